@@ -1,0 +1,97 @@
+#include "platform/encoding.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace velumo {
+namespace {
+
+// One converter per thread and direction: iconv_t is not thread safe and
+// opening one per call is slow on the hot paths (every record on the wire).
+class Converter {
+public:
+    Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {
+        if (cd_ == reinterpret_cast<iconv_t>(-1))
+            throw std::runtime_error(std::string("iconv_open failed: ") + from + " -> " + to);
+    }
+    ~Converter() { iconv_close(cd_); }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    std::string convert(std::string_view in) {
+        std::string out;
+        out.resize(in.size() * 2 + 8);
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        char* src = const_cast<char*>(in.data());
+        size_t srcLeft = in.size();
+        size_t done = 0;
+        while (srcLeft > 0) {
+            char* dst = out.data() + done;
+            size_t dstLeft = out.size() - done;
+            size_t r = iconv(cd_, &src, &srcLeft, &dst, &dstLeft);
+            done = out.size() - dstLeft;
+            if (r != static_cast<size_t>(-1))
+                break;
+            if (errno == E2BIG) {
+                out.resize(out.size() * 2);
+            } else {
+                // EILSEQ or EINVAL (truncated sequence): skip one byte.
+                if (out.size() - done < 1)
+                    out.resize(out.size() * 2);
+                out[done++] = '?';
+                ++src;
+                --srcLeft;
+            }
+        }
+        out.resize(done);
+        return out;
+    }
+
+private:
+    iconv_t cd_;
+};
+
+}  // namespace
+
+std::string toGb18030(std::string_view utf8) {
+    thread_local Converter c("GB18030", "UTF-8");
+    return c.convert(utf8);
+}
+
+std::string fromGb18030(std::string_view gb) {
+    thread_local Converter c("UTF-8", "GB18030");
+    return c.convert(gb);
+}
+
+void copyFixedGb(char* field, std::size_t size, std::string_view gb) {
+    if (size == 0)
+        return;
+    std::memset(field, 0, size);
+    std::size_t limit = size - 1;
+    std::size_t n = 0;
+    // Walk whole characters: 1 byte below 0x80, 4 bytes when the second byte
+    // is a digit (GB18030 four-byte form), else 2 bytes.
+    while (n < gb.size()) {
+        unsigned char b = static_cast<unsigned char>(gb[n]);
+        std::size_t len = 1;
+        if (b >= 0x81 && b <= 0xFE && n + 1 < gb.size()) {
+            unsigned char b2 = static_cast<unsigned char>(gb[n + 1]);
+            len = (b2 >= 0x30 && b2 <= 0x39) ? 4 : 2;
+        }
+        if (gb[n] == '\0' || n + len > limit)
+            break;
+        n += len;
+    }
+    std::memcpy(field, gb.data(), n);
+}
+
+std::string readFixed(const char* field, std::size_t size) {
+    const void* nul = std::memchr(field, 0, size);
+    std::size_t n = nul ? static_cast<const char*>(nul) - field : size;
+    return std::string(field, n);
+}
+
+}  // namespace velumo

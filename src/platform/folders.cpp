@@ -1,0 +1,115 @@
+#include "platform/folders.h"
+
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
+
+namespace velumo {
+namespace {
+
+std::string envOrEmpty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+std::string stripTrailingSlash(std::string p) {
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    return p;
+}
+
+// user-dirs.dirs lines look like: XDG_DESKTOP_DIR="$HOME/Desktop"
+std::string desktopFromUserDirs(const std::string& home) {
+    std::ifstream in(configHome() + "/user-dirs.dirs");
+    std::string line;
+    const std::string_view key = "XDG_DESKTOP_DIR=";
+    while (std::getline(in, line)) {
+        std::size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line.compare(start, key.size(), key) != 0)
+            continue;
+        std::string value = line.substr(start + key.size());
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        if (value.rfind("$HOME", 0) == 0)
+            value = home + value.substr(5);
+        if (value.empty() || value.front() != '/')
+            return {};
+        return stripTrailingSlash(value);
+    }
+    return {};
+}
+
+bool ownedPrivateFolder(const std::string& path) {
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0) {
+        if (mkdir(path.c_str(), 0700) != 0)
+            return false;
+        if (lstat(path.c_str(), &st) != 0)
+            return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != getuid())
+        return false;
+    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0)
+        return false;
+    return true;
+}
+
+}  // namespace
+
+std::string modulePath() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string homeFolder() {
+    std::string home = envOrEmpty("HOME");
+    if (!home.empty())
+        return stripTrailingSlash(home);
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
+        return stripTrailingSlash(pw->pw_dir);
+    return "/";
+}
+
+std::string configHome() {
+    std::string v = envOrEmpty("XDG_CONFIG_HOME");
+    if (!v.empty() && v.front() == '/')
+        return stripTrailingSlash(v);
+    return homeFolder() + "/.config";
+}
+
+std::string desktopFolder() {
+    const std::string home = homeFolder();
+    std::string d = desktopFromUserDirs(home);
+    return d.empty() ? home + "/Desktop" : d;
+}
+
+std::string runtimeFolder() {
+    std::string base = envOrEmpty("XDG_RUNTIME_DIR");
+    std::string folder = (!base.empty() && base.front() == '/')
+                             ? stripTrailingSlash(base) + "/velumo"
+                             : "/tmp/velumo-" + std::to_string(getuid());
+    return ownedPrivateFolder(folder) ? folder : std::string();
+}
+
+std::string hostName() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0)
+        return {};
+    return buf;
+}
+
+std::string userName() {
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_name)
+        return pw->pw_name;
+    return envOrEmpty("USER");
+}
+
+}  // namespace velumo
