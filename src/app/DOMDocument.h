@@ -1,0 +1,77 @@
+#pragma once
+// A small, lenient XML reader for the files Windows peers write (HostList.xml).
+// It knows elements, quoted attributes, text values, CDATA sections and the
+// declaration; comments and other <!...> declarations are skipped; there is
+// no mixed content: only the text directly before an element's closing tag
+// becomes its value. It works on bytes and never converts encodings.
+//
+// Failures return -1; the reason goes to standard output as one line, and
+// the tree built up to the failure stays in place.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/DOMElement.h"
+
+namespace velumo {
+
+class DOMDocument {
+public:
+    DOMDocument() = default;
+    virtual ~DOMDocument() = default;
+    DOMDocument(const DOMDocument&) = delete;
+    DOMDocument& operator=(const DOMDocument&) = delete;
+
+    // Reads the declaration and the document from a NUL-terminated text.
+    // 0 on success, -1 on failure (and for a null text, silently). Virtual so
+    // that a derived reader can drop its references into the old tree.
+    virtual int parse(const char* text);
+
+    DOMElement& root() { return root_; }
+    const DOMElement& root() const { return root_; }
+    // From the declaration; they keep their former values when the text has
+    // no "version" keyword.
+    const std::string& version() const { return version_; }
+    const std::string& encoding() const { return encoding_; }
+
+private:
+    void readDeclaration();
+    int parseDocument();
+    int parseContent(DOMElement& element);
+    bool nextToken(std::string_view& textBefore, std::string_view& token);
+
+    std::size_t position_ = 0;
+    std::string text_;
+    std::string version_ = "1.0";
+    std::string encoding_ = "GB2312";  // recorded only
+    DOMElement root_;
+};
+
+// A document with slash-separated path lookups, as the host list uses it.
+class DOMPathReader : public DOMDocument {
+public:
+    // Reads the whole file and parses it; the current element becomes the
+    // root. -1 when the file cannot be opened or is empty (silently), else
+    // the parse result. The text ends at the first NUL byte of the file.
+    int loadFile(const std::filesystem::path& path);
+    // Also forgets the current and last found elements: the new tree
+    // replaces the elements they point to.
+    int parse(const char* text) override;
+
+    // "/a/b" (or "\a/b") starts at the root, "a/b" at the current element.
+    // Each segment takes the first element of that name in a pre-order walk
+    // of the previous segment's element, that element included. None when a
+    // segment is not found or the path has no segment.
+    const DOMElement* findByPath(std::string_view path);
+
+    const DOMElement* current() const { return current_; }
+    // Start of relative lookups; none means the root.
+    void setCurrent(const DOMElement* element) { current_ = element; }
+    const DOMElement* lastFound() const { return lastFound_; }
+
+private:
+    const DOMElement* current_ = nullptr;
+    const DOMElement* lastFound_ = nullptr;
+};
+
+}  // namespace velumo
