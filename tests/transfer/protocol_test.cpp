@@ -42,7 +42,7 @@ Bytes bytesOf(const Image<N>& image) {
     for (std::size_t i = 0; i < actual.size(); ++i)
         if (actual[i] != expected[i])
             return ::testing::AssertionFailure()
-                   << "offset " << i << ": 0x" << std::hex << int(actual[i]) << ", expected 0x" << int(expected[i]);
+                   << "offset " << i << ": " << int(actual[i]) << ", expected " << int(expected[i]);
     return ::testing::AssertionSuccess();
 }
 
