@@ -1,0 +1,110 @@
+#pragma once
+// Command codes, fixed values and time-outs of the file transfer protocol.
+// Every connection is opened by the sending side and carries one
+// conversation: 4-byte command codes, each answered by the receiver, and the
+// fixed-size records of transfer/records.h between them.
+#include <cstdint>
+#include <string_view>
+
+namespace velumo {
+
+namespace command {
+inline constexpr std::int32_t kBlock = 1;            // block transfer follows (data connection)
+inline constexpr std::int32_t kHandshake = 2;        // handshake follows
+inline constexpr std::int32_t kControlFileInfo = 3;  // file-info packet follows (control connection)
+inline constexpr std::int32_t kDataFileInfo = 4;     // file-info packet follows (data connection)
+inline constexpr std::int32_t kEnd = 5;              // end of conversation, not answered
+inline constexpr std::int32_t kWait = 6;             // wait until the data connection delivered the file
+inline constexpr std::int32_t kHaveAll = 7;          // receiver already holds the whole file
+inline constexpr std::int32_t kFolder = 9;           // folder record follows
+inline constexpr std::int32_t kNoRequest = 10;       // echoed, then the receiver closes
+inline constexpr std::int32_t kFileDone = 12;        // end of a successful file, not read
+inline constexpr std::int32_t kProbe = 11212;        // service probe
+inline constexpr std::int32_t kProbeAnswer = 11211;
+inline constexpr std::int32_t kText = 11222;         // text message follows
+inline constexpr std::int32_t kTextAnswer = 11223;
+inline constexpr std::int32_t kUnknownAnswer = 0;    // answer to any code not listed
+
+// Codes the receiver writes back unchanged.
+constexpr bool isEchoed(std::int32_t code) {
+    return (code >= kBlock && code <= kDataFileInfo) || code == kWait || code == kHaveAll ||
+           code == kFolder || code == kNoRequest;
+}
+// Codes whose echo the sender compares; for the other echoed codes the echo
+// is only read.
+constexpr bool echoIsChecked(std::int32_t code) {
+    return (code >= kBlock && code <= kDataFileInfo) || code == kFolder;
+}
+}  // namespace command
+
+inline constexpr std::int32_t kProtocolVersion = 170;
+// Peers up to this version do not understand negative folder status values.
+inline constexpr std::int32_t kLastVersionWithoutFolderFailures = 163;
+
+// Handshake connection kinds.
+inline constexpr std::int32_t kControlConnection = 1;
+inline constexpr std::int32_t kDataConnection = 2;
+
+// Handshake transfer modes (and the sending client's mode; 1 is a folder).
+namespace mode {
+inline constexpr std::int32_t kFolder = 1;
+inline constexpr std::int32_t kFileInFolder = 2;
+inline constexpr std::int32_t kSingleFile = 3;
+inline constexpr std::int32_t kDataOfSingleFile = 4;
+inline constexpr std::int32_t kDataOfFileInFolder = 5;
+}  // namespace mode
+
+// Handshake reply.
+inline constexpr std::int32_t kHandshakeAccepted = 9;
+inline constexpr std::int32_t kHandshakeRefused = 10;
+inline constexpr std::int32_t kHandshakeReplyKind = 3;
+
+inline constexpr std::int32_t kResumeReplyKind = 2;
+
+// Block reply: {status, detail}.
+inline constexpr std::int32_t kBlockReady = 1;
+inline constexpr std::int32_t kBlockReadyDetail = 2;
+inline constexpr std::int32_t kBlockCannotStore = 2;
+inline constexpr std::int32_t kBlockCannotStoreDetail = 3;
+
+// Folder status, written by the sender after the folder's files; a positive
+// value is the number of files sent.
+namespace folder_status {
+inline constexpr std::int32_t kFileFailed = -1;
+inline constexpr std::int32_t kCancelled = -2;
+inline constexpr std::int32_t kEmpty = -3;
+// What the receiver holds while nothing has arrived yet.
+inline constexpr std::int32_t kNothingYet = -10;
+}  // namespace folder_status
+
+// File bytes travel in pieces of this size, one write each (the last shorter).
+inline constexpr std::int32_t kChunkSize = 40960;
+
+// Text messages: accepted lengths and the text used in place of any other.
+inline constexpr std::int32_t kMaxTextLength = 104857599;
+constexpr bool textLengthAccepted(std::int32_t n) { return n >= 1 && n <= kMaxTextLength; }
+inline constexpr std::string_view kTextOutOfRange =
+    "<font color=red><i>系统提示:超出可接收长度范围</i></font>";
+
+// First-byte time-outs in seconds (-1 no limit, 0 poll once) of each write or
+// read. The handshake, its reply, the writing of the resume reply and its
+// range record, the reading of those range records and the reading of the
+// block reply use the configured control time-out (`longesttime`) instead.
+namespace timeout {
+inline constexpr int kNoLimit = -1;
+inline constexpr int kPoll = 0;
+inline constexpr int kCommand = kNoLimit;     // sender: codes 1, 2, 3, 4, 6, 7, 9 and their echo
+inline constexpr int kCommandAnswer = 60;     // receiver: reading a code and writing its answer
+inline constexpr int kFinish = kPoll;         // sender: code 12 and the folder status, and the echo read
+inline constexpr int kFileInfo = 60;
+inline constexpr int kResumeReplyRead = 60;   // the 12 bytes; range records use longesttime
+inline constexpr int kTaskIdReply = 60;       // after codes 4 and 9
+inline constexpr int kFolderRecord = 60;
+inline constexpr int kBlockHeader = 60;
+inline constexpr int kBlockReplyWrite = 10;   // read with longesttime
+inline constexpr int kDataChunk = 60;
+inline constexpr int kProbe = 60;
+inline constexpr int kTextMessage = 60;       // reading length and text, writing the answer
+}  // namespace timeout
+
+}  // namespace velumo
