@@ -1,0 +1,261 @@
+#include "app/CFtsOption.h"
+
+#include "app/edition_file.h"
+#include "app/ini_file.h"
+#include "platform/folders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+namespace velumo {
+namespace {
+
+constexpr const char* kSettingsFileName = "config.ini";
+constexpr std::size_t kIntegerChars = 9;            // digits read of a number
+constexpr std::size_t kSaveDirBytes = PATH_MAX - 1;  // bytes read of the save folder
+constexpr int kProbeNameLimit = 100000;
+
+bool pathExists(const std::string& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool isFolder(const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates one level; true when it is a folder afterwards.
+bool ensureFolder(const std::string& p) {
+    return isFolder(p) || ::mkdir(p.c_str(), 0777) == 0 || isFolder(p);
+}
+
+std::string withSlash(std::string p) {
+    if (!p.empty() && p.back() != '/')
+        p += '/';
+    return p;
+}
+
+bool opensAsFile(const std::string& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st{};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular;
+}
+
+// The first name `stem` + N (N = 1, 2, ...) of which nothing exists yet.
+std::string freeProbeName(const std::string& stem) {
+    for (int n = 1; n <= kProbeNameLimit; ++n) {
+        std::string name = stem + std::to_string(n);
+        if (!pathExists(name))
+            return name;
+    }
+    return {};
+}
+
+int32_t intFrom(const IniFile& ini, std::string_view section, std::string_view key, int32_t current) {
+    const std::optional<std::string> v = ini.get(section, key);
+    return v ? parseLeadingInt(std::string_view(*v).substr(0, kIntegerChars)) : current;
+}
+
+}  // namespace
+
+bool isWritableFolder(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    std::string folder;
+    if (S_ISDIR(st.st_mode)) {
+        folder = withSlash(path);
+    } else if (S_ISREG(st.st_mode)) {
+        const std::size_t slash = path.rfind('/');
+        folder = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+    } else {
+        return false;  // a device
+    }
+
+    const std::string probeFolder = freeProbeName(folder + "vlmd");
+    const std::string probeFile = freeProbeName(folder + "vlmf");
+    if (probeFolder.empty() || probeFile.empty())
+        return false;
+    if (::mkdir(probeFolder.c_str(), 0700) != 0)
+        return false;
+    if (::rmdir(probeFolder.c_str()) != 0)
+        return false;
+    const int fd = ::open(probeFile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    if (::close(fd) != 0) {
+        ::unlink(probeFile.c_str());
+        return false;
+    }
+    return ::unlink(probeFile.c_str()) == 0;
+}
+
+bool createFolderWithParents(const std::string& path) {
+    std::string p;
+    for (char c : path)
+        if (!(c == '/' && !p.empty() && p.back() == '/'))
+            p += c;
+    p = withSlash(p);
+    for (std::size_t i = 1; i < p.size(); ++i)
+        if (p[i] == '/') {
+            const std::string level = p.substr(0, i);
+            if (!pathExists(level))
+                ::mkdir(level.c_str(), 0777);  // checked as a whole below
+        }
+    return isFolder(p);
+}
+
+CFtsOption::CFtsOption(std::string exePath) : modulePath_(std::move(exePath)) {
+    const std::size_t slash = modulePath_.rfind('/');
+    exeFolder_ = slash == std::string::npos ? std::string() : modulePath_.substr(0, slash + 1);
+    const std::string fileName = modulePath_.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::size_t dot = fileName.rfind('.');
+    // A leading dot marks a hidden file, not an extension.
+    moduleBaseName_ = (dot == std::string::npos || dot == 0) ? fileName : fileName.substr(0, dot);
+
+    const EditionFile ed = readEditionFile(exeFolder_ + kSettingsFileName);
+    if (ed.state == EditionFile::State::Unreadable) {
+        startResult_ = StartResult::EditionFileError;
+        return;
+    }
+    edition_ = ed.edition;
+    if (edition_ == 0) {
+        startResult_ = StartResult::EditionZero;
+        return;
+    }
+
+    chooseDataFolder();
+    settingsPath_ = dataFolder_ + kSettingsFileName;
+    saveDir_ = withSlash(desktopFolder());
+    dirTimeType = 0;
+
+    if (pathExists(settingsPath_)) {
+        firstRun_ = false;
+        load();
+    } else {
+        firstRun_ = true;
+        save();
+    }
+}
+
+CFtsOption::~CFtsOption() = default;
+
+void CFtsOption::chooseDataFolder() {
+    const std::string candidate = exeFolder_ + "data/";
+    if (opensAsFile(candidate + kSettingsFileName) && isWritableFolder(candidate)) {
+        dataFolder_ = candidate;
+    } else {
+        const std::string perUser = withSlash(configHome()) + moduleBaseName_;
+        ::mkdir(perUser.c_str(), 0777);  // a failure shows below
+        dataFolder_ = perUser + "/data/";
+    }
+    if (!isFolder(dataFolder_) && !createFolderWithParents(dataFolder_))
+        std::fprintf(stderr, "Error: %s\n", kNoDataFolderText);
+}
+
+std::string CFtsOption::saveDir() const {
+    std::lock_guard lock(mutex_);
+    return saveDir_;
+}
+
+void CFtsOption::setSaveDir(std::string dir) {
+    dir = withSlash(std::move(dir));
+    std::lock_guard lock(mutex_);
+    saveDir_ = std::move(dir);
+}
+
+std::string CFtsOption::settingsPath() const {
+    std::lock_guard lock(mutex_);
+    return settingsPath_;
+}
+
+void CFtsOption::applyStartupOverrides() {
+    port = kProductPort;
+    autoRecv = kProductAutoRecv;
+    pipeName_ = kProductPipeName;
+    displayName_ = kProductDisplayName;
+}
+
+bool CFtsOption::load() {
+    try {
+        const IniFile ini = IniFile::load(settingsPath()).value_or(IniFile{});
+        isAnswer = intFrom(ini, "dll", "isAnswer", isAnswer);
+        autoRecv = intFrom(ini, "server", "autorecv", autoRecv);
+        longestTime = intFrom(ini, "server", "longesttime", longestTime);
+        port = intFrom(ini, "server", "serverport", port);
+        std::string dir = withSlash(ini.getString("server", "savedir", "", kSaveDirBytes));
+        if (!dir.empty() && !isFolder(dir))
+            ::mkdir(dir.c_str(), 0777);  // the receiving side creates it again when needed
+        setSaveDir(std::move(dir));
+        port = intFrom(ini, "client", "clientport", port);
+        hotKey = intFrom(ini, "client", "HotKey", hotKey);
+        noTray = intFrom(ini, "client", "NoTray", noTray);
+        dirTimeType = intFrom(ini, "current", "DirTimeType", dirTimeType);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CFtsOption::save(const std::string& path) {
+    if (!ensureFolder(dataFolder_))
+        return false;
+    const std::string dir = saveDir();
+    if (!dir.empty() && !ensureFolder(dir))
+        return false;
+    if (!path.empty()) {
+        std::lock_guard lock(mutex_);
+        settingsPath_ = path;
+    }
+    const std::string target = settingsPath();
+    // An existing file that cannot be read is left alone rather than replaced
+    // by one that lacks its other sections.
+    std::optional<IniFile> ini = IniFile::load(target);
+    if (!ini)
+        return false;
+    const auto num = [](int32_t v) { return std::to_string(v); };
+    const bool set = ini->set("client", "clientport", num(port)) &&
+                     ini->set("client", "HotKey", num(hotKey)) &&
+                     ini->set("client", "NoTray", num(noTray)) &&
+                     ini->set("server", "autorecv", num(autoRecv)) &&
+                     ini->set("server", "longesttime", num(longestTime)) &&
+                     ini->set("server", "serverport", num(port)) &&
+                     ini->set("server", "savedir", dir) &&
+                     ini->set("dll", "isAnswer", num(isAnswer)) &&
+                     ini->set("current", "DirTimeType", num(dirTimeType));
+    return set && ini->save(target);
+}
+
+int32_t CFtsOption::readInt(std::string_view section, std::string_view key, int32_t defaultValue) const {
+    const IniFile ini = IniFile::load(settingsPath()).value_or(IniFile{});
+    return intFrom(ini, section.empty() ? std::string_view("dll") : section, key, defaultValue);
+}
+
+CFtsOption& ftsOption() {
+    static CFtsOption& instance = []() -> CFtsOption& {
+        static CFtsOption option(modulePath());
+        switch (option.startResult()) {
+        case CFtsOption::StartResult::EditionZero:
+            std::exit(0);
+        case CFtsOption::StartResult::EditionFileError:
+            std::fprintf(stderr, "%s\n", kEditionErrorText);
+            std::exit(1);
+        case CFtsOption::StartResult::Ready:
+            break;
+        }
+        return option;
+    }();
+    return instance;
+}
+
+}  // namespace velumo

@@ -1,0 +1,141 @@
+#include "support/child_runs.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+extern char** environ;
+
+namespace velumo::test {
+namespace {
+
+constexpr int kSetupFailed = 77;
+
+void writeAll(int fd, const std::string& s) {
+    std::size_t done = 0;
+    while (done < s.size()) {
+        const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Reads `fd` until end of file or until the time is up; then reaps `pid`.
+ChildRun collect(pid_t pid, int fd, int timeoutMs) {
+    ChildRun run;
+    char buf[4096];
+    bool timedOut = false;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, timeoutMs);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            timedOut = true;
+            break;
+        }
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        run.output.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (timedOut)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!timedOut && WIFEXITED(status))
+        run.exitCode = WEXITSTATUS(status);
+    return run;
+}
+
+}  // namespace
+
+ChildRun runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                    int timeoutMs) {
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e)
+        envText.emplace_back(*e);
+    envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> args, env;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : envText)
+        env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return {};
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return {};
+    }
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
+        ::execve(args[0], args.data(), env.data());
+        _exit(127);
+    }
+    ::close(fds[1]);
+    return collect(pid, fds[0], timeoutMs);
+}
+
+ReadOnlyRun runWithReadOnlyFolder(const std::string& folder,
+                                  const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return {false, "pipe failed", {}};
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return {false, "fork failed", {}};
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        const char* step = nullptr;
+        if (::unshare(CLONE_NEWNS) != 0)
+            step = "unshare(CLONE_NEWNS)";
+        else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            step = "making / private";
+        else if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            step = "bind mount";
+        else if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            step = "read-only remount";
+        if (step) {
+            writeAll(fds[1], std::string(step) + ": " + std::strerror(errno));
+            _exit(kSetupFailed);
+        }
+        writeAll(fds[1], body());
+        _exit(0);
+    }
+    ::close(fds[1]);
+    const ChildRun run = collect(pid, fds[0], 20000);
+    if (run.exitCode == kSetupFailed)
+        return {false, run.output, {}};
+    if (run.exitCode != 0)  // a failure of the body, not of the set-up
+        return {true, {}, "<child ended abnormally: " + run.output + ">"};
+    return {true, {}, run.output};
+}
+
+}  // namespace velumo::test

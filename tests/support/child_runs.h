@@ -1,0 +1,33 @@
+#pragma once
+// Running code and programs in child processes: for behaviour that ends the
+// process, and for views of the file system that only a private mount
+// namespace can give (root ignores permission bits, a read-only mount does not).
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velumo::test {
+
+struct ChildRun {
+    int exitCode = -1;   // -1 when the child did not exit normally (signal, time-out)
+    std::string output;  // what the child wrote to stdout and stderr
+};
+
+// Runs `argv` (argv[0] is the program's path) with the environment of this
+// process plus `extraEnv` ("NAME=value" items). Killed after `timeoutMs`.
+ChildRun runProgram(const std::vector<std::string>& argv,
+                    const std::vector<std::string>& extraEnv = {}, int timeoutMs = 20000);
+
+struct ReadOnlyRun {
+    bool available = false;  // false: no private mount namespace could be set up
+    std::string why;         // the reason when not available
+    std::string result;      // what `body` returned (a marked text if it crashed)
+};
+
+// Forks; the child makes `folder` a read-only bind mount in a mount namespace
+// of its own, runs `body` and hands its result back. The rest of the system
+// never sees the read-only mount.
+ReadOnlyRun runWithReadOnlyFolder(const std::string& folder,
+                                  const std::function<std::string()>& body);
+
+}  // namespace velumo::test
