@@ -82,6 +82,13 @@ public:
     // The thread id of every record in key order (0 = free).
     std::vector<uint32_t> PoolThreadIds() const;
 
+protected:
+    // Starts the thread that serves `record`; throws std::system_error when
+    // no thread can be had.
+    virtual std::thread StartConnectionThread(Record* record) {
+        return std::thread(&YServerListen::Serve, this, record);
+    }
+
 private:
     struct Slot {
         std::unique_ptr<Record> record;
@@ -190,7 +197,7 @@ bool YServerListen<Sock>::Run() {
         // once cannot have its "free" overwritten.
         record->threadId = listen_detail::nextThreadId();
         try {
-            m_pool[static_cast<size_t>(record->key)].thread = std::thread(&YServerListen::Serve, this, record);
+            m_pool[static_cast<size_t>(record->key)].thread = StartConnectionThread(record);
         } catch (const std::system_error&) {
             record->socket.Close();
             record->threadId = 0;

@@ -314,9 +314,10 @@ int YSocket::Read(void* buffer, int n, int t) {
             Fail(readLabel("Read.no.1:", got, e), e);
             return got;
         }
-        // The peer closed: an orderly close gives the short count.
-        const int e = pendingError(handle_);
-        Fail(readLabel("Read.no.2:", got, e), e);
+        // The peer closed. recv reports end of data without an error even
+        // when a reset follows the peer's FIN, so this is the short count.
+        lastError_ = 0;
+        failureText_.clear();
         return got;
     }
     return n;

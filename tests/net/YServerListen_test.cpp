@@ -312,6 +312,35 @@ TEST(YServerListen, StopWakesServicesWaitingOnTheStopEvent) {
     EXPECT_EQ(client->Read(&c, 1, 1), 0);  // closed by the listener's side
 }
 
+// A listener whose connection threads cannot be started.
+class NoThreadsListener : public Listener {
+protected:
+    std::thread StartConnectionThread(Record*) override {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+};
+
+TEST(YServerListen, NoConnectionThreadShowsTheMessageAndEndsTheLoop) {
+    NoThreadsListener listener;
+    std::vector<std::pair<std::string, std::string>> shown;  // read after Run
+    listener.SetMessageBox([&](const std::string& text, const std::string& title) { shown.emplace_back(text, title); });
+    ASSERT_TRUE(listener.Listen());
+    YSocket client;
+    client.Create();
+    client.Connect("127.0.0.1", listener.BoundPort());
+    ASSERT_EQ(client.Write("hi", 2, 1), 2);
+
+    EXPECT_TRUE(listener.Run());  // ends by itself after the failure
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].first, "线程创建失败,可能内存资源不足");
+    EXPECT_EQ(shown[0].second, "错误提示");
+    for (uint32_t id : listener.PoolThreadIds()) {
+        EXPECT_EQ(id, 0u);
+    }
+    char c;
+    EXPECT_EQ(client.Read(&c, 1, 1), 0);  // the accepted connection was closed
+}
+
 TEST(YServerListen, RunReportsAPortInUse) {
     YSocket holder;
     holder.Create();
