@@ -1,0 +1,425 @@
+#include "net/YSocket.h"
+
+#include "platform/debug_output.h"
+#include "platform/socket_errors.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+
+namespace velumo {
+namespace {
+
+constexpr uint32_t kPeerTextFilled = 1;
+
+// A blocking call that ran into SO_RCVTIMEO/SO_SNDTIMEO reports EAGAIN; to the
+// callers that is a timed-out connection.
+int ioError(int e) {
+    return (e == EAGAIN || e == EWOULDBLOCK) ? sockerr::kTimedOut : e;
+}
+
+int pendingError(int handle) {
+    int e = 0;
+    socklen_t len = sizeof e;
+    if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &e, &len) != 0) {
+        return errno;
+    }
+    return e;
+}
+
+timeval toTimeval(int ms) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return tv;
+}
+
+bool setTimeouts(int handle, const timeval& tv) {
+    return ::setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 &&
+           ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+std::string readLabel(const char* prefix, int received, int code) {
+    return std::string(prefix) + "recv_size=" + std::to_string(received) + ", err=" + std::to_string(code) + " %s";
+}
+
+}  // namespace
+
+YSocket::YSocket(int handle) : handle_(handle) {}
+
+YSocket::~YSocket() {
+    Close();
+}
+
+bool YSocket::Fail(const std::string& label, int code) {
+    return Fail(label, code, sockerr::text(code));
+}
+
+bool YSocket::Fail(const std::string& label, int code, const std::string& description) {
+    lastError_ = code;
+    failureText_.clear();
+    if (code == 0) {
+        return false;
+    }
+    std::string text = label;
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "%s") == 0) {
+        text.resize(text.size() - 2);
+    }
+    text += description;
+    failureText_ = text;
+    throw YSocketError(text, code);
+}
+
+YSocket::WaitResult YSocket::WaitFor(short events, int t) {
+    if (handle_ < 0) {
+        errno = EBADF;
+        return kWaitError;
+    }
+    using Clock = std::chrono::steady_clock;
+    const bool unlimited = t < 0;
+    const auto limit = std::chrono::milliseconds(int64_t{unlimited ? 0 : t} * 1000);
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        int waitMs = -1;
+        if (!unlimited) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+        }
+        pollfd pfd{handle_, events, 0};
+        const int r = ::poll(&pfd, 1, waitMs);
+        if (r > 0) {
+            if (pfd.revents & POLLNVAL) {
+                errno = EBADF;
+                return kWaitError;
+            }
+            return kReady;  // an error or hang-up counts as ready: the next call reports it
+        }
+        if (r == 0) {
+            return kTimeout;
+        }
+        if (errno != EINTR) {
+            return kWaitError;
+        }
+    }
+}
+
+bool YSocket::Resolve(const std::string& host, uint16_t port, const char* label, sockaddr_in& out) {
+    out = sockaddr_in{};
+    out.sin_family = AF_INET;
+    out.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) {
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &result);
+    if (rc != 0) {
+        if (rc == EAI_SYSTEM) {
+            return Fail(label, errno);
+        }
+        return Fail(label, rc, ::gai_strerror(rc));
+    }
+    out.sin_addr = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr;
+    ::freeaddrinfo(result);
+    return true;
+}
+
+bool YSocket::SetBlocking(bool blocking) {
+    const int fl = ::fcntl(handle_, F_GETFL);
+    if (fl < 0) {
+        return false;
+    }
+    const int want = blocking ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK);
+    return want == fl || ::fcntl(handle_, F_SETFL, want) == 0;
+}
+
+void YSocket::FillPeerText() {
+    if (!::inet_ntop(AF_INET, &peer_.sin_addr, peerText_, sizeof peerText_)) {
+        peerText_[0] = '\0';
+    }
+    flags_ |= kPeerTextFilled;
+}
+
+bool YSocket::Create() {
+    Close();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        return Fail("Create.no.1:%s", errno);
+    }
+    handle_ = fd;
+    state_ = kCreated;
+    return true;
+}
+
+bool YSocket::Connect(const std::string& host, uint16_t port) {
+    sockaddr_in addr;
+    if (!Resolve(host, port, "Connect.no.2:%s", addr)) {
+        return false;
+    }
+    if (::connect(handle_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        return Fail("Connect.no.1 2:%s", errno);
+    }
+    flags_ = 0;
+    peer_ = addr;
+    state_ += kConnected;
+    return true;
+}
+
+bool YSocket::ConnectTimed(const std::string& host, uint16_t port, int t) {
+    if (t <= 0) {
+        return Connect(host, port);
+    }
+    sockaddr_in addr;
+    if (!Resolve(host, port, "Connect.no.4:%s", addr)) {
+        return false;
+    }
+    const timeval tv{t, 0};
+    if (!setTimeouts(handle_, tv)) {
+        return Fail("Connect.no.1.setsockopt error:%s", errno);
+    }
+    if (!SetBlocking(false)) {
+        return Fail("Connect.no.1.setmode1 error:%s", errno);
+    }
+    // On failure the socket goes back to blocking mode so that it stays usable
+    // and closable as before.
+    auto failBlocking = [this](const char* label, int code) {
+        SetBlocking(true);
+        return Fail(label, code);
+    };
+    if (::connect(handle_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS) {
+            return failBlocking("Connect.no.1 2:%s", errno);
+        }
+        switch (WaitFor(POLLOUT, t)) {
+        case kWaitError:
+            return failBlocking("Connect.no.1.setmode2 error:%s", errno);
+        case kTimeout:
+            return failBlocking("Connect.no.1.time out:%s", sockerr::kTimedOut);
+        case kReady:
+            break;
+        }
+        if (const int e = pendingError(handle_); e != 0) {
+            return failBlocking("Connect.no.4.setmode4 out:%s", e);
+        }
+    }
+    const int on = 1;
+    if (!SetBlocking(true) || ::setsockopt(handle_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+        return Fail("Connect.no.3.setmode3 out:%s", errno);
+    }
+    flags_ = 0;
+    peer_ = addr;
+    state_ += kConnected;
+    return true;
+}
+
+bool YSocket::Bind(uint16_t port) {
+    const int on = 1;
+    if (::setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        return Fail("Bind.no.1:%s", errno);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    if (::bind(handle_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        return Fail("Bind.no.1:%s", errno);
+    }
+    return true;
+}
+
+bool YSocket::Listen(int backlog) {
+    if (::listen(handle_, backlog) != 0) {
+        return Fail("Listen.no.1:%s", errno);
+    }
+    return true;
+}
+
+uint16_t YSocket::LocalPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return 0;
+    }
+    return ntohs(addr.sin_port);
+}
+
+bool YSocket::Accept(YSocket& target) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int fd;
+    do {
+        fd = ::accept4(handle_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return Fail("Accept.no.1:%s", errno);
+    }
+    target.Close();
+    target.handle_ = fd;
+    target.peer_ = addr;
+    target.state_ = kAccepted;
+    target.flags_ = 0;
+    return true;
+}
+
+YSocket& YSocket::Attach(YSocket& source) {
+    if (&source == this) {
+        return *this;
+    }
+    Close();
+    handle_ = source.handle_;
+    peer_ = source.peer_;
+    state_ = source.state_;
+    source.state_ = kNone;
+    flags_ = 0;
+    FillPeerText();
+    return *this;
+}
+
+int YSocket::Read(void* buffer, int n, int t) {
+    if (n <= 0) {
+        return 0;
+    }
+    switch (WaitFor(POLLIN, t)) {
+    case kWaitError:
+        Fail("JugeTime.no.1", errno);
+        return 0;
+    case kTimeout:
+        return 0;
+    case kReady:
+        break;
+    }
+    char* p = static_cast<char*>(buffer);
+    int got = 0;
+    while (got < n) {
+        const ssize_t r = ::recv(handle_, p + got, static_cast<size_t>(n - got), 0);
+        if (r > 0) {
+            got += static_cast<int>(r);
+            continue;
+        }
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int e = ioError(errno);
+            Fail(readLabel("Read.no.1:", got, e), e);
+            return got;
+        }
+        // The peer closed. recv reports end of data without an error even
+        // when a reset follows the peer's FIN, so this is the short count.
+        lastError_ = 0;
+        failureText_.clear();
+        return got;
+    }
+    return n;
+}
+
+int YSocket::ReadAvailable(void* buffer, int max, int t) {
+    switch (WaitFor(POLLIN, t)) {
+    case kWaitError:
+        Fail("JugeTime.no.1", errno);
+        return 0;
+    case kTimeout:
+        return 0;
+    case kReady:
+        break;
+    }
+    char* p = static_cast<char*>(buffer);
+    int total = 0;
+    while (total < max) {
+        const ssize_t r = ::recv(handle_, p + total, static_cast<size_t>(max - total), 0);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            Fail("ReceiveTest", ioError(errno));
+            break;
+        }
+        if (r == 0) {
+            break;
+        }
+        total += static_cast<int>(r);
+        if (total < max) {
+            const WaitResult w = WaitFor(POLLIN, 0);
+            if (w == kWaitError) {
+                Fail("JugeTime.no.1", errno);
+            }
+            if (w != kReady) {
+                break;
+            }
+        }
+    }
+    return total;
+}
+
+int YSocket::Write(const void* buffer, int n, int t) {
+    switch (WaitFor(POLLOUT, t)) {
+    case kWaitError:
+        Fail("JugeTime.no.1", errno);
+        return 0;
+    case kTimeout:
+        return 0;
+    case kReady:
+        break;
+    }
+    const char* p = static_cast<const char*>(buffer);
+    int sent = 0;
+    while (sent < n) {
+        const ssize_t r = ::send(handle_, p + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+        if (r > 0) {
+            sent += static_cast<int>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        Fail("Write.no.1: ", r < 0 ? ioError(errno) : EPIPE);
+        return sent;
+    }
+    return n;
+}
+
+bool YSocket::Close() {
+    bool closed = true;
+    if (state_ != kNone) {
+        if (state_ > kCreated) {
+            ::shutdown(handle_, SHUT_RDWR);
+        }
+        // Linux releases the descriptor even when close reports an error, so
+        // the object must forget it either way (no second close of a number
+        // that may already be reused).
+        if (::close(handle_) != 0) {
+            debugOutput("closesocket err");
+            closed = false;
+        }
+    }
+    state_ = kNone;
+    handle_ = -1;
+    failureText_.clear();
+    return closed;
+}
+
+const char* YSocket::PeerIpText() {
+    if (!(flags_ & kPeerTextFilled)) {
+        FillPeerText();
+    }
+    return peerText_;
+}
+
+bool YSocket::SetIoTimeouts(int ms) {
+    if (!setTimeouts(handle_, toTimeval(ms < 0 ? 0 : ms))) {
+        return Fail("SetIoTimeouts.no.1:%s", errno);
+    }
+    return true;
+}
+
+}  // namespace velumo

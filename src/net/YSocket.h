@@ -1,0 +1,92 @@
+#pragma once
+// A blocking IPv4 TCP socket with time-outs up to the first byte of each read
+// and write. Failures are raised as YSocketError (text + error code); a
+// time-out is not a failure, and an orderly close by the peer gives a short
+// read count.
+#include "net/YSocketError.h"
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+
+namespace velumo {
+
+class YSocket {
+public:
+    // State values; a successful connect adds kConnected to kCreated.
+    static constexpr int kNone = 0;
+    static constexpr int kCreated = 1;
+    static constexpr int kAccepted = 2;
+    static constexpr int kConnected = 4;
+
+    explicit YSocket(int handle = -1);
+    virtual ~YSocket();
+    YSocket(const YSocket&) = delete;
+    YSocket& operator=(const YSocket&) = delete;
+
+    // Accepts one pending connection of this listening socket into `target`
+    // (whatever `target` held is closed first).
+    virtual bool Accept(YSocket& target);
+    // Takes over `source`'s connection; closing `source` afterwards no longer
+    // closes it.
+    virtual YSocket& Attach(YSocket& source);
+
+    bool Create();
+    // `host`: a dotted quad or a name to resolve.
+    bool Connect(const std::string& host, uint16_t port);
+    // Connect bounded by `t` seconds (0 or -1: a plain Connect); enables
+    // keep-alive and leaves send/receive time-outs of `t` seconds.
+    bool ConnectTimed(const std::string& host, uint16_t port, int t);
+
+    // Binds to all local addresses at `port` (0: any free port) with address
+    // reuse, and starts listening.
+    bool Bind(uint16_t port);
+    bool Listen(int backlog);
+    uint16_t LocalPort() const;
+
+    // Time-outs `t` in seconds bound the wait for the first byte only:
+    // -1 = no limit, 0 = poll once. A time-out returns 0.
+    //
+    // Reads exactly `n` bytes; returns fewer when the peer closed.
+    int Read(void* buffer, int n, int t);
+    // Reads what arrives without further waiting, up to `max` bytes.
+    int ReadAvailable(void* buffer, int max, int t);
+    // Writes all `n` bytes.
+    int Write(const void* buffer, int n, int t);
+
+    bool Close();
+    const char* PeerIpText();
+    // Send and receive time-outs of the blocking calls, in milliseconds.
+    bool SetIoTimeouts(int ms);
+
+    int Handle() const { return handle_; }
+    int State() const { return state_; }
+    int LastError() const { return lastError_; }
+    const std::string& FailureText() const { return failureText_; }
+    const sockaddr_in& PeerAddress() const { return peer_; }
+
+protected:
+    // Stores `code` as the last error; with code 0 returns false, otherwise
+    // raises the label completed by the error's description.
+    bool Fail(const std::string& label, int code);
+    bool Fail(const std::string& label, int code, const std::string& description);
+
+private:
+    enum WaitResult { kReady, kTimeout, kWaitError };
+    WaitResult WaitFor(short events, int t);
+    // A dotted quad, else the first IPv4 address the resolver gives.
+    bool Resolve(const std::string& host, uint16_t port, const char* label, sockaddr_in& out);
+    bool SetBlocking(bool blocking);
+    void FillPeerText();
+
+    int handle_;
+    int state_ = kNone;
+    sockaddr_in peer_{};
+    int lastError_ = 0;
+    char peerText_[16] = {};
+    std::string failureText_;
+    uint32_t flags_ = 0;
+};
+
+}  // namespace velumo

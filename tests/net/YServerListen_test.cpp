@@ -1,0 +1,367 @@
+#include "net/YServerListen.h"
+#include "platform/socket_errors.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velumo {
+namespace {
+
+using Listener = YServerListen<YSocket>;
+using Record = YConnRecord<YSocket>;
+using Clock = std::chrono::steady_clock;
+
+int64_t msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Polls `cond` until it holds or `ms` passed.
+bool eventually(const std::function<bool()>& cond, int ms = 3000) {
+    const auto start = Clock::now();
+    while (!cond()) {
+        if (msSince(start) > ms) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A service that claims connections by a prefix of their first bytes (empty:
+// all) and records what it was given.
+class TestService : public IServerHandle<YSocket> {
+public:
+    explicit TestService(std::string prefix = "") : prefix_(std::move(prefix)) {}
+
+    bool SetOwner(Listener* listener) override {
+        owner = listener;
+        return true;
+    }
+    bool Accepts(const char* bytes, int count) override {
+        return std::string(bytes, static_cast<size_t>(count)).compare(0, prefix_.size(), prefix_) == 0;
+    }
+    void Handle(Record& record) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            firstBytes_.emplace_back(record.buffer, static_cast<size_t>(record.count));
+            keys_.push_back(record.key);
+            ++active_;
+        }
+        changed_.notify_all();
+        if (onHandle) {
+            onHandle(record);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --active_;
+        }
+        changed_.notify_all();
+    }
+
+    std::vector<std::string> firstBytes() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return firstBytes_;
+    }
+    std::vector<int> keys() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return keys_;
+    }
+    bool waitActive(int n, int ms = 3000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return active_ == n; });
+    }
+    size_t handled() const { return firstBytes().size(); }
+
+    Listener* owner = nullptr;
+    std::function<void(Record&)> onHandle;  // set before the listener runs
+
+private:
+    std::string prefix_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> firstBytes_;
+    std::vector<int> keys_;
+    int active_ = 0;
+};
+
+// A listener on a free port, its loop on a thread of its own.
+class RunningListener {
+public:
+    explicit RunningListener(std::initializer_list<TestService*> services) {
+        for (TestService* s : services) {
+            EXPECT_TRUE(listener.Register(s));
+        }
+        EXPECT_TRUE(listener.Listen());
+        thread_ = std::thread([this] { result_ = listener.Run(); });
+    }
+    ~RunningListener() { stop(); }
+    void stop() {
+        listener.Stop();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    bool result() const { return result_; }
+    uint16_t port() const { return listener.BoundPort(); }
+
+    // Connects a client and sends `first` (nothing when empty).
+    std::unique_ptr<YSocket> connect(const std::string& first = "") {
+        auto s = std::make_unique<YSocket>();
+        s->Create();
+        s->Connect("127.0.0.1", port());
+        if (!first.empty()) {
+            EXPECT_EQ(s->Write(first.data(), static_cast<int>(first.size()), 1), static_cast<int>(first.size()));
+        }
+        return s;
+    }
+    bool allFree() const {
+        for (uint32_t id : listener.PoolThreadIds()) {
+            if (id != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    Listener listener;
+
+private:
+    std::thread thread_;
+    std::atomic<bool> result_{false};
+};
+
+TEST(YServerListen, SilentClientIsClosedAfterTwoSecondsAndItsRecordFreed) {
+    TestService files;
+    RunningListener run({&files});
+    auto client = run.connect();
+    ASSERT_TRUE(eventually([&] { return !run.allFree(); }));
+    const auto start = Clock::now();
+    char c;
+    EXPECT_EQ(client->Read(&c, 1, 5), 0);  // the orderly close, not the time-out
+    const int64_t waited = msSince(start);
+    EXPECT_GE(waited, 1700);
+    EXPECT_LT(waited, 3500);
+    EXPECT_TRUE(eventually([&] { return run.allFree(); }, 1000));
+    EXPECT_EQ(files.handled(), 0u);
+}
+
+TEST(YServerListen, SimultaneousConnectionsUseTwoRecordsThenOneIsReused) {
+    TestService files;
+    Event release;
+    files.onHandle = [&](Record&) { release.wait(5000); };
+    RunningListener run({&files});
+
+    auto a = run.connect("first");
+    auto b = run.connect("second");
+    ASSERT_TRUE(files.waitActive(2));
+    const std::vector<int> keys = files.keys();
+    EXPECT_EQ(std::set<int>(keys.begin(), keys.end()), (std::set<int>{0, 1}));
+    // The loop takes its next record before it accepts: two busy, one waiting.
+    ASSERT_TRUE(eventually([&] { return run.listener.PoolThreadIds().size() == 3; }));
+
+    release.set();
+    ASSERT_TRUE(eventually([&] { return run.allFree(); }));
+    release.reset();
+    // The waiting record takes the next connection; while that one is busy,
+    // the one after it goes back to a record of the first two.
+    auto c = run.connect("third");
+    ASSERT_TRUE(files.waitActive(1));
+    auto d = run.connect("fourth");
+    ASSERT_TRUE(files.waitActive(2));
+    const std::vector<int> later = files.keys();
+    EXPECT_EQ(later[2], 2);
+    EXPECT_TRUE(later[3] == 0 || later[3] == 1) << later[3];
+    EXPECT_EQ(run.listener.PoolThreadIds().size(), 3u);
+    release.set();
+}
+
+TEST(YServerListen, StopEndsALoopBlockedInAccept) {
+    RunningListener run({});
+    ASSERT_TRUE(eventually([&] { return run.listener.IsRunning(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into accept
+    const auto start = Clock::now();
+    run.stop();
+    EXPECT_LT(msSince(start), 500);
+    EXPECT_TRUE(run.result());
+    // The port is closed afterwards.
+    YSocket late;
+    late.Create();
+    EXPECT_THROW(late.Connect("127.0.0.1", run.port()), YSocketError);
+}
+
+TEST(YServerListen, StopBeforeRunEndsRunAtOnce) {
+    Listener listener;
+    listener.Stop();
+    const auto start = Clock::now();
+    EXPECT_TRUE(listener.Run());
+    EXPECT_LT(msSince(start), 200);
+}
+
+TEST(YServerListen, TheFirstServiceThatClaimsTheBytesGetsTheConnection) {
+    TestService presence("S:");
+    TestService files;
+    RunningListener run({&presence, &files});
+    EXPECT_EQ(presence.owner, &run.listener);
+
+    struct Case {
+        std::string first;
+        bool toPresence;
+    };
+    const Case cases[] = {
+        {"S:hello\n\n", true},
+        {std::string("\xdb\x2b\x00\x00", 4), false},
+        {"G:", false},
+        {"S", false},
+    };
+    size_t presenceCount = 0;
+    size_t fileCount = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        auto client = run.connect(c.first);
+        (c.toPresence ? presenceCount : fileCount)++;
+        ASSERT_TRUE(eventually([&] { return presence.handled() + files.handled() == presenceCount + fileCount; }));
+        EXPECT_EQ(presence.handled(), presenceCount);
+        EXPECT_EQ(files.handled(), fileCount);
+        const auto& got = c.toPresence ? presence.firstBytes() : files.firstBytes();
+        EXPECT_EQ(got.back(), c.first);
+    }
+}
+
+TEST(YServerListen, TheServiceReadsTheBufferedBytesFirst) {
+    TestService files;
+    std::mutex m;
+    std::vector<std::string> read;
+    files.onHandle = [&](Record& r) {
+        // A 4-byte code, then the rest of a 3000-byte message.
+        std::string code(4, '\0');
+        std::string rest(2996, '\0');
+        const int n1 = r.ReadBuffered(code.data(), 4, 2);
+        const int n2 = r.ReadBuffered(rest.data(), 2996, 2);
+        std::lock_guard<std::mutex> lock(m);
+        read.push_back(code.substr(0, static_cast<size_t>(n1)) + rest.substr(0, static_cast<size_t>(n2)));
+    };
+    RunningListener run({&files});
+
+    std::string message(3000, '\0');
+    for (size_t i = 0; i < message.size(); ++i) {
+        message[i] = static_cast<char>(i * 7 + 3);
+    }
+    struct Case {
+        const char* name;
+        size_t firstPart;  // sent alone before the rest
+    };
+    const Case cases[] = {
+        {"in one write", message.size()},
+        {"three bytes first", 3},
+        {"six bytes first", 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = run.connect(message.substr(0, c.firstPart));
+        if (c.firstPart < message.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const std::string rest = message.substr(c.firstPart);
+            ASSERT_EQ(client->Write(rest.data(), static_cast<int>(rest.size()), 1), static_cast<int>(rest.size()));
+        }
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(m);
+            return !read.empty();
+        }));
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_TRUE(read.back() == message);
+        read.clear();
+    }
+}
+
+TEST(YServerListen, AFailureEscapingAServiceEndsOnlyThatConnection) {
+    TestService files;
+    files.onHandle = [](Record& r) {
+        if (r.buffer[0] == 'x') {
+            throw std::runtime_error("service fault");
+        }
+        r.socket.Write("ok", 2, 1);
+    };
+    RunningListener run({&files});
+    auto bad = run.connect("x");
+    char buf[2];
+    EXPECT_EQ(bad->Read(buf, 2, 2), 0);  // closed without an answer
+    auto good = run.connect("y");
+    ASSERT_EQ(good->Read(buf, 2, 2), 2);
+    EXPECT_EQ(std::string(buf, 2), "ok");
+    EXPECT_TRUE(eventually([&] { return run.allFree(); }));
+}
+
+TEST(YServerListen, StopWakesServicesWaitingOnTheStopEvent) {
+    TestService files;
+    files.onHandle = [&](Record& r) { r.owner->StopEvent().wait(10000); };
+    auto run = std::make_unique<RunningListener>(std::initializer_list<TestService*>{&files});
+    auto client = run->connect("hold");
+    ASSERT_TRUE(files.waitActive(1));
+    const auto start = Clock::now();
+    run.reset();  // stop, then destroy the listener with the busy connection
+    EXPECT_LT(msSince(start), 1000);
+    char c;
+    EXPECT_EQ(client->Read(&c, 1, 1), 0);  // closed by the listener's side
+}
+
+// A listener whose connection threads cannot be started.
+class NoThreadsListener : public Listener {
+protected:
+    std::thread StartConnectionThread(Record*) override {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+};
+
+TEST(YServerListen, NoConnectionThreadShowsTheMessageAndEndsTheLoop) {
+    NoThreadsListener listener;
+    std::vector<std::pair<std::string, std::string>> shown;  // read after Run
+    listener.SetMessageBox([&](const std::string& text, const std::string& title) { shown.emplace_back(text, title); });
+    ASSERT_TRUE(listener.Listen());
+    YSocket client;
+    client.Create();
+    client.Connect("127.0.0.1", listener.BoundPort());
+    ASSERT_EQ(client.Write("hi", 2, 1), 2);
+
+    EXPECT_TRUE(listener.Run());  // ends by itself after the failure
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].first, "线程创建失败,可能内存资源不足");
+    EXPECT_EQ(shown[0].second, "错误提示");
+    for (uint32_t id : listener.PoolThreadIds()) {
+        EXPECT_EQ(id, 0u);
+    }
+    char c;
+    EXPECT_EQ(client.Read(&c, 1, 1), 0);  // the accepted connection was closed
+}
+
+TEST(YServerListen, RunReportsAPortInUse) {
+    YSocket holder;
+    holder.Create();
+    holder.Bind(0);
+    holder.Listen(5);
+    Listener listener;
+    listener.SetPort(holder.LocalPort());
+    EXPECT_FALSE(listener.Run());
+    EXPECT_EQ(listener.FailureText(), "Bind.no.1:" + sockerr::text(sockerr::kAddressInUse));
+    EXPECT_EQ(listener.LastError(), sockerr::kAddressInUse);
+    EXPECT_EQ(listener.BoundPort(), 0);
+}
+
+TEST(YServerListen, RegisterKeepsOnlyServicesThatAgree) {
+    Listener listener;
+    Listener other;  // its SetOwner declines, like every listener's
+    EXPECT_FALSE(listener.Register(&other));
+    TestService s;
+    EXPECT_TRUE(listener.Register(&s));
+    EXPECT_EQ(s.owner, &listener);
+}
+
+}  // namespace
+}  // namespace velumo

@@ -1,0 +1,312 @@
+#include "net/YSocket.h"
+#include "platform/socket_errors.h"
+#include "support/loopback_pair.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velumo {
+namespace {
+
+using test::closedLoopbackPort;
+using test::LoopbackPair;
+using Clock = std::chrono::steady_clock;
+
+int64_t msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Runs `call`, expecting a YSocketError; returns it.
+YSocketError expectFailure(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const YSocketError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no YSocketError raised";
+    return YSocketError("", 0);
+}
+
+TEST(YSocket, ReadOfZeroBytesDoesNotTouchTheSocket) {
+    YSocket none;  // no handle at all: any wait would fail
+    char c = 'x';
+    EXPECT_EQ(none.Read(&c, 0, -1), 0);
+    EXPECT_EQ(c, 'x');
+
+    LoopbackPair p;
+    ASSERT_EQ(p.server.Write("ab", 2, 1), 2);
+    EXPECT_EQ(p.client.Read(&c, 0, 1), 0);
+    ASSERT_EQ(p.client.Read(&c, 1, 1), 1);
+    EXPECT_EQ(c, 'a');  // the zero-byte read consumed nothing
+}
+
+TEST(YSocket, PollOnceOnAnIdleSocketReturnsZeroAndLeavesTheBuffer) {
+    LoopbackPair p;
+    char buf[4];
+    std::memset(buf, 0xAA, sizeof buf);
+    const auto start = Clock::now();
+    EXPECT_EQ(p.client.Read(buf, 4, 0), 0);
+    EXPECT_EQ(p.client.ReadAvailable(buf, 4, 0), 0);
+    EXPECT_LT(msSince(start), 200);
+    for (char b : buf) {
+        EXPECT_EQ(static_cast<unsigned char>(b), 0xAA);
+    }
+    EXPECT_EQ(p.client.LastError(), 0);
+    // The connection is still good after the empty polls.
+    ASSERT_EQ(p.server.Write("wxyz", 4, 0), 4);
+    ASSERT_EQ(p.client.Read(buf, 4, 1), 4);
+    EXPECT_EQ(std::string(buf, 4), "wxyz");
+}
+
+TEST(YSocket, WaitTimeOutIsNotAFailure) {
+    LoopbackPair p;
+    char buf[4];
+    const auto start = Clock::now();
+    EXPECT_EQ(p.client.Read(buf, 4, 1), 0);
+    EXPECT_GE(msSince(start), 900);
+    EXPECT_EQ(p.client.LastError(), 0);
+    EXPECT_TRUE(p.client.FailureText().empty());
+}
+
+TEST(YSocket, OrderlyCloseAfterThreeOfFourBytesGivesAShortCount) {
+    LoopbackPair p;
+    ASSERT_EQ(p.server.Write("abc", 3, 1), 3);
+    ASSERT_TRUE(p.server.Close());
+    char buf[4] = {};
+    EXPECT_EQ(p.client.Read(buf, 4, 1), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_EQ(p.client.LastError(), 0);
+}
+
+TEST(YSocket, ResetByThePeerRaisesWithTheResetCode) {
+    YSocket listener;
+    listener.Create();
+    listener.Bind(0);
+    listener.Listen(5);
+    YSocket client;
+    client.Create();
+    client.Connect("127.0.0.1", listener.LocalPort());
+    // The server end, closed with a zero linger time: the client gets a reset.
+    const int fd = ::accept(listener.Handle(), nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    const linger lg{1, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+    ASSERT_EQ(::close(fd), 0);
+
+    char buf[4];
+    const YSocketError e = expectFailure([&] { client.Read(buf, 4, 1); });
+    EXPECT_EQ(e.code(), sockerr::kConnectionReset);
+    EXPECT_EQ(client.LastError(), sockerr::kConnectionReset);
+    EXPECT_TRUE(startsWith(e.what(), "Read.no.1:")) << e.what();
+    EXPECT_NE(std::string(e.what()).find(sockerr::text(sockerr::kConnectionReset)), std::string::npos) << e.what();
+    EXPECT_EQ(client.FailureText(), e.what());
+    EXPECT_TRUE(client.Close());
+}
+
+TEST(YSocket, StalledReadAfterTheFirstByteTimesOutAsTimedOut) {
+    LoopbackPair p;
+    ASSERT_TRUE(p.client.SetIoTimeouts(200));
+    ASSERT_EQ(p.server.Write("a", 1, 1), 1);
+    char buf[4];
+    const auto start = Clock::now();
+    const YSocketError e = expectFailure([&] { p.client.Read(buf, 4, 1); });
+    EXPECT_LT(msSince(start), 1500);
+    EXPECT_EQ(e.code(), sockerr::kTimedOut);
+    EXPECT_TRUE(startsWith(e.what(), "Read.no.1:recv_size=1,")) << e.what();
+}
+
+TEST(YSocket, TimedConnectToABacklogThatNeverAcceptsTimesOut) {
+    YSocket listener;
+    listener.Create();
+    listener.Bind(0);
+    listener.Listen(0);
+    const uint16_t port = listener.LocalPort();
+    // Fill the accept queue; once it is full the kernel drops new SYNs and a
+    // connect hangs.
+    std::vector<std::unique_ptr<YSocket>> fillers;
+    for (int i = 0; i < 16; ++i) {
+        auto s = std::make_unique<YSocket>();
+        s->Create();
+        const auto start = Clock::now();
+        try {
+            s->ConnectTimed("127.0.0.1", port, 1);
+        } catch (const YSocketError& e) {
+            EXPECT_TRUE(startsWith(e.what(), "Connect.no.1.time out:")) << e.what();
+            EXPECT_EQ(e.code(), sockerr::kTimedOut);
+            EXPECT_GE(msSince(start), 900);
+            EXPECT_LT(msSince(start), 2500);
+            EXPECT_EQ(s->State(), YSocket::kCreated);
+            EXPECT_TRUE(s->Close());
+            EXPECT_EQ(s->State(), YSocket::kNone);
+            return;
+        }
+        EXPECT_EQ(s->State(), YSocket::kCreated + YSocket::kConnected);
+        fillers.push_back(std::move(s));
+    }
+    FAIL() << "no connect timed out";
+}
+
+TEST(YSocket, ConnectToAClosedPortIsRefusedAndTheSocketStaysClosable) {
+    const uint16_t port = closedLoopbackPort();
+    struct Case {
+        const char* name;
+        int t;
+        const char* label;
+    };
+    const Case cases[] = {
+        {"blocking", -1, "Connect.no.1 2:"},
+        {"timed", 1, "Connect.no.4.setmode4 out:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        YSocket s;
+        ASSERT_TRUE(s.Create());
+        const YSocketError e = expectFailure([&] { s.ConnectTimed("127.0.0.1", port, c.t); });
+        EXPECT_EQ(e.code(), sockerr::kConnectionRefused);
+        EXPECT_EQ(s.LastError(), sockerr::kConnectionRefused);
+        EXPECT_EQ(std::string(e.what()), c.label + sockerr::text(sockerr::kConnectionRefused));
+        EXPECT_EQ(s.State(), YSocket::kCreated);
+        EXPECT_TRUE(s.Close());
+        EXPECT_TRUE(s.FailureText().empty());
+    }
+}
+
+TEST(YSocket, CloseTwiceOnlyResetsTheSecondTime) {
+    LoopbackPair p;
+    EXPECT_EQ(p.client.State(), YSocket::kCreated + YSocket::kConnected);
+    EXPECT_EQ(p.server.State(), YSocket::kAccepted);
+    EXPECT_TRUE(p.client.Close());
+    EXPECT_EQ(p.client.State(), YSocket::kNone);
+    EXPECT_EQ(p.client.Handle(), -1);
+    EXPECT_TRUE(p.client.Close());
+    // The peer saw an orderly close.
+    char c;
+    EXPECT_EQ(p.server.Read(&c, 1, 1), 0);
+    EXPECT_EQ(p.server.LastError(), 0);
+}
+
+TEST(YSocket, AttachTakesOverTheConnection) {
+    LoopbackPair p;
+    YSocket taker;
+    taker.Attach(p.server);
+    EXPECT_EQ(p.server.State(), YSocket::kNone);
+    EXPECT_EQ(taker.State(), YSocket::kAccepted);
+    EXPECT_TRUE(p.server.Close());  // must not close the taken-over handle
+
+    ASSERT_EQ(taker.Write("ping", 4, 1), 4);
+    char buf[4];
+    ASSERT_EQ(p.client.Read(buf, 4, 1), 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    ASSERT_EQ(p.client.Write("pong", 4, 1), 4);
+    ASSERT_EQ(taker.Read(buf, 4, 1), 4);
+    EXPECT_EQ(std::string(buf, 4), "pong");
+    EXPECT_STREQ(taker.PeerIpText(), "127.0.0.1");
+}
+
+TEST(YSocket, ConnectByNameAndPeerText) {
+    YSocket listener;
+    listener.Create();
+    listener.Bind(0);
+    listener.Listen(5);
+    YSocket client;
+    client.Create();
+    ASSERT_TRUE(client.ConnectTimed("localhost", listener.LocalPort(), 2));
+    EXPECT_STREQ(client.PeerIpText(), "127.0.0.1");
+    YSocket server;
+    ASSERT_TRUE(listener.Accept(server));
+    EXPECT_STREQ(server.PeerIpText(), "127.0.0.1");
+    EXPECT_EQ(ntohs(client.PeerAddress().sin_port), listener.LocalPort());
+}
+
+TEST(YSocket, UseAfterCloseFailsInsteadOfWaitingForever) {
+    YSocket s;
+    char c;
+    const YSocketError e = expectFailure([&] { s.Read(&c, 1, -1); });
+    EXPECT_TRUE(startsWith(e.what(), "JugeTime.no.1")) << e.what();
+    EXPECT_EQ(e.code(), EBADF);
+}
+
+TEST(YSocket, ReadAvailableTakesWhatIsThereUpToTheLimit) {
+    LoopbackPair p;
+    std::string big(2000, 'q');
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>('a' + i % 26);
+    }
+    ASSERT_EQ(p.server.Write("hello", 5, 1), 5);
+    char buf[1024];
+    const auto start = Clock::now();
+    EXPECT_EQ(p.client.ReadAvailable(buf, sizeof buf, 1), 5);
+    EXPECT_LT(msSince(start), 500);  // did not wait for the buffer to fill
+    EXPECT_EQ(std::string(buf, 5), "hello");
+
+    ASSERT_EQ(p.server.Write(big.data(), 2000, 1), 2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(p.client.ReadAvailable(buf, sizeof buf, 1), 1024);
+    std::string rest(976, '\0');
+    ASSERT_EQ(p.client.Read(rest.data(), 976, 1), 976);
+    EXPECT_EQ(std::string(buf, 1024) + rest, big);
+}
+
+TEST(YSocket, LargeBuffersRoundTrip) {
+    LoopbackPair p;
+    const int size = 8 * 1024 * 1024 + 123;
+    std::vector<char> out(static_cast<size_t>(size));
+    std::mt19937 rng(42);
+    for (char& c : out) {
+        c = static_cast<char>(rng());
+    }
+    int written = 0;
+    std::thread writer([&] { written = p.client.Write(out.data(), size, 5); });
+    std::vector<char> in(static_cast<size_t>(size));
+    // In bulk-transfer chunks, as the transfer code reads.
+    int got = 0;
+    while (got < size) {
+        const int chunk = std::min(40960, size - got);
+        const int r = p.server.Read(in.data() + got, chunk, 5);
+        ASSERT_EQ(r, chunk);
+        got += r;
+    }
+    writer.join();
+    EXPECT_EQ(written, size);
+    EXPECT_TRUE(in == out);
+
+    // And one read of the whole buffer the other way.
+    std::thread back([&] { written = p.server.Write(in.data(), size, 5); });
+    std::vector<char> again(static_cast<size_t>(size));
+    EXPECT_EQ(p.client.Read(again.data(), size, 5), size);
+    back.join();
+    EXPECT_EQ(written, size);
+    EXPECT_TRUE(again == out);
+}
+
+TEST(YSocket, WriteToAResetPeerRaises) {
+    LoopbackPair p;
+    ASSERT_TRUE(p.server.Close());
+    std::vector<char> data(1 << 20, 'z');
+    // The first write may still be taken by the kernel; the reset that answers
+    // it makes a later one fail.
+    const YSocketError e = expectFailure([&] {
+        for (int i = 0; i < 50; ++i) {
+            p.client.Write(data.data(), static_cast<int>(data.size()), 1);
+        }
+    });
+    EXPECT_TRUE(startsWith(e.what(), "Write.no.1: ")) << e.what();
+    EXPECT_TRUE(e.code() == EPIPE || e.code() == sockerr::kConnectionReset) << e.code();
+}
+
+}  // namespace
+}  // namespace velumo
