@@ -1,0 +1,35 @@
+#include "server/NetworkServer.h"
+
+#include "platform/debug_output.h"
+
+namespace velumo {
+
+NetworkServer::NetworkServer(CFtsOption& options) : options_(options) {}
+
+NetworkServer::~NetworkServer() { stop(); }
+
+void NetworkServer::addService(ConnectionService* service) { extraServices_.push_back(service); }
+
+bool NetworkServer::run(const Hooks& hooks) {
+    if (started_.exchange(true)) {
+        debugOutput("MainServer oreadly exisit");
+        return true;
+    }
+    if (hooks.messageBox)
+        listener_.SetMessageBox(hooks.messageBox);
+    for (ConnectionService* s : extraServices_)
+        listener_.Register(s);
+    if (hooks.uiTick)
+        hooks.uiTick();
+
+    listener_.SetPort(static_cast<uint16_t>(options_.port.load()));
+    if (!listener_.Listen()) {
+        failureText_ = listener_.FailureText();
+        return false;
+    }
+    return listener_.Run();
+}
+
+void NetworkServer::stop() { listener_.Stop(); }
+
+}  // namespace velumo

@@ -1,0 +1,57 @@
+#pragma once
+// The network side of one instance in its start order: the listener, the
+// services behind it and discovery. Both front ends start it through this
+// class so the order cannot drift apart between them.
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/CFtsOption.h"
+#include "net/IServerHandle.h"
+#include "net/YServerListen.h"
+#include "net/YSocket.h"
+
+namespace velumo {
+
+// The socket type of an accepted connection.
+using ConnectionSocket = YSocket;
+using ConnectionListener = YServerListen<ConnectionSocket>;
+using ConnectionService = IServerHandle<ConnectionSocket>;
+
+class NetworkServer {
+public:
+    struct Hooks {
+        // Runs once after the services are registered, before listening.
+        std::function<void()> uiTick;
+        // Shows a message box requested by a network thread (text, title).
+        MessageBoxHook messageBox;
+    };
+
+    explicit NetworkServer(CFtsOption& options);
+    ~NetworkServer();
+    NetworkServer(const NetworkServer&) = delete;
+    NetworkServer& operator=(const NetworkServer&) = delete;
+
+    // Services that are not built in (tests, later front ends) are asked
+    // after the built-in ones, in the order they were added. Call before run.
+    void addService(ConnectionService* service);
+
+    // The start order; then becomes the listen loop until stop(). Returns
+    // false when the listening socket could not be set up (failureText()).
+    bool run(const Hooks& hooks);
+    // From any thread: ends run() and every wait of the services.
+    void stop();
+
+    ConnectionListener& listener() { return listener_; }
+    const std::string& failureText() const { return failureText_; }
+
+private:
+    CFtsOption& options_;
+    ConnectionListener listener_;
+    std::vector<ConnectionService*> extraServices_;
+    std::atomic<bool> started_{false};
+    std::string failureText_;
+};
+
+}  // namespace velumo
