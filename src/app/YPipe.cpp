@@ -288,12 +288,11 @@ bool YPipe::flush(int64_t deadlineMs) {
         }
         // There is no readiness event for "all read"; back off a little.
         pauseMs = std::min(pauseMs + 1, 10);
-        if (wake_ && wake_->isSignalled()) {
+        pollfd p{wake_ ? wake_->fd() : -1, POLLIN, 0};
+        if (::poll(&p, 1, pauseMs) == 1) {
             lastError_ = kErrorWoken;
             return false;
         }
-        pollfd p{wake_ ? wake_->fd() : -1, POLLIN, 0};
-        ::poll(&p, 1, pauseMs);
     }
     int err = 0;
     socklen_t len = sizeof err;

@@ -104,6 +104,18 @@ TEST_F(PipeTest, SocketPathKeepsPipeNamesInsideTheFolder) {
     EXPECT_EQ(YPipe::socketPath("/" + std::string(120, 'd'), kPipe), "");
 }
 
+TEST_F(PipeTest, WithoutFolderThePipeLivesInThePrivateRuntimeFolder) {
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.str());
+    YPipe server, client;
+    ASSERT_TRUE(server.Create(kPipe));
+    struct stat st{};
+    ASSERT_EQ(::lstat((dir.str() + "/velumo/" + kPipe).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    ASSERT_EQ(::stat((dir.str() + "/velumo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(client.Open(kPipe));
+}
+
 TEST_F(PipeTest, EachWriteArrivesAsOneMessage) {
     YPipe server(dir.str()), client(dir.str());
     ASSERT_TRUE(server.Create(kPipe));
@@ -184,8 +196,9 @@ TEST_F(PipeTest, WriteReportsMessagesThePeerNeverRead) {
         YPipe server(dir.str()), client(dir.str());
         ASSERT_TRUE(server.Create(kPipe));
         ASSERT_TRUE(client.Open(kPipe, YPipe::kAccessWrite));
-        if (c.accept)
+        if (c.accept) {
             ASSERT_TRUE(server.Accept(1000));
+        }
         client.setIoTimeout(200);
         int written = -1;
         std::thread writer([&] { written = client.Write("lost", 4); });
@@ -197,8 +210,9 @@ TEST_F(PipeTest, WriteReportsMessagesThePeerNeverRead) {
         }
         writer.join();
         EXPECT_EQ(written, 0);
-        if (client.lastError() != EPIPE || !c.closes)
+        if (client.lastError() != EPIPE || !c.closes) {
             EXPECT_EQ(client.lastError(), c.expectedError);
+        }
     }
 }
 
@@ -306,12 +320,8 @@ TEST_F(PipeTest, PublishersAtTheSameMomentAllGetThrough) {
     ASSERT_TRUE(sink.waitFor(kPublishers));
     server.stop();
 
-    int retried = 0;
-    for (const auto& r : results) {
+    for (const auto& r : results)
         EXPECT_TRUE(r.sent) << "gave up after " << r.attempts << ", error " << r.lastError;
-        retried += r.attempts > 1;
-    }
-    EXPECT_GT(retried, 0) << "the single instance should have turned some away";
     std::set<Bytes> want, got;
     for (int i = 0; i < kPublishers; ++i)
         want.insert(patternRecord(static_cast<uint8_t>(i * 50)));
@@ -321,6 +331,38 @@ TEST_F(PipeTest, PublishersAtTheSameMomentAllGetThrough) {
     }
     EXPECT_EQ(sink.received().size(), static_cast<std::size_t>(kPublishers));
     EXPECT_EQ(got, want);
+}
+
+TEST_F(PipeTest, PublisherFindingTheInstanceTakenGetsThroughLater) {
+    Event inHandler, release;
+    RecordSink sink;
+    auto record = sink.handler();
+    PipeServer server(dir.str(), kPipe, userRecordSession([&](std::span<const uint8_t> r, uint8_t t) {
+        record(r, t);
+        inHandler.set();
+        release.wait(5000);  // holds the only instance
+    }));
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(waitUntil([&] { return socketExists(); }));
+    ASSERT_TRUE(publish(patternRecord(1)).sent);
+    ASSERT_TRUE(inHandler.wait(5000));
+
+    std::atomic<int> triesStarted{0};
+    PublishResult second;
+    std::thread publisher([&] {
+        second = publishUserRecord(dir.str(), kPipe, patternRecord(2), kUserRecordTrailer,
+                                   recordPublishRetry(kOptionsPublishAttempts), nullptr,
+                                   [&] { ++triesStarted; return false; });
+    });
+    // The second try only starts after the first one failed.
+    ASSERT_TRUE(waitUntil([&] { return triesStarted >= 2; }));
+    release.set();
+    publisher.join();
+    EXPECT_TRUE(second.sent);
+    EXPECT_GE(second.attempts, 2);
+    ASSERT_TRUE(sink.waitFor(2));
+    server.stop();
+    EXPECT_EQ(sink.received()[1].first, patternRecord(2));
 }
 
 struct RetryCase {
