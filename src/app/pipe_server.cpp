@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <vector>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 
 namespace velumo {
 namespace {
@@ -14,6 +16,13 @@ namespace {
 void putLe32(uint8_t* out, uint32_t v) {
     for (int i = 0; i < 4; ++i)
         out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Diagnostics go to standard error, and only when asked for.
+void debugLine(const std::string& pipe, const char* what) {
+    const char* debug = std::getenv("VELUMO_DEBUG");
+    if (debug && std::strcmp(debug, "1") == 0)
+        std::fprintf(stderr, "pipe %s: %s\n", pipe.c_str(), what);
 }
 
 }  // namespace
@@ -57,9 +66,9 @@ void PipeServer::run() {
         try {
             session_(pipe);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "pipe %s: %s\n", name_.c_str(), e.what());
+            debugLine(name_, e.what());
         } catch (...) {
-            std::fprintf(stderr, "pipe %s: unknown failure\n", name_.c_str());
+            debugLine(name_, "unknown failure");
         }
         pipe.Close();
     }

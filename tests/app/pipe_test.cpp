@@ -298,6 +298,24 @@ TEST_F(PipeTest, PublishedRecordReachesTheHandlerWhole) {
     EXPECT_EQ(got[1].second, 0) << "no trailer came";
 }
 
+TEST_F(PipeTest, AHandlerThatThrowsDoesNotEndTheServing) {
+    RecordSink sink;
+    auto record = sink.handler();
+    std::atomic<int> calls{0};
+    PipeServer server(dir.str(), kPipe, userRecordSession([&](std::span<const uint8_t> r, uint8_t t) {
+        if (calls++ == 0)
+            throw std::runtime_error("bad record");
+        record(r, t);
+    }));
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(waitUntil([&] { return socketExists(); }));
+    EXPECT_TRUE(publish(patternRecord(1)).sent);
+    EXPECT_TRUE(publish(patternRecord(2)).sent);
+    ASSERT_TRUE(sink.waitFor(1));
+    EXPECT_TRUE(server.stop());
+    EXPECT_EQ(sink.received()[0].first, patternRecord(2));
+}
+
 TEST_F(PipeTest, PublishersAtTheSameMomentAllGetThrough) {
     RecordSink sink;
     PipeServer server(dir.str(), kPipe, userRecordSession(sink.handler()));
