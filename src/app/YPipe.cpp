@@ -1,0 +1,358 @@
+#include "app/YPipe.h"
+
+#include "platform/folders.h"
+#include "platform/wake_fd.h"
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace velumo {
+namespace {
+
+constexpr int kAllAccess = YPipe::kAccessRead | YPipe::kAccessWrite;
+
+int64_t nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+sockaddr_un addressOf(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    return addr;
+}
+
+int newSocket() {
+    return ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
+// Connects without waiting: a Unix connect completes at once or fails
+// (EAGAIN when the server's backlog is full). -1 with errno on failure.
+int connectTo(const std::string& path) {
+    int fd = newSocket();
+    if (fd < 0)
+        return -1;
+    const sockaddr_un addr = addressOf(path);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// Binds `fd` to `path`. A socket file that nobody listens on any more is
+// taken over; anything else in the way (a live server, a file that is not a
+// socket) makes it fail with EADDRINUSE.
+bool bindReplacingStale(int fd, const std::string& path) {
+    const sockaddr_un addr = addressOf(path);
+    auto tryBind = [&] {
+        return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    };
+    if (tryBind())
+        return true;
+    if (errno != EADDRINUSE)
+        return false;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        errno = EADDRINUSE;
+        return false;
+    }
+    int probe = connectTo(path);
+    if (probe >= 0) {
+        ::close(probe);
+        errno = EADDRINUSE;
+        return false;
+    }
+    if (errno != ECONNREFUSED) {  // EAGAIN: alive and busy
+        errno = EADDRINUSE;
+        return false;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return false;
+    return tryBind();
+}
+
+}  // namespace
+
+bool peerIsSameUser(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+        return false;
+    return cred.uid == ::geteuid();
+}
+
+YPipe::YPipe(std::string folder)
+    : folder_(folder.empty() ? runtimeFolder() : std::move(folder)) {}
+
+YPipe::~YPipe() {
+    Close();
+}
+
+std::string YPipe::socketPath(const std::string& folder, const std::string& name) {
+    std::string used = name.substr(0, kMaxNameLength);
+    // Never cut a UTF-8 sequence in half.
+    if (name.size() > kMaxNameLength)
+        while (!used.empty() && (static_cast<unsigned char>(name[used.size()]) & 0xC0) == 0x80)
+            used.pop_back();
+    if (folder.empty() || used.empty() || used == "." || used == ".." ||
+        used.find('/') != std::string::npos || used.find('\0') != std::string::npos)
+        return {};
+    std::string path = folder;
+    if (path.back() != '/')
+        path += '/';
+    path += used;
+    if (path.size() >= sizeof(sockaddr_un::sun_path))
+        return {};
+    return path;
+}
+
+int64_t YPipe::deadlineAfter(int ms) const {
+    return ms < 0 ? -1 : nowMs() + ms;
+}
+
+YPipe::Wait YPipe::waitFor(int fd, short events, int64_t deadlineMs) const {
+    pollfd fds[2] = {{fd, events, 0}, {wake_ ? wake_->fd() : -1, POLLIN, 0}};
+    for (;;) {
+        int timeout = -1;
+        if (deadlineMs >= 0)
+            timeout = static_cast<int>(std::max<int64_t>(0, deadlineMs - nowMs()));
+        const int n = ::poll(fds, 2, timeout);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Wait::TimedOut;
+        if (fds[1].revents & POLLIN)
+            return Wait::Woken;
+        if (fds[0].revents)
+            return Wait::Ready;
+        if (n == 0)
+            return Wait::TimedOut;
+    }
+}
+
+bool YPipe::Create(const std::string& name, uint32_t, uint32_t) {
+    if (connected_) {
+        lastError_ = EISCONN;
+        return false;
+    }
+    Close();  // an earlier instance that never got its client
+    const std::string path = socketPath(folder_, name);
+    if (path.empty()) {
+        lastError_ = EINVAL;
+        return false;
+    }
+    int fd = newSocket();
+    if (fd < 0) {
+        lastError_ = errno;
+        return false;
+    }
+    struct stat st{};
+    // Backlog 0 still admits one waiting client, the one Accept will take.
+    if (!bindReplacingStale(fd, path) || ::listen(fd, 0) != 0 ||
+        ::lstat(path.c_str(), &st) != 0) {
+        lastError_ = errno;
+        ::close(fd);
+        return false;
+    }
+    listen_ = fd;
+    path_ = path;
+    pathDev_ = st.st_dev;
+    pathIno_ = st.st_ino;
+    server_ = true;
+    return true;
+}
+
+bool YPipe::Accept(int timeoutMs) {
+    if (connected_ && server_)
+        return true;
+    if (listen_ < 0) {
+        lastError_ = EBADF;
+        return false;
+    }
+    const int64_t deadline = deadlineAfter(timeoutMs);
+    for (;;) {
+        switch (waitFor(listen_, POLLIN, deadline)) {
+        case Wait::Ready:
+            break;
+        case Wait::TimedOut:
+            lastError_ = ETIMEDOUT;
+            return false;
+        case Wait::Woken:
+            lastError_ = kErrorWoken;
+            return false;
+        }
+        int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)
+                continue;
+            lastError_ = errno;
+            return false;
+        }
+        if (!peerIsSameUser(fd)) {
+            ::close(fd);  // refused: another user's process
+            continue;
+        }
+        conn_ = fd;
+        connected_ = true;
+        access_ = kAllAccess;
+        releaseListener();
+        return true;
+    }
+}
+
+bool YPipe::Open(const std::string& name, int access) {
+    if (connected_) {
+        lastError_ = EISCONN;
+        return false;
+    }
+    Close();
+    const std::string path = socketPath(folder_, name);
+    if (path.empty()) {
+        lastError_ = EINVAL;
+        return false;
+    }
+    int fd = connectTo(path);
+    if (fd < 0) {
+        lastError_ = errno;
+        return false;
+    }
+    if (!peerIsSameUser(fd)) {
+        ::close(fd);
+        lastError_ = EACCES;
+        return false;
+    }
+    conn_ = fd;
+    server_ = false;
+    connected_ = true;
+    access_ = access == kAccessReadWrite ? kAllAccess : (access & kAllAccess);
+    return true;
+}
+
+int YPipe::Write(const void* data, int length, bool all) {
+    lastError_ = connected_ ? 0 : ENOTCONN;
+    if (!connected_ || !(access_ & kAccessWrite) || length <= 0)
+        return 0;
+    const int64_t deadline = deadlineAfter(ioTimeoutMs_);
+    const char* bytes = static_cast<const char*>(data);
+    int done = 0;
+    do {
+        const Wait w = waitFor(conn_, POLLOUT, deadline);
+        if (w != Wait::Ready) {
+            lastError_ = w == Wait::Woken ? kErrorWoken : ETIMEDOUT;
+            break;
+        }
+        const ssize_t n = ::send(conn_, bytes + done, static_cast<std::size_t>(length - done),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0) {
+            lastError_ = n < 0 ? errno : EPIPE;
+            break;
+        }
+        done += static_cast<int>(n);
+    } while (all && done < length);
+    if (done > 0 && !flush(deadline))
+        return 0;
+    return done;
+}
+
+// Waits until the peer has taken everything sent so far. A peer that goes
+// away with data unread leaves ECONNRESET behind, so the loss is seen here
+// and not reported as a delivered message.
+bool YPipe::flush(int64_t deadlineMs) {
+    int pauseMs = 0;
+    for (;;) {
+        int unread = 0;
+        if (::ioctl(conn_, SIOCOUTQ, &unread) != 0) {
+            lastError_ = errno;
+            return false;
+        }
+        if (unread == 0)
+            break;
+        if (deadlineMs >= 0 && nowMs() >= deadlineMs) {
+            lastError_ = ETIMEDOUT;
+            return false;
+        }
+        // There is no readiness event for "all read"; back off a little.
+        pauseMs = std::min(pauseMs + 1, 10);
+        pollfd p{wake_ ? wake_->fd() : -1, POLLIN, 0};
+        if (::poll(&p, 1, pauseMs) == 1) {
+            lastError_ = kErrorWoken;
+            return false;
+        }
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(conn_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+        lastError_ = err;
+        return false;
+    }
+    return true;
+}
+
+int YPipe::Read(void* buffer, int length, bool all) {
+    lastError_ = connected_ ? 0 : ENOTCONN;
+    if (!connected_ || !(access_ & kAccessRead) || length <= 0)
+        return 0;
+    const int64_t deadline = deadlineAfter(ioTimeoutMs_);
+    char* bytes = static_cast<char*>(buffer);
+    int done = 0;
+    do {
+        const Wait w = waitFor(conn_, POLLIN, deadline);
+        if (w != Wait::Ready) {
+            lastError_ = w == Wait::Woken ? kErrorWoken : ETIMEDOUT;
+            return 0;
+        }
+        const ssize_t n = ::recv(conn_, bytes + done, static_cast<std::size_t>(length - done),
+                                 MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n < 0) {
+            lastError_ = errno;
+            return 0;
+        }
+        if (n == 0)  // peer closed
+            break;
+        done += static_cast<int>(n);
+    } while (all && done < length);
+    return done;
+}
+
+void YPipe::releaseListener() {
+    if (listen_ < 0)
+        return;
+    // Withdraw the name only while it is still ours: a server that took
+    // over a stale file of this path owns it now.
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == pathDev_ && st.st_ino == pathIno_)
+        ::unlink(path_.c_str());
+    ::close(listen_);
+    listen_ = -1;
+}
+
+void YPipe::Close() {
+    if (conn_ >= 0) {
+        if (server_)
+            ::shutdown(conn_, SHUT_RDWR);
+        ::close(conn_);
+        conn_ = -1;
+    }
+    releaseListener();
+    connected_ = false;
+    server_ = false;
+}
+
+}  // namespace velumo
