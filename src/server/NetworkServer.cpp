@@ -27,6 +27,8 @@ bool NetworkServer::run(const Hooks& hooks) {
         failureText_ = listener_.FailureText();
         return false;
     }
+    if (hooks.listening)
+        hooks.listening(listener_.BoundPort());
     return listener_.Run();
 }
 

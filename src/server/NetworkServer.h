@@ -3,6 +3,7 @@
 // services behind it and discovery. Both front ends start it through this
 // class so the order cannot drift apart between them.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ public:
     struct Hooks {
         // Runs once after the services are registered, before listening.
         std::function<void()> uiTick;
+        // Runs once the port is bound, before the first accept.
+        std::function<void(uint16_t port)> listening;
         // Shows a message box requested by a network thread (text, title).
         MessageBoxHook messageBox;
     };
