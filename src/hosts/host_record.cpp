@@ -1,6 +1,7 @@
 #include "hosts/host_record.h"
 
 #include "platform/encoding.h"
+#include "platform/little_endian.h"
 
 #include <cstring>
 
@@ -59,17 +60,9 @@ std::string getText(const std::uint8_t* image, Field f) {
     return fromGb18030(readFixed(reinterpret_cast<const char*>(image + f.off), f.size));
 }
 
-void putU32(std::uint8_t* image, Field f, std::uint32_t v) {
-    for (std::size_t i = 0; i < 4; ++i)
-        image[f.off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+void putU32(std::uint8_t* image, Field f, std::uint32_t v) { le::putU32(image + f.off, v); }
 
-std::uint32_t getU32(const std::uint8_t* image, Field f) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        v |= static_cast<std::uint32_t>(image[f.off + i]) << (8 * i);
-    return v;
-}
+std::uint32_t getU32(const std::uint8_t* image, Field f) { return le::getU32(image + f.off); }
 
 // Writes the record part; the buffer must be zero-filled.
 void writeRecord(std::uint8_t* image, const HostRecord& r) {
