@@ -1,0 +1,29 @@
+#include "transfer/TransferTask.h"
+
+#include "platform/socket_errors.h"
+
+namespace velumo {
+
+std::string_view utf8Prefix(std::string_view utf8, std::size_t maxChars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const bool continuation = (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80;
+        if (!continuation && chars++ == maxChars)
+            return utf8.substr(0, i);
+    }
+    return utf8;
+}
+
+void TransferTask::recordSendError(std::string_view text, std::int32_t level, int socketError) {
+    message.set(text);
+    errorLevel.store(socketError == sockerr::kTimedOut ? error_level::kTimedOut : level);
+}
+
+void TransferTask::recordReceiveError(std::string_view text) {
+    message.set(text);
+    errorLevel.store(error_level::kFailed);
+    runFlag.store(0);
+    finished.store(0);
+}
+
+}  // namespace velumo

@@ -1,0 +1,254 @@
+#pragma once
+// The record of one transfer, outgoing or incoming, file or folder. The
+// transfer threads write it while they run and the transfer log polls it,
+// with no messages in between.
+//
+// Sharing: every scalar is a Shared<T> (an atomic; stores release, loads
+// acquire). Texts and the protocol records are Guarded<T>: each carries its
+// own small mutex and is read and written as a whole copy. A thread that
+// fills in a text and then raises a flag or counter (the message before the
+// error level, the stored-as path before the phase bit) therefore publishes
+// the text first: a reader that sees the flag sees the text. One lock per
+// field rather than per record keeps every access self-contained, so copying
+// a text from one record to another never holds two locks.
+//
+// Records are cleared and copied by assignment, one field at a time; no lock
+// covers the whole record.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "transfer/records.h"
+
+namespace velumo {
+
+class YSocket;
+class FileMsgClient;
+
+// A scalar shared between threads. Copying copies the value.
+template <class T>
+class Shared {
+public:
+    Shared(T v = T{}) noexcept : v_(v) {}
+    Shared(const Shared& o) noexcept : v_(o.load()) {}
+    Shared& operator=(const Shared& o) noexcept {
+        store(o.load());
+        return *this;
+    }
+
+    T load() const noexcept { return v_.load(std::memory_order_acquire); }
+    void store(T v) noexcept { v_.store(v, std::memory_order_release); }
+    T exchange(T v) noexcept { return v_.exchange(v, std::memory_order_acq_rel); }
+    T fetchAdd(T d) noexcept
+        requires std::is_integral_v<T>
+    {
+        return v_.fetch_add(d, std::memory_order_acq_rel);
+    }
+    T fetchOr(T bits) noexcept
+        requires std::is_integral_v<T>
+    {
+        return v_.fetch_or(bits, std::memory_order_acq_rel);
+    }
+
+private:
+    std::atomic<T> v_;
+};
+
+// A compound value shared between threads, behind its own mutex.
+template <class T>
+class Guarded {
+public:
+    Guarded() = default;
+    Guarded(const Guarded& o) : value_(o.get()) {}
+    Guarded& operator=(const Guarded& o) {
+        if (this != &o)
+            set(o.get());
+        return *this;
+    }
+
+    T get() const {
+        std::lock_guard g(mutex_);
+        return value_;
+    }
+    void set(T v) {
+        std::lock_guard g(mutex_);
+        value_ = std::move(v);
+    }
+    // Runs f(value) under the lock and returns its result. f must not touch
+    // another guarded field.
+    template <class F>
+    decltype(auto) with(F&& f) {
+        std::lock_guard g(mutex_);
+        return std::forward<F>(f)(value_);
+    }
+    template <class F>
+    decltype(auto) with(F&& f) const {
+        std::lock_guard g(mutex_);
+        return std::forward<F>(f)(std::as_const(value_));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
+// The longest prefix of `utf8` with at most `maxChars` characters (code
+// points); never ends inside a multi-byte sequence.
+std::string_view utf8Prefix(std::string_view utf8, std::size_t maxChars);
+
+// A shared text of at most MaxChars characters (0: no limit); longer texts
+// are cut when stored.
+template <std::size_t MaxChars = 0>
+class SharedText {
+public:
+    std::string get() const { return text_.get(); }
+    void set(std::string_view text) {
+        text_.set(std::string(MaxChars ? utf8Prefix(text, MaxChars) : text));
+    }
+    bool empty() const {
+        return text_.with([](const std::string& s) { return s.empty(); });
+    }
+    bool operator==(std::string_view other) const {
+        return text_.with([&](const std::string& s) { return s == other; });
+    }
+
+private:
+    Guarded<std::string> text_;
+};
+
+namespace direction {
+inline constexpr std::int32_t kSending = 0;
+inline constexpr std::int32_t kReceiving = 1;
+}  // namespace direction
+
+namespace error_level {
+inline constexpr std::int32_t kNone = 0;
+inline constexpr std::int32_t kFailed = 1;
+inline constexpr std::int32_t kCancelled = 2;
+inline constexpr std::int32_t kSystem = 3;
+inline constexpr std::int32_t kTimedOut = 5;
+}  // namespace error_level
+
+// Slot state of a record in the task table.
+namespace slot {
+inline constexpr std::int32_t kReleaseAtEnd = 0;  // released when its connection ends
+inline constexpr std::int32_t kInUse = 1;
+inline constexpr std::int32_t kKept = 2;          // finished, kept for the transfer log
+inline constexpr std::int32_t kFree = 3;
+}  // namespace slot
+
+// Phase flags. Only the transfer code reads them.
+namespace phase {
+// receiving tasks
+inline constexpr std::uint32_t kHandshakeAccepted = 1;
+inline constexpr std::uint32_t kHandshakeFailed = 2;
+inline constexpr std::uint32_t kConnectionClosed = 4;
+inline constexpr std::uint32_t kCreated = 8;
+inline constexpr std::uint32_t kBlockBegun = 16;
+inline constexpr std::uint32_t kFileFinished = 32;  // data arrived and the file is final
+// sending tasks (kBlockBegun as above)
+inline constexpr std::uint32_t kBlockEnded = 32;
+inline constexpr std::uint32_t kHandshakeRefusedByPeer = 64;
+inline constexpr std::uint32_t kHandshakeAcceptedByPeer = 128;
+inline constexpr std::uint32_t kClientClosed = 4;  // the whole value once the client closed
+}  // namespace phase
+
+// Character limits of the record's short texts.
+inline constexpr std::size_t kTaskKeyChars = 40;
+inline constexpr std::size_t kTaskPeerAddressChars = 17;
+inline constexpr std::size_t kTaskPeerNameChars = 40;
+inline constexpr std::size_t kTaskMessageChars = 100;
+
+// Bytes moved on one data connection and where that connection began.
+struct ConnectionProgress {
+    Shared<std::uint64_t> bytes;
+    Shared<std::uint64_t> startOffset;
+};
+
+struct TransferTask {
+    // Receiving folder task: the file task now in progress.
+    Shared<std::int32_t> childTaskId;
+    Shared<std::uint32_t> childThreadId;
+    // 1 while the transfer may go on; 0 stops every loop of the transfer.
+    Shared<std::int32_t> runFlag;
+    // Sender: the source; receiver: target folder + file name.
+    SharedText<> displayPath;
+    // Receiver: where the file was finally stored, once complete.
+    SharedText<> finishedAsPath;
+    // Receiver: the name chosen by the finishing step; empty until then and
+    // after a failed move.
+    SharedText<> storedAsPath;
+    SharedText<kTaskKeyChars> keyText;  // sender: the file key
+    Shared<std::uint64_t> size;         // for a folder: of the file in progress
+    Shared<std::uint64_t> done;         // present at the receiver, earlier parts included
+    Shared<std::uint64_t> startOffset;  // already stored when this transfer began
+    Shared<std::int32_t> direction;     // direction::
+    SharedText<kTaskPeerAddressChars> peerAddress;
+    SharedText<kTaskPeerNameChars> peerName;  // sender: display name of the peer
+    Shared<double> percent;                   // 0.0 to 100.0
+    Shared<std::uint32_t> speed;              // bytes per second
+    Shared<std::int64_t> startTime;           // seconds since 1970 (UTC)
+    Shared<std::int64_t> endTime;
+    Shared<std::int32_t> finished;  // 1 once ended, successfully or not
+    ConnectionProgress connectionProgress;
+    Guarded<BlockHeader> blockHeader;
+    Shared<std::uint32_t> phaseFlags;  // phase::
+    Guarded<FileInfoPacket> fileInfo;
+    // Its range records are `rangeRecord` below.
+    Guarded<ResumeReply> resumeReply;
+    Guarded<RangeRecord> rangeRecord;
+    // Receiver: also holds the connection key issued for this connection.
+    Guarded<Handshake> handshake;
+    SharedText<> targetFolder;  // receiver: ends with '/'
+    SharedText<> fileName;      // receiver: base name of the incoming file
+    // Receiver: control task -> its data task; folder task -> the file task.
+    Shared<TransferTask*> linkedTask{nullptr};
+    // Data task -> its control task (both sides).
+    Shared<TransferTask*> parentTask{nullptr};
+    Shared<std::int32_t> taskId;  // receiver: key in the task table
+    Shared<std::uint32_t> workerThreadId;
+    // Sender: the thread running this task, owned by its client.
+    Shared<std::thread*> workerThread{nullptr};
+    Shared<YSocket*> connection{nullptr};
+    Shared<FileMsgClient*> owningClient{nullptr};  // sender
+    // A file's is all zero; the two folder counters below stand in for the
+    // record's reserved tail, which stays zero on the wire.
+    Guarded<FolderRecord> folderRecord;
+    Shared<std::uint32_t> filesDone;
+    Shared<std::uint64_t> bytesDone;
+    Shared<std::int32_t> errorLevel;  // error_level::
+    SharedText<kTaskMessageChars> message;
+    Shared<std::int32_t> version;
+    // Receiver: from the handshake; sender: copy of the client's.
+    Shared<std::int32_t> peerVersion;
+    // Receiver (modes 4, 5): reference id of the handshake; sender: the
+    // receiver's task id for this file.
+    Shared<std::int32_t> controlReference;
+    // Receiver (modes 1, 2): reference id of the handshake; sender: the
+    // receiver's folder task id.
+    Shared<std::int32_t> folderReference;
+    Shared<std::int32_t> mode;       // mode::
+    Shared<std::int32_t> slotState;  // slot::
+
+    // Everything back to zero and empty, for reuse.
+    void clear() { *this = TransferTask{}; }
+
+    void addPhase(std::uint32_t bits) { phaseFlags.fetchOr(bits); }
+    bool hasPhase(std::uint32_t bits) const { return (phaseFlags.load() & bits) == bits; }
+
+    // Sending side: the message, then `level`, which becomes
+    // error_level::kTimedOut when `socketError` (the socket's current error
+    // code) is the timed-out code.
+    void recordSendError(std::string_view text, std::int32_t level, int socketError = 0);
+    // Receiving side: the message, level 1, run flag 0 and finished 0 (the
+    // end of the connection sets finished later).
+    void recordReceiveError(std::string_view text);
+};
+
+}  // namespace velumo

@@ -1,0 +1,138 @@
+#include "transfer/YCFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/socket_errors.h"
+
+namespace velumo {
+namespace {
+
+void debugLine(const char* text) {
+    if (const char* d = std::getenv("VELUMO_DEBUG"); d && std::strcmp(d, "1") == 0)
+        std::fprintf(stderr, "%s\n", text);
+}
+
+}  // namespace
+
+YCFile::~YCFile() {
+    Close();
+}
+
+bool YCFile::Open(const std::string& path, unsigned flags) {
+    Close();
+    int oflags = 0;
+    switch (flags & 0x3) {
+    case file_flags::kRead:
+        oflags = O_RDONLY;
+        break;
+    case file_flags::kWrite:
+        oflags = O_WRONLY;
+        break;
+    case file_flags::kReadWrite:
+        oflags = O_RDWR;
+        break;
+    default:
+        errno = EINVAL;
+        return false;
+    }
+    if (flags & file_flags::kNoInherit)
+        oflags |= O_CLOEXEC;
+    if (flags & file_flags::kCreate)
+        oflags |= (flags & file_flags::kKeepExisting) ? O_CREAT : (O_CREAT | O_TRUNC);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), oflags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    fd_ = fd;
+    path_ = path;
+    return true;
+}
+
+bool YCFile::Seek(std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
+        return false;
+    }
+    const off_t at = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+    if (at < 0)
+        return false;
+    if (static_cast<std::uint64_t>(at) != offset) {
+        debugLine("YCFile::Seek Error goto  but ");
+        return false;
+    }
+    return true;
+}
+
+std::int64_t YCFile::Read(void* buffer, std::size_t n) {
+    auto* out = static_cast<char*>(buffer);
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd_, out + got, n - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return got ? static_cast<std::int64_t>(got) : -1;
+        if (r == 0)
+            break;
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<std::int64_t>(got);
+}
+
+std::int64_t YCFile::Write(const void* data, std::size_t n) {
+    const auto* in = static_cast<const char*>(data);
+    std::size_t put = 0;
+    while (put < n) {
+        const ssize_t w = ::write(fd_, in + put, n - put);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w == 0)
+            errno = EIO;  // no progress and no reason given
+        if (w <= 0)
+            return put ? static_cast<std::int64_t>(put) : -1;
+        put += static_cast<std::size_t>(w);
+    }
+    return static_cast<std::int64_t>(put);
+}
+
+std::int64_t YCFile::Size() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0)
+        return -1;
+    return st.st_size;
+}
+
+bool YCFile::SetEnd() {
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    return at >= 0 && ::ftruncate(fd_, at) == 0;
+}
+
+bool YCFile::Flush() {
+    return ::fdatasync(fd_) == 0;
+}
+
+void YCFile::Close() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+int YCFile::RecordError() {
+    const int code = errno;
+    if (code != 0) {
+        lastError_ = sockerr::text(code);
+        errno = 0;
+    }
+    return code;
+}
+
+}  // namespace velumo

@@ -1,0 +1,231 @@
+#include "transfer/TaskTable.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velumo {
+namespace {
+
+// A stand-in for the connection of a task; only its presence counts here.
+YSocket* someConnection() {
+    static char socketStandIn;
+    return reinterpret_cast<YSocket*>(&socketStandIn);
+}
+
+class TaskTableTest : public ::testing::Test {
+protected:
+    // Allocates tasks 1..n, all in use.
+    std::vector<TransferTask*> allocate(int n) {
+        std::vector<TransferTask*> tasks;
+        for (int i = 0; i < n; ++i)
+            tasks.push_back(table.allocate());
+        return tasks;
+    }
+
+    static void issueKey(TransferTask& task, const std::string& key) {
+        task.handshake.with([&](Handshake& h) { h.connectionKey = key; });
+    }
+
+    static void makeFolder(TransferTask& task, const std::string& name, const std::string& peer) {
+        task.folderRecord.with([&](FolderRecord& r) {
+            r.isFolder = 1;
+            r.folderName = name;
+        });
+        task.peerAddress.set(peer);
+    }
+
+    TaskTable table;
+};
+
+TEST_F(TaskTableTest, AllocationReusesTheSmallestFreeIdCleared) {
+    auto tasks = allocate(3);
+    TransferTask* second = tasks[1];
+    second->message.set("旧的消息");
+    second->runFlag.store(1);
+    second->errorLevel.store(error_level::kFailed);
+    second->done.store(12345);
+    second->mode.store(mode::kSingleFile);
+    second->linkedTask.store(tasks[0]);
+    issueKey(*second, "oldkey");
+    second->folderRecord.with([](FolderRecord& r) { r.folderName = "old\\"; });
+    table.release(2);
+    EXPECT_EQ(second->slotState.load(), slot::kFree);
+
+    TransferTask* again = table.allocate();
+    ASSERT_EQ(again, second);  // the record stays where it was
+    EXPECT_EQ(again->taskId.load(), 2);
+    EXPECT_EQ(again->slotState.load(), slot::kInUse);
+    EXPECT_TRUE(again->message.empty());
+    EXPECT_EQ(again->runFlag.load(), 0);
+    EXPECT_EQ(again->errorLevel.load(), 0);
+    EXPECT_EQ(again->done.load(), 0u);
+    EXPECT_EQ(again->mode.load(), 0);
+    EXPECT_EQ(again->linkedTask.load(), nullptr);
+    EXPECT_EQ(again->handshake.get(), Handshake{});
+    EXPECT_EQ(again->folderRecord.get(), FolderRecord{});
+    // Neighbours are untouched.
+    EXPECT_EQ(tasks[0]->slotState.load(), slot::kInUse);
+    EXPECT_EQ(tasks[2]->slotState.load(), slot::kInUse);
+}
+
+TEST_F(TaskTableTest, AllocationAfterTheLastIdInUseCreatesTheNextOne) {
+    auto tasks = allocate(2);
+    TransferTask* third = table.allocate();
+    EXPECT_EQ(third->taskId.load(), 3);
+    EXPECT_EQ(third->slotState.load(), slot::kInUse);
+    EXPECT_NE(third, tasks[0]);
+    EXPECT_NE(third, tasks[1]);
+    EXPECT_EQ(table.find(3), third);
+}
+
+TEST_F(TaskTableTest, KeptAndToBeReleasedSlotsAreNotReused) {
+    auto tasks = allocate(2);
+    tasks[0]->slotState.store(slot::kKept);
+    tasks[1]->slotState.store(slot::kReleaseAtEnd);
+    EXPECT_EQ(table.allocate()->taskId.load(), 3);
+}
+
+TEST_F(TaskTableTest, FindReleaseAndOwnership) {
+    auto tasks = allocate(2);
+    EXPECT_EQ(table.find(1), tasks[0]);
+    EXPECT_EQ(table.find(7), nullptr);
+    EXPECT_TRUE(table.owns(*tasks[1]));
+    TransferTask outsider;
+    outsider.taskId.store(2);
+    EXPECT_FALSE(table.owns(outsider));
+
+    table.release(7);  // unknown: nothing happens
+    table.release(1);
+    EXPECT_EQ(tasks[0]->slotState.load(), slot::kFree);
+    EXPECT_EQ(table.find(1), tasks[0]);  // released records stay in the table
+    EXPECT_EQ(tasks[1]->slotState.load(), slot::kInUse);
+}
+
+TEST_F(TaskTableTest, DataHandshakeFindsItsControlTask) {
+    // Tasks: 1 finished single file (key K1), 2 open single file (K2),
+    // 3 file in a folder with a connection (K3), 4 file in a folder without
+    // one (K4), 5 a data task (K5), 6 free (K6), 7 named by any key (mode 0).
+    auto t = allocate(7);
+    t[0]->mode.store(mode::kSingleFile);
+    t[0]->finished.store(1);
+    t[0]->slotState.store(slot::kKept);
+    issueKey(*t[0], "K1");
+    t[1]->mode.store(mode::kSingleFile);
+    issueKey(*t[1], "K2");
+    t[2]->mode.store(mode::kFileInFolder);
+    t[2]->connection.store(someConnection());
+    issueKey(*t[2], "K3");
+    t[3]->mode.store(mode::kFileInFolder);
+    issueKey(*t[3], "K4");
+    t[4]->mode.store(mode::kDataOfSingleFile);
+    issueKey(*t[4], "K5");
+    t[5]->mode.store(mode::kSingleFile);
+    issueKey(*t[5], "K6");
+    t[5]->slotState.store(slot::kFree);
+    const std::string longKey(80, 'k');
+    issueKey(*t[6], longKey);
+
+    const struct {
+        const char* what;
+        std::int32_t reference;
+        std::string key;
+        TransferTask* found;
+    } cases[] = {
+        {"reference with its key", 1, "K1", t[0]},
+        {"reference names a finished task, key of an open one", 1, "K2", t[1]},
+        {"no reference, open single file", 0, "K2", t[1]},
+        {"file in a folder with a connection", 99, "K3", t[2]},
+        {"file in a folder without a connection", 0, "K4", nullptr},
+        {"reference names it though it has no connection", 4, "K4", t[3]},
+        {"data task only by reference", 0, "K5", nullptr},
+        {"free entry by reference", 6, "K6", nullptr},
+        {"free entry by key", 0, "K6", nullptr},
+        {"unknown key", 2, "K9", nullptr},
+        {"empty key", 7, "", nullptr},
+        {"keys equal in their first 72 characters", 7, std::string(72, 'k') + "XYZ", t[6]},
+        {"keys differ inside the first 72 characters", 7, std::string(71, 'k') + "X", nullptr},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(table.findControlTask(c.reference, c.key), c.found) << c.what;
+}
+
+TEST_F(TaskTableTest, LinkingJoinsDataAndControlTask) {
+    auto t = allocate(3);
+    t[0]->mode.store(mode::kSingleFile);
+    t[0]->finished.store(1);
+    issueKey(*t[0], "old");
+    t[1]->mode.store(mode::kSingleFile);
+    issueKey(*t[1], "open");
+    TransferTask* data = t[2];
+    data->slotState.store(slot::kReleaseAtEnd);
+
+    ASSERT_EQ(table.linkToControlTask(*data, 1, "open"), t[1]);
+    EXPECT_EQ(t[1]->linkedTask.load(), data);
+    EXPECT_EQ(data->parentTask.load(), t[1]);
+    EXPECT_EQ(data->slotState.load(), slot::kInUse);
+    EXPECT_EQ(t[0]->linkedTask.load(), nullptr);
+
+    // A data task that names itself with the key it presented (it holds that
+    // key in its own handshake copy) does not link to itself.
+    TransferTask* other = table.allocate();
+    other->slotState.store(slot::kReleaseAtEnd);
+    issueKey(*other, "self");
+    EXPECT_EQ(table.linkToControlTask(*other, other->taskId.load(), "self"), nullptr);
+    EXPECT_EQ(other->parentTask.load(), nullptr);
+    EXPECT_EQ(other->slotState.load(), slot::kReleaseAtEnd);
+}
+
+TEST_F(TaskTableTest, FileFindsItsFolderTask) {
+    // 1 folder "photos\" from .5, 2 folder "photos\" from .6, 3 a file task,
+    // 4 folder "docs\" from .6, 5 freed folder "music\" from .5.
+    auto t = allocate(5);
+    makeFolder(*t[0], "photos\\", "10.0.0.5");
+    makeFolder(*t[1], "photos\\", "10.0.0.6");
+    t[2]->peerAddress.set("10.0.0.6");
+    makeFolder(*t[3], "docs\\", "10.0.0.6");
+    makeFolder(*t[4], "music\\", "10.0.0.5");
+    t[4]->slotState.store(slot::kFree);
+
+    const struct {
+        const char* what;
+        std::int32_t reference;
+        const char* relative;
+        const char* peer;
+        TransferTask* found;
+    } cases[] = {
+        {"no relative folder", 1, "", "10.0.0.5", nullptr},
+        {"by reference, whatever the peer", 2, "photos\\2020", "10.0.0.9", t[1]},
+        {"by reference, file in the folder itself", 1, "photos\\", "10.0.0.9", t[0]},
+        {"reference not a folder: first match of the peer", 3, "photos\\2020", "10.0.0.6", t[1]},
+        {"reference of another folder: search", 4, "photos\\a", "10.0.0.5", t[0]},
+        {"no folder of this peer", 0, "photos\\a", "10.0.0.7", nullptr},
+        {"name must begin the relative folder", 0, "my photos\\a", "10.0.0.5", nullptr},
+        {"name compared with its backslash", 0, "photosX\\a", "10.0.0.5", nullptr},
+        {"freed folder by reference", 5, "music\\", "10.0.0.5", nullptr},
+        {"freed folder by search", 0, "music\\", "10.0.0.5", nullptr},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(table.findFolderTask(c.reference, c.relative, c.peer), c.found) << c.what;
+}
+
+TEST(PendingRows, QueuesKnownIdsInOrder) {
+    TaskTable table;
+    table.allocate();
+    table.allocate();
+    PendingRows rows;
+    EXPECT_FALSE(rows.announce(table, 5));
+    EXPECT_EQ(rows.waiting(), 0);
+    EXPECT_TRUE(rows.announce(table, 2));
+    EXPECT_TRUE(rows.announce(table, 1));
+    EXPECT_EQ(rows.waiting(), 2);
+    EXPECT_EQ(rows.take(), 2);
+    EXPECT_EQ(rows.waiting(), 1);
+    EXPECT_EQ(rows.take(), 1);
+    EXPECT_EQ(rows.take(), std::nullopt);
+    EXPECT_EQ(rows.waiting(), 0);
+}
+
+}  // namespace
+}  // namespace velumo

@@ -1,0 +1,143 @@
+#include "transfer/YCFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace velumo {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(YCFileOpen, FlagsDecideCreationTruncationAndAccess) {
+    const struct {
+        const char* what;
+        unsigned flags;
+        bool exists;     // the file is there before, holding "old"
+        bool opens;
+        long sizeAfter;  // -1: no file afterwards
+        bool writable;
+    } cases[] = {
+        {"partial file, missing", file_flags::kPartialFile, false, true, 0, true},
+        {"partial file, existing keeps contents", file_flags::kPartialFile, true, true, 3, true},
+        {"empty final, missing", file_flags::kEmptyFinal, false, true, 0, false},
+        {"empty final, existing is truncated", file_flags::kEmptyFinal, true, true, 0, false},
+        {"final trim, missing", file_flags::kFinalTrim, false, false, -1, false},
+        {"final trim, existing", file_flags::kFinalTrim, true, true, 3, true},
+        {"source, missing", file_flags::kSource, false, false, -1, false},
+        {"source, existing is read only", file_flags::kSource, true, true, 3, false},
+        {"read and write, existing", 0x42, true, true, 3, true},
+        {"open-always bit alone does not create", 0x2041, false, false, -1, false},
+        {"access bits 3", 0x43, true, false, 3, false},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const std::string path = dir.str() + "/f.bin";
+        if (c.exists)
+            dir.write("f.bin", "old");
+        YCFile f;
+        errno = 0;
+        EXPECT_EQ(f.Open(path, c.flags), c.opens) << c.what;
+        EXPECT_EQ(f.IsOpen(), c.opens) << c.what;
+        if (!c.opens) {
+            EXPECT_NE(errno, 0) << c.what;
+        }
+        if (c.opens) {
+            EXPECT_EQ(f.Path(), path);
+            EXPECT_EQ(f.Size(), c.sizeAfter) << c.what;
+            EXPECT_EQ(f.Write("x", 1) == 1, c.writable) << c.what;
+        }
+        f.Close();
+        std::error_code ec;
+        const auto size = fs::file_size(path, ec);
+        if (c.sizeAfter < 0) {
+            EXPECT_TRUE(ec) << c.what << ": no file expected";
+        } else if (!c.writable) {
+            EXPECT_EQ(static_cast<long>(size), c.sizeAfter) << c.what;
+        }
+    }
+}
+
+TEST(YCFileOpen, NoInheritBitSetsCloseOnExec) {
+    test::TempDir dir;
+    dir.write("f", "");
+    for (unsigned flags : {0x40u, 0xC0u}) {
+        YCFile f;
+        ASSERT_TRUE(f.Open(dir.str() + "/f", flags));
+        const bool cloexec = (::fcntl(f.Handle(), F_GETFD) & FD_CLOEXEC) != 0;
+        EXPECT_EQ(cloexec, (flags & file_flags::kNoInherit) != 0) << std::hex << flags;
+    }
+}
+
+TEST(YCFileSeek, PastTheEndOfAFileOpenedForWriting) {
+    test::TempDir dir;
+    YCFile f;
+    ASSERT_TRUE(f.Open(dir.str() + "/part", file_flags::kPartialFile));
+    EXPECT_TRUE(f.Seek(1000));
+    EXPECT_EQ(f.Size(), 0);  // the position alone does not grow the file
+    EXPECT_EQ(f.Write("tail", 4), 4);
+    EXPECT_EQ(f.Size(), 1004);
+    EXPECT_TRUE(f.Seek(0));
+    EXPECT_EQ(f.Write("he", 2), 2);
+    f.Close();
+    const std::string content = test::readFile(dir.path() / "part");
+    ASSERT_EQ(content.size(), 1004u);
+    EXPECT_EQ(content.substr(0, 2), "he");
+    EXPECT_EQ(content.substr(1000), "tail");
+}
+
+TEST(YCFileSeek, FailsWithoutAFileOrBeyondTheOffsetRange) {
+    YCFile closed;
+    EXPECT_FALSE(closed.Seek(0));
+    test::TempDir dir;
+    YCFile f;
+    ASSERT_TRUE(f.Open(dir.str() + "/p", file_flags::kPartialFile));
+    EXPECT_FALSE(f.Seek(~0ull));
+    EXPECT_TRUE(f.Seek(5));
+}
+
+TEST(YCFileContents, SetEndGrowsAndTrimsAtThePosition) {
+    test::TempDir dir;
+    dir.write("p", "0123456789");
+    YCFile f;
+    ASSERT_TRUE(f.Open(dir.str() + "/p", file_flags::kPartialFile));
+    ASSERT_TRUE(f.Seek(42));
+    EXPECT_TRUE(f.SetEnd());
+    EXPECT_EQ(f.Size(), 42);
+    EXPECT_TRUE(f.Flush());
+    ASSERT_TRUE(f.Seek(4));
+    EXPECT_TRUE(f.SetEnd());
+    f.Close();
+    EXPECT_EQ(test::readFile(dir.path() / "p"), "0123");
+
+    YCFile r;
+    ASSERT_TRUE(r.Open(dir.str() + "/p", file_flags::kSource));
+    char buf[16] = {};
+    ASSERT_TRUE(r.Seek(1));
+    EXPECT_EQ(r.Read(buf, sizeof buf), 3);  // short only at the end
+    EXPECT_EQ(std::string(buf, 3), "123");
+    EXPECT_EQ(r.Read(buf, sizeof buf), 0);
+    EXPECT_FALSE(r.SetEnd());  // not open for writing
+}
+
+TEST(YCFileErrors, RecordErrorKeepsTheSystemTextAndClearsTheCode) {
+    test::TempDir dir;
+    YCFile f;
+    EXPECT_FALSE(f.Open(dir.str() + "/missing", file_flags::kSource));
+    EXPECT_EQ(f.RecordError(), ENOENT);
+    EXPECT_EQ(f.LastError(), std::strerror(ENOENT));
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(f.RecordError(), 0);
+    EXPECT_EQ(f.LastError(), std::strerror(ENOENT));  // kept until the next error
+}
+
+}  // namespace
+}  // namespace velumo
