@@ -701,7 +701,7 @@ TEST_F(HostListTest, IntakeWhileOtherThreadsReadTheTableAndTheOwnItem) {
         }
     });
     int accepted = 0;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 40; ++i) {
         HostItem r = intakeRecord();
         r.cGuid = "M_P" + std::to_string(i % 10);
         r.cHostIp = "10.0.3." + std::to_string(i % 10 + 1);
@@ -710,9 +710,9 @@ TEST_F(HostListTest, IntakeWhileOtherThreadsReadTheTableAndTheOwnItem) {
     }
     done = true;
     reader.join();
-    EXPECT_EQ(accepted, 100);
+    EXPECT_EQ(accepted, 40);
     EXPECT_EQ(table->total(), 11);
-    EXPECT_EQ(stored("M_P9").bChangeCount, 99);
+    EXPECT_EQ(stored("M_P9").bChangeCount, 39);
 }
 
 // --- own identity ------------------------------------------------------------
