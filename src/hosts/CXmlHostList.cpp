@@ -40,7 +40,7 @@ constexpr std::uint8_t kSourceSeen = kSourceContacted | kSourceReached;
 constexpr std::uint8_t kSourceOnline = kSourceDefault | kSourceSeen;
 constexpr std::uint8_t kMergedFlags = kHostFlagSL | kHostFlagSM;
 // Adapter numbers that more than one machine reports.
-constexpr std::uint32_t kSuspectAdapterNumbers[] = {1, 600000000};
+constexpr std::uint32_t kSharedAdapterNumbers[] = {1, 600000000};
 
 // `utf8` as it reads back from a field of `field` bytes.
 std::string fit(std::string_view utf8, std::size_t field) {
@@ -215,8 +215,8 @@ OwnIdentity ownIdentity(const OwnHostSource& source, std::string_view previousGu
         }
     }
     OwnIdentity id{fit(guid, kGuidField), fit(second, kEGuidField)};
-    for (std::uint32_t suspect : kSuspectAdapterNumbers)
-        if (adapter == suspect && !id.cGuid.empty())
+    for (std::uint32_t shared : kSharedAdapterNumbers)
+        if (adapter == shared && !id.cGuid.empty())
             id.cGuid[0] = 'X';
     return id;
 }
