@@ -1,10 +1,12 @@
 #include "server/NetworkServer.h"
 
+#include "hosts/host_table.h"
 #include "platform/debug_output.h"
 
 namespace velumo {
 
-NetworkServer::NetworkServer(CFtsOption& options) : options_(options) {}
+NetworkServer::NetworkServer(CFtsOption& options)
+    : options_(options), discovery_(options, hostTable()) {}
 
 NetworkServer::~NetworkServer() { stop(); }
 
@@ -17,6 +19,9 @@ bool NetworkServer::run(const Hooks& hooks) {
     }
     if (hooks.messageBox)
         listener_.SetMessageBox(hooks.messageBox);
+    // Without a host list there is no discovery this run; transfers still work.
+    if (!discovery_.start())
+        debugOutput("discovery not started: the host list cannot be loaded");
     for (ConnectionService* s : extraServices_)
         listener_.Register(s);
     if (hooks.uiTick)
@@ -32,6 +37,9 @@ bool NetworkServer::run(const Hooks& hooks) {
     return listener_.Run();
 }
 
-void NetworkServer::stop() { listener_.Stop(); }
+void NetworkServer::stop() {
+    listener_.Stop();
+    discovery_.stop();
+}
 
 }  // namespace velumo

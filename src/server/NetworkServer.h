@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/CFtsOption.h"
+#include "discovery/DiscoveryManager.h"
 #include "net/IServerHandle.h"
 #include "net/YServerListen.h"
 #include "net/YSocket.h"
@@ -43,15 +44,18 @@ public:
     // The start order; then becomes the listen loop until stop(). Returns
     // false when the listening socket could not be set up (failureText()).
     bool run(const Hooks& hooks);
-    // From any thread: ends run() and every wait of the services.
+    // From any thread: ends run() and every wait of the services, then
+    // stops discovery.
     void stop();
 
     ConnectionListener& listener() { return listener_; }
+    DiscoveryManager& discovery() { return discovery_; }
     const std::string& failureText() const { return failureText_; }
 
 private:
     CFtsOption& options_;
     ConnectionListener listener_;
+    DiscoveryManager discovery_;
     std::vector<ConnectionService*> extraServices_;
     std::atomic<bool> started_{false};
     std::string failureText_;
