@@ -178,7 +178,10 @@ private:
 
 // One reusable connection context. A context has at most one operation
 // pending; it is started by a caller thread after isIdle(), or by the
-// callback of the previous operation, and completed by a worker.
+// callback of the previous operation, and completed by a worker. The event
+// callback must not start a conversation on its context: the worker hands
+// the context back only after that callback returned. Destroy a context only
+// while it is idle or after the engine stopped.
 class YCPIO_C {
 public:
     // Starts `engine` (no event callback, one worker) when it is not yet.

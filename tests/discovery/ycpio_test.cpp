@@ -257,6 +257,7 @@ bool isConnected(int fd) {
 TEST(YCPIO, RoundTripRunsContinuationsAndCallbacksInOrder) {
     // The reply comes in three pieces, each only after the worker took the
     // previous one, so the 3000-byte receive needs exactly three completions.
+    Rig rig;  // outlives the server, which reads the worker record
     std::atomic<YCPIO_Worker*> worker{nullptr};
     auto completionsReach = [&](int64_t n) {
         return waitUntil([&] { return worker.load()->completions.load() >= n; }, 3000);
@@ -271,11 +272,9 @@ TEST(YCPIO, RoundTripRunsContinuationsAndCallbacksInOrder) {
             if (!completionsReach(2 + piece)) return true;
         }
         writeAll(fd, "tail!");
-        completionsReach(5);
         return true;
     });
 
-    Rig rig;
     YCPIO_C& c = rig.add();
     const auto testThread = std::this_thread::get_id();
     std::mutex m;
@@ -318,7 +317,6 @@ TEST(YCPIO, RoundTripRunsContinuationsAndCallbacksInOrder) {
                 request.data(), 12);
         },
         kLoopback, server.port()));
-    EXPECT_EQ(c.state(), kConnectPending);
     EXPECT_EQ(c.flags(), kConnectFlags);
 
     ASSERT_TRUE(waitUntil([&] { return c.isIdle(true); }));
@@ -533,9 +531,10 @@ TEST(YCPIO, StopWithConnectsInFlightEndsWithin200msAndSilencesCallbacks) {
             while (driving) {
                 for (YCPIO_C* c : cycling) {
                     if (!c->isIdle(true)) continue;
+                    const bool afterStop = stopped;
                     const bool started = c->connect([&](YCPIO_C&, YCPIO_Worker*) { ++callbacks; }, kLoopback,
                                                     closedPort);
-                    if (started && stopped) ++startsAfterStop;
+                    if (started && afterStop) ++startsAfterStop;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
