@@ -1,0 +1,645 @@
+#include "discovery/YCPIO.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/socket_errors.h"
+#include "platform/tick.h"
+
+namespace velumo {
+
+using namespace ycpio;
+
+namespace {
+
+constexpr uint64_t kWakeKey = ~uint64_t{0};
+constexpr int kScanMs = 50;      // granularity of the time-out checks
+constexpr int kStopWaitMs = 200;
+constexpr int kMaxEvents = 64;
+
+// Diagnostic lines of the discovery code go to standard output.
+void trace(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+}
+
+bool resolve(const std::string& host, uint16_t port, sockaddr_in& out) {
+    out = sockaddr_in{};
+    out.sin_family = AF_INET;
+    out.sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+    out.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- engine
+
+YCPIO::YCPIO() = default;
+
+YCPIO::~YCPIO() {
+    stop();
+    for (auto& w : workers_)
+        if (w->thread.joinable()) w->thread.join();
+    if (wake_ >= 0) ::close(wake_);
+    if (epoll_ >= 0) ::close(epoll_);
+}
+
+YCPIO& YCPIO::instance() {
+    static YCPIO engine;
+    return engine;
+}
+
+void YCPIO::init(YCPIO_EventCallback onEvent, int workers) {
+    std::lock_guard lock(mutex_);
+    onEvent_ = std::move(onEvent);
+    if (epoll_ >= 0) return;
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeKey;
+    if (epoll_ < 0 || wake_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+        lastErrorText_ = sockerr::text(errno);
+        if (wake_ >= 0) ::close(wake_);
+        if (epoll_ >= 0) ::close(epoll_);
+        wake_ = epoll_ = -1;
+        return;
+    }
+    if (workers < 1) workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < workers; ++i) {
+        auto w = std::make_unique<YCPIO_Worker>();
+        w->index = i;
+        w->engine = this;
+        workers_.push_back(std::move(w));
+    }
+}
+
+void YCPIO::ensureStarted() {
+    {
+        std::lock_guard lock(mutex_);
+        if (epoll_ >= 0) return;
+    }
+    init(nullptr, 1);
+    startWorkers();
+}
+
+bool YCPIO::startWorkers() {
+    std::lock_guard lock(mutex_);
+    if (stop_ || epoll_ < 0) return false;
+    for (auto& w : workers_) {
+        if (w->thread.joinable()) continue;
+        try {
+            w->thread = std::thread(&YCPIO::workerLoop, this, w.get());
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void YCPIO::stop() {
+    std::vector<YCPIO_Worker*> started;
+    {
+        std::lock_guard lock(mutex_);
+        if (stop_) return;
+        stop_ = true;
+        for (auto& w : workers_)
+            if (w->thread.joinable()) started.push_back(w.get());
+        // One token per worker: each leaves without taking it, so every
+        // worker waiting on the set sees it.
+        uint64_t tokens = workers_.size();
+        if (wake_ >= 0 && tokens > 0 && ::write(wake_, &tokens, sizeof tokens) < 0)
+            trace("engine wake failed: %d\n", errno);
+    }
+    const uint32_t start = tickCount();
+    for (YCPIO_Worker* w : started) {
+        const int64_t left = kStopWaitMs - static_cast<int64_t>(tickCount() - start);
+        // A worker still inside a long callback is joined by the destructor.
+        if (w->exited.wait(left > 0 ? left : 0)) w->thread.join();
+    }
+}
+
+bool YCPIO::hasPort() const {
+    std::lock_guard lock(mutex_);
+    return epoll_ >= 0;
+}
+
+int YCPIO::workerCount() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(workers_.size());
+}
+
+std::string YCPIO::lastErrorText() const {
+    std::lock_guard lock(mutex_);
+    return lastErrorText_;
+}
+
+void YCPIO::setTimeouts(int connectMs, int transferMs) {
+    connectTimeoutMs_ = connectMs;
+    transferTimeoutMs_ = transferMs;
+}
+
+int YCPIO::connectEvent(int error) {
+    switch (error) {
+    case sockerr::kConnectionRefused: return kEventRefused;
+    case sockerr::kTimedOut: return kEventTimedOut;
+    case sockerr::kAddressNotAvailable:
+    case sockerr::kNetworkUnreachable:
+    case sockerr::kHostUnreachable: return kEventUnreachable;
+    case sockerr::kAddressInUse: return kEventAddressInUse;
+    case sockerr::kConnectionAborted: return kEventAborted;
+    default: return 0;
+    }
+}
+
+bool YCPIO::newSocket(YCPIO_C& c) {
+    bool made;
+    {
+        std::lock_guard lock(mutex_);
+        closeLocked(c);
+        made = makeSocketLocked(c);
+    }
+    if (!made) {
+        c.state_ = kNoSocket;
+        return false;
+    }
+    c.phase_ = kPhaseInUse;
+    c.state_ = kSocketReady;
+    return true;
+}
+
+bool YCPIO::attach(YCPIO_C& c, bool bindFirst) {
+    std::lock_guard lock(mutex_);
+    const int fd = c.handle_;
+    if (fd < 0) {
+        lastErrorText_ = sockerr::text(EBADF);
+        return false;
+    }
+    if (bindFirst && !c.bound_) {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+            lastErrorText_ = sockerr::text(errno);
+            return false;
+        }
+        c.bound_ = true;
+    }
+    if (!c.registered_) {
+        // Registered disarmed; each operation arms it once.
+        epoll_event ev{};
+        ev.events = EPOLLONESHOT;
+        ev.data.u64 = uint64_t{c.slot_} << 32;
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            lastErrorText_ = sockerr::text(errno);
+            return false;
+        }
+        c.registered_ = true;
+    }
+    return true;
+}
+
+int YCPIO::recycle(YCPIO_C& c) {
+    if (!(c.flags_ & kFlagCloseOnRecycle)) return 1;
+    bool fresh = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (c.pending_) finishPendingLocked(c);
+        closeLocked(c);
+        if (c.flags_ & kFlagNewSocketAfterClose) fresh = makeSocketLocked(c);
+    }
+    // The context is handed back only after the event, so that the event
+    // callback never races a new conversation started on it.
+    fireEvent(c, kEventRecycled, nullptr);
+    if (fresh) {
+        c.phase_ = kPhaseInUse;
+        c.state_ = kSocketReady;
+    } else {
+        c.state_ = kNoSocket;
+    }
+    return 1;
+}
+
+void YCPIO::enroll(YCPIO_C& c) {
+    std::lock_guard lock(mutex_);
+    if (!freeSlots_.empty()) {
+        c.slot_ = freeSlots_.back();
+        freeSlots_.pop_back();
+        slots_[c.slot_] = &c;
+    } else {
+        c.slot_ = static_cast<uint32_t>(slots_.size());
+        slots_.push_back(&c);
+    }
+}
+
+void YCPIO::forget(YCPIO_C& c) {
+    std::lock_guard lock(mutex_);
+    if (c.pending_) finishPendingLocked(c);
+    closeLocked(c);
+    slots_[c.slot_] = nullptr;
+    freeSlots_.push_back(c.slot_);
+}
+
+int YCPIO::post(YCPIO_C& c, int32_t state, uint32_t events, int timeoutMs) {
+    std::lock_guard lock(mutex_);
+    if (stop_) return ESHUTDOWN;
+    const int fd = c.handle_;
+    if (fd < 0 || !c.registered_) return EBADF;
+    if (++nextSeq_ == 0) ++nextSeq_;  // sequence 0 is the disarmed registration
+    const uint64_t key = (uint64_t{c.slot_} << 32) | nextSeq_;
+    const int32_t before = c.state_;
+    c.state_ = state;
+    epoll_event ev{};
+    ev.events = events | EPOLLONESHOT;
+    ev.data.u64 = key;
+    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) != 0) {
+        c.state_ = before;
+        return errno;
+    }
+    c.key_ = key;
+    c.pending_ = true;
+    c.deadline_ = tickCount() + static_cast<uint32_t>(timeoutMs);
+    if (pending_++ == 0) wakeLocked();  // a worker may sleep without a time-out
+    return 0;
+}
+
+void YCPIO::closeSocket(YCPIO_C& c) {
+    std::lock_guard lock(mutex_);
+    if (c.pending_) {
+        cancelled_.push_back(c.key_);
+        wakeLocked();
+    }
+    closeLocked(c);
+}
+
+// ---------------------------------------------------------------- worker
+
+void YCPIO::workerLoop(YCPIO_Worker* w) {
+    ++running_;
+    epoll_event events[kMaxEvents];
+    uint32_t lastScan = tickCount();
+    while (!stop_) {
+        int timeout;
+        {
+            std::lock_guard lock(mutex_);
+            timeout = (pending_ > 0 || !cancelled_.empty()) ? kScanMs : -1;
+        }
+        const int n = epoll_wait(epoll_, events, kMaxEvents, timeout);
+        if (n < 0 && errno != EINTR) {
+            trace("epoll_wait failed: %d\n", errno);
+            break;
+        }
+        for (int i = 0; i < n && !stop_; ++i) {
+            if (events[i].data.u64 == kWakeKey) {
+                uint64_t token;
+                if (::read(wake_, &token, sizeof token) < 0) { /* taken by another worker */ }
+                continue;
+            }
+            onReady(events[i].data.u64, w);
+        }
+        if (stop_) break;
+        takeCancelled(w);
+        if (tickCount() - lastScan >= static_cast<uint32_t>(kScanMs)) {
+            lastScan = tickCount();
+            expire(w);
+        }
+    }
+    --running_;
+    w->exited.set();
+}
+
+YCPIO_C* YCPIO::pendingLocked(uint64_t key) {
+    const uint32_t slot = static_cast<uint32_t>(key >> 32);
+    if (slot >= slots_.size()) return nullptr;
+    YCPIO_C* c = slots_[slot];
+    return (c && c->pending_ && c->key_ == key) ? c : nullptr;
+}
+
+void YCPIO::finishPendingLocked(YCPIO_C& c) {
+    c.pending_ = false;
+    --pending_;
+}
+
+void YCPIO::onReady(uint64_t key, YCPIO_Worker* w) {
+    YCPIO_C* c;
+    Outcome out{true, 0, 0};
+    {
+        std::lock_guard lock(mutex_);
+        c = pendingLocked(key);
+        if (!c) return;  // stale: closed, timed out or re-armed meanwhile
+        const int fd = c->handle_;
+        const int32_t state = c->state_;
+        if (fd < 0) {
+            out = {false, 0, ECANCELED};
+        } else if (state == kConnectPending) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            if (err != 0) {
+                out = {false, 0, err};
+                // The socket stays for the next connect; the kernel takes a
+                // new connect on it only once the failed one is dissolved.
+                sockaddr unspec{};
+                unspec.sa_family = AF_UNSPEC;
+                ::connect(fd, &unspec, sizeof unspec);
+            }
+        } else {
+            const bool receiving = state == kReceivePending;
+            const ssize_t n = receiving ? ::recv(fd, c->bufferPtr, c->bufferLen, 0)
+                                        : ::send(fd, c->bufferPtr, c->bufferLen, MSG_NOSIGNAL);
+            if (n >= 0) {
+                out.bytes = static_cast<int32_t>(n);
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                epoll_event ev{};
+                ev.events = (receiving ? EPOLLIN : EPOLLOUT) | EPOLLONESHOT;
+                ev.data.u64 = key;
+                if (epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0) return;  // not ready after all
+                out = {false, 0, errno};
+            } else {
+                out = {false, 0, errno};
+            }
+        }
+        finishPendingLocked(*c);
+    }
+    ++w->completions;
+    complete(*c, out, w);
+}
+
+void YCPIO::takeCancelled(YCPIO_Worker* w) {
+    std::vector<YCPIO_C*> done;
+    {
+        std::lock_guard lock(mutex_);
+        for (uint64_t key : cancelled_) {
+            if (YCPIO_C* c = pendingLocked(key)) {
+                finishPendingLocked(*c);
+                done.push_back(c);
+            }
+        }
+        cancelled_.clear();
+    }
+    for (YCPIO_C* c : done) {
+        ++w->completions;
+        complete(*c, {false, 0, ECANCELED}, w);
+    }
+}
+
+void YCPIO::expire(YCPIO_Worker* w) {
+    std::vector<YCPIO_C*> late;
+    {
+        std::lock_guard lock(mutex_);
+        const uint32_t now = tickCount();
+        for (YCPIO_C* c : slots_) {
+            if (!c || !c->pending_ || static_cast<int32_t>(now - c->deadline_) < 0) continue;
+            finishPendingLocked(*c);
+            // A connect under way cannot be taken back: the next connect
+            // gets a fresh socket.
+            if (c->state_ == kConnectPending) {
+                closeLocked(*c);
+                makeSocketLocked(*c);
+            }
+            late.push_back(c);
+        }
+    }
+    for (YCPIO_C* c : late) {
+        ++w->completions;
+        complete(*c, {false, 0, ETIMEDOUT}, w);
+    }
+}
+
+void YCPIO::complete(YCPIO_C& c, Outcome out, YCPIO_Worker* w) {
+    const int32_t state = c.state_;
+    if (out.ok && out.bytes > 0) {
+        c.lastCompletionSize = out.bytes;
+        if (state == kSendPending) {
+            c.bytesSent += out.bytes;
+            c.state_ = kSent;
+        } else if (state == kReceivePending) {
+            c.bytesReceived += out.bytes;
+            c.state_ = kReceived;
+        }
+        if (c.continuation_) c.continuation_(c, w);
+        return;
+    }
+    if (out.ok) {
+        if (state == kConnectPending) {
+            if (c.continuation_) c.continuation_(c, w);
+            return;
+        }
+        fireEvent(c, kEventPeerClosed, w);
+    } else {
+        c.lastError = out.error;
+        if (state == kConnectPending) {
+            if (int code = connectEvent(out.error)) {
+                // The socket stays for the next connect.
+                fireEvent(c, code, w);
+                c.phase_ = kPhaseFree;
+                c.state_ = kSocketReady;
+                return;
+            }
+        } else {
+            trace("收发连接中断,已完成字节数:%d \n", c.lastCompletionSize);
+            fireEvent(c, kEventTransferFailed, w);
+        }
+    }
+    c.state_ = kReleasing;
+    recycle(c);
+}
+
+void YCPIO::fireEvent(YCPIO_C& c, int code, YCPIO_Worker* w) {
+    YCPIO_EventCallback callback;
+    {
+        std::lock_guard lock(mutex_);
+        if (stop_) return;
+        callback = onEvent_;
+    }
+    if (callback) callback(c, code, w);
+}
+
+// ---------------------------------------------------------------- sockets
+
+void YCPIO::closeLocked(YCPIO_C& c) {
+    const int fd = c.handle_.exchange(-1);
+    if (fd < 0) return;
+    if (c.registered_) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    c.registered_ = false;
+    c.bound_ = false;
+}
+
+bool YCPIO::makeSocketLocked(YCPIO_C& c) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        lastErrorText_ = sockerr::text(errno);
+        return false;
+    }
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        trace("setsockopt SO_REUSEADDR failed: %d\n", errno);
+    c.handle_ = fd;
+    c.registered_ = false;
+    c.bound_ = false;
+    return true;
+}
+
+void YCPIO::wakeLocked() {
+    const uint64_t one = 1;
+    if (wake_ >= 0 && ::write(wake_, &one, sizeof one) < 0) trace("engine wake failed: %d\n", errno);
+}
+
+// ---------------------------------------------------------------- context
+
+YCPIO_C::YCPIO_C(YCPIO& engine) : engine_(engine) {
+    engine_.ensureStarted();
+    engine_.enroll(*this);
+}
+
+YCPIO_C::~YCPIO_C() { engine_.forget(*this); }
+
+bool YCPIO_C::connect(YCPIO_Callback callback, const std::string& host, uint16_t port) {
+    if (engine_.stopped()) return false;
+    if (handle_ < 0 || state_ == kNoSocket) {
+        if (!engine_.newSocket(*this)) return false;
+    }
+    sockaddr_in address;
+    if (!resolve(host, port, address)) return false;
+    peer = address;
+    flags_ = kConnectFlags;
+    bufferPtr = inlineBuffer;
+    bufferLen = kBufferSize;
+    callback_ = std::move(callback);
+    continuation_ = &runCallback;
+    // The kernel binds at connect; binding first would only use up ports.
+    if (!engine_.attach(*this, false)) {
+        phase_ = kPhaseFree;
+        state_ = kSocketReady;
+        return false;
+    }
+    phase_ = kPhaseInUse;
+    state_ = kConnectPending;
+    int err = 0;
+    if (::connect(handle_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 && errno != EINPROGRESS)
+        err = errno;
+    if (err == 0) err = engine_.post(*this, kConnectPending, EPOLLOUT, engine_.connectTimeoutMs_);
+    if (err == 0) return true;
+    lastError = err;
+    if (err == sockerr::kConnectionRefused || err == sockerr::kTimedOut || err == sockerr::kNetworkUnreachable) {
+        trace("连接被拒绝或者超时\n");
+    } else {
+        trace("%d connect('%s',%d) 失败 = %d  ", handle_.load(), host.c_str(), port, err);
+        // State of the socket unknown: start the next connect afresh.
+        engine_.newSocket(*this);
+    }
+    phase_ = kPhaseFree;
+    state_ = kSocketReady;
+    return false;
+}
+
+bool YCPIO_C::receive(YCPIO_Callback callback, char* buffer, int32_t n) {
+    if (n < 0 || (buffer && n == 0)) return false;
+    if (buffer) {
+        bufferPtr = buffer;
+        bufferLen = n;
+    } else {
+        n = std::min(n, kBufferSize);
+        std::memset(inlineBuffer, 0, sizeof inlineBuffer);
+        bufferPtr = inlineBuffer;
+        bufferLen = n ? n : kBufferSize;
+    }
+    bytesReceived = 0;
+    receiveCompletions = 0;
+    bytesToReceive = n;
+    callback_ = std::move(callback);
+    continuation_ = &receiveContinuation;
+    return engine_.post(*this, kReceivePending, EPOLLIN, engine_.transferTimeoutMs_) == 0;
+}
+
+bool YCPIO_C::send(YCPIO_Callback callback, const char* data, int32_t n) {
+    if (n <= 0 || (!data && n > kBufferSize)) return false;
+    // The buffer descriptor serves both directions; a send only reads it.
+    bufferPtr = data ? const_cast<char*>(data) : inlineBuffer;
+    bufferLen = n;
+    bytesSent = 0;
+    sendCompletions = 0;
+    bytesToSend = n;
+    callback_ = std::move(callback);
+    continuation_ = &sendContinuation;
+    if (const int err = engine_.post(*this, kSendPending, EPOLLOUT, engine_.transferTimeoutMs_)) {
+        trace("%d 发送失败 = %d  ", handle_.load(), err);
+        return false;
+    }
+    return true;
+}
+
+bool YCPIO_C::release() {
+    if (!(flags_ & kFlagCloseOnRecycle)) return false;
+    state_ = kReleasing;
+    engine_.recycle(*this);
+    return true;
+}
+
+bool YCPIO_C::isIdle(bool /*strict*/) const {
+    const int32_t s = state_;
+    if (s == kNoSocket) return true;
+    if (phase_ != kPhaseFree && s != kSocketReady) return false;
+    const int fd = handle_;
+    sockaddr_in address{};
+    socklen_t len = sizeof address;
+    return fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0;
+}
+
+void YCPIO_C::closeSocket() { engine_.closeSocket(*this); }
+
+void YCPIO_C::runCallback(YCPIO_C& c, YCPIO_Worker* w) {
+    // Taken out first: the callback usually starts the next operation,
+    // which stores a new callback in its place.
+    YCPIO_Callback callback = std::move(c.callback_);
+    c.callback_ = nullptr;
+    if (callback && !c.engine_.stopped()) callback(c, w);
+}
+
+void YCPIO_C::receiveContinuation(YCPIO_C& c, YCPIO_Worker* w) {
+    ++c.receiveCompletions;
+    if (c.bytesToReceive != 0 && c.bytesReceived < c.bytesToReceive) {
+        c.bufferPtr += c.lastCompletionSize;
+        c.bufferLen = c.bytesToReceive - c.bytesReceived;
+        if (const int err = c.engine_.post(c, kReceivePending, EPOLLIN, c.engine_.transferTimeoutMs_))
+            c.engine_.complete(c, {false, 0, err}, w);
+        return;
+    }
+    runCallback(c, w);
+}
+
+void YCPIO_C::sendContinuation(YCPIO_C& c, YCPIO_Worker* w) {
+    ++c.sendCompletions;
+    if (c.bytesToSend != 0 && c.bytesSent < c.bytesToSend) {
+        c.bufferPtr += c.lastCompletionSize;
+        c.bufferLen = c.bytesToSend - c.bytesSent;
+        if (const int err = c.engine_.post(c, kSendPending, EPOLLOUT, c.engine_.transferTimeoutMs_))
+            c.engine_.complete(c, {false, 0, err}, w);
+        return;
+    }
+    runCallback(c, w);
+}
+
+}  // namespace velumo
