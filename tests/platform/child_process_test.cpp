@@ -93,12 +93,13 @@ TEST_F(ChildProcess, FindProgramSearchesOnlyAbsoluteFoldersForExecutables) {
     EXPECT_EQ(findProgram("tool", plain + ":" + bin), tool);
     EXPECT_EQ(findProgram("tool", plain), "");
     // Empty and relative entries would mean the working folder.
+    const std::filesystem::path before = std::filesystem::current_path();
     std::filesystem::current_path(bin);
     EXPECT_EQ(findProgram("tool", ":.:bin"), "");
     EXPECT_EQ(findProgram(tool, ""), tool);
     EXPECT_EQ(findProgram(plain + "/tool", bin), "");
     EXPECT_EQ(findProgram("", bin), "");
-    std::filesystem::current_path("/");
+    std::filesystem::current_path(before);
 }
 
 }  // namespace
