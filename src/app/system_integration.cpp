@@ -1,0 +1,75 @@
+#include "app/system_integration.h"
+
+#include "app/elevation.h"
+#include "app/firewall.h"
+
+namespace velumo {
+namespace {
+
+CReg userReg(const IntegrationContext& ctx) { return CReg(ctx.user, ctx.tools); }
+
+bool registerFirewallFor(const IntegrationContext& ctx) {
+    return registerFirewall(ctx.tools, ctx.modulePath, ctx.port, ctx.firewallSubnets());
+}
+
+}  // namespace
+
+std::vector<std::string> IntegrationContext::firewallSubnets() const {
+    return subnets ? *subnets : localSubnets();
+}
+
+std::vector<std::string> IntegrationContext::autostartCommand() const { return {modulePath, "-h"}; }
+
+IntegrationContext integrationContext(const CFtsOption& options, const std::string& systemRoot) {
+    IntegrationContext ctx;
+    ctx.modulePath = options.modulePath();
+    ctx.moduleBaseName = options.moduleBaseName();
+    ctx.displayName = options.displayName();
+    ctx.port = options.port.load();
+    ctx.user = userEntryPlaces(systemRoot);
+    ctx.system = systemEntryPlaces(systemRoot);
+    return ctx;
+}
+
+bool contextMenuInstalled(const IntegrationContext& ctx) {
+    return userReg(ctx).testMenu(ctx.modulePath, ctx.displayName, ctx.moduleBaseName);
+}
+
+bool autostartSet(const IntegrationContext& ctx) {
+    return userReg(ctx).testAutostart(ctx.modulePath, ctx.moduleBaseName);
+}
+
+void firstRunIntegration(const IntegrationContext& ctx) {
+    CReg reg = userReg(ctx);
+    reg.installMenu(ctx.modulePath, false, ctx.displayName, ctx.moduleBaseName);
+    reg.setAutostart(ctx.autostartCommand(), true, ctx.moduleBaseName);
+    if (!contextMenuInstalled(ctx) || !autostartSet(ctx)) {
+        runElevated(ctx.tools, ctx.modulePath, kSwitchAll);  // it opens the firewall too
+        return;
+    }
+    // The user's entries need no rights, the firewall does: without this the
+    // first run would never open it.
+    if (!registerFirewallFor(ctx))
+        runElevated(ctx.tools, ctx.modulePath, kSwitchFirewall);
+}
+
+bool applyContextMenuChoice(const IntegrationContext& ctx, bool wanted) {
+    registerFirewallFor(ctx);
+    if (!userReg(ctx).installMenu(ctx.modulePath, !wanted, ctx.displayName, ctx.moduleBaseName))
+        runElevated(ctx.tools, ctx.modulePath, wanted ? kSwitchMenuOn : kSwitchMenuOff);
+    return contextMenuInstalled(ctx);
+}
+
+bool applyAutostartChoice(const IntegrationContext& ctx, bool wanted) {
+    registerFirewallFor(ctx);
+    if (!userReg(ctx).setAutostart(ctx.autostartCommand(), wanted, ctx.moduleBaseName))
+        runElevated(ctx.tools, ctx.modulePath, wanted ? kSwitchAutostartOn : kSwitchAutostartOff);
+    return autostartSet(ctx);
+}
+
+void openFirewall(const IntegrationContext& ctx) {
+    if (!registerFirewallFor(ctx))
+        runElevated(ctx.tools, ctx.modulePath, kSwitchFirewall);
+}
+
+}  // namespace velumo
