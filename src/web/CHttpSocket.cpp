@@ -184,7 +184,7 @@ void CHttpSocket::Reset() {
 }
 
 int CHttpSocket::StepSeconds(int step) const {
-    if (deadline_ == Clock::time_point::max()) return step;
+    if (deadline_ == Clock::time_point::max()) return std::max(step, 1);
     const auto now = Clock::now();
     if (now >= deadline_) return 0;
     const auto left = std::chrono::ceil<std::chrono::seconds>(deadline_ - now).count();
@@ -200,7 +200,10 @@ bool CHttpSocket::ConnectTo(const std::string& host, int port) {
 bool CHttpSocket::Open(const std::string& address, std::string_view cookie) {
     if (used_) Reset();
     const auto parsed = ParseAddress(address);
-    if (!parsed || hasBlankOrControl(cookie)) return false;
+    const bool cookieBreaksLines = std::any_of(cookie.begin(), cookie.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (!parsed || cookieBreaksLines) return false;
     address_ = *parsed;
     used_ = true;
     try {
