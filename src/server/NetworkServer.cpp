@@ -4,7 +4,7 @@
 
 namespace velumo {
 
-NetworkServer::NetworkServer(CFtsOption& options) : options_(options) {}
+NetworkServer::NetworkServer(CFtsOption& options) : options_(options), fileService_(options) {}
 
 NetworkServer::~NetworkServer() { stop(); }
 
@@ -17,6 +17,17 @@ bool NetworkServer::run(const Hooks& hooks) {
     }
     if (hooks.messageBox)
         listener_.SetMessageBox(hooks.messageBox);
+    // The application's handler: new incoming rows go to the pending list
+    // that the window (or the command line) takes them from.
+    fileService_.SetOwnerCallback(
+        [text = hooks.textMessage](int code, std::int32_t id, std::string_view a, std::string_view b) {
+            if (code == ServerFileMsg::kNewIncoming)
+                pendingRows().announce(taskTable(), id);
+            else if (code == ServerFileMsg::kTextMessage && text)
+                text(std::string(a), std::string(b));
+        });
+    // Built-in services first (the file service takes every connection).
+    listener_.Register(&fileService_);
     for (ConnectionService* s : extraServices_)
         listener_.Register(s);
     if (hooks.uiTick)
@@ -32,6 +43,9 @@ bool NetworkServer::run(const Hooks& hooks) {
     return listener_.Run();
 }
 
-void NetworkServer::stop() { listener_.Stop(); }
+void NetworkServer::stop() {
+    listener_.Stop();
+    fileService_.Stop();
+}
 
 }  // namespace velumo

@@ -11,12 +11,13 @@
 #include "app/CFtsOption.h"
 #include "net/IServerHandle.h"
 #include "net/YServerListen.h"
-#include "net/YSocket.h"
+#include "transfer/ServerFileMsg.h"
+#include "transfer/YFTrans_Recv.h"
 
 namespace velumo {
 
 // The socket type of an accepted connection.
-using ConnectionSocket = YSocket;
+using ConnectionSocket = YFTrans_Recv;
 using ConnectionListener = YServerListen<ConnectionSocket>;
 using ConnectionService = IServerHandle<ConnectionSocket>;
 
@@ -29,6 +30,9 @@ public:
         std::function<void(uint16_t port)> listening;
         // Shows a message box requested by a network thread (text, title).
         MessageBoxHook messageBox;
+        // A text message arrived (peer address, text). Runs on the
+        // connection's thread: it must not wait for the user.
+        std::function<void(const std::string& peer, const std::string& text)> textMessage;
     };
 
     explicit NetworkServer(CFtsOption& options);
@@ -47,10 +51,14 @@ public:
     void stop();
 
     ConnectionListener& listener() { return listener_; }
+    ServerFileMsg& fileService() { return fileService_; }
     const std::string& failureText() const { return failureText_; }
 
 private:
     CFtsOption& options_;
+    // Declared before the listener: the listener's end waits for the
+    // connection threads that run in the service.
+    ServerFileMsg fileService_;
     ConnectionListener listener_;
     std::vector<ConnectionService*> extraServices_;
     std::atomic<bool> started_{false};
