@@ -70,7 +70,8 @@ struct ServerFileMsg::Connection {
     std::string peer;
     TransferTask* task = nullptr;
     Handshaken handshake = kNone;
-    bool haveFile = false;  // a file-info step succeeded
+    bool haveFile = false;   // a file-info step succeeded
+    bool announced = false;  // the task has a row: it must keep its record
 };
 
 ServerFileMsg::ServerFileMsg(CFtsOption& options, TaskTable& table, HostTable& hosts)
@@ -94,9 +95,10 @@ std::string ServerFileMsg::HostName(std::string_view address) const {
     return hostNameOf(hosts_, address);
 }
 
-void ServerFileMsg::Announce(std::int32_t taskId) {
+void ServerFileMsg::Announce(Connection& c) {
+    c.announced = true;
     if (callback_)
-        callback_(kNewIncoming, taskId, {}, {});
+        callback_(kNewIncoming, c.task->taskId.load(), {}, {});
 }
 
 // ---------------------------------------------------------------------------
@@ -272,8 +274,8 @@ void ServerFileMsg::EndConnection(Connection& c) {
     // A task that never got a row and that no other task points at (a
     // refused handshake, a conversation that ended early) would otherwise
     // hold its id for the rest of the run.
-    const bool unreferenced = state == slot::kInUse && !task->parentTask.load() &&
-                              !task->linkedTask.load();
+    const bool unreferenced = state == slot::kInUse && !c.announced &&
+                              !task->parentTask.load() && !task->linkedTask.load();
     // Last: a control monitor waiting for this thread may release the record.
     task->workerThreadId.store(0);
     if (state == slot::kReleaseAtEnd || unreferenced)
@@ -386,7 +388,7 @@ void ServerFileMsg::Refuse(Connection& c, const std::string& refusal, const std:
     task.startTime.store(t);
     task.endTime.store(t);
     task.slotState.store(slot::kKept);
-    Announce(task.taskId.load());
+    Announce(c);
 }
 
 void ServerFileMsg::BlockStep(Connection& c) {
@@ -458,7 +460,7 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
     bool watch = true;
     if (!inFolder && !folder) {
         if (!temporary)
-            Announce(id);
+            Announce(c);
     } else if (folder && folder->runFlag.load() != 0) {
         task.mode.store(mode::kFileInFolder);
         folder->linkedTask.store(&task);
@@ -566,15 +568,20 @@ void ServerFileMsg::FolderMonitor(Connection& c) {
     task.size.store(0);
     const std::int64_t start = now();
     task.startTime.store(start);
-    Announce(task.taskId.load());
+    Announce(c);
 
     std::int32_t value = folder_status::kNothingYet;
     bool gone = false;
     while (!Stopping() && task.runFlag.load() != 0) {
         const std::uint64_t seen = Generation();
         std::int32_t v = 0;
-        if (readInt32(c.record, v, timeout::kPoll)) {
-            value = v;
+        try {
+            if (readInt32(c.record, v, timeout::kPoll)) {
+                value = v;
+                break;
+            }
+        } catch (const YSocketError&) {
+            gone = true;  // reset
             break;
         }
         if (c.socket.PeerGone()) {

@@ -101,7 +101,8 @@ private:
     void Refuse(Connection& c, const std::string& refusal, const std::string& shownAs,
                 bool announce);
     void EndConnection(Connection& c);
-    void Announce(std::int32_t taskId);
+    // Gives the connection's task a row (code 1110).
+    void Announce(Connection& c);
 
     // Waits until something of interest changed, the service stops, or
     // `ms` passed. `seen` is Generation() taken before the state was checked.

@@ -97,10 +97,11 @@ TEST_F(FindPartial, UsableOnlyWithExactSizeAndMatchingTrailer) {
         RangeRecord range{9, 9, 9, 9, 9};
         EXPECT_EQ(recv.FindPartial(reply, range), c.found);
         EXPECT_EQ(reply.count, c.count);
-        if (c.found)
+        if (c.found) {
             EXPECT_EQ(range, c.trailer);
-        else if (c.count == 1)
+        } else if (c.count == 1) {
             EXPECT_EQ(range, RangeRecord{});  // cleared
+        }
     }
 }
 

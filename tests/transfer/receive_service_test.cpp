@@ -312,12 +312,19 @@ TEST_F(ReceiveService, FolderStatusOutcomes) {
     }
 }
 
-TEST_F(ReceiveService, FolderConnectionClosedWithoutStatusEnds) {
-    FolderSender folder(port(), "gone");
-    folder.client.close();
-    TransferTask* task = ended(folder.taskId);
-    ASSERT_TRUE(task);
-    EXPECT_EQ(task->message.get(), "对方中断");
+TEST_F(ReceiveService, FolderConnectionEndedWithoutStatusKeepsAFailedRow) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        FolderSender folder(port(), "gone");
+        if (reset)
+            folder.client.reset();
+        else
+            folder.client.close();
+        TransferTask* task = ended(folder.taskId);
+        ASSERT_TRUE(task);
+        EXPECT_EQ(task->message.get(), "对方中断");
+        EXPECT_EQ(task->slotState.load(), slot::kKept);  // its row keeps the record
+    }
 }
 
 TEST_F(ReceiveService, RefusedHandshakes) {
