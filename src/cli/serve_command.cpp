@@ -4,10 +4,16 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/CFtsOption.h"
 #include "server/NetworkServer.h"
+#include "transfer/TaskTable.h"
+#include "transfer/save_rules.h"
 
 namespace velumo {
 namespace {
@@ -16,6 +22,86 @@ void printLine(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
+
+// Text from the network on a terminal: shown as it is, except control
+// characters, which would split the line or drive the terminal.
+std::string printable(std::string_view text) {
+    static const char* const hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// One line per event, found the way the window's tick finds them: new rows
+// from the pending list, ends by polling the rows' task records. Text
+// messages are queued by the connection thread and printed here, so that a
+// slow terminal never holds up the network.
+class EventLines {
+public:
+    void queueText(const std::string& peer, const std::string& text) {
+        std::lock_guard lock(mutex_);
+        texts_.emplace_back(peer, text);
+    }
+
+    void poll() {
+        while (const auto id = pendingRows().take()) {
+            TransferTask* task = taskTable().find(*id);
+            if (!task)
+                continue;
+            printLine("incoming task " + std::to_string(*id) + " from " +
+                      printable(task->peerAddress.get()) + ": " + printable(nameOf(*task)));
+            watched_.push_back(task);
+        }
+        for (auto it = watched_.begin(); it != watched_.end();) {
+            TransferTask& task = **it;
+            if (task.finished.load() != 1) {
+                ++it;
+                continue;
+            }
+            const std::string id = std::to_string(task.taskId.load());
+            if (task.errorLevel.load() == error_level::kNone)
+                printLine("finished task " + id + ": " + printable(storedPathOf(task)));
+            else
+                printLine("failed task " + id + ": " + printable(task.message.get()));
+            it = watched_.erase(it);
+        }
+        std::deque<std::pair<std::string, std::string>> texts;
+        {
+            std::lock_guard lock(mutex_);
+            texts.swap(texts_);
+        }
+        for (const auto& [peer, text] : texts)
+            printLine("message from " + printable(peer) + ": " + printable(text));
+    }
+
+private:
+    static bool isFolder(const TransferTask& task) {
+        return task.folderRecord.with([](const FolderRecord& r) { return r.isFolder != 0; });
+    }
+    static std::string nameOf(const TransferTask& task) {
+        if (isFolder(task))
+            return cleanWireFolder(task.folderRecord.get().folderName).path;
+        std::string name = task.fileName.get();
+        return name.empty() ? task.displayPath.get() : name;
+    }
+    static std::string storedPathOf(const TransferTask& task) {
+        return isFolder(task) ? task.targetFolder.get() : task.finishedAsPath.get();
+    }
+
+    std::vector<TransferTask*> watched_;
+    std::mutex mutex_;
+    std::deque<std::pair<std::string, std::string>> texts_;
+};
 
 }  // namespace
 
@@ -35,7 +121,11 @@ int runServe(CFtsOption& options, const std::vector<std::string>& args) {
     NetworkServer server(options);
     std::atomic<bool> ended{false};
     bool ok = true;
+    EventLines events;
     NetworkServer::Hooks hooks;
+    hooks.textMessage = [&events](const std::string& peer, const std::string& text) {
+        events.queueText(peer, text);
+    };
     hooks.listening = [](uint16_t port) { printLine("listening on port " + std::to_string(port)); };
     hooks.messageBox = [](const std::string& text, const std::string& title) {
         std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
@@ -47,8 +137,9 @@ int runServe(CFtsOption& options, const std::vector<std::string>& args) {
 
     int signal = 0;
     while (!ended) {
-        timespec wait{0, 200 * 1000 * 1000};
+        timespec wait{0, 100 * 1000 * 1000};
         int s = sigtimedwait(&stopSignals, nullptr, &wait);
+        events.poll();
         if (s > 0) {
             signal = s;
             break;

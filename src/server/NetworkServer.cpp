@@ -6,7 +6,7 @@
 namespace velumo {
 
 NetworkServer::NetworkServer(CFtsOption& options)
-    : options_(options), discovery_(options, hostTable()) {}
+    : options_(options), fileService_(options), discovery_(options, hostTable()) {}
 
 NetworkServer::~NetworkServer() { stop(); }
 
@@ -19,11 +19,22 @@ bool NetworkServer::run(const Hooks& hooks) {
     }
     if (hooks.messageBox)
         listener_.SetMessageBox(hooks.messageBox);
+    // The application's handler: new incoming rows go to the pending list
+    // that the window (or the command line) takes them from.
+    fileService_.SetOwnerCallback(
+        [text = hooks.textMessage](int code, std::int32_t id, std::string_view a, std::string_view b) {
+            if (code == ServerFileMsg::kNewIncoming)
+                pendingRows().announce(taskTable(), id);
+            else if (code == ServerFileMsg::kTextMessage && text)
+                text(std::string(a), std::string(b));
+        });
     // Without a host list there is no discovery this run; transfers still work.
     if (!discovery_.start())
         debugOutput("discovery not started: the host list cannot be loaded");
+    // The file service takes every connection, so it is asked last.
     for (ConnectionService* s : extraServices_)
         listener_.Register(s);
+    listener_.Register(&fileService_);
     if (hooks.uiTick)
         hooks.uiTick();
 
@@ -39,6 +50,7 @@ bool NetworkServer::run(const Hooks& hooks) {
 
 void NetworkServer::stop() {
     listener_.Stop();
+    fileService_.Stop();
     discovery_.stop();
 }
 

@@ -12,12 +12,13 @@
 #include "discovery/DiscoveryManager.h"
 #include "net/IServerHandle.h"
 #include "net/YServerListen.h"
-#include "net/YSocket.h"
+#include "transfer/ServerFileMsg.h"
+#include "transfer/YFTrans_Recv.h"
 
 namespace velumo {
 
 // The socket type of an accepted connection.
-using ConnectionSocket = YSocket;
+using ConnectionSocket = YFTrans_Recv;
 using ConnectionListener = YServerListen<ConnectionSocket>;
 using ConnectionService = IServerHandle<ConnectionSocket>;
 
@@ -30,6 +31,9 @@ public:
         std::function<void(uint16_t port)> listening;
         // Shows a message box requested by a network thread (text, title).
         MessageBoxHook messageBox;
+        // A text message arrived (peer address, text). Runs on the
+        // connection's thread: it must not wait for the user.
+        std::function<void(const std::string& peer, const std::string& text)> textMessage;
     };
 
     explicit NetworkServer(CFtsOption& options);
@@ -37,8 +41,8 @@ public:
     NetworkServer(const NetworkServer&) = delete;
     NetworkServer& operator=(const NetworkServer&) = delete;
 
-    // Services that are not built in (tests, later front ends) are asked
-    // after the built-in ones, in the order they were added. Call before run.
+    // Services that are not built in are asked before the file service (which
+    // takes every connection), in the order they were added. Call before run.
     void addService(ConnectionService* service);
 
     // The start order; then becomes the listen loop until stop(). Returns
@@ -50,10 +54,14 @@ public:
 
     ConnectionListener& listener() { return listener_; }
     DiscoveryManager& discovery() { return discovery_; }
+    ServerFileMsg& fileService() { return fileService_; }
     const std::string& failureText() const { return failureText_; }
 
 private:
     CFtsOption& options_;
+    // Declared before the listener: the listener's end waits for the
+    // connection threads that run in the service.
+    ServerFileMsg fileService_;
     ConnectionListener listener_;
     DiscoveryManager discovery_;
     std::vector<ConnectionService*> extraServices_;

@@ -1,0 +1,705 @@
+#include "transfer/ServerFileMsg.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/debug_output.h"
+#include "platform/encoding.h"
+#include "platform/socket_errors.h"
+#include "platform/thread_id.h"
+#include "transfer/keys.h"
+#include "transfer/protocol.h"
+
+namespace velumo {
+namespace {
+
+// What a task's handshake kind holds until a handshake arrives.
+constexpr std::int32_t kNoHandshakeKind = -10;
+// Speed shown for an empty file.
+constexpr std::uint32_t kEmptyFileSpeed = 10485760;
+
+// A failure of a step, recorded on the task as it stands.
+class StepFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::int64_t now() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// Seconds since `start` less one, never below 1.
+std::int64_t elapsedSince(std::int64_t start) {
+    const std::int64_t e = now() - start - 1;
+    return e < 1 ? 1 : e;
+}
+
+template <class R>
+bool readRecord(ServerFileMsg::Record& record, R& out, int t) {
+    Image<R::kSize> image;
+    if (record.ReadBuffered(image.data(), static_cast<int>(image.size()), t) !=
+        static_cast<int>(image.size()))
+        return false;
+    out = R::decode(image);
+    return true;
+}
+
+bool readInt32(ServerFileMsg::Record& record, std::int32_t& out, int t) {
+    Image<4> image;
+    if (record.ReadBuffered(image.data(), 4, t) != 4)
+        return false;
+    out = decodeInt32(image);
+    return true;
+}
+
+const std::atomic<std::int32_t> kNeverStopping{0};
+
+}  // namespace
+
+// What one connection has shown so far, for the order of its commands.
+struct ServerFileMsg::Connection {
+    enum Handshaken { kNone, kControl, kData };
+
+    Record& record;
+    YFTrans_Recv& socket;
+    std::string peer;
+    TransferTask* task = nullptr;
+    Handshaken handshake = kNone;
+    bool haveFile = false;   // a file-info step succeeded
+    bool announced = false;  // the task has a row: it must keep its record
+};
+
+ServerFileMsg::ServerFileMsg(CFtsOption& options, TaskTable& table, HostTable& hosts)
+    : options_(options), table_(table), hosts_(hosts) {}
+
+bool ServerFileMsg::SetOwner(Listener* listener) {
+    owner_ = listener;
+    return true;
+}
+
+SaveSettings ServerFileMsg::Settings() const {
+    SaveSettings s;
+    s.saveFolder = options_.saveDir();
+    s.dataFolder = options_.dataFolder();
+    s.dirTimeType = options_.dirTimeType.load();
+    s.autoRecv = options_.autoRecv.load();
+    return s;
+}
+
+std::string ServerFileMsg::HostName(std::string_view address) const {
+    return hostNameOf(hosts_, address);
+}
+
+void ServerFileMsg::Announce(Connection& c) {
+    c.announced = true;
+    if (callback_)
+        callback_(kNewIncoming, c.task->taskId.load(), {}, {});
+}
+
+// ---------------------------------------------------------------------------
+// The loop
+
+void ServerFileMsg::Handle(Record& record) {
+    YFTrans_Recv& socket = record.socket;
+    socket.ResetTransfer();
+    socket.SetStop(owner_ ? &owner_->StopFlag() : nullptr, owner_ ? &owner_->StopEvent() : nullptr);
+    Track(socket);
+    Connection c{record, socket, socket.PeerIpText()};
+
+    std::int32_t code = 0;
+    bool go = false;
+    try {
+        go = ReadAndAnswer(c, code);
+    } catch (...) {
+    }
+    if (go) {
+        createFolders(options_.saveDir());  // a failure shows when a file is opened
+        TransferTask& task = *table_.allocate();
+        c.task = &task;
+        task.workerThreadId.store(currentThreadId());
+        task.targetFolder.set(options_.saveDir());
+        task.phaseFlags.store(phase::kCreated);
+        task.handshake.with([](Handshake& h) { h.kind = kNoHandshakeKind; });
+        task.runFlag.store(1);
+        task.connection.store(&socket);
+        task.version.store(kProtocolVersion);
+        Serve(c, code);
+    }
+    EndConnection(c);
+}
+
+bool ServerFileMsg::InOrder(const Connection& c, std::int32_t code) const {
+    switch (code) {
+    case command::kHandshake:
+    case command::kFolder:
+        return c.handshake == Connection::kNone;
+    case command::kControlFileInfo:
+        return c.handshake == Connection::kControl && !c.haveFile;
+    case command::kDataFileInfo:
+        return c.handshake == Connection::kData && !c.haveFile;
+    case command::kBlock:
+        return c.handshake == Connection::kData && c.haveFile;
+    case command::kWait:
+    case command::kHaveAll:
+        return c.handshake == Connection::kControl && c.haveFile;
+    default:
+        return true;  // answered, and the conversation ends
+    }
+}
+
+bool ServerFileMsg::ReadAndAnswer(Connection& c, std::int32_t& code) {
+    if (!readInt32(c.record, code, timeout::kCommandAnswer))
+        return false;
+    if (!InOrder(c, code)) {
+        debugOutput("ServerFileMsg: command " + std::to_string(code) + " out of order from " + c.peer);
+        return false;
+    }
+    YFTrans_Recv& s = c.socket;
+    if (command::isEchoed(code))
+        return s.WriteInt32(code, timeout::kCommandAnswer);
+    switch (code) {
+    case command::kEnd:
+        break;
+    case command::kProbe:
+        s.WriteInt32(command::kProbeAnswer, timeout::kProbe);
+        break;
+    case command::kText:
+        TextMessage(c);
+        break;
+    default:
+        s.WriteInt32(command::kUnknownAnswer, timeout::kCommandAnswer);
+        break;
+    }
+    return false;
+}
+
+void ServerFileMsg::TextMessage(Connection& c) {
+    std::int32_t n = 0;
+    if (!readInt32(c.record, n, timeout::kTextMessage))
+        return;
+    std::string text;
+    if (textLengthAccepted(n)) {
+        // Grown as the bytes come, so a length alone costs no memory.
+        constexpr int kPiece = 65536;
+        std::string gb;
+        while (static_cast<int>(gb.size()) < n) {
+            const int want = std::min(kPiece, n - static_cast<int>(gb.size()));
+            const std::size_t at = gb.size();
+            gb.resize(at + static_cast<std::size_t>(want));
+            const int got = c.record.ReadBuffered(gb.data() + at, want, timeout::kTextMessage);
+            gb.resize(at + static_cast<std::size_t>(std::max(got, 0)));
+            if (got < want)
+                break;
+        }
+        text = fromGb18030(gb);
+    } else {
+        text = kTextOutOfRange;
+    }
+    try {
+        c.socket.WriteInt32(command::kTextAnswer, timeout::kTextMessage);
+    } catch (const YSocketError&) {
+    }
+    if (callback_)
+        callback_(kTextMessage, 0, c.peer, text);
+}
+
+void ServerFileMsg::Serve(Connection& c, std::int32_t code) {
+    TransferTask& task = *c.task;
+    try {
+        while (!Stopping()) {
+            bool next = false;
+            switch (code) {
+            case command::kHandshake:
+                next = HandshakeStep(c);
+                break;
+            case command::kControlFileInfo:
+                next = FileInfoStep(c, true);
+                break;
+            case command::kDataFileInfo:
+                next = FileInfoStep(c, false);
+                break;
+            case command::kBlock:
+                BlockStep(c);
+                break;
+            case command::kWait:
+                ControlMonitor(c, false);
+                break;
+            case command::kHaveAll:
+                FinishingStep(c);
+                task.addPhase(phase::kFileFinished);
+                ControlMonitor(c, true);
+                break;
+            case command::kFolder:
+                if (FolderStep(c))
+                    FolderMonitor(c);
+                break;
+            default:
+                break;
+            }
+            if (!next || !ReadAndAnswer(c, code))
+                break;
+        }
+    } catch (const std::system_error&) {
+        task.recordReceiveError(serve_text::kFileError);
+    } catch (const std::runtime_error& e) {
+        // step failures and socket failures (YSocketError) alike
+        task.recordReceiveError(e.what());
+    } catch (...) {
+        if (!Stopping())
+            task.recordReceiveError(serve_text::kUnknownFailure);
+    }
+}
+
+void ServerFileMsg::EndConnection(Connection& c) {
+    Untrack(c.socket);
+    TransferTask* task = c.task;
+    if (task && Stopping())
+        return;  // the listener closes the socket; the records stay as they are
+    if (!task || !table_.owns(*task)) {
+        c.socket.Close();
+        Notify();
+        return;
+    }
+    task->addPhase(phase::kConnectionClosed);
+    c.socket.Close();
+    task->connection.store(nullptr);
+    task->finished.store(1);
+    const std::int32_t id = task->taskId.load();
+    const std::int32_t state = task->slotState.load();
+    // A task that never got a row and that no other task points at (a
+    // refused handshake, a conversation that ended early) would otherwise
+    // hold its id for the rest of the run.
+    const bool unreferenced = state == slot::kInUse && !c.announced &&
+                              !task->parentTask.load() && !task->linkedTask.load();
+    // Last: a control monitor waiting for this thread may release the record.
+    task->workerThreadId.store(0);
+    if (state == slot::kReleaseAtEnd || unreferenced)
+        table_.release(id);
+    Notify();
+}
+
+// ---------------------------------------------------------------------------
+// Steps
+
+bool ServerFileMsg::HandshakeStep(Connection& c) {
+    TransferTask& task = *c.task;
+    const int longest = options_.longestTime.load();
+    Handshake h;
+    if (!readRecord(c.record, h, longest))
+        return false;
+    task.handshake.set(h);
+
+    bool accepted = false;
+    if (h.kind == kControlConnection)
+        accepted = h.connectionKey.empty();
+    else if (!h.connectionKey.empty())
+        accepted = table_.linkToControlTask(task, h.referenceTaskId, h.connectionKey) != nullptr;
+    if (!accepted) {
+        task.addPhase(phase::kHandshakeFailed);
+        c.socket.WriteRecord(HandshakeReply::refused(), longest);
+        return false;
+    }
+
+    std::int32_t m = h.mode;
+    if (m == 0)
+        m = h.kind == kControlConnection ? mode::kSingleFile : mode::kDataOfSingleFile;
+    task.mode.store(m);
+    task.peerVersion.store(h.version);
+    if (m == mode::kFolder || m == mode::kFileInFolder)
+        task.folderReference.store(h.referenceTaskId);
+    else if (m == mode::kDataOfSingleFile || m == mode::kDataOfFileInFolder)
+        task.controlReference.store(h.referenceTaskId);
+
+    const std::int32_t id = task.taskId.load();
+    h.version = kProtocolVersion;
+    h.referenceTaskId = id;
+    h.connectionKey = issueConnectionKey(c.peer, h.fileKey, h.machineId);
+    task.handshake.set(h);  // before the reply: the data handshake presents this key
+    if (!c.socket.WriteRecord(HandshakeReply::accepted(h.connectionKey, id), longest))
+        return false;
+    task.addPhase(phase::kHandshakeAccepted);
+    c.handshake = h.kind == kControlConnection ? Connection::kControl : Connection::kData;
+    return true;
+}
+
+bool ServerFileMsg::FileInfoStep(Connection& c, bool control) {
+    TransferTask& task = *c.task;
+    FileInfoPacket packet;
+    if (!readRecord(c.record, packet, timeout::kFileInfo))
+        return false;
+    task.fileInfo.set(packet);
+    const bool temporary = packet.storeAsTemporary == 1;
+    // Only a single file that is not stored as temporary has a row of its own.
+    const bool shown = control && packet.relativeFolder.empty() && !temporary;
+
+    const CheckedPath name = receivedFileName(packet.file.path);
+    if (!name.ok()) {
+        Refuse(c, name.refusal, packet.file.path, shown);
+        return false;
+    }
+    if (!packet.relativeFolder.empty() && cleanWireFolder(packet.relativeFolder).path.empty()) {
+        Refuse(c, std::string(kUnsafePathRefusal) + packet.relativeFolder, packet.file.path, shown);
+        return false;
+    }
+    const CheckedPath folder = targetFolder(Settings(), localDate(std::time(nullptr)), temporary,
+                                            packet.relativeFolder, HostName(c.peer));
+    if (!folder.ok()) {
+        Refuse(c, folder.refusal, packet.file.path, shown);
+        return false;
+    }
+
+    const std::string fileKey = task.handshake.with([](const Handshake& h) { return h.fileKey; });
+    task.targetFolder.set(folder.path);
+    task.fileName.set(name.path);
+    createFolders(folder.path);  // a failure shows when the partial file is opened
+    c.socket.SetTarget(folder.path, name.path, tempNameSuffix(packet.file, fileKey), packet.file);
+    c.haveFile = true;
+
+    if (!control)
+        return c.socket.WriteInt32(task.taskId.load(), timeout::kTaskIdReply);
+
+    ResumeReply reply;
+    RangeRecord range;
+    if (!c.socket.FindPartial(reply, range))
+        reply.count = 0;
+    task.resumeReply.set(reply);
+    task.rangeRecord.set(range);
+    const int longest = options_.longestTime.load();
+    if (!c.socket.WriteRecord(reply, longest))
+        return false;
+    return reply.count != 1 || c.socket.WriteRecord(range, longest);
+}
+
+void ServerFileMsg::Refuse(Connection& c, const std::string& refusal, const std::string& shownAs,
+                           bool announce) {
+    TransferTask& task = *c.task;
+    task.recordReceiveError(refusal);
+    if (!announce)
+        return;
+    const std::int64_t t = now();
+    task.direction.store(direction::kReceiving);
+    task.displayPath.set(shownAs);
+    task.peerAddress.set(c.peer);
+    task.startTime.store(t);
+    task.endTime.store(t);
+    task.slotState.store(slot::kKept);
+    Announce(c);
+}
+
+void ServerFileMsg::BlockStep(Connection& c) {
+    TransferTask& task = *c.task;
+    task.addPhase(phase::kBlockBegun);
+    TransferTask* parent = task.parentTask.load();
+    // Whatever the peer sent ahead of the block step is part of it.
+    c.socket.SetPending(c.record.buffer + c.record.consumed, c.record.count - c.record.consumed);
+    c.record.consumed = c.record.count;
+    const std::atomic<std::int32_t>& stop = owner_ ? owner_->StopFlag() : kNeverStopping;
+    if (!c.socket.ReceiveBlocks(task.blockHeader, task.connectionProgress, parent->runFlag, stop)) {
+        const int e = c.socket.LastError();
+        std::string text = (e == 0 || e == sockerr::kConnectionAborted || e == sockerr::kConnectionReset)
+                               ? std::string(serve_text::kPeerCancelledPrefix)
+                               : c.socket.FailureText();
+        throw StepFailure(text + std::string(serve_text::kOr) + c.socket.Message());
+    }
+    FinishingStep(c);
+    task.addPhase(phase::kFileFinished);
+    Notify();
+}
+
+void ServerFileMsg::FinishingStep(Connection& c) {
+    SaveSettings settings = Settings();
+    settings.recvFileRename = options_.readInt("dll", "recvfilerename", 0);
+    c.socket.Finish(*c.task, settings, HostName(c.peer));
+}
+
+bool ServerFileMsg::FolderStep(Connection& c) {
+    TransferTask& task = *c.task;
+    FolderRecord record;
+    if (!readRecord(c.record, record, timeout::kFolderRecord))
+        return false;
+    CheckedPath target = folderTarget(Settings(), localDate(std::time(nullptr)), record.folderName,
+                                      HostName(c.peer));
+    if (target.ok() && cleanWireFolder(record.folderName).path.empty())
+        target.refusal = std::string(kUnsafePathRefusal) + record.folderName;
+    if (!target.ok()) {
+        record.isFolder = 0;  // never the folder of any file
+        task.folderRecord.set(record);
+        Refuse(c, target.refusal, record.folderName, true);
+        return false;
+    }
+    record.localPath = target.path;
+    task.folderRecord.set(record);
+    task.targetFolder.set(target.path);
+    return c.socket.WriteInt32(task.taskId.load(), timeout::kTaskIdReply);
+}
+
+// ---------------------------------------------------------------------------
+// Monitors
+
+void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
+    TransferTask& task = *c.task;
+    const FileInfoPacket info = task.fileInfo.get();
+    const std::uint64_t size = info.file.size;
+    const bool temporary = info.storeAsTemporary == 1;
+    const bool inFolder = !info.relativeFolder.empty();
+    const std::int32_t id = task.taskId.load();
+
+    task.direction.store(direction::kReceiving);
+    task.displayPath.set(task.targetFolder.get() + task.fileName.get());
+    task.peerAddress.set(c.peer);
+    task.size.store(size);
+    const std::int64_t start = now();
+    task.startTime.store(start);
+    TransferTask* folder = table_.findFolderTask(task.folderReference.load(), info.relativeFolder, c.peer);
+
+    bool watch = true;
+    if (!inFolder && !folder) {
+        if (!temporary)
+            Announce(c);
+    } else if (folder && folder->runFlag.load() != 0) {
+        task.mode.store(mode::kFileInFolder);
+        folder->linkedTask.store(&task);
+        folder->childThreadId.store(task.workerThreadId.load());
+        folder->childTaskId.store(id);
+        folder->size.store(size);
+        folder->displayPath.set(task.displayPath.get());
+        folder->peerAddress.set(task.peerAddress.get());
+        folder->finishedAsPath.set(task.finishedAsPath.get());
+        folder->storedAsPath.set(task.storedAsPath.get());
+    } else {
+        task.recordReceiveError(serve_text::kTaskCancelled);
+        watch = false;
+    }
+
+    auto countFile = [&] {
+        if (folder) {
+            folder->filesDone.fetchAdd(1);
+            folder->bytesDone.fetchAdd(size);
+            Notify();
+        }
+    };
+
+    while (watch) {
+        const std::uint64_t seen = Generation();
+        if (task.runFlag.load() == 0 || (folder && folder->runFlag.load() == 0)) {
+            task.recordReceiveError(serve_text::kTaskCancelled);
+            break;
+        }
+        TransferTask* data = task.linkedTask.load();
+        // The flags first: what they announce (progress, error) is then visible.
+        const std::uint32_t dataFlags = data ? data->phaseFlags.load() : 0;
+        const std::uint64_t bytes = data ? data->connectionProgress.bytes.load() : 0;
+        const std::uint64_t offset = data ? data->connectionProgress.startOffset.load() : 0;
+        const std::uint64_t done = wholeFile ? size : bytes + offset;
+        task.done.store(done);
+        task.startOffset.store(offset);
+        const std::int64_t elapsed = elapsedSince(start);
+        double percent = 100.0;
+        std::uint32_t speed = kEmptyFileSpeed;
+        if (size != 0) {
+            percent = static_cast<double>(done * 100000 / size) / 1000.0;
+            speed = static_cast<std::uint32_t>(bytes / static_cast<std::uint64_t>(elapsed));
+        }
+        task.percent.store(percent);
+        task.speed.store(speed);
+        if (folder) {
+            folder->speed.store(speed);
+            folder->done.store(done);
+            folder->startOffset.store(offset);
+            folder->percent.store(percent);
+            task.runFlag.store(folder->runFlag.load());
+        }
+
+        if (done == size && (!data || (dataFlags & phase::kFileFinished))) {
+            task.speed.store(size == 0 ? kEmptyFileSpeed
+                                       : static_cast<std::uint32_t>(
+                                             (done - offset) / static_cast<std::uint64_t>(elapsed)));
+            task.endTime.store(now());
+            if (data)
+                WaitForThread(*data, data->workerThreadId.load());
+            const std::string stored = task.storedAsPath.get();
+            if (stored.empty()) {
+                task.recordReceiveError(serve_text::kRenameFailed);
+                break;
+            }
+            task.finishedAsPath.set(stored);
+            countFile();
+            task.percent.store(100.0);
+            task.finished.store(1);
+            break;
+        }
+        if (Stopping())
+            break;
+        if (data && data->errorLevel.load() == error_level::kFailed) {
+            task.endTime.store(now());
+            countFile();
+            task.recordReceiveError(data->message.get());
+            break;
+        }
+        // Bounds of the wait: the sender left before opening its data
+        // connection, or the data connection ended without the file.
+        if ((!data && c.socket.PeerGone()) || (dataFlags & phase::kConnectionClosed)) {
+            task.endTime.store(now());
+            task.recordReceiveError(serve_text::kPeerCancelled);
+            break;
+        }
+        WaitForChange(seen, kMonitorPeriodMs);
+    }
+
+    if (Stopping())
+        return;
+    if (TransferTask* data = task.linkedTask.load()) {
+        WaitForThread(*data, data->workerThreadId.load());
+        table_.release(data->taskId.load());
+    }
+    task.slotState.store(inFolder || temporary ? slot::kReleaseAtEnd : slot::kKept);
+}
+
+void ServerFileMsg::FolderMonitor(Connection& c) {
+    TransferTask& task = *c.task;
+    task.direction.store(direction::kReceiving);
+    task.displayPath.set("");
+    task.peerAddress.set(c.peer);
+    task.size.store(0);
+    const std::int64_t start = now();
+    task.startTime.store(start);
+    Announce(c);
+
+    std::int32_t value = folder_status::kNothingYet;
+    bool gone = false;
+    while (!Stopping() && task.runFlag.load() != 0) {
+        const std::uint64_t seen = Generation();
+        std::int32_t v = 0;
+        try {
+            if (readInt32(c.record, v, timeout::kPoll)) {
+                value = v;
+                break;
+            }
+        } catch (const YSocketError&) {
+            gone = true;  // reset
+            break;
+        }
+        if (c.socket.PeerGone()) {
+            gone = true;  // closed without a status: nothing more will come
+            break;
+        }
+        WaitForChange(seen, kMonitorPeriodMs);
+    }
+    if (Stopping())
+        return;
+
+    std::int64_t count = -1;
+    if (task.runFlag.load() == 0)
+        task.recordReceiveError(serve_text::kReceiveCancelled);
+    else if (gone)
+        task.recordReceiveError(serve_text::kPeerInterrupted);
+    else if (value > 0)
+        count = value;
+    else if (value == folder_status::kCancelled)
+        task.recordReceiveError(serve_text::kPeerCancelled);
+    else if (value == folder_status::kFileFailed)
+        task.recordReceiveError(serve_text::kPeerStopped);
+    else if (value == folder_status::kEmpty) {
+        createFolders(task.targetFolder.get());
+        count = 0;
+    } else
+        task.recordReceiveError(serve_text::kPeerPaused);
+
+    if (count >= 0) {
+        if (task.runFlag.load() == 1) {
+            // The files' control monitors may still be finishing; wait a
+            // bounded time for their count.
+            using Clock = std::chrono::steady_clock;
+            const auto deadline =
+                Clock::now() + std::chrono::milliseconds(kFolderCountPeriodMs * kFolderCountChecks);
+            while (!Stopping() && task.runFlag.load() == 1) {
+                const std::uint64_t seen = Generation();
+                const std::int64_t filesDone = task.filesDone.load();
+                if (filesDone == count)
+                    break;
+                if (filesDone > count) {
+                    task.recordReceiveError(serve_text::kPeerInterrupted);
+                    break;
+                }
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                if (left <= 0)
+                    break;
+                WaitForChange(seen, static_cast<int>(std::min<long long>(left, kFolderCountPeriodMs)));
+            }
+            task.percent.store(100.0);
+        }
+        if (task.runFlag.load() != 1 && task.errorLevel.load() == error_level::kNone)
+            task.recordReceiveError(serve_text::kTaskCancelled);
+        task.endTime.store(now());
+        std::int64_t divisor = now() - static_cast<std::int64_t>(task.filesDone.load() / 5) - start - 1;
+        if (divisor < 1)
+            divisor = 1;
+        task.speed.store(static_cast<std::uint32_t>(task.bytesDone.load() / static_cast<std::uint64_t>(divisor)));
+        task.finished.store(1);
+    }
+
+    task.runFlag.store(0);
+    task.slotState.store(slot::kKept);
+    TransferTask* child = task.linkedTask.load();
+    const std::uint32_t childThread = task.childThreadId.load();
+    if (child && table_.find(task.childTaskId.load()) == child)
+        WaitForThread(*child, childThread);
+}
+
+// ---------------------------------------------------------------------------
+// Waits and stopping
+
+std::uint64_t ServerFileMsg::Generation() {
+    std::lock_guard lock(wakeLock_);
+    return generation_;
+}
+
+void ServerFileMsg::Notify() {
+    {
+        std::lock_guard lock(wakeLock_);
+        ++generation_;
+    }
+    wake_.notify_all();
+}
+
+void ServerFileMsg::WaitForChange(std::uint64_t seen, int ms) {
+    std::unique_lock lock(wakeLock_);
+    wake_.wait_for(lock, std::chrono::milliseconds(ms),
+                   [&] { return generation_ != seen || Stopping(); });
+}
+
+void ServerFileMsg::WaitForThread(const TransferTask& task, std::uint32_t threadId) {
+    while (threadId != 0 && !Stopping()) {
+        const std::uint64_t seen = Generation();
+        if (task.workerThreadId.load() != threadId)
+            return;
+        WaitForChange(seen, kMonitorPeriodMs);
+    }
+}
+
+void ServerFileMsg::Track(YFTrans_Recv& socket) {
+    std::lock_guard lock(socketsLock_);
+    sockets_.insert(&socket);
+}
+
+void ServerFileMsg::Untrack(YFTrans_Recv& socket) {
+    std::lock_guard lock(socketsLock_);
+    sockets_.erase(&socket);
+}
+
+void ServerFileMsg::Stop() {
+    {
+        std::lock_guard lock(socketsLock_);
+        for (YFTrans_Recv* s : sockets_)
+            if (s->Handle() >= 0)
+                ::shutdown(s->Handle(), SHUT_RDWR);  // the owner thread closes it
+    }
+    Notify();
+}
+
+}  // namespace velumo

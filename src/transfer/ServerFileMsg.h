@@ -1,0 +1,132 @@
+#pragma once
+// The receiving side of file transfers: the service that takes every
+// connection the presence service leaves, one task record per connection.
+//
+// A single file arrives over two connections, a control connection (codes
+// 2, 3, then 6 or 7) and a data connection (codes 2, 4, 1); a folder adds a
+// folder connection (code 9 and, at the end, a status value) whose files each
+// come as such a pair. The connection threads of one transfer share their
+// task records; the waits of the control and folder monitors are woken by the
+// changes they wait for, with their period only as an upper bound.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "app/CFtsOption.h"
+#include "hosts/host_table.h"
+#include "net/CS_Base.h"
+#include "net/IServerHandle.h"
+#include "net/YServerListen.h"
+#include "transfer/TaskTable.h"
+#include "transfer/YFTrans_Recv.h"
+#include "transfer/save_rules.h"
+
+namespace velumo {
+
+// Texts the service records on its tasks.
+namespace serve_text {
+inline constexpr std::string_view kPeerCancelledPrefix = "对方取消了发送 ";
+inline constexpr std::string_view kOr = " 或者";
+inline constexpr std::string_view kRenameFailed = "重命名失败,文件是否在使用中?";
+inline constexpr std::string_view kTaskCancelled = "任务取消";
+inline constexpr std::string_view kReceiveCancelled = "取消接收";
+inline constexpr std::string_view kPeerCancelled = "对方取消了发送";
+inline constexpr std::string_view kPeerStopped = "对方停止了发送";
+inline constexpr std::string_view kPeerPaused = "对方暂停了发送";
+inline constexpr std::string_view kPeerInterrupted = "对方中断";
+inline constexpr std::string_view kFileError = "文件异常";
+inline constexpr std::string_view kUnknownFailure = " out";
+}  // namespace serve_text
+
+class ServerFileMsg : public IServerHandle<YFTrans_Recv>, public virtual CS_Base {
+public:
+    using Listener = YServerListen<YFTrans_Recv>;
+    using Record = YConnRecord<YFTrans_Recv>;
+
+    // Codes of the owner callback.
+    static constexpr int kNewIncoming = 1110;  // task id: give the task a row
+    static constexpr int kTextMessage = 1113;  // peer address, text
+
+    // (code, task id or 0, first text, second text). Runs on a connection
+    // thread and must return promptly: it may queue, never wait for a user.
+    using OwnerCallback =
+        std::function<void(int code, std::int32_t taskId, std::string_view, std::string_view)>;
+
+    // Monitor periods, upper bounds of their waits.
+    static constexpr int kMonitorPeriodMs = 200;
+    static constexpr int kFolderCountPeriodMs = 100;
+    static constexpr int kFolderCountChecks = 101;
+
+    explicit ServerFileMsg(CFtsOption& options, TaskTable& table = taskTable(),
+                           HostTable& hosts = hostTable());
+    ~ServerFileMsg() override = default;
+    ServerFileMsg(const ServerFileMsg&) = delete;
+    ServerFileMsg& operator=(const ServerFileMsg&) = delete;
+
+    // Set once, before the listener runs.
+    void SetOwnerCallback(OwnerCallback callback) { callback_ = std::move(callback); }
+
+    bool SetOwner(Listener* listener) override;
+    bool Accepts(const char* firstBytes, int count) override { return true; }
+    // Serves one connection until its conversation ends; never throws.
+    void Handle(Record& record) override;
+
+    // After the listener's Stop: wakes every wait of the service at once and
+    // ends the blocked socket calls of its connections.
+    void Stop();
+
+private:
+    struct Connection;
+
+    bool Stopping() const { return owner_ && owner_->IsStopping(); }
+    SaveSettings Settings() const;
+    std::string HostName(std::string_view address) const;
+
+    bool ReadAndAnswer(Connection& c, std::int32_t& code);
+    bool InOrder(const Connection& c, std::int32_t code) const;
+    void TextMessage(Connection& c);
+    void Serve(Connection& c, std::int32_t code);
+    bool HandshakeStep(Connection& c);
+    bool FileInfoStep(Connection& c, bool control);
+    void BlockStep(Connection& c);
+    void FinishingStep(Connection& c);
+    void ControlMonitor(Connection& c, bool wholeFile);
+    bool FolderStep(Connection& c);
+    void FolderMonitor(Connection& c);
+    // Fails a transfer whose names the save rules refused, and shows it.
+    void Refuse(Connection& c, const std::string& refusal, const std::string& shownAs,
+                bool announce);
+    void EndConnection(Connection& c);
+    // Gives the connection's task a row (code 1110).
+    void Announce(Connection& c);
+
+    // Waits until something of interest changed, the service stops, or
+    // `ms` passed. `seen` is Generation() taken before the state was checked.
+    std::uint64_t Generation();
+    void WaitForChange(std::uint64_t seen, int ms);
+    void Notify();
+    // Waits while `task` is served by the thread `threadId`.
+    void WaitForThread(const TransferTask& task, std::uint32_t threadId);
+
+    void Track(YFTrans_Recv& socket);
+    void Untrack(YFTrans_Recv& socket);
+
+    OwnerCallback callback_;
+    Listener* owner_ = nullptr;
+    CFtsOption& options_;
+    TaskTable& table_;
+    HostTable& hosts_;
+
+    std::mutex wakeLock_;
+    std::condition_variable wake_;
+    std::uint64_t generation_ = 0;
+
+    std::mutex socketsLock_;
+    std::set<YFTrans_Recv*> sockets_;
+};
+
+}  // namespace velumo

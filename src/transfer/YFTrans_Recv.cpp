@@ -1,0 +1,381 @@
+#include "transfer/YFTrans_Recv.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "platform/socket_errors.h"
+#include "transfer/YCFile.h"
+#include "transfer/protocol.h"
+
+namespace velumo {
+namespace {
+
+std::string collapseDoubledSlashes(std::string path) {
+    std::string out;
+    out.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '/' && i + 1 < path.size() && path[i + 1] == '/')
+            continue;
+        out += path[i];
+    }
+    return out;
+}
+
+// The first name in `folder`, in name order, that ends with `ending` (the
+// pattern "*" + ending).
+std::string firstNameEndingWith(const std::string& folder, const std::string& ending) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return {};
+    std::string first;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name(e->d_name);
+        if (name.size() >= ending.size() && name.ends_with(ending) && name != "." && name != ".." &&
+            (first.empty() || name < first))
+            first = name;
+    }
+    ::closedir(dir);
+    return first;
+}
+
+// All `n` bytes at `offset`; false with errno set when the system stopped
+// short.
+bool writeAt(int fd, const void* data, std::size_t n, std::uint64_t offset) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+        offset += static_cast<std::uint64_t>(w);
+    }
+    return true;
+}
+
+[[noreturn]] void raiseSystemError() {
+    throw std::system_error(errno ? errno : EIO, std::system_category());
+}
+
+}  // namespace
+
+void YFTrans_Recv::ResetTransfer() {
+    message_.clear();
+    targetFolder_.clear();
+    fileName_.clear();
+    suffix_.clear();
+    tempPath_.clear();
+    file_.reset();
+    receiving_ = false;
+    pending_ = nullptr;
+    pendingCount_ = 0;
+}
+
+void YFTrans_Recv::SetStop(const std::atomic<std::int32_t>* flag, Event* event) {
+    stopFlag_ = flag;
+    stopEvent_ = event;
+}
+
+void YFTrans_Recv::SetPending(const char* bytes, int count) {
+    pending_ = count > 0 ? bytes : nullptr;
+    pendingCount_ = count > 0 ? count : 0;
+}
+
+void YFTrans_Recv::SetTarget(const std::string& targetFolder, const std::string& fileName,
+                             const std::string& suffix, const FileDescription& file) {
+    targetFolder_ = targetFolder;
+    fileName_ = fileName;
+    suffix_ = suffix;
+    file_ = file;
+    tempPath_ = collapseDoubledSlashes(targetFolder + fileName + "." + suffix);
+}
+
+int YFTrans_Recv::ReadIn(void* buffer, int n, int t) {
+    int taken = 0;
+    if (pendingCount_ > 0 && n > 0) {
+        taken = std::min(n, pendingCount_);
+        std::memcpy(buffer, pending_, static_cast<std::size_t>(taken));
+        pending_ += taken;
+        pendingCount_ -= taken;
+    }
+    if (taken < n)
+        taken += Read(static_cast<char*>(buffer) + taken, n - taken, t);
+    return taken;
+}
+
+bool YFTrans_Recv::FindPartial(ResumeReply& reply, RangeRecord& range) {
+    if (!file_)
+        return false;
+    const std::uint64_t size = file_->size;
+    const std::string name = firstNameEndingWith(targetFolder_, "." + suffix_);
+    if (name.empty())
+        return false;
+    const std::string path = targetFolder_ + name;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != size + RangeRecord::kSize)
+        return false;
+    YCFile partial;
+    if (!partial.Open(path, file_flags::kSource))
+        return false;
+    reply.count = 1;
+    Image<RangeRecord::kSize> trailer{};
+    const bool read = partial.Seek(size) &&
+                      partial.Read(trailer.data(), trailer.size()) == static_cast<std::int64_t>(trailer.size());
+    partial.Close();
+    range = read ? RangeRecord::decode(trailer) : RangeRecord{};
+    if (read && range.length == size)
+        return true;
+    range = RangeRecord{};
+    return false;
+}
+
+bool YFTrans_Recv::ReceiveBlocks(Guarded<BlockHeader>& taskHeader, ConnectionProgress& progress,
+                                 const Shared<std::int32_t>& parentRunFlag,
+                                 const std::atomic<std::int32_t>& stopFlag) {
+    message_.clear();
+    bool ok = false;
+    YCFile file;
+    std::unique_ptr<char[]> buffer;
+    try {
+        buffer = std::make_unique_for_overwrite<char[]>(kReceiveBufferSize);
+        ok = BlockStep(file, taskHeader, progress, parentRunFlag, stopFlag, buffer.get());
+    } catch (const std::system_error& e) {
+        message_ = sockerr::text(e.code().value());
+        ok = false;
+    } catch (...) {
+        message_ = recv_text::kStepFailure;
+        ok = false;
+    }
+    if (stopFlag.load() == 0 && parentRunFlag.load() == 0) {
+        ok = false;
+        if (message_.empty())
+            message_ = recv_text::kCancelled;
+    }
+    file.Close();
+    buffer.reset();
+    receiving_ = false;
+    return ok;
+}
+
+bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
+                             ConnectionProgress& progress,
+                             const Shared<std::int32_t>& parentRunFlag,
+                             const std::atomic<std::int32_t>& stopFlag, char* buffer) {
+    auto refuse = [&](std::string_view why) {
+        try {
+            WriteRecord(BlockReply::cannotStore(), timeout::kBlockReplyWrite);
+        } catch (const YSocketError&) {
+        }
+        message_ = why;
+        return false;
+    };
+
+    Image<BlockHeader::kSize> image;
+    if (ReadIn(image.data(), static_cast<int>(image.size()), timeout::kBlockHeader) !=
+        static_cast<int>(image.size())) {
+        message_ = recv_text::kHeaderNotRead;
+        return false;
+    }
+    BlockHeader header = BlockHeader::decode(image);
+    taskHeader.set(header);
+    const std::uint64_t size = header.file.size;
+    const RangeRecord& r = header.range;
+    // The range must lie inside the file that the file-info packet announced,
+    // or its writes would leave the partial file's layout.
+    const bool fits = file_ && size == file_->size && r.stored <= r.length && r.length <= size &&
+                      r.start <= size - r.length;
+    if (!fits) {
+        if (size == 0) {
+            message_ = recv_text::kHeaderNotRead;
+            return false;
+        }
+        return refuse(recv_text::kHeaderNotRead);
+    }
+    if (size == 0)
+        return file.Open(tempPath_, file_flags::kPartialFile);
+
+    if (!file.Open(tempPath_, file_flags::kPartialFile))
+        return refuse(recv_text::kCannotOpen);
+    if (file.Size() != static_cast<std::int64_t>(size + RangeRecord::kSize)) {
+        if (!file.Seek(size + RangeRecord::kSize) || !file.SetEnd())
+            raiseSystemError();
+        file.Flush();
+    }
+    if (stopFlag.load() != 0)
+        return false;
+    receiving_ = true;
+    if (parentRunFlag.load() == 0)
+        return false;
+    bool replied = false;
+    try {
+        replied = WriteRecord(BlockReply::ready(), timeout::kBlockReplyWrite);
+    } catch (const YSocketError&) {
+    }
+    if (!replied) {
+        message_ = recv_text::kReplyNotSent;
+        return false;
+    }
+    return ReceiveRange(file, header, taskHeader, progress, parentRunFlag, stopFlag, buffer);
+}
+
+bool YFTrans_Recv::ReceiveRange(YCFile& file, BlockHeader& header, Guarded<BlockHeader>& taskHeader,
+                                ConnectionProgress& progress,
+                                const Shared<std::int32_t>& parentRunFlag,
+                                const std::atomic<std::int32_t>& stopFlag, char* buffer) {
+    const std::uint64_t size = header.file.size;
+    RangeRecord& range = header.range;
+    const std::uint64_t remaining = range.length - range.stored;
+    std::uint64_t position = range.start + range.stored;
+    std::uint64_t received = 0;
+    int buffered = 0;
+
+    // Data first, then the trailer that counts it.
+    auto writeBatch = [&]() -> bool {
+        const Image<RangeRecord::kSize> trailer = range.encode();
+        if (!writeAt(file.Handle(), buffer, static_cast<std::size_t>(buffered), position) ||
+            !writeAt(file.Handle(), trailer.data(), trailer.size(), size)) {
+            message_ = sockerr::text(errno);
+            return false;
+        }
+        position += static_cast<std::uint64_t>(buffered);
+        buffered = 0;
+        taskHeader.with([&](BlockHeader& h) { h.range.stored = range.stored; });
+        return true;
+    };
+
+    try {
+        progress.bytes.store(0);
+        progress.startOffset.store(range.stored);
+        SetIoTimeouts(kDataIoTimeoutMs);
+        int chunk = kChunkSize;
+        while (chunk != 0) {
+            if (stopFlag.load() != 0)
+                return false;
+            if (received == remaining)
+                break;
+            if (remaining - received < static_cast<std::uint64_t>(kChunkSize))
+                chunk = static_cast<int>(remaining - received);
+            const int n = ReadIn(buffer + buffered, chunk, timeout::kDataChunk);
+            if (n <= 0) {
+                file.Close();
+                message_ = recv_text::kChunkTimedOut;
+                return false;
+            }
+            if (stopFlag.load() != 0 || parentRunFlag.load() == 0)
+                return false;
+            buffered += n;
+            received += static_cast<std::uint64_t>(n);
+            range.stored += static_cast<std::uint64_t>(n);
+            progress.bytes.store(received);
+            if ((buffered > kBatchThreshold || chunk < kChunkSize) && !writeBatch())
+                return false;
+        }
+        if (!writeBatch())
+            return false;
+        file.Flush();
+        file.Close();
+        if (received != remaining) {
+            message_ = recv_text::kEndedEarly;
+            return false;
+        }
+        return true;
+    } catch (const YSocketError& e) {
+        if (parentRunFlag.load() != 0)
+            message_ = e.what();
+    } catch (...) {
+        if (parentRunFlag.load() != 0)
+            message_ = recv_text::kLoopFailure;
+    }
+    return false;
+}
+
+bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
+                          std::string_view hostName) {
+    if (!file_)
+        return false;
+    const std::uint64_t size = file_->size;
+    ResumeReply reply;
+    RangeRecord range;
+    FindPartial(reply, range);
+    task.rangeRecord.set(range);
+    if (size != 0 && range.stored != size)
+        return false;
+
+    const bool storeAsTemporary =
+        task.fileInfo.with([](const FileInfoPacket& p) { return p.storeAsTemporary == 1; });
+    const std::string finalPath = finalName(settings, targetFolder_, fileName_,
+                                            overwritesExisting(storeAsTemporary, task.mode.load()),
+                                            hostName);
+    if (finalPath.empty())
+        return false;
+    TransferTask* parent = task.parentTask.load();
+    TransferTask& owner = parent ? *parent : task;
+
+    if (size == 0) {
+        YCFile empty;
+        if (!empty.Open(finalPath, file_flags::kEmptyFinal))
+            return false;
+        empty.Close();
+        // A block step of an empty file leaves an empty temporary file.
+        struct stat st;
+        if (::stat(tempPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+            ::unlink(tempPath_.c_str());
+        owner.storedAsPath.set(finalPath);
+        return true;
+    }
+
+    if (!moveWithoutReplacing(tempPath_, finalPath))
+        return false;
+    for (int attempt = 0; attempt < kTrimAttempts; ++attempt) {
+        if (attempt > 0) {
+            if (stopEvent_ && stopEvent_->wait(kTrimRetryMs))
+                return false;
+            if (!stopEvent_)
+                ::usleep(kTrimRetryMs * 1000);
+            if (Stopping())
+                return false;
+        }
+        YCFile final;
+        if (!final.Open(finalPath, file_flags::kFinalTrim))
+            continue;
+        if (!final.Seek(size) || !final.SetEnd())
+            raiseSystemError();
+        final.Close();
+        owner.storedAsPath.set(finalPath);
+        return true;
+    }
+    return false;
+}
+
+bool YFTrans_Recv::PeerGone() {
+    if (Handle() < 0)
+        return true;
+    if (pendingCount_ > 0)
+        return false;
+    pollfd p{Handle(), POLLIN, 0};
+    const int r = ::poll(&p, 1, 0);
+    if (r <= 0)
+        return false;
+    if (p.revents & (POLLERR | POLLNVAL))
+        return true;
+    char byte;
+    const ssize_t n = ::recv(Handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+}  // namespace velumo

@@ -1,0 +1,131 @@
+#pragma once
+// The socket of one accepted connection on the receiving side, with the file
+// it receives: the target and temporary names, the partial file that grows at
+// the temporary path and the step that turns a complete partial file into the
+// final file.
+//
+// A partial file holds exactly size + 32 bytes: the file's bytes at their
+// final offsets, then the range record (the trailer) with the count stored as
+// of the last batch. Data is always written before the trailer that counts
+// it, so whatever ends the transfer (the peer, a crash, a stop) leaves a file
+// from which the same sender's next offer of the same file resumes.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/event.h"
+#include "transfer/TransferTask.h"
+#include "transfer/YFTransBase.h"
+#include "transfer/records.h"
+#include "transfer/save_rules.h"
+
+namespace velumo {
+
+class YCFile;
+
+// Why a block step failed (the message of the socket object).
+namespace recv_text {
+inline constexpr std::string_view kHeaderNotRead = "接收文件块信息失败";
+inline constexpr std::string_view kCannotOpen = "文件读取错误,请确保没有其他程序打开文件";
+inline constexpr std::string_view kReplyNotSent = "发送控制信息失败";
+inline constexpr std::string_view kChunkTimedOut = "接收超时可能对方网络问题";
+inline constexpr std::string_view kEndedEarly = "没有正常结束文件接收，发生了接收超时";
+inline constexpr std::string_view kCancelled = "任务取消!";
+inline constexpr std::string_view kLoopFailure = "一个小异常";
+inline constexpr std::string_view kStepFailure = "一个大异常";
+}  // namespace recv_text
+
+class YFTrans_Recv : public YFTransBase {
+public:
+    // One receive buffer per block step: a batch plus the chunk that tips it over.
+    static constexpr int kReceiveBufferSize = 1148576;
+    // A batch goes to disk once more than this is buffered.
+    static constexpr int kBatchThreshold = 1048575;
+    // Send and receive time-outs of the data phase.
+    static constexpr int kDataIoTimeoutMs = 1000;
+    // Attempts to open the moved file for the trim, 500 ms apart.
+    static constexpr int kTrimAttempts = 3;
+    static constexpr int kTrimRetryMs = 500;
+
+    using YFTransBase::YFTransBase;
+
+    // Forgets the file of an earlier connection of this socket object.
+    void ResetTransfer();
+    // The listener's stop flag and event: the finishing step's retries end on
+    // them. Either may be null (no stop).
+    void SetStop(const std::atomic<std::int32_t>* flag, Event* event);
+    // Bytes of the conversation that were read ahead of the block step (the
+    // listener's first bytes); they are taken before the socket. The bytes
+    // must stay valid until ResetTransfer.
+    void SetPending(const char* bytes, int count);
+
+    // Stores the names and a copy of the description, and builds the
+    // temporary path: target folder + name + "." + suffix.
+    void SetTarget(const std::string& targetFolder, const std::string& fileName,
+                   const std::string& suffix, const FileDescription& file);
+    bool HasTarget() const { return file_.has_value(); }
+
+    // Looks for a partial file of this file in the target folder: the first
+    // name (in name order) that ends with "." + suffix. Opening a candidate
+    // of size + 32 sets the reply's count to 1 and reads its trailer into
+    // `range`; true when the trailer's length is the size, otherwise the
+    // range is cleared.
+    bool FindPartial(ResumeReply& reply, RangeRecord& range);
+
+    // The block step of a data connection: reads the block header into
+    // `header`, prepares the partial file, answers, and receives the range
+    // in chunks into it, writing a batch and the trailer after each MiB and
+    // with the last chunk. `progress` counts the bytes of this connection.
+    // Stops when `parentRunFlag` or `stopFlag` is cleared/set. False with
+    // Message() telling why.
+    bool ReceiveBlocks(Guarded<BlockHeader>& header, ConnectionProgress& progress,
+                       const Shared<std::int32_t>& parentRunFlag,
+                       const std::atomic<std::int32_t>& stopFlag);
+
+    // The finishing step: checks that the partial file holds the whole file,
+    // moves it to its final name (conflict rules of `settings`, `hostName`
+    // for the sender suffix), trims the trailer, and writes the final path
+    // into the stored-as path of the task's parent (or of the task itself).
+    // An empty file is created at its final name instead.
+    bool Finish(TransferTask& task, const SaveSettings& settings, std::string_view hostName);
+
+    // True when the peer has closed or reset its end and none of its bytes
+    // are left to read.
+    bool PeerGone();
+
+    const std::string& Message() const { return message_; }
+    const std::string& TargetFolder() const { return targetFolder_; }
+    const std::string& FileName() const { return fileName_; }
+    const std::string& TempPath() const { return tempPath_; }
+    bool Receiving() const { return receiving_.load(); }
+
+private:
+    // Takes the pending bytes first, then reads the socket.
+    int ReadIn(void* buffer, int n, int t);
+    // Steps of the block step up to the data loop.
+    bool BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader, ConnectionProgress& progress,
+                   const Shared<std::int32_t>& parentRunFlag,
+                   const std::atomic<std::int32_t>& stopFlag, char* buffer);
+    // The data loop of the block step (from the block reply on).
+    bool ReceiveRange(YCFile& file, BlockHeader& header, Guarded<BlockHeader>& taskHeader,
+                      ConnectionProgress& progress, const Shared<std::int32_t>& parentRunFlag,
+                      const std::atomic<std::int32_t>& stopFlag, char* buffer);
+    bool Stopping() const { return stopFlag_ && stopFlag_->load() != 0; }
+
+    std::string message_;
+    std::string targetFolder_;
+    std::string fileName_;
+    std::string suffix_;
+    std::string tempPath_;
+    std::optional<FileDescription> file_;
+    std::atomic<bool> receiving_{false};
+
+    const char* pending_ = nullptr;
+    int pendingCount_ = 0;
+    const std::atomic<std::int32_t>* stopFlag_ = nullptr;
+    Event* stopEvent_ = nullptr;
+};
+
+}  // namespace velumo
