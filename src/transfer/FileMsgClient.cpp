@@ -1,6 +1,8 @@
 #include "transfer/FileMsgClient.h"
 
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -483,6 +485,12 @@ void FileMsgClient::RunDataConnection() {
 void FileMsgClient::DataThread() {
     TransferTask& t = *task_;
     t.workerThreadId.store(currentThreadId());
+    // sendfile has no MSG_NOSIGNAL: a peer that is gone must give EPIPE here,
+    // not end the process, whether or not the program ignores the signal.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     try {
         DoHandshake(send_text::kDataHandshake);
         const FileInfoPacket info = t.fileInfo.get();

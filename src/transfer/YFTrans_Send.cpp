@@ -239,7 +239,10 @@ bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& loca
     try {
         ok = SendLoop(source.Handle(), range_.start + range_.stored, remaining, progress, runFlag, abort);
     } catch (const YSocketError& e) {
-        message_ = e.code() == sockerr::kConnectionReset ? "对方取消接收" : e.what();
+        // Linux reports a reset once; the writes after it see EPIPE. Both
+        // mean the receiver dropped the connection.
+        const bool reset = e.code() == sockerr::kConnectionReset || e.code() == EPIPE;
+        message_ = reset ? "对方取消接收" : e.what();
     } catch (const std::system_error& e) {
         message_ = std::strerror(e.code().value());
     } catch (...) {
