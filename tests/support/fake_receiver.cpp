@@ -155,8 +155,11 @@ void FakeReceiver::update(std::size_t index, F&& f) {
 }
 
 void FakeReceiver::acceptLoop() {
-    for (;;) {
-        pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (int accepted = 0;; ++accepted) {
+        const bool listening = script_.acceptLimit < 0 || accepted < script_.acceptLimit;
+        if (!listening)
+            ::shutdown(listener_, SHUT_RDWR);  // turns connects away
+        pollfd fds[2] = {{listening ? listener_ : -1, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -262,8 +265,10 @@ void FakeReceiver::serve(int fd, std::size_t index) {
                 break;
             if (script_.hold == FakeReceiverScript::Hold::kBlockReply)
                 waitForRelease();
-            if (script_.cannotStore) {
-                writeImage(fd, BlockReply::cannotStore().encode());
+            if (script_.closeInsteadOfBlockReply)
+                break;
+            if (script_.cannotStore || script_.blockReply) {
+                writeImage(fd, (script_.cannotStore ? BlockReply::cannotStore() : *script_.blockReply).encode());
                 break;
             }
             if (!writeImage(fd, BlockReply::ready().encode()))

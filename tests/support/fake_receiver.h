@@ -26,11 +26,17 @@ struct FakeReceiverScript {
     std::int32_t badEchoFor = 0;
     // Reset the data connection once this many file bytes arrived (-1: never).
     std::int64_t resetAfterBytes = -1;
-    // Answer the block header with {2, 3}.
+    // Answer the block header with {2, 3}, with this reply instead of
+    // {1, 2}, or by closing the connection.
     bool cannotStore = false;
+    std::optional<BlockReply> blockReply;
+    bool closeInsteadOfBlockReply = false;
     // Hold a reply until release() (or the receiver's end).
     enum class Hold { kNothing, kControlHandshakeReply, kBlockReply } hold = Hold::kNothing;
     std::int32_t folderTaskId = 77;
+    // Stop listening after this many connections (-1: never): later
+    // connects are refused.
+    int acceptLimit = -1;
 };
 
 // One accepted connection, as far as it got.

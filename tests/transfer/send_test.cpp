@@ -371,6 +371,10 @@ TEST_F(SendTest, PeerFailuresAreRecorded) {
         {"bad echo of 4", script([](auto& s) { s.badEchoFor = 4; }), send_text::kDataFileInfo, {2, 3, 6}},
         {"bad echo of 1", script([](auto& s) { s.badEchoFor = 1; }), send_text::kBlockRequest, {2, 3, 6}},
         {"cannot store", script([](auto& s) { s.cannotStore = true; }), "服务器错误，可能是没有空间", {2, 3, 6}},
+        {"unknown block reply", script([](auto& s) { s.blockReply = BlockReply{1, 3}; }), "接收的控制信息无法识别",
+         {2, 3, 6}},
+        {"no block reply", script([](auto& s) { s.closeInsteadOfBlockReply = true; }), "接收控制信息失败",
+         {2, 3, 6}},
         // Far more than the socket buffers hold, so the sender is still
         // sending when the reset comes.
         {"reset mid-transfer", script([](auto& s) { s.resetAfterBytes = 3 * kChunkSize; }), "对方取消接收",
@@ -384,6 +388,20 @@ TEST_F(SendTest, PeerFailuresAreRecorded) {
         // The first connection is the control connection.
         EXPECT_EQ(fake->connections().at(0).codes, k.controlCodes);
     }
+}
+
+// The data connection cannot be opened: the file has not arrived, and the
+// task must say so rather than end as if it had.
+TEST_F(SendTest, DataConnectionThatCannotConnectFailsTheFile) {
+    FakeReceiverScript script;
+    script.acceptLimit = 1;
+    receiver(script);
+    auto c = send(file("a.bin", content(kChunkSize)));
+    const TransferTask& t = c->Task();
+    EXPECT_EQ(t.errorLevel.load(), error_level::kFailed);
+    EXPECT_NE(t.message.get().find("Connection refused"), std::string::npos) << t.message.get();
+    ASSERT_EQ(fake->connections().size(), 1u);
+    EXPECT_EQ(fake->connections()[0].codes, (Codes{2, 3}));
 }
 
 // A source that shrinks while it is sent ends the data connection early
