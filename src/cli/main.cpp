@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/CFtsOption.h"
+#include "cli/send_command.h"
 #include "cli/serve_command.h"
 #include "platform/socket_errors.h"
 
@@ -13,7 +14,9 @@ namespace {
 void usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: velumo-cli COMMAND [ARGS]\n"
-                 "  serve                   receive transfers and run discovery until stopped\n");
+                 "  serve                   receive transfers and run discovery until stopped\n"
+                 "  send [--port N] ADDRESS PATH...\n"
+                 "                          send files and folders to the peer at ADDRESS\n");
 }
 
 }  // namespace
@@ -36,6 +39,8 @@ int main(int argc, char** argv) {
 
     if (command == "serve")
         return velumo::runServe(options, args);
+    if (command == "send")
+        return velumo::runSend(options, args);
     std::fprintf(stderr, "velumo-cli: unknown command '%s'\n", command.c_str());
     usage(stderr);
     return 2;

@@ -1,0 +1,176 @@
+#include "cli/send_command.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/CFtsOption.h"
+#include "transfer/FileMsgClient.h"
+
+namespace velumo {
+namespace {
+
+// After Ctrl+C a send has this long to stop by itself before it is cut off.
+constexpr int kCancelGraceMs = 2000;
+constexpr int kRefreshMs = 100;
+
+int usage() {
+    std::fprintf(stderr, "usage: velumo-cli send [--port N] ADDRESS PATH...\n");
+    return 2;
+}
+
+bool parsePort(const std::string& text, int& port) {
+    try {
+        std::size_t used = 0;
+        const int value = std::stoi(text, &used);
+        if (used != text.size() || value < 1 || value > 65535)
+            return false;
+        port = value;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string sizeText(std::uint64_t bytes) {
+    static const char* const kUnits[] = {"B", "K", "M", "G"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1024.0 && unit < 3) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f%s" : "%.1f%s", value, kUnits[unit]);
+    return text;
+}
+
+std::string durationText(std::uint64_t seconds) {
+    char text[32];
+    if (seconds >= 3600)
+        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
+                      static_cast<unsigned long long>(seconds / 60 % 60),
+                      static_cast<unsigned long long>(seconds % 60));
+    else
+        std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(seconds / 60),
+                      static_cast<unsigned long long>(seconds % 60));
+    return text;
+}
+
+std::string baseName(const std::string& path) {
+    std::filesystem::path p(path);
+    if (!p.has_filename())
+        p = p.parent_path();
+    return p.filename().string();
+}
+
+// One line, redrawn in place: name, percent, done of total, speed, time left.
+void drawProgress(const std::string& argument, const TransferTask& t) {
+    const std::uint64_t size = t.size.load();
+    const std::uint64_t done = std::min(t.done.load(), size);
+    const std::uint32_t speed = t.speed.load();
+    std::string name = baseName(argument);
+    if (t.mode.load() == mode::kFolder) {
+        const std::string current = t.displayPath.get();
+        name += " (" + std::to_string(t.filesDone.load()) + " files";
+        if (current != argument && !current.empty())
+            name += ", " + baseName(current);
+        name += ")";
+    }
+    const std::string left = speed ? durationText((size - done) / speed) : "--:--";
+    std::printf("\r\033[K%s  %5.1f%%  %s/%s  %s/s  %s left", name.c_str(), t.percent.load(), sizeText(done).c_str(),
+                sizeText(size).c_str(), sizeText(speed).c_str(), left.c_str());
+    std::fflush(stdout);
+}
+
+bool interrupted(const sigset_t& signals) {
+    const timespec now{0, 0};
+    return sigtimedwait(&signals, nullptr, &now) > 0;
+}
+
+}  // namespace
+
+int runSend(CFtsOption& options, const std::vector<std::string>& args) {
+    int port = options.port.load();
+    std::vector<std::string> positional;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--port") {
+            if (i + 1 == args.size() || !parsePort(args[++i], port))
+                return usage();
+        } else if (a.starts_with("--port=")) {
+            if (!parsePort(a.substr(7), port))
+                return usage();
+        } else if (a.starts_with("--")) {
+            return usage();
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() < 2)
+        return usage();
+    const std::string address = positional.front();
+
+    // Ctrl+C and SIGTERM are taken here, between looks at the transfer; the
+    // sending threads inherit the blocked mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    bool allSent = true;
+    bool cancelled = false;
+    for (std::size_t i = 1; i < positional.size() && !cancelled; ++i) {
+        const std::string& argument = positional[i];
+        std::error_code ec;
+        std::filesystem::path full = std::filesystem::absolute(argument, ec);
+        const std::string path = ec ? argument : full.lexically_normal().string();
+
+        FileMsgClient client(path, address, address, port, options.longestTime.load());
+        client.Start(false, true, false);
+        const TransferTask& task = client.Task();
+        int graceLeft = kCancelGraceMs;
+        while (!client.WaitEnded(kRefreshMs)) {
+            if (!cancelled && interrupted(stopSignals)) {
+                cancelled = true;
+                client.Task().runFlag.store(0);  // the receiver keeps what it has
+            } else if (cancelled && (graceLeft -= kRefreshMs) <= 0) {
+                client.Abort();
+            }
+            if (terminal)
+                drawProgress(argument, task);
+        }
+        cancelled = cancelled || interrupted(stopSignals);
+
+        if (terminal)
+            std::printf("\r\033[K");
+        const bool ok = task.errorLevel.load() == error_level::kNone;
+        if (ok) {
+            std::string what = sizeText(task.mode.load() == mode::kFolder ? task.bytesDone.load() : task.size.load());
+            if (task.mode.load() == mode::kFolder)
+                what = std::to_string(task.filesDone.load()) + " files, " + what;
+            std::printf("sent %s (%s)\n", argument.c_str(), what.c_str());
+        } else {
+            allSent = false;
+            std::string message = task.message.get();
+            if (message.empty())
+                message = send_text::kSendCancelled;
+            std::printf("failed %s: %s\n", argument.c_str(), message.c_str());
+            std::fflush(stdout);
+            std::fprintf(stderr, "velumo-cli send: %s: %s\n", argument.c_str(), message.c_str());
+        }
+        std::fflush(stdout);
+    }
+    if (cancelled)
+        std::fprintf(stderr, "velumo-cli send: cancelled\n");
+    return allSent && !cancelled ? 0 : 1;
+}
+
+}  // namespace velumo

@@ -1,0 +1,749 @@
+#include "transfer/FileMsgClient.h"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <system_error>
+
+#include "app/CFtsOption.h"
+#include "platform/thread_id.h"
+#include "transfer/file_stat.h"
+#include "transfer/keys.h"
+#include "transfer/own_machine_id.h"
+
+namespace velumo {
+namespace {
+
+std::atomic<std::int32_t> gSerial{0};
+std::atomic<std::int32_t> gLive{0};
+
+// How long the file thread and the walk wait between looks at a task whose
+// worker has not ended yet; an ending worker wakes them at once.
+constexpr int kDataPollMs = 200;
+constexpr int kLevelPollMs = 300;
+
+constexpr std::uint32_t kSpeedOfEmptyFile = 10485760;
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::string withoutTrailingSlash(std::string path) {
+    if (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+std::string lastComponent(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string childPath(const std::string& dir, const std::string& name) {
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// Seconds a transfer has taken, never less than 1.
+std::int64_t elapsedSince(std::int64_t start, std::int64_t t, std::int64_t less = 0) {
+    return std::max<std::int64_t>(1, t - less - start - 1);
+}
+
+// Removes a child from its parent's list before the child is freed, so that
+// an Abort from another thread never reaches a freed client.
+class ChildScope {
+public:
+    ChildScope(std::function<void()> release) : release_(std::move(release)) {}
+    ~ChildScope() { release_(); }
+
+private:
+    std::function<void()> release_;
+};
+
+}  // namespace
+
+std::string normalizeSendPath(std::string_view path) {
+    std::string p(path);
+    if (p.starts_with("file:")) {
+        std::size_t i = 5;
+        while (i < p.size() && p[i] == '/')
+            ++i;
+        p = "/" + p.substr(i);
+    }
+    std::string out;
+    out.reserve(p.size());
+    for (char c : p) {
+        if (c == '/' && !out.empty() && out.back() == '/')
+            continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
+FileMsgClient::FileMsgClient() : serial_(++gSerial), task_(std::make_unique<TransferTask>()) {
+    ++gLive;
+    task_->owningClient.store(this);
+}
+
+FileMsgClient::FileMsgClient(std::string path, std::string peerAddress, std::string peerName, int port,
+                             int controlTimeout)
+    : FileMsgClient() {
+    SetPath(path);
+    SetPeer(std::move(peerAddress), std::move(peerName), port);
+    controlTimeout_ = controlTimeout;
+}
+
+FileMsgClient::~FileMsgClient() {
+    Abort();
+    JoinThread();
+    --gLive;
+}
+
+std::int32_t FileMsgClient::LiveClients() { return gLive.load(); }
+
+void FileMsgClient::SetPath(std::string_view path) { path_ = normalizeSendPath(path); }
+
+void FileMsgClient::SetPeer(std::string address, std::string name, int port) {
+    peerAddress_ = std::move(address);
+    peerName_ = std::move(name);
+    port_ = port;
+}
+
+void FileMsgClient::Abort() {
+    abort_.store(1);
+    task_->runFlag.store(0);
+    socket_.Interrupt();
+    std::lock_guard g(childMutex_);
+    for (FileMsgClient* child : children_)
+        child->Abort();
+}
+
+void FileMsgClient::AddChild(FileMsgClient* child) {
+    std::lock_guard g(childMutex_);
+    children_.push_back(child);
+    if (Aborted())
+        child->Abort();
+}
+
+void FileMsgClient::RemoveChild(FileMsgClient* child) {
+    std::lock_guard g(childMutex_);
+    std::erase(children_, child);
+}
+
+void FileMsgClient::JoinThread() {
+    if (!thread_.joinable())
+        return;
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+    else
+        thread_.join();
+}
+
+void FileMsgClient::PrepareTask() {
+    TransferTask& t = *task_;
+    const FileDescription d = describeFile(path_);
+    const std::string machineId = ownMachineId().substr(0, Handshake::kMachineIdMax);
+    const std::string key = fileKey(d, machineId);
+    t.keyText.set(key);
+    Handshake hs;
+    hs.kind = kControlConnection;
+    hs.fileKey = key;
+    hs.version = ownVersion_.load();
+    hs.machineId = machineId;
+    t.handshake.set(hs);
+    t.runFlag.store(1);
+    t.connection.store(&socket_);
+    FileInfoPacket info;
+    info.file = d;
+    t.fileInfo.set(info);
+    t.direction.store(direction::kSending);
+    t.size.store(d.size);
+    t.startTime.store(now());
+    t.peerName.set(peerName_);
+    // The whole local path: the description's may have lost leading folders.
+    t.displayPath.set(path_);
+    t.peerAddress.set(peerAddress_);
+    t.version.store(ownVersion_.load());
+    t.owningClient.store(this);
+    parent_ = this;
+}
+
+bool FileMsgClient::FailStart(const char* text) {
+    if (text)
+        task_->recordSendError(text, error_level::kFailed);
+    socket_.Close();
+    task_->phaseFlags.store(phase::kClientClosed);
+    task_->workerThreadId.store(0);
+    task_->workerThread.store(nullptr);
+    task_->finished.store(1);
+    busy_.store(0);
+    ended_.set();
+    return false;
+}
+
+bool FileMsgClient::Start(bool deleteWhenDone, bool runInThread, bool temporary) {
+    JoinThread();
+    ended_.reset();
+    busy_.store(1);
+    deleteWhenDone_ = deleteWhenDone;
+    try {
+        socket_.Create();
+    } catch (const YSocketError& e) {
+        return FailStart(e.what());
+    }
+
+    struct stat st {};
+    const bool exists = ::stat(path_.c_str(), &st) == 0;
+    if (!exists || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
+        return FailStart(send_text::kUnsupportedType);
+
+    if (S_ISDIR(st.st_mode)) {
+        folderPart_ = FolderRecord{};
+        folderPart_.isFolder = 1;
+        folderPart_.localPath = path_;
+        folderPart_.folderName = lastComponent(withoutTrailingSlash(path_)) + "\\";
+        PrepareTask();
+        mode_.store(mode::kFolder);
+        task_->mode.store(mode::kFolder);
+        task_->folderRecord.set(folderPart_);
+        runInThread = true;
+    } else {
+        PrepareTask();
+        task_->folderRecord.set(FolderRecord{});
+        task_->fileInfo.with([&](FileInfoPacket& info) { info.storeAsTemporary = temporary ? 1 : 0; });
+        if (!runInThread)
+            return FileThread();
+    }
+
+    const bool folder = S_ISDIR(st.st_mode);
+    auto body = [this, folder] {
+        if (folder)
+            FolderThread();
+        else
+            FileThread();
+    };
+    try {
+        if (deleteWhenDone_) {
+            // The thread frees the client: nothing here may touch it after.
+            std::thread(body).detach();
+            return true;
+        }
+        task_->workerThread.store(&thread_);
+        thread_ = std::thread(body);
+    } catch (const std::system_error&) {
+        return FailStart(send_text::kNoThread);
+    }
+    return true;
+}
+
+void FileMsgClient::EndOfThread() {
+    TransferTask& t = *task_;
+    socket_.Close();
+    t.phaseFlags.store(phase::kClientClosed);
+    t.workerThreadId.store(0);
+    t.workerThread.store(nullptr);
+    busy_.store(0);
+    t.finished.store(1);
+    ended_.set();
+}
+
+void FileMsgClient::ConnectToPeer() {
+    socket_.Connect(peerAddress_, static_cast<uint16_t>(port_));
+    socket_.TuneForTransfer();
+    task_->peerAddress.set(socket_.PeerIpText());
+}
+
+void FileMsgClient::DoHandshake(const char* failureText) {
+    TransferTask& t = *task_;
+    const std::int32_t m = mode_.load();
+    velumo::Handshake hs = t.handshake.get();
+    hs.mode = m;
+    hs.version = ownVersion_.load();
+    hs.referenceTaskId = m == mode::kFileInFolder ? folderTaskId_.load()
+                         : m == mode::kSingleFile ? 0
+                                                  : fileTaskId_.load();
+    t.handshake.set(hs);
+    if (!socket_.Command(command::kHandshake, timeout::kCommand) || !socket_.WriteRecord(hs, controlTimeout_))
+        throw TransferText(failureText);
+    HandshakeReply reply;
+    if (!socket_.ReadRecord(reply, controlTimeout_))
+        throw TransferText(failureText);
+    if (reply.status != kHandshakeAccepted) {
+        t.addPhase(phase::kHandshakeRefusedByPeer);
+        throw TransferText(failureText);
+    }
+    t.addPhase(phase::kHandshakeAcceptedByPeer);
+    learnedVersion_.store(ownVersion_.load());
+    t.peerVersion.store(learnedVersion_.load());
+    if (reply.kind == kHandshakeReplyKind &&
+        (m == mode::kFileInFolder || m == mode::kSingleFile || m == mode::kDataOfSingleFile)) {
+        fileTaskId_.store(reply.taskId);
+        t.controlReference.store(reply.taskId);
+    }
+    t.folderReference.store(folderTaskId_.load());
+    if (hs.kind == kControlConnection) {
+        // The data connection presents this key and names this task.
+        hs.connectionKey = reply.connectionKey;
+        hs.referenceTaskId = fileTaskId_.load();
+        t.handshake.set(hs);
+    }
+}
+
+std::unique_ptr<FileMsgClient> FileMsgClient::MakeDataClient(const RangeRecord& range) {
+    auto d = std::make_unique<FileMsgClient>();
+    d->path_ = path_;
+    d->peerAddress_ = peerAddress_;
+    d->peerName_ = peerName_;
+    d->port_ = port_;
+    d->controlTimeout_ = controlTimeout_;
+    d->learnedVersion_.store(learnedVersion_.load());
+    d->ownVersion_.store(ownVersion_.load());
+    d->fileTaskId_.store(fileTaskId_.load());
+    d->folderTaskId_.store(folderTaskId_.load());
+    d->mode_.store(mode_.load() == mode::kFileInFolder ? mode::kDataOfFileInFolder : mode::kDataOfSingleFile);
+    d->parent_ = this;
+
+    TransferTask& t = *task_;
+    TransferTask& dt = *d->task_;
+    velumo::Handshake hs = t.handshake.get();
+    hs.kind = kDataConnection;
+    dt.handshake.set(hs);
+    const FileInfoPacket info = t.fileInfo.get();
+    BlockHeader header;
+    header.file = info.file;
+    header.range = range;
+    dt.blockHeader.set(header);
+    dt.resumeReply = t.resumeReply;
+    dt.fileInfo.set(info);
+    dt.runFlag.store(1);
+    dt.connection.store(&d->socket_);
+    dt.parentTask.store(&t);
+    dt.mode.store(d->mode_.load());
+    return d;
+}
+
+bool FileMsgClient::WaitForData(FileMsgClient& data) {
+    TransferTask& ft = *task_;
+    TransferTask& dt = *data.task_;
+    const std::uint64_t size = ft.size.load();
+    const std::int64_t start = ft.startTime.load();
+    for (;;) {
+        if (Aborted())
+            return false;
+        if (!ft.runFlag.load()) {
+            dt.runFlag.store(0);
+            return false;
+        }
+        if (dt.errorLevel.load() >= error_level::kFailed) {
+            ft.recordSendError(dt.message.get(), dt.errorLevel.load());
+            ft.endTime.store(now());
+            return false;
+        }
+        // Read before the figures: all the data thread's figures are in
+        // place once it says it has finished.
+        const bool dataEnded = dt.finished.load() != 0;
+        const std::uint64_t bytes = dt.connectionProgress.bytes.load();
+        const std::uint64_t offset = dt.connectionProgress.startOffset.load();
+        const std::uint64_t done = bytes + offset;
+        ft.done.store(done);
+        ft.startOffset.store(offset);
+        const std::int64_t t = now();
+        double percent = 100.0;
+        std::uint32_t speed = kSpeedOfEmptyFile;
+        if (size != 0) {
+            percent = static_cast<double>(done * 100000 / size) / 1000.0;
+            speed = static_cast<std::uint32_t>(bytes / static_cast<std::uint64_t>(elapsedSince(start, t)));
+        }
+        if (done == size) {
+            if (speed <= 100)
+                speed = static_cast<std::uint32_t>(size);
+            ft.speed.store(speed);
+            ft.percent.store(100.0);
+            ft.endTime.store(t);
+            return true;
+        }
+        ft.speed.store(speed);
+        ft.percent.store(percent);
+        if (dataEnded) {
+            if (dt.errorLevel.load() >= error_level::kFailed)
+                continue;  // recorded just before it ended
+            // Neither complete nor failed (the source shrank while it was
+            // sent): waiting longer would never end.
+            ft.recordSendError(send_text::kDataEndedEarly, error_level::kFailed);
+            ft.endTime.store(t);
+            return false;
+        }
+        data.ended_.wait(kDataPollMs);
+    }
+}
+
+bool FileMsgClient::FileThread() {
+    TransferTask& t = *task_;
+    t.workerThreadId.store(currentThreadId());
+    bool result = false;
+    try {
+        ConnectToPeer();
+        FileInfoPacket info = t.fileInfo.get();
+        if (!folderPart_.folderName.empty()) {
+            mode_.store(mode::kFileInFolder);
+            info.relativeFolder = folderPart_.folderName;
+        } else {
+            mode_.store(mode::kSingleFile);
+        }
+        t.fileInfo.set(info);
+        t.mode.store(mode_.load());
+
+        DoHandshake(send_text::kControlHandshake);
+
+        if (!socket_.Command(command::kControlFileInfo, timeout::kCommand) ||
+            !socket_.WriteRecord(info, timeout::kFileInfo))
+            throw TransferText(send_text::kControlFileInfo);
+        ResumeReply resume;
+        if (!socket_.ReadRecord(resume, timeout::kResumeReplyRead))
+            throw TransferText(send_text::kControlFileInfo);
+        RangeRecord held;  // all zero when nothing is stored
+        for (std::int32_t i = 0; i < resume.count; ++i) {
+            if (!socket_.ReadRecord(held, controlTimeout_))
+                throw TransferText(send_text::kControlFileInfo);
+        }
+        resume.count = std::clamp(resume.count, 0, 1);
+        t.resumeReply.set(resume);
+        t.rangeRecord.set(held);
+
+        const std::uint64_t size = info.file.size;
+        if (held.length == size && held.stored == size) {
+            socket_.Command(command::kHaveAll, timeout::kCommand);
+            result = true;
+        } else {
+            const RangeRecord range = held.length == size && held.stored < size ? held : RangeRecord::fresh(size);
+            t.rangeRecord.set(range);
+            std::unique_ptr<FileMsgClient> data = MakeDataClient(range);
+            AddChild(data.get());
+            ChildScope release([&] {
+                RemoveChild(data.get());
+                data.reset();
+            });
+            data->RunDataConnection();
+            socket_.Command(command::kWait, timeout::kCommand);
+            const bool delivered = WaitForData(*data);
+            if (!Aborted()) {
+                data->JoinThread();
+                if (!t.runFlag.load())
+                    t.recordSendError(send_text::kSendCancelled, error_level::kCancelled);
+                const TransferTask& dt = data->Task();
+                if (dt.errorLevel.load() != error_level::kNone)
+                    t.recordSendError(dt.message.get(), dt.errorLevel.load());
+            }
+            result = delivered && !Aborted();
+            if (result) {
+                socket_.WriteInt32(command::kFileDone, timeout::kFinish);
+                std::int32_t answer;
+                socket_.ReadInt32(answer, timeout::kFinish);
+            }
+        }
+    } catch (const TransferText& e) {
+        if (!Aborted())
+            t.recordSendError(e.what(), error_level::kFailed, socket_.LastError());
+        result = false;
+    } catch (const YSocketError& e) {
+        if (!Aborted())
+            t.recordSendError(e.what(), error_level::kFailed, e.code());
+        result = false;
+    } catch (...) {
+        if (!Aborted())
+            t.recordSendError(send_text::kFileThreadUnexpected, error_level::kFailed, socket_.LastError());
+        result = false;
+    }
+    EndOfThread();
+    if (deleteWhenDone_) {
+        JoinThread();
+        delete this;
+    }
+    return result;
+}
+
+void FileMsgClient::RunDataConnection() {
+    socket_.Create();
+    socket_.Connect(peerAddress_, static_cast<uint16_t>(port_));
+    socket_.TuneForTransfer();
+    busy_.store(1);
+    ended_.reset();
+    task_->workerThread.store(&thread_);
+    try {
+        thread_ = std::thread([this] { DataThread(); });
+    } catch (const std::system_error&) {
+        task_->workerThread.store(nullptr);
+        ended_.set();
+        throw TransferText(send_text::kNoThread);
+    }
+}
+
+void FileMsgClient::DataThread() {
+    TransferTask& t = *task_;
+    t.workerThreadId.store(currentThreadId());
+    // sendfile has no MSG_NOSIGNAL: a peer that is gone must give EPIPE here,
+    // not end the process, whether or not the program ignores the signal.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    try {
+        DoHandshake(send_text::kDataHandshake);
+        const FileInfoPacket info = t.fileInfo.get();
+        if (!socket_.Command(command::kDataFileInfo, timeout::kCommand) ||
+            !socket_.WriteRecord(info, timeout::kFileInfo))
+            throw TransferText(send_text::kDataFileInfo);
+        std::int32_t receiverTask = -1;
+        if (!socket_.ReadInt32(receiverTask, timeout::kTaskIdReply) || receiverTask < 0)
+            throw TransferText(send_text::kDataFileInfo);
+        if (!socket_.Command(command::kBlock, timeout::kCommand))
+            throw TransferText(send_text::kBlockRequest);
+        t.addPhase(phase::kBlockBegun);
+        if (socket_.SendBlocks(t.blockHeader.get(), path_, t.connectionProgress, t.runFlag, abort_,
+                               controlTimeout_)) {
+            t.addPhase(phase::kBlockEnded);
+        } else if (!Aborted()) {
+            if (t.runFlag.load())
+                t.recordSendError(socket_.Message(), error_level::kFailed, socket_.LastError());
+            else
+                t.recordSendError(send_text::kUserCancelled, error_level::kCancelled, socket_.LastError());
+            t.addPhase(phase::kBlockEnded);
+        }
+    } catch (const std::system_error& e) {
+        if (!Aborted())
+            t.recordSendError(std::strerror(e.code().value()), error_level::kSystem);
+    } catch (const TransferText& e) {
+        if (!Aborted())
+            t.recordSendError(e.what(), error_level::kFailed, socket_.LastError());
+    } catch (const YSocketError& e) {
+        if (!Aborted())
+            t.recordSendError(e.what(), error_level::kFailed, e.code());
+    } catch (...) {
+        if (!Aborted())
+            t.recordSendError(send_text::kDataThreadUnexpected, error_level::kFailed, socket_.LastError());
+    }
+    EndOfThread();
+}
+
+void FileMsgClient::FolderThread() {
+    TransferTask& t = *task_;
+    t.workerThreadId.store(currentThreadId());
+    try {
+        bool connected = false;
+        try {
+            ConnectToPeer();
+            connected = true;
+        } catch (...) {
+            if (!Aborted())
+                t.recordSendError(send_text::kFolderConnect, error_level::kSystem);
+        }
+        if (connected) {
+            try {
+                if (socket_.Command(command::kFolder, timeout::kCommand)) {
+                    socket_.WriteRecord(t.folderRecord.get(), timeout::kFolderRecord);
+                    std::int32_t id = -1;
+                    if (socket_.ReadInt32(id, timeout::kTaskIdReply)) {
+                        fileTaskId_.store(id);
+                        folderTaskId_.store(id);
+                        t.controlReference.store(id);
+                        t.folderReference.store(id);
+                    }
+                }
+            } catch (const YSocketError&) {
+                // The files go out on connections of their own all the same.
+            }
+            const std::int32_t n = WalkFolder(withoutTrailingSlash(folderPart_.localPath));
+            std::int32_t status = 0;
+            bool send = false;
+            if (n == 0) {
+                status = folder_status::kEmpty;
+                send = !Aborted();
+            } else if (n < 0) {
+                status = n;
+                send = !Aborted() && learnedVersion_.load() > kLastVersionWithoutFolderFailures;
+            } else {
+                const std::int64_t end = now();
+                t.endTime.store(end);
+                const auto divisor = static_cast<std::uint64_t>(elapsedSince(t.startTime.load(), end, n / 10));
+                t.speed.store(static_cast<std::uint32_t>(t.bytesDone.load() / divisor));
+                status = n;
+                send = true;
+            }
+            if (send) {
+                try {
+                    socket_.WriteInt32(status, timeout::kFinish);
+                    std::int32_t answer;
+                    socket_.ReadInt32(answer, timeout::kFinish);
+                } catch (const YSocketError&) {
+                    // The files are what counts; the peer may have gone.
+                }
+            }
+        }
+    } catch (...) {
+        if (!Aborted())
+            t.recordSendError(send_text::kFileThreadUnexpected, error_level::kFailed);
+    }
+    EndOfThread();
+}
+
+void FileMsgClient::ResetForNextFile() {
+    fileTaskId_.store(-1);
+    folderTaskId_.store(-1);
+    learnedVersion_.store(0);
+    ownVersion_.store(kProtocolVersion);
+    abort_.store(0);
+    busy_.store(0);
+    deleteWhenDone_ = false;
+    folderPart_ = FolderRecord{};
+    task_->clear();
+    task_->owningClient.store(this);
+}
+
+std::string FileMsgClient::RelativeFolder(const std::string& dir) const {
+    std::string rel = folderPart_.folderName;
+    std::string root = withoutTrailingSlash(folderPart_.localPath);
+    if (root.back() != '/')
+        root += '/';
+    if (dir.size() > root.size() && dir.compare(0, root.size(), root) == 0) {
+        std::string sub = dir.substr(root.size());
+        std::replace(sub.begin(), sub.end(), '/', '\\');
+        rel += sub;
+    }
+    return rel;
+}
+
+void FileMsgClient::TakeVersionOf(const FileMsgClient& level) {
+    TransferTask& t = *task_;
+    const std::int32_t v = level.LearnedVersion();
+    if (t.peerVersion.load() == 0 && v != 0) {
+        t.peerVersion.store(v);
+        learnedVersion_.store(v);
+    }
+}
+
+std::int32_t FileMsgClient::WalkFolder(const std::string& dir) {
+    TransferTask& ft = *task_;
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        ::closedir(d);
+    } else {
+        // Files that cannot be listed are not sent: that is no success.
+        ft.recordSendError(std::strerror(errno), error_level::kSystem);
+        return folder_status::kFileFailed;
+    }
+    if (names.empty())
+        return 0;
+    std::sort(names.begin(), names.end());
+
+    auto level = std::make_unique<FileMsgClient>();
+    level->SetPeer(peerAddress_, peerName_, port_);
+    level->controlTimeout_ = controlTimeout_;
+    AddChild(level.get());
+    ChildScope release([&] {
+        if (Aborted())
+            level->Abort();
+        level->JoinThread();
+        TakeVersionOf(*level);
+        RemoveChild(level.get());
+        level.reset();
+    });
+
+    std::int32_t count = 0;
+    for (const std::string& name : names) {
+        if (Aborted() || !ft.runFlag.load())
+            break;
+        const std::string entry = childPath(dir, name);
+        struct stat st {};
+        if (::lstat(entry.c_str(), &st) != 0)
+            continue;
+        if (S_ISLNK(st.st_mode)) {
+            // Linked folders are not followed: a link to an ancestor would
+            // never end.
+            if (::stat(entry.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+                continue;
+        } else if (S_ISDIR(st.st_mode)) {
+            const std::int32_t r = WalkFolder(entry);
+            if (r < 0)
+                return r;
+            count += r;
+            continue;
+        }
+
+        level->JoinThread();
+        level->ResetForNextFile();
+        level->SetPath(entry);
+        level->folderPart_.localPath = dir;
+        level->folderPart_.folderName = RelativeFolder(dir);
+        level->learnedVersion_.store(learnedVersion_.load());
+        level->ownVersion_.store(ownVersion_.load());
+        level->fileTaskId_.store(fileTaskId_.load());
+        level->folderTaskId_.store(folderTaskId_.load());
+        level->mode_.store(mode_.load());
+        TransferTask& lt = level->Task();
+        if (level->Start(false, true, false)) {
+            ft.size.store(lt.size.load());
+            ft.displayPath.set(lt.displayPath.get());
+            ft.peerAddress.set(lt.peerAddress.get());
+            ft.finishedAsPath.set(lt.finishedAsPath.get());
+            ft.storedAsPath.set(lt.storedAsPath.get());
+            for (;;) {
+                level->WaitEnded(kLevelPollMs);
+                if (Aborted())
+                    break;
+                if (!ft.runFlag.load()) {
+                    lt.runFlag.store(0);
+                    break;
+                }
+                ft.speed.store(lt.speed.load());
+                ft.done.store(lt.done.load());
+                ft.startOffset.store(lt.startOffset.load());
+                ft.percent.store(lt.percent.load());
+                if (lt.finished.load()) {
+                    if (lt.errorLevel.load() != error_level::kNone) {
+                        ft.recordSendError(lt.message.get(), error_level::kFailed);
+                        return folder_status::kFileFailed;
+                    }
+                    ft.filesDone.fetchAdd(1);
+                    ft.bytesDone.fetchAdd(lt.size.load());
+                    ++count;
+                    break;
+                }
+            }
+        }
+        if (Aborted() || !ft.runFlag.load()) {
+            lt.runFlag.store(0);
+            if (!Aborted())
+                ft.recordSendError(send_text::kSendCancelled, error_level::kCancelled);
+            return folder_status::kCancelled;
+        }
+        level->JoinThread();
+        TakeVersionOf(*level);
+    }
+    return count;
+}
+
+TransferTask* SendPath(const std::string& path, const std::string& peerAddress, const std::string& peerName,
+                       int port) {
+    auto* client = new FileMsgClient(path, peerAddress, peerName, port, ftsOption().longestTime.load());
+    {
+        // Kept for the rest of the run: the transfer log shows their tasks.
+        static std::mutex mutex;
+        static auto* clients = new std::vector<FileMsgClient*>;
+        std::lock_guard g(mutex);
+        clients->push_back(client);
+    }
+    if (!client->Start(false, true, false))
+        return nullptr;
+    return &client->Task();
+}
+
+}  // namespace velumo

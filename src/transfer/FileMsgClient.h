@@ -1,0 +1,145 @@
+#pragma once
+// The sending side: one client per path sent to a peer. A file goes through
+// a control connection (the file thread) and a data connection (the data
+// client's thread); a folder through a folder connection (the folder thread)
+// that walks the tree and sends its files one after another. Progress and
+// outcome are published only through the client's task record.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "net/CS_Base.h"
+#include "platform/event.h"
+#include "transfer/TransferTask.h"
+#include "transfer/YFTrans_Send.h"
+#include "transfer/records.h"
+
+namespace velumo {
+
+// Messages recorded on sending tasks.
+namespace send_text {
+inline constexpr const char* kUnsupportedType = "不支持的文件类型";
+inline constexpr const char* kNoThread = "系统资源不足,检查系统或者杀毒";
+inline constexpr const char* kControlHandshake = "停止传输,可能对方忙";
+inline constexpr const char* kControlFileInfo = "发送文件信息包失败,可能对方忙";
+inline constexpr const char* kDataHandshake = "停止传输.可能对方忙";
+inline constexpr const char* kDataFileInfo = "发送文件偷信息失败,停止传输,可能对方忙";
+inline constexpr const char* kBlockRequest = "请求发送文件块,请求失败,可能对方忙";
+inline constexpr const char* kUserCancelled = "用户取消";
+inline constexpr const char* kSendCancelled = "取消发送";
+inline constexpr const char* kFolderConnect = "错误提示:连接不上对方，请查看网络连接是否正常";
+inline constexpr const char* kFileThreadUnexpected = "意外";
+inline constexpr const char* kDataThreadUnexpected = "意外导致线程结束.";
+// The data connection ended without error before the whole file was there.
+inline constexpr const char* kDataEndedEarly = "传输文件时中断";
+}  // namespace send_text
+
+// The path as the sender takes it: a "file:" URL prefix removed and repeated
+// '/' collapsed.
+std::string normalizeSendPath(std::string_view path);
+
+class FileMsgClient : public virtual CS_Base {
+public:
+    // The configured control time-out (longesttime) when none is given.
+    static constexpr int kDefaultControlTimeout = 10;
+
+    FileMsgClient();
+    FileMsgClient(std::string path, std::string peerAddress, std::string peerName, int port,
+                  int controlTimeout = kDefaultControlTimeout);
+    // Stops whatever still runs (abort: no message is recorded) and waits for
+    // the client's threads.
+    ~FileMsgClient() override;
+    FileMsgClient(const FileMsgClient&) = delete;
+    FileMsgClient& operator=(const FileMsgClient&) = delete;
+
+    // Normalised with normalizeSendPath().
+    void SetPath(std::string_view path);
+    void SetPeer(std::string address, std::string name, int port);
+    void SetControlTimeout(int seconds) { controlTimeout_ = seconds; }
+
+    // Sends the path: a folder always in the folder thread, a file in the
+    // file thread or, without `runInThread`, here (the result is then the
+    // file's). False when it could not start; the task says why. A client
+    // may be started again once it has ended.
+    bool Start(bool deleteWhenDone, bool runInThread, bool temporary);
+
+    // Waits up to `ms` (-1: no limit) for the started send to end; true when
+    // it has (also when it never started).
+    bool WaitEnded(std::int64_t ms) { return ended_.wait(ms); }
+    // Ends the send at once and silently, as destroying the client does;
+    // blocked socket calls are woken. Safe from any thread.
+    void Abort();
+
+    TransferTask& Task() { return *task_; }
+    const TransferTask& Task() const { return *task_; }
+    std::int32_t SerialNumber() const { return serial_; }
+    std::int32_t LearnedVersion() const { return learnedVersion_.load(); }
+    static std::int32_t LiveClients();
+
+private:
+    // Thread bodies.
+    bool FileThread();
+    void DataThread();
+    void FolderThread();
+
+    void PrepareTask();
+    bool FailStart(const char* text);
+    void JoinThread();
+    void EndOfThread();
+    void ConnectToPeer();
+    // Command 2, the handshake and its reply; raises `failureText` when the
+    // peer does not accept it.
+    void DoHandshake(const char* failureText);
+    std::unique_ptr<FileMsgClient> MakeDataClient(const RangeRecord& range);
+    // Connects the data client and starts its thread; raises on failure.
+    void RunDataConnection();
+    bool WaitForData(FileMsgClient& data);
+    std::int32_t WalkFolder(const std::string& dir);
+    // The relative folder on the wire of the files in `dir`.
+    std::string RelativeFolder(const std::string& dir) const;
+    void TakeVersionOf(const FileMsgClient& level);
+    void ResetForNextFile();
+    void AddChild(FileMsgClient* child);
+    void RemoveChild(FileMsgClient* child);
+    bool Aborted() const { return abort_.load() != 0; }
+
+    const std::int32_t serial_;
+    std::unique_ptr<TransferTask> task_;
+    std::atomic<std::int32_t> learnedVersion_{0};
+    std::atomic<std::int32_t> ownVersion_{kProtocolVersion};
+    std::atomic<std::int32_t> fileTaskId_{-1};    // the receiver's task of this file
+    std::atomic<std::int32_t> folderTaskId_{-1};  // the receiver's task of the folder
+    std::atomic<std::int32_t> mode_{0};
+    bool deleteWhenDone_ = false;
+    std::atomic<std::int32_t> abort_{0};
+    std::atomic<std::int32_t> busy_{0};
+    int port_ = 0;
+    int controlTimeout_ = kDefaultControlTimeout;
+    std::string path_;
+    std::string peerAddress_;
+    std::string peerName_;
+    YFTrans_Send socket_;
+    FileMsgClient* parent_ = this;
+    FolderRecord folderPart_;
+
+    std::thread thread_;
+    Event ended_{true};
+    // Clients this one runs (its data client, the level clients of a walk),
+    // so that Abort reaches them.
+    std::mutex childMutex_;
+    std::vector<FileMsgClient*> children_;
+};
+
+// Starts sending `path` to the peer in a thread of a new client that lives
+// for the rest of the run; `port` is the caller's own configured port. The
+// control time-out is the configured one. Returns the client's task, or null
+// when the send could not start.
+TransferTask* SendPath(const std::string& path, const std::string& peerAddress, const std::string& peerName,
+                       int port);
+
+}  // namespace velumo

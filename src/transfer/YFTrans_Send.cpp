@@ -1,0 +1,258 @@
+#include "transfer/YFTrans_Send.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "platform/socket_errors.h"
+#include "transfer/YCFile.h"
+#include "transfer/protocol.h"
+
+namespace velumo {
+namespace {
+
+// Bytes handed to the kernel per call: whole chunks, so that the stream is
+// the same as chunk by chunk, but far fewer calls and progress updates.
+constexpr std::uint64_t kBatch = std::uint64_t{kChunkSize} * 16;
+constexpr int kSendBufferBytes = 4 << 20;
+
+bool isSocketError(int e) {
+    switch (e) {
+    case EPIPE:
+    case ECONNRESET:
+    case ENOTCONN:
+    case ETIMEDOUT:
+    case ECONNABORTED:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case EAGAIN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Largest send buffer a program may set; asking for more is cut to it and
+// also switches the kernel's own tuning off.
+int systemSendBufferLimit() {
+    std::ifstream in("/proc/sys/net/core/wmem_max");
+    int limit = 0;
+    in >> limit;
+    return limit;
+}
+
+}  // namespace
+
+YFTrans_Send::~YFTrans_Send() {
+    Close();
+}
+
+bool YFTrans_Send::Create() {
+    std::lock_guard g(liveMutex_);
+    liveHandle_ = -1;
+    const bool ok = YFTransBase::Create();  // raises on failure
+    liveHandle_ = Handle();
+    return ok;
+}
+
+bool YFTrans_Send::Close() {
+    std::lock_guard g(liveMutex_);
+    liveHandle_ = -1;
+    return YFTransBase::Close();
+}
+
+void YFTrans_Send::Interrupt() {
+    std::lock_guard g(liveMutex_);
+    // Also aborts a connect still in progress.
+    if (liveHandle_ >= 0)
+        ::shutdown(liveHandle_, SHUT_RDWR);
+}
+
+void YFTrans_Send::TuneForTransfer() {
+    const int on = 1;
+    ::setsockopt(Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    static const int limit = systemSendBufferLimit();
+    if (limit >= kSendBufferBytes)
+        ::setsockopt(Handle(), SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+}
+
+bool YFTrans_Send::Command(std::int32_t code, int t) {
+    if (!WriteInt32(code, t))
+        return false;
+    std::int32_t echo = 0;
+    const bool answered = ReadInt32(echo, t);
+    if (!command::echoIsChecked(code))
+        return true;
+    return answered && echo == code;
+}
+
+YFTrans_Send::ChunkResult YFTrans_Send::CopyChunk(int file, std::uint64_t& offset, std::uint64_t n,
+                                                  std::uint64_t& sent) {
+    if (!buffer_)
+        buffer_ = std::make_unique<char[]>(kChunkSize);
+    for (std::uint64_t moved = 0; moved < n;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n - moved, kChunkSize));
+        const ssize_t got = ::pread(file, buffer_.get(), want, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::system_error(errno, std::generic_category());
+        }
+        if (got == 0)
+            return ChunkResult::kEndOfFile;
+        const int k = static_cast<int>(got);
+        if (Write(buffer_.get(), k, timeout::kDataChunk) != k)
+            return ChunkResult::kTimedOut;
+        moved += static_cast<std::uint64_t>(k);
+        offset += static_cast<std::uint64_t>(k);
+        sent += static_cast<std::uint64_t>(k);
+    }
+    return ChunkResult::kSent;
+}
+
+YFTrans_Send::ChunkResult YFTrans_Send::SendChunk(int file, std::uint64_t& offset, std::uint64_t n,
+                                                  std::uint64_t& sent) {
+    if (!useSendfile_)
+        return CopyChunk(file, offset, n, sent);
+    pollfd p{Handle(), POLLOUT, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, timeout::kDataChunk * 1000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0)
+        return ChunkResult::kTimedOut;
+    if (ready < 0)
+        Fail("JugeTime.no.1", errno);
+    for (std::uint64_t moved = 0; moved < n;) {
+        off_t at = static_cast<off_t>(offset);
+        const ssize_t k = ::sendfile(Handle(), file, &at, static_cast<std::size_t>(n - moved));
+        if (k > 0) {
+            moved += static_cast<std::uint64_t>(k);
+            offset += static_cast<std::uint64_t>(k);
+            sent += static_cast<std::uint64_t>(k);
+            continue;
+        }
+        if (k == 0)
+            return ChunkResult::kEndOfFile;
+        const int e = errno;
+        if (e == EINTR)
+            continue;
+        if (moved == 0 && (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP)) {
+            // A file the kernel cannot splice from: plain reads from here on.
+            useSendfile_ = false;
+            return CopyChunk(file, offset, n, sent);
+        }
+        if (isSocketError(e))
+            Fail("Write.no.1: ", e == EAGAIN ? sockerr::kTimedOut : e);
+        throw std::system_error(e, std::generic_category());
+    }
+    return ChunkResult::kSent;
+}
+
+bool YFTrans_Send::SendLoop(int file, std::uint64_t offset, std::uint64_t remaining, ConnectionProgress& progress,
+                            const Shared<std::int32_t>& runFlag, const std::atomic<std::int32_t>& abort) {
+    std::uint64_t sent = 0;
+    while (runFlag.load() && !abort.load()) {
+        const std::uint64_t left = remaining - sent;
+        if (left == 0)
+            return true;
+        const std::uint64_t n = std::min(left, kBatch);
+        std::uint64_t moved = 0;
+        const ChunkResult r = SendChunk(file, offset, n, moved);
+        if (!runFlag.load() || abort.load())
+            break;
+        sent += moved;
+        progress.bytes.store(sent);
+        switch (r) {
+        case ChunkResult::kTimedOut:
+            message_ = n == left ? "传输内容超时,可能网络情况较差" : "传输内容超时 可能网络情况较差";
+            return false;
+        case ChunkResult::kEndOfFile:
+            return true;  // the file is shorter than its range now
+        case ChunkResult::kSent:
+            if (sent == remaining)
+                return true;
+            break;
+        }
+    }
+    return false;
+}
+
+bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& localPath, ConnectionProgress& progress,
+                              const Shared<std::int32_t>& runFlag, const std::atomic<std::int32_t>& abort,
+                              int replyTimeout) {
+    message_.clear();
+    file_ = header.file;
+    range_ = header.range;
+    try {
+        if (!WriteRecord(header, timeout::kBlockHeader)) {
+            message_ = "发送文件块信息失败";
+            return false;
+        }
+        if (abort.load())
+            return false;
+        if (header.file.size == 0)
+            return true;
+        BlockReply reply;
+        if (!ReadRecord(reply, replyTimeout)) {
+            message_ = "接收控制信息失败";
+            return false;
+        }
+        if (reply.status == kBlockCannotStore) {
+            message_ = "服务器错误，可能是没有空间";
+            return false;
+        }
+        if (!reply.isReady()) {
+            message_ = "接收的控制信息无法识别";
+            return false;
+        }
+    } catch (const TransferText&) {
+        throw;
+    } catch (...) {
+        message_ = "发送数据包的时候发生异常";
+        throw TransferText(message_);
+    }
+    if (abort.load())
+        return false;
+
+    YCFile source;
+    if (!source.Open(localPath, file_flags::kSource)) {
+        message_ = "文件被锁定无法读取,请确保没有其他程序打开文件";
+        return false;
+    }
+    const std::uint64_t remaining = range_.length - range_.stored;
+    progress.bytes.store(0);
+    progress.startOffset.store(range_.stored);
+
+    bool ok = false;
+    try {
+        ok = SendLoop(source.Handle(), range_.start + range_.stored, remaining, progress, runFlag, abort);
+    } catch (const YSocketError& e) {
+        // Linux reports a reset once; the writes after it see EPIPE. Both
+        // mean the receiver dropped the connection.
+        const bool reset = e.code() == sockerr::kConnectionReset || e.code() == EPIPE;
+        message_ = reset ? "对方取消接收" : e.what();
+    } catch (const std::system_error& e) {
+        message_ = std::strerror(e.code().value());
+    } catch (...) {
+        message_ = "传输文件时中断";
+    }
+    if (!abort.load() && !runFlag.load()) {
+        message_ = "任务取消!";
+        ok = false;
+    }
+    return ok;
+}
+
+}  // namespace velumo
