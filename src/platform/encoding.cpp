@@ -85,7 +85,8 @@ void copyFixedGb(char* field, std::size_t size, std::string_view gb) {
             break;
         n += len;
     }
-    std::memcpy(field, gb.data(), n);
+    if (n > 0)
+        std::memcpy(field, gb.data(), n);
 }
 
 std::string readFixed(const char* field, std::size_t size) {
