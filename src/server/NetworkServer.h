@@ -10,6 +10,7 @@
 
 #include "app/CFtsOption.h"
 #include "discovery/DiscoveryManager.h"
+#include "discovery/ServerOnline.h"
 #include "net/IServerHandle.h"
 #include "net/YServerListen.h"
 #include "net/YSocket.h"
@@ -49,11 +50,15 @@ public:
     void stop();
 
     ConnectionListener& listener() { return listener_; }
+    ServerOnline<ConnectionSocket>& presence() { return presence_; }
     DiscoveryManager& discovery() { return discovery_; }
     const std::string& failureText() const { return failureText_; }
 
 private:
     CFtsOption& options_;
+    // Declared before the listener, so it outlives the connection threads
+    // that the listener's destruction waits for.
+    ServerOnline<ConnectionSocket> presence_;
     ConnectionListener listener_;
     DiscoveryManager discovery_;
     std::vector<ConnectionService*> extraServices_;
