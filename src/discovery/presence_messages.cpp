@@ -31,6 +31,8 @@ std::string fieldText(const std::string& utf8, std::size_t width) {
 // At most `limit` bytes of received GB18030 text, cut between characters,
 // as UTF-8.
 std::string takeText(std::string_view gb, std::size_t limit) {
+    if (gb.empty())
+        return {};
     std::vector<char> field(limit + 1);
     copyFixedGb(field.data(), field.size(), gb);
     return fromGb18030(readFixed(field.data(), field.size()));
@@ -138,7 +140,7 @@ TextMessage TextMessage::parse(std::string_view bytes) {
 
 std::string_view TextMessage::value(std::string_view key) const {
     const auto it = values_.find(key);
-    return it == values_.end() ? std::string_view() : std::string_view(it->second);
+    return it == values_.end() ? std::string_view("") : std::string_view(it->second);
 }
 
 bool endsTextMessage(std::string_view bytes) {
