@@ -31,6 +31,12 @@ bool NetworkServer::run(const Hooks& hooks) {
     // Without a host list there is no discovery this run; transfers still work.
     if (!discovery_.start())
         debugOutput("discovery not started: the host list cannot be loaded");
+    // The presence service is asked first: it claims only its own messages.
+    presence_.setContext(PresenceContext{&hostTable(), &options_.isAnswer, &options_.port,
+                                         discovery_.pipeFolder(), options_.pipeName()});
+    if (hooks.messageBox)
+        presence_.setMessageBox(hooks.messageBox);
+    listener_.Register(&presence_);
     // The file service takes every connection, so it is asked last.
     for (ConnectionService* s : extraServices_)
         listener_.Register(s);

@@ -10,6 +10,7 @@
 
 #include "app/CFtsOption.h"
 #include "discovery/DiscoveryManager.h"
+#include "discovery/ServerOnline.h"
 #include "net/IServerHandle.h"
 #include "net/YServerListen.h"
 #include "transfer/ServerFileMsg.h"
@@ -53,14 +54,16 @@ public:
     void stop();
 
     ConnectionListener& listener() { return listener_; }
+    ServerOnline<ConnectionSocket>& presence() { return presence_; }
     DiscoveryManager& discovery() { return discovery_; }
     ServerFileMsg& fileService() { return fileService_; }
     const std::string& failureText() const { return failureText_; }
 
 private:
     CFtsOption& options_;
-    // Declared before the listener: the listener's end waits for the
-    // connection threads that run in the service.
+    // Declared before the listener, so they outlive the connection threads
+    // that the listener's destruction waits for.
+    ServerOnline<ConnectionSocket> presence_;
     ServerFileMsg fileService_;
     ConnectionListener listener_;
     DiscoveryManager discovery_;

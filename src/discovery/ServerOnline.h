@@ -1,0 +1,90 @@
+#pragma once
+// The presence service behind the listener: it claims the connections whose
+// first bytes are a presence message, answers them, and publishes what the
+// sender told about itself into the user-record pipe. It keeps no state
+// between connections; the answer flag is read at every message.
+#include "discovery/presence_client.h"
+#include "discovery/presence_messages.h"
+#include "net/CS_Base.h"
+#include "net/IServerHandle.h"
+#include "net/YServerListen.h"
+#include "net/YSocket.h"
+#include "platform/event.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace velumo {
+
+// Shown (without a caption) when a sender that this instance does not know
+// claims to be in sync with it.
+inline constexpr const char* kSpecialSignalText = "发现一个特殊的用户信号,不影响使用";
+
+// What the service sees of an accepted connection.
+struct PresenceConnection {
+    YSocket& socket;
+    std::string_view firstBytes;  // what the listener has read already
+    // The rest of the first bytes, then the socket (dst, n, first-byte wait).
+    std::function<int(void*, int, int)> readBuffered;
+};
+
+// The service itself, independent of the listener's socket type.
+class PresenceService {
+public:
+    explicit PresenceService(PresenceContext context = {});
+    virtual ~PresenceService() = default;
+
+    // Before the listener runs.
+    void setContext(PresenceContext context) { context_ = std::move(context); }
+    const PresenceContext& context() const { return context_; }
+    // Must not block: the connection's thread calls it. Default: stderr.
+    void setMessageBox(MessageBoxHook hook) { messageBox_ = std::move(hook); }
+    // The owner's stop flag and stop event: every wait and loop obeys them.
+    void attach(const std::atomic<std::int32_t>* stopFlag, Event* stopEvent);
+
+    static bool accepts(const char* firstBytes, int count);
+    // Serves one connection and closes it; nothing escapes.
+    void serve(PresenceConnection& connection);
+
+private:
+    struct Sender;
+    void serveText(PresenceConnection& c, const std::string& peer);
+    void handleText(YSocket& socket, const TextMessage& m, const Sender& sender);
+    void serveBinary(PresenceConnection& c, std::int32_t code, const std::string& peer);
+    Sender lookUp(const std::string& peer) const;
+    bool stopping() const;
+    StopCheck stopCheck() const;
+
+    PresenceContext context_;
+    MessageBoxHook messageBox_;
+    const std::atomic<std::int32_t>* stopFlag_ = nullptr;
+    Event* stopEvent_ = nullptr;
+};
+
+template <class Sock>
+class ServerOnline final : public PresenceService, public IServerHandle<Sock>, public virtual CS_Base {
+public:
+    using PresenceService::PresenceService;
+
+    bool SetOwner(YServerListen<Sock>* listener) override {
+        owner_ = listener;
+        attach(listener ? &listener->StopFlag() : nullptr, listener ? &listener->StopEvent() : nullptr);
+        return true;
+    }
+    bool Accepts(const char* firstBytes, int count) override { return accepts(firstBytes, count); }
+    void Handle(YConnRecord<Sock>& record) override {
+        const int count = record.count < 0 ? 0 : (record.count > kFirstBytesMax ? kFirstBytesMax : record.count);
+        PresenceConnection c{record.socket, std::string_view(record.buffer, static_cast<std::size_t>(count)),
+                             [&record](void* dst, int n, int t) { return record.ReadBuffered(dst, n, t); }};
+        serve(c);
+    }
+    YServerListen<Sock>* owner() const { return owner_; }
+
+private:
+    YServerListen<Sock>* owner_ = nullptr;
+};
+
+}  // namespace velumo

@@ -1,0 +1,291 @@
+#include "discovery/presence_client.h"
+
+#include "app/pipe_server.h"
+#include "discovery/presence_messages.h"
+#include "net/YSocket.h"
+#include "platform/event.h"
+#include "platform/little_endian.h"
+#include "platform/tick.h"
+#include "transfer/protocol.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace velumo {
+namespace {
+
+using presence::kTimeout;
+constexpr int kRecordSize = static_cast<int>(kHostRecordSize);
+constexpr int kHeaderSize = static_cast<int>(presence::kSyncHeaderSize);
+// However a peer trickles its text, reading one message ends after this.
+constexpr auto kTextTimeLimit = std::chrono::seconds(5);
+
+bool stopped(const StopCheck& stop) { return stop && stop(); }
+
+// Connects `s` (`t` seconds, kPlainConnect: blocking); raises on failure.
+void connectTo(YSocket& s, const std::string& address, std::uint16_t port, int t) {
+    const bool ok = s.Create() &&
+                    (t == kPlainConnect ? s.Connect(address, port) : s.ConnectTimed(address, port, t));
+    if (!ok)
+        throw YSocketError("connect failed", s.LastError());
+    s.SetIoTimeouts(presence_io::kStallMs);
+}
+
+bool writeAll(YSocket& s, const void* data, int n) { return s.Write(data, n, kTimeout) == n; }
+
+bool readInt32(YSocket& s, std::int32_t& value, const StopCheck& stop) {
+    std::uint8_t b[4];
+    if (presence_io::readFor(s, b, 4, kTimeout, stop) != 4)
+        return false;
+    value = le::getI32(b);
+    return true;
+}
+
+}  // namespace
+
+std::uint16_t PresenceContext::servicePort() const {
+    return port ? static_cast<std::uint16_t>(port->load()) : 0;
+}
+
+int PresenceContext::answerFlag() const { return isAnswer ? isAnswer->load() : 1; }
+
+std::optional<HostItem> PresenceContext::ownRecord() const {
+    if (!table)
+        return std::nullopt;
+    auto guard = table->lock();
+    if (const HostItem* own = table->ownItem())
+        return *own;
+    return std::nullopt;
+}
+
+bool PresenceContext::isOwn(const HostRecord& r) const {
+    const auto own = ownRecord();
+    return own && ((!r.cGuid.empty() && r.cGuid == own->cGuid) ||
+                   (!r.eGuid.empty() && r.eGuid == own->eGuid));
+}
+
+namespace presence_io {
+
+int readFor(const std::function<int(void*, int, int)>& read, void* dst, int n, int t,
+            const StopCheck& stop) {
+    char* out = static_cast<char*>(dst);
+    int got = 0;
+    int waited = 0;
+    while (got < n) {
+        const int r = read(out + got, n - got, 1);
+        got += r;
+        // A peer that closed also reads 0 at once, so this ends quickly too.
+        if (r == 0 && (++waited >= t || stopped(stop)))
+            break;
+    }
+    return got;
+}
+
+int readFor(YSocket& socket, void* dst, int n, int t, const StopCheck& stop) {
+    return readFor([&socket](void* d, int k, int w) { return socket.Read(d, k, w); }, dst, n, t, stop);
+}
+
+bool receiveText(YSocket& socket, std::string& text, std::size_t capacity, int firstWait,
+                 const StopCheck& stop) {
+    const auto deadline = std::chrono::steady_clock::now() + kTextTimeLimit;
+    char chunk[presence::kAnswerMax];
+    int wait = firstWait;
+    while (!endsTextMessage(text) && text.size() < capacity && !stopped(stop) &&
+           std::chrono::steady_clock::now() < deadline) {
+        const std::size_t room = std::min(capacity - text.size(), sizeof chunk);
+        const int n = socket.ReadAvailable(chunk, static_cast<int>(room), wait);
+        if (n <= 0)
+            break;
+        text.append(chunk, static_cast<std::size_t>(n));
+        wait = presence::kSilence;
+    }
+    return endsTextMessage(text);
+}
+
+bool writeInt32(YSocket& socket, std::int32_t value, int t) {
+    std::uint8_t b[4];
+    le::putI32(b, value);
+    return socket.Write(b, 4, t) == 4;
+}
+
+}  // namespace presence_io
+
+int aliveProbe(const PresenceContext& ctx, const std::string& address, const StopCheck& stop) {
+    try {
+        YSocket s;
+        connectTo(s, address, ctx.servicePort(), kPlainConnect);
+        if (stopped(stop) || !writeAll(s, presence::kAliveProbe.data(), 4) || stopped(stop))
+            return 0;
+        std::int32_t answer = 0;
+        return readInt32(s, answer, stop) ? answer : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int infoExchange(const PresenceContext& ctx, const std::string& address, const StopCheck& stop) {
+    const std::optional<HostItem> own = ctx.ownRecord();
+    if (!own)
+        return info_result::kNoConnection;
+    YSocket s;
+    try {
+        connectTo(s, address, ctx.servicePort(), kPlainConnect);
+    } catch (...) {
+        return info_result::kNoConnection;
+    }
+    const std::string message = buildInfoMessage(*own);
+    std::string answer;
+    bool complete = false;
+    try {
+        if (stopped(stop))
+            return info_result::kNoConnection;
+        if (!writeAll(s, message.data(), static_cast<int>(message.size())))
+            return info_result::kFailed;
+        if (stopped(stop))
+            return info_result::kNoConnection;
+        complete = presence_io::receiveText(s, answer, presence::kAnswerMax, presence::kAnswerFirstWait, stop);
+    } catch (...) {
+        return info_result::kFailed;
+    }
+    const std::string peer = s.PeerIpText();
+    s.Close();
+    const bool filled = !complete && answer.size() >= presence::kAnswerMax;
+    if (answer.size() < 2 || filled || !isPresenceMessage(answer.data(), static_cast<int>(answer.size())))
+        return info_result::kFailed;
+    std::optional<HostRecord> record = readInfoMessage(TextMessage::parse(answer), peer);
+    if (!record)
+        return info_result::kNoIdentity;
+    record->bOnlineFlag = 1;
+    record->nSource = kSourceReached;
+    publishNotice(ctx, *record, nullptr, stop);
+    return info_result::kDone;
+}
+
+int counterSync(const PresenceContext& ctx, HostRecord& buffer, int connectTimeout,
+                const std::string& address, const StopCheck& stop) {
+    YSocket s;
+    try {
+        connectTo(s, address, ctx.servicePort(), connectTimeout);
+    } catch (...) {
+        buffer.bOnlineFlag = 0;
+        return sync_result::kFailed;
+    }
+    const std::uint8_t stored = ctx.table ? ctx.table->storedCounter(address) : 0;
+    const HostRecordImage own = encodeRecord(buffer);
+    try {
+        const SyncHeader::Image request = SyncHeader::of(buffer, presence::kSyncRequest, stored).encode();
+        if (!writeAll(s, request.data(), kHeaderSize))
+            return sync_result::kFailed;
+    } catch (...) {
+        return sync_result::kFailed;
+    }
+    try {
+        SyncHeader::Image image{};
+        if (presence_io::readFor(s, image.data(), 4, kTimeout, stop) != 4)
+            return sync_result::kBroken;
+        const std::int32_t code = le::getI32(image.data());
+        if (code == presence::kNotReady)
+            return sync_result::kNotReady;
+        if (code == 0)
+            return sync_result::kUnknown;
+        if (code != presence::kAccepted)
+            return sync_result::kFailed;
+        if (presence_io::readFor(s, image.data() + 4, kHeaderSize - 4, kTimeout, stop) != kHeaderSize - 4)
+            return sync_result::kBroken;
+        const SyncHeader answer = SyncHeader::decode(image);
+        if (answer.heldCounter != buffer.bChangeCount && !writeAll(s, own.data(), kRecordSize))
+            return sync_result::kBroken;
+        if (stored == answer.ownCounter)
+            return sync_result::kInSync;
+        HostRecordImage peer;
+        if (presence_io::readFor(s, peer.data(), kRecordSize, kTimeout, stop) != kRecordSize)
+            return sync_result::kBroken;
+        buffer = decodeRecord(peer);
+        return sync_result::kReceived;
+    } catch (...) {
+        return sync_result::kBroken;
+    }
+}
+
+bool recordSwap(const PresenceContext& ctx, HostRecord& buffer, int connectTimeout,
+                const std::string& address, const StopCheck& stop) {
+    try {
+        YSocket s;
+        connectTo(s, address, ctx.servicePort(), connectTimeout);
+        std::int32_t code = 0;
+        if (!presence_io::writeInt32(s, presence::kSwapRequest, kTimeout) || !readInt32(s, code, stop) ||
+            code != presence::kAccepted)
+            return false;
+        HostRecordImage peer;
+        if (presence_io::readFor(s, peer.data(), kRecordSize, kTimeout, stop) != kRecordSize)
+            return false;
+        const HostRecordImage own = encodeRecord(buffer);
+        if (!writeAll(s, own.data(), kRecordSize))
+            return false;
+        buffer = decodeRecord(peer);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool serviceProbe(const PresenceContext& ctx, const std::string& address, const StopCheck& stop) {
+    try {
+        YSocket s;
+        connectTo(s, address, ctx.servicePort(), kPlainConnect);
+        std::int32_t answer = 0;
+        return presence_io::writeInt32(s, command::kProbe, timeout::kProbe) && readInt32(s, answer, stop) &&
+               answer == command::kProbeAnswer;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool publishNotice(const PresenceContext& ctx, HostRecord record, HostItem* stored,
+                   const StopCheck& stop) {
+    HostRecordImage image = encodeRecord(record);
+    auto giveUp = [&] {
+        if (stopped(stop) || record.cGuid.empty())
+            return true;
+        if (stored && !(record.nSource & kSourceReached) && !ctx.isOwn(record)) {
+            stored->dwLastSeen.store(tickCount());
+            if (aliveProbe(ctx, record.cHostIp, stop) == presence::kAlive)
+                record.nSource |= kSourceReached;
+        }
+        image = encodeRecord(record);
+        return false;
+    };
+    return publishUserRecord(ctx.pipeFolder, ctx.pipeName, image, kUserRecordTrailer, kPresenceNoticeRetry,
+                             nullptr, giveUp)
+        .sent;
+}
+
+bool publishExchanged(const PresenceContext& ctx, HostRecord record, std::uint8_t storedSource,
+                      HostItem* stored, const std::string& sender, const StopCheck& stop,
+                      Event* wake) {
+    // Whatever address the record names, it is published where it came from.
+    record.cHostIp = sender;
+    record.nSource |= storedSource | kSourceContacted;
+    HostRecordImage image = encodeRecord(record);
+    auto giveUp = [&] {
+        if (stopped(stop) || record.cGuid.empty())
+            return true;
+        if (!(record.nSource & kSourceReached) && !ctx.isOwn(record)) {
+            if (stored)
+                stored->dwLastSeen.store(tickCount());
+            if (serviceProbe(ctx, sender, stop))
+                record.nSource |= kSourceReached;
+        }
+        HostRecord out = record;
+        if (predatesOnlineFlag(out))
+            out.bOnlineFlag = 1;
+        image = encodeRecord(out);
+        return false;
+    };
+    return publishUserRecord(ctx.pipeFolder, ctx.pipeName, image, kUserRecordTrailer, kPresenceExchangeRetry,
+                             wake, giveUp)
+        .sent;
+}
+
+}  // namespace velumo
