@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds Velumo, installs the reference tools and measures transfers over
+# loopback: one large file against socat, scp and an HTTP PUT, and a folder of
+# small files against tar|socat and rsync, with the data on tmpfs and then on
+# the disk. Every peer runs on 127.0.0.1 inside a private network namespace.
+# Figures are ratios to the references measured in the same run; the exit
+# status is non-zero only when a transfer failed or could not be set up.
+#
+#   ./bench.sh            1 GiB file, 2000 files of 4 KiB, median of 3 runs
+#   ./bench.sh --quick    128 MiB file, 500 files, one run
+set -euo pipefail
+cd "$(dirname "$0")"
+
+usage() { sed -n '2,10s/^# \{0,1\}//p' "$0"; }
+
+quick=0
+for arg in "$@"; do
+  case $arg in
+    --quick) quick=1 ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "bench.sh: unknown argument '$arg'" >&2; usage >&2; exit 2 ;;
+  esac
+done
+
+scripts/build.sh >&2   # the table alone on stdout
+
+# The reference tools: a list of its own, so the project's build list stays lean.
+mapfile -t wanted < <(grep -v -E '^\s*(#|$)' bench/packages.txt)
+missing=()
+for p in "${wanted[@]}"; do
+  [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == "install ok installed" ]] || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "Missing packages. Run:" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "Installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >&2
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+build_dir=$(cd "${BUILD_DIR:-build}" && pwd)
+export BENCH_QUICK=$quick
+export BENCH_CLI=$build_dir/bin/velumo-cli
+export BENCH_DISK_DIR=$build_dir/bench-data
+rm -rf "$BENCH_DISK_DIR"
+BENCH_WORK=$(mktemp -d /tmp/velumo-bench.XXXXXX)
+export BENCH_WORK
+# The tmpfs and the processes die with the namespaces; the folders are
+# visible from here, so they go here too, whatever happened inside.
+trap 'rm -rf "$BENCH_DISK_DIR" "$BENCH_WORK"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+# net: only loopback, so nothing can reach a real network (serve sweeps
+# subnets); mount: the tmpfs is private; pid: nothing outlives the run.
+namespaces=(--net --mount --pid --fork --mount-proc --kill-child=TERM)
+if [[ $(id -u) -ne 0 ]]; then
+  namespaces=(--user --map-root-user "${namespaces[@]}")
+fi
+if ! unshare "${namespaces[@]}" true 2>/dev/null; then
+  echo "bench.sh: cannot create a private network namespace (unshare ${namespaces[*]});" \
+       "run it as root" >&2
+  exit 1
+fi
+rc=0
+unshare "${namespaces[@]}" -- bench/run.sh || rc=$?
+exit "$rc"

@@ -1,0 +1,330 @@
+#!/usr/bin/env bash
+# The measurements behind ./bench.sh. It runs as the first process of the
+# network, mount and pid namespaces that bench.sh creates, so the tmpfs is
+# private and no process of the run can outlive it.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/peers.sh"
+
+die() { echo "bench: $*" >&2; exit 1; }
+
+[[ -n ${BENCH_CLI:-} && -n ${BENCH_DISK_DIR:-} && -d ${BENCH_WORK:-} ]] || die "start it through ./bench.sh"
+ip link set lo up || die "cannot bring up loopback"
+# Only loopback here, or serve's subnet sweep could reach a real network.
+[[ $(ip -o link show | wc -l) -eq 1 ]] || die "not inside a private network namespace"
+
+if ((${BENCH_QUICK:-0})); then
+  FILE_MIB=128 FILES=500 REPS=1 LIMIT=60
+else
+  FILE_MIB=1024 FILES=2000 REPS=3 LIMIT=300
+fi
+FILE_BYTES=$((FILE_MIB << 20))
+SMALL_BYTES=4096
+
+# --- processes, clean-up ------------------------------------------------------
+
+PIDS=()          # every receiver and sender started, for the clean-up
+WORK=$BENCH_WORK
+TMPFS=$WORK/tmpfs
+RUN=$WORK/run    # logs of the current transfer
+
+cleanup() {
+  local p
+  ((BASHPID == $$)) || return 0   # not in a subshell that inherited the trap
+  for p in "${PIDS[@]}"; do
+    # shellcheck disable=SC2046
+    kill -TERM "$p" $(descendants "$p") 2>/dev/null
+  done
+  sleep 0.2
+  for p in "${PIDS[@]}"; do
+    # shellcheck disable=SC2046
+    kill -KILL "$p" $(descendants "$p") 2>/dev/null
+  done
+  if mountpoint -q "$TMPFS"; then umount "$TMPFS" 2>/dev/null || umount -l "$TMPFS"; fi
+  rm -rf "$WORK" "$BENCH_DISK_DIR"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+alive() {  # PID: running (a zombie counts as ended)
+  local st
+  st=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $st != Z* ]]
+}
+
+# wait_within SECS PID [PID...]: waits for PID, a child of this shell, and
+# kills it and the other PIDs when it takes longer. Returns PID's status.
+wait_within() {
+  local pid=$2 rc sleeper ended=''
+  sleep "$1" &
+  sleeper=$!
+  wait -n -p ended "$pid" "$sleeper"
+  rc=$?
+  if [[ $ended == "$sleeper" ]]; then
+    kill -KILL "${@:2}" 2>/dev/null
+    wait "$pid"
+    rc=$?
+  else
+    kill -KILL "$sleeper" 2>/dev/null
+    wait "$sleeper" 2>/dev/null
+  fi
+  return $rc
+}
+
+first_line() {  # FILE: ": its first non-empty line", shortened, or nothing
+  local l
+  l=$(grep -v -m 1 '^[[:space:]]*$' "$1" 2>/dev/null | cut -c 1-90)
+  [[ -n $l ]] && printf ': %s' "$l"
+}
+
+# --- receivers ----------------------------------------------------------------
+
+# start_receiver ONESHOT CMD...: starts CMD under GNU time. A one-shot
+# receiver ends by itself after one transfer; the others are stopped.
+start_receiver() {
+  RX_ONESHOT=$1
+  shift
+  RX_TIME=$RUN/rx.time RX_OUT=$RUN/rx.out RX_ERR=$RUN/rx.err
+  /usr/bin/time -v -o "$RX_TIME" "$@" >"$RX_OUT" 2>"$RX_ERR" </dev/null &
+  RX_TPID=$!
+  PIDS+=("$RX_TPID")
+}
+
+wait_port() {  # PORT: listening on 127.0.0.1 within 10 s
+  local i
+  for ((i = 0; i < 500; i++)); do
+    ss -Hltn "sport = :$1" 2>/dev/null | grep -q . && return 0
+    alive "$RX_TPID" || { FAIL="it exited$(first_line "$RX_ERR")"; return 1; }
+    sleep 0.02
+  done
+  FAIL="nothing listens on port $1 after 10 s$(first_line "$RX_ERR")"
+  return 1
+}
+
+wait_for_line() {  # TEXT: printed by the receiver within 15 s
+  local i
+  for ((i = 0; i < 750; i++)); do
+    grep -qF "$1" "$RX_OUT" 2>/dev/null && return 0
+    alive "$RX_TPID" || { FAIL="it exited$(first_line "$RX_ERR")"; return 1; }
+    sleep 0.02
+  done
+  FAIL="no '$1' after 15 s$(first_line "$RX_ERR")"
+  return 1
+}
+
+descendants() {  # PID: every process below it
+  local c
+  for c in $(pgrep -P "$1"); do
+    echo "$c"
+    descendants "$c"
+  done
+}
+
+# Ends the receiver; RX_RC is its status. A server gets a moment to reap the
+# process that served the connection, so that its CPU time is counted; a
+# one-shot receiver is only stopped here when its transfer failed, and then
+# all of it goes (a pipeline's socat would hold the port).
+stop_receiver() {
+  local spid i
+  RX_RC=0
+  [[ -n $RX_TPID ]] || return 0
+  spid=$(pgrep -P "$RX_TPID" | head -n 1)
+  if ((RX_ONESHOT)); then
+    # shellcheck disable=SC2046
+    kill -TERM $(descendants "$RX_TPID") 2>/dev/null
+  elif [[ -n $spid ]]; then
+    for ((i = 0; i < 150; i++)); do
+      pgrep -P "$spid" >/dev/null || break
+      sleep 0.02
+    done
+    kill -TERM "$spid" 2>/dev/null
+  fi
+  # shellcheck disable=SC2046
+  wait_within 10 "$RX_TPID" $(descendants "$RX_TPID")
+  RX_RC=$?
+}
+
+# --- one transfer ---------------------------------------------------------------
+
+time_stats() {  # GNU-time-FILE: "peak-RSS-KiB CPU-seconds", or "- -"
+  awk -F': ' '/Maximum resident set size/ { r = $2 }
+              /User time/ { u = $2 } /System time/ { s = $2 }
+              END { if (r == "") print "- -"; else printf "%d %.2f\n", r, u + s }' "$1" 2>/dev/null ||
+    echo "- -"
+}
+
+verify() {  # SRC GOT
+  if [[ ! -e $2 ]]; then
+    FAIL="nothing arrived at ${2#"$LOC"/}"
+  elif [[ -d $1 ]]; then
+    diff -r "$1" "$2" >"$RUN/diff" 2>&1 ||
+      FAIL="received folder differs (diff -r: $(wc -l <"$RUN/diff") lines)"
+  elif ! cmp -s "$1" "$2"; then
+    FAIL="received copy differs ($(stat -c %s "$2") of $(stat -c %s "$1") bytes)"
+  fi
+  [[ -z $FAIL ]]
+}
+
+# transfer PEER SRC: sends SRC from $LOC/src to $LOC/dst and checks the copy.
+# Sets SECS and STATS ("send-RSS send-CPU recv-RSS recv-CPU"), or FAIL.
+transfer() {
+  local peer=$1 src=$2 dst=$LOC/dst t0 t1 rc
+  FAIL='' RX_TPID='' RX_TIME=/dev/null
+  rm -rf "$dst" "$RUN"
+  mkdir -p "$dst" "$RUN"
+  sync   # the disk starts each run with nothing left to write back
+  if ! "${peer}_receiver" "$dst" "$src"; then
+    FAIL="receiver did not start ($FAIL)"
+    stop_receiver
+    return 1
+  fi
+  "${peer}_sender" "$src" "$dst"
+  t0=$EPOCHREALTIME
+  timeout -k 5 "$LIMIT" /usr/bin/time -v -o "$RUN/tx.time" "${TX[@]}" \
+    >"$RUN/tx.out" 2>"$RUN/tx.err" </dev/null &
+  PIDS+=($!)
+  wait $!
+  rc=$?
+  if ((rc == 0 && RX_ONESHOT)); then
+    # shellcheck disable=SC2046
+    wait_within "$LIMIT" "$RX_TPID" $(descendants "$RX_TPID")
+    RX_RC=$?
+  fi
+  t1=$EPOCHREALTIME
+  ((rc != 0 || !RX_ONESHOT)) && stop_receiver
+  if ((rc == 124)); then
+    FAIL="timed out after $LIMIT s"
+  elif ((rc != 0)); then
+    FAIL="sender exited $rc$(first_line "$RUN/tx.err")"
+  elif ((RX_RC != 0 && RX_ONESHOT)); then
+    FAIL="receiver exited $RX_RC$(first_line "$RX_ERR")"
+  elif verify "$src" "$dst/$(basename "$src")"; then
+    [[ $(type -t "${peer}_check_stop") == function ]] && "${peer}_check_stop"
+  fi
+  rm -rf "$dst"
+  [[ -z $FAIL ]] || return 1
+  SECS=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
+  STATS="$(time_stats "$RUN/tx.time") $(time_stats "$RX_TIME")"
+}
+
+# --- repetitions and results ----------------------------------------------------
+
+declare -A RESULT FAILED_WHY
+FAILED=0
+
+progress() { [[ -t 2 ]] && printf '\r\033[K  %s ' "$*" >&2; }
+
+# measure KEY PEER SRC: REPS transfers; keeps the median by time.
+measure() {
+  local key=$1 i runs=()
+  for ((i = 1; i <= REPS; i++)); do
+    progress "$key, run $i of $REPS"
+    if ! transfer "$2" "$3"; then
+      FAILED_WHY[$key]=$FAIL
+      FAILED=1
+      return
+    fi
+    runs+=("$SECS $STATS")
+  done
+  RESULT[$key]=$(printf '%s\n' "${runs[@]}" | sort -g | sed -n "$(((REPS + 1) / 2))p")
+}
+
+secs_of() { local r=${RESULT[$1]:-}; echo "${r%% *}"; }
+
+ratio() {  # SECS-REFERENCE SECS: how many times faster than the reference
+  [[ -n $1 && -n $2 ]] || { echo n/a; return; }
+  awk -v r="$1" -v s="$2" 'BEGIN { printf "%.2f", r / s }'
+}
+
+stats_cols() {  # SECS TX-RSS TX-CPU RX-RSS RX-CPU
+  awk -v t1="$2" -v c1="$3" -v t2="$4" -v c2="$5" '
+    function mib(k) { return k == "-" ? "?" : sprintf("%.1f MiB", k / 1024) }
+    function cpu(c) { return c == "-" ? "?" : sprintf("%.2f s", c) }
+    BEGIN { printf "%11s %9s %11s %9s", mib(t1), cpu(c1), mib(t2), cpu(c2) }'
+}
+
+print_row() {  # LABEL KEY FIGURE RATIO...
+  local label=$1 key=$2 figure=$3 cols
+  shift 3
+  if [[ -n ${FAILED_WHY[$key]:-} ]]; then
+    printf '  %-24s n/a (failed: %s)\n' "$label" "${FAILED_WHY[$key]}"
+    return
+  fi
+  [[ -n ${RESULT[$key]:-} ]] || { printf '  %-24s n/a (not run)\n' "$label"; return; }
+  printf '  %-24s %9s' "$label" "$figure"
+  printf ' %11s' "$@"
+  read -ra cols <<<"${RESULT[$key]}"
+  printf ' %s\n' "$(stats_cols "${cols[@]}")"
+}
+
+print_location() {  # NAME
+  local l=$1 ref socat tar rsync k
+  socat=$(secs_of "$l:file:socat") tar=$(secs_of "$l:folder:tarsocat") rsync=$(secs_of "$l:folder:rsync")
+  printf '\n  %-24s %9s %11s %11s %9s %11s %9s\n' "one file of $FILE_MIB MiB" "MB/s" "vs socat" \
+    "send RSS" "send CPU" "recv RSS" "recv CPU"
+  for k in velumo socat scp http; do
+    ref=$(secs_of "$l:file:$k")
+    print_row "${LABELS[$k]}" "$l:file:$k" \
+      "$([[ -n $ref ]] && awk -v b="$FILE_BYTES" -v s="$ref" 'BEGIN { printf "%.1f", b / s / 1e6 }')" \
+      "$(ratio "$socat" "$ref")"
+  done
+  printf '\n  %-24s %9s %11s %11s %11s %9s %11s %9s\n' "folder of $FILES x 4 KiB" "files/s" \
+    "vs tar|socat" "vs rsync" "send RSS" "send CPU" "recv RSS" "recv CPU"
+  for k in velumo tarsocat rsync; do
+    ref=$(secs_of "$l:folder:$k")
+    print_row "${LABELS[$k]}" "$l:folder:$k" \
+      "$([[ -n $ref ]] && awk -v n="$FILES" -v s="$ref" 'BEGIN { printf "%.0f", n / s }')" \
+      "$(ratio "$tar" "$ref")" "$(ratio "$rsync" "$ref")"
+  done
+}
+
+declare -A LABELS=(
+  [velumo]="velumo send -> serve" [socat]="socat file -> file" [scp]="scp -> sshd"
+  [http]="curl -T -> nginx PUT" [tarsocat]="tar | socat" [rsync]="rsync -> rsync daemon"
+)
+
+# --- the run --------------------------------------------------------------------
+
+make_sources() {  # DIR: the large file and the folder of small files, random bytes
+  mkdir -p "$1/src/smallfiles" || return 1
+  head -c "$FILE_BYTES" /dev/urandom >"$1/src/bigfile.bin" &&
+    head -c $((FILES * SMALL_BYTES)) /dev/urandom |
+    split -b "$SMALL_BYTES" -a 5 -d - "$1/src/smallfiles/f"
+}
+
+mkdir -p "$TMPFS" "$BENCH_DISK_DIR" || die "cannot make the data folders"
+mount -t tmpfs -o size=$((2 * FILE_MIB + 2 * FILES * SMALL_BYTES / 1048576 + 64))m \
+  velumo-bench "$TMPFS" || die "cannot mount a tmpfs"
+need=$((2 * FILE_MIB + 64))
+free=$(df --output=avail -BM "$BENCH_DISK_DIR" | tail -n 1 | tr -dc 0-9)
+((free >= need)) || die "$BENCH_DISK_DIR has $free MiB free, the run needs $need MiB"
+progress "making $FILE_MIB MiB of test data"
+make_sources "$TMPFS" || die "cannot write the test data to tmpfs"
+cp -a "$TMPFS/src" "$BENCH_DISK_DIR/" || die "cannot write the test data to $BENCH_DISK_DIR"
+ssh_setup >"$WORK/ssh-setup.log" 2>&1 || SSH_FAIL="ssh set-up failed$(first_line "$WORK/ssh-setup.log")"
+
+declare -A PLACE=([tmpfs]=$TMPFS [disk]=$BENCH_DISK_DIR)
+for l in tmpfs disk; do
+  LOC=${PLACE[$l]}
+  for k in velumo socat scp http; do measure "$l:file:$k" "$k" "$LOC/src/bigfile.bin"; done
+  for k in velumo tarsocat rsync; do measure "$l:folder:$k" "$k" "$LOC/src/smallfiles"; done
+done
+[[ -t 2 ]] && printf '\r\033[K' >&2
+
+cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+echo "Velumo transfer benchmark$( ((BENCH_QUICK)) && echo ' (quick)')"
+echo "cores: $(nproc) (${cpu:-unknown CPU}); kernel $(uname -r)"
+echo "every peer on 127.0.0.1 in a private network namespace; file and folder of random bytes"
+echo "median of $REPS run(s) each, every transfer bounded by $LIMIT s and checked against its source"
+echo "MB = 10^6 bytes; vs X = times as fast as X; RSS = peak of the largest process of that side;"
+echo "CPU = user+system time of that side (a server's includes its start-up)"
+for l in tmpfs disk; do
+  echo
+  if [[ $l == tmpfs ]]; then
+    echo "data on tmpfs"
+  else
+    echo "data on disk: $BENCH_DISK_DIR ($(findmnt -n -o FSTYPE -T "$BENCH_DISK_DIR"), written back before each run)"
+  fi
+  print_location "$l"
+done
+exit "$FAILED"
