@@ -23,6 +23,7 @@
 #include "hosts/host_table.h"
 #include "server/NetworkServer.h"
 #include "transfer/TaskTable.h"
+#include "ui/GridLineDelegate.h"
 #include "ui/YHotKey.h"
 #include "ui/YImageButton.h"
 #include "ui/YUserListView.h"
@@ -182,6 +183,7 @@ void CVL_Trans::buildControls() {
     pal.setColor(QPalette::Highlight, QColor(0xc4, 0xcf, 0x96));
     pal.setColor(QPalette::HighlightedText, Qt::black);
     pending_->setPalette(pal);
+    pending_->setItemDelegate(new GridLineDelegate(pending_));
     pending_->viewport()->installEventFilter(this);
     pending_->hide();
 

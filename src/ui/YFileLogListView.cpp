@@ -1,12 +1,11 @@
 #include "ui/YFileLogListView.h"
 
 #include <QHeaderView>
-#include <QPainter>
-#include <QStyledItemDelegate>
 #include <filesystem>
 
 #include "hosts/host_table.h"
 #include "transfer/TransferTask.h"
+#include "ui/GridLineDelegate.h"
 #include "ui/size_text.h"
 #include "ui/ui_style.h"
 
@@ -46,23 +45,13 @@ QString progressText(double percent) {
 
 // Cell colours and fonts are chosen as each cell is drawn, from its text and
 // its row's record.
-class LogCellDelegate : public QStyledItemDelegate {
+class LogCellDelegate : public GridLineDelegate {
 public:
-    explicit LogCellDelegate(YFileLogListView* view) : QStyledItemDelegate(view), view_(view) {}
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        QStyledItemDelegate::paint(painter, option, index);
-        // Grid lines.
-        painter->save();
-        painter->setPen(QColor(0xd2, 0xce, 0xb6));
-        painter->drawLine(option.rect.topRight(), option.rect.bottomRight());
-        painter->drawLine(option.rect.bottomLeft(), option.rect.bottomRight());
-        painter->restore();
-    }
+    explicit LogCellDelegate(YFileLogListView* view) : GridLineDelegate(view), view_(view) {}
 
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
-        QStyledItemDelegate::initStyleOption(option, index);
+        GridLineDelegate::initStyleOption(option, index);
         if (index.parent().isValid())
             return;
         const YFileLogListView::CellStyle style = view_->cellStyle(index.row(), index.column());

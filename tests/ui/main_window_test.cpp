@@ -2,6 +2,9 @@
 // tick with the incoming queue, the picture and its shape, dragging and
 // closing.
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QDir>
 #include <QGroupBox>
 #include <QLabel>
@@ -12,6 +15,7 @@
 #include <QTreeWidget>
 #include <thread>
 
+#include "app/CFtsOption.h"
 #include "transfer/TaskTable.h"
 #include "ui/CVL_Trans.h"
 #include "ui/YImageButton.h"
@@ -405,6 +409,43 @@ private slots:
         const QImage sharp = backgroundPicture(2.0);
         QCOMPARE(sharp.size(), QSize(1444, 878));
         QCOMPARE(sharp.devicePixelRatio(), 2.0);
+    }
+
+    void withoutAnXServerThereIsNoHotKey() {
+        QVERIFY(!window->registerHotKey('Q'));
+        QVERIFY(!window->hotKeyRegistered());
+    }
+
+    void theNetworkSideStartsWithTheWindowAndStopsWithIt() {
+        if (qgetenv("VELUMO_NETNS") != "1")
+            QSKIP("needs a network namespace of its own (scripts/in-netns.sh)");
+        QTemporaryDir home;
+        const QString module = home.filePath("bin/velumo");
+        QVERIFY(QDir().mkpath(home.filePath("bin")));
+        qputenv("HOME", home.path().toUtf8());
+        qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
+        CFtsOption options(module.toStdString());
+        options.applyStartupOverrides();
+        options.port.store(18683);
+
+        CVL_Trans::Services services;
+        services.options = &options;
+        services.startNetwork = true;
+        window.reset();
+        makeWindow(services);
+        // The server thread runs the first tick before it listens.
+        QTRY_VERIFY_WITH_TIMEOUT(window->tickCount() >= 1, 400);
+        auto connects = [] {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, 18683);
+            return socket.waitForConnected(1000);
+        };
+        QTRY_VERIFY(connects());
+        QElapsedTimer stopping;
+        stopping.start();
+        window.reset();
+        QVERIFY(stopping.elapsed() < 3000);
+        QVERIFY(!connects());
     }
 
     void aPictureFileInTheCurrentFolderComesFirst() {
