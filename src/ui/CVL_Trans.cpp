@@ -1,0 +1,569 @@
+#include "ui/CVL_Trans.h"
+
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QApplication>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QScreen>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QWindow>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include "app/CFtsOption.h"
+#include "hosts/host_table.h"
+#include "server/NetworkServer.h"
+#include "transfer/TaskTable.h"
+#include "ui/GridLineDelegate.h"
+#include "ui/YHotKey.h"
+#include "ui/YImageButton.h"
+#include "ui/YUserListView.h"
+#include "ui/file_manager.h"
+#include "ui/message_boxes.h"
+#include "ui/path_list.h"
+#include "ui/pictures.h"
+#include "ui/size_text.h"
+#include "ui/ui_style.h"
+
+namespace velumo {
+namespace {
+
+// The maker's web site, for the home-page button and the link bar.
+const QString kHomePageAddress = QStringLiteral("https://velumo.example.org/");
+
+constexpr int kIncomingCode = 1110;
+constexpr int kTextMessageCode = 1113;
+
+const QString kReturnRowText = QStringLiteral("再次双击,返回文件收发列表");
+const QString kSelectionTitle = QStringLiteral("<-- 左边选择发送人员后点发送按钮   ");
+const QString kNoRecipientText = QStringLiteral("您没有没有选择文件接收人! \r\n\r\n请先在左边勾选要接收的人.");
+const QString kHint = QStringLiteral(
+    "您有4种办法发送文件:\n\n  1.  点击上方的'选择文件'按钮\n\n  2.  拖拽文件到本窗口\n\n  3.  复制黏贴文件到本窗口\n\n"
+    "  4.  右击文件,点击用'Velumo'发送");
+
+constexpr int kPathRole = Qt::UserRole;
+
+const char* kPanelStyle =
+    "QGroupBox#panel { border: 1px solid rgb(186,181,150); border-radius: 5px; margin-top: 7px;"
+    " background: transparent; }"
+    "QGroupBox#panel::title { subcontrol-origin: margin; subcontrol-position: top left; left: 8px;"
+    " padding: 0 3px; color: rgb(111,118,92); }";
+
+// Windows line breaks of the fixed texts, as this desktop breaks lines.
+QString lines(const QString& text) {
+    QString t = text;
+    return t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
+bool openWebLink(const QUrl& url) {
+    if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
+        return false;
+    return QDesktopServices::openUrl(url);
+}
+
+}  // namespace
+
+CVL_Trans::CVL_Trans(Services services, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), services_(std::move(services)) {
+    if (!services_.hosts)
+        services_.hosts = &hostTable();
+    if (!services_.tasks)
+        services_.tasks = &taskTable();
+    if (!services_.incoming)
+        services_.incoming = &pendingRows();
+    if (!services_.openItem)
+        services_.openItem = showItemInFileManager;
+
+    setObjectName(QStringLiteral("Q4RW_VELUMOT"));
+    setWindowTitle(QString::fromUtf8(kProductDisplayName));
+    setWindowIcon(programIcon());
+    setMouseTracking(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, QColor(kPanelRgb));
+    pal.setColor(QPalette::WindowText, QColor(kTextRgb));
+    setPalette(pal);
+    resize(dialogRect(0, 0, 481, 271).size());
+
+    loadBackground();
+    buildControls();
+    if (services_.startNetwork)
+        startNetwork();
+    hint_->setFont(yaheiFont(13));
+    if (services_.registerHotKey)
+        registerHotKey(services_.options ? services_.options->hotKey.load() : 'Q');
+    log_->initialise(
+        *services_.hosts, services_.sendPath,
+        [this] { return services_.options ? services_.options->port.load() : kProductPort; }, services_.openItem);
+    userList_->initialise(*services_.hosts, log_);
+    if (!services_.startupPaths.empty())
+        addPaths(QString::fromStdString(services_.startupPaths));
+    centreOnScreen();
+
+    connect(&tick_, &QTimer::timeout, this, &CVL_Trans::uiTick);
+    tick_.start(kTickMs);
+}
+
+CVL_Trans::~CVL_Trans() {
+    stopNetwork();
+    tick_.stop();
+    hotKey_.reset();
+}
+
+void CVL_Trans::loadBackground() {
+    QImage picture;
+    if (!services_.backgroundFile.empty())
+        picture.load(QString::fromStdString(services_.backgroundFile));
+    builtInBackground_ = picture.isNull();
+    if (builtInBackground_)
+        picture = backgroundPicture(1.0);
+    background_ = picture.convertToFormat(QImage::Format_RGB32);
+    resize(background_.size());
+    setMask(windowShape(background_));
+    paintedRatio_ = 0;
+}
+
+const QPixmap& CVL_Trans::backgroundPixmap() {
+    const qreal ratio = devicePixelRatioF();
+    if (ratio != paintedRatio_) {
+        painted_ = QPixmap::fromImage(builtInBackground_ ? backgroundPicture(ratio) : background_);
+        paintedRatio_ = ratio;
+    }
+    return painted_;
+}
+
+void CVL_Trans::buildControls() {
+    userFrame_ = new QGroupBox(QStringLiteral("在线人员"), this);
+    rightPanel_ = new QGroupBox(QStringLiteral(" "), this);
+    for (QGroupBox* box : {userFrame_, rightPanel_}) {
+        box->setObjectName(QStringLiteral("panel"));
+        box->setStyleSheet(QString::fromLatin1(kPanelStyle));
+        box->setFont(yaheiFont(9));
+    }
+    userFrame_->setGeometry(dialogRect(3, 28, 110, 227));
+    rightPanel_->setGeometry(dialogRect(116, 28, 362, 227));
+
+    userList_ = new YUserListView(this);
+    userList_->setGeometry(dialogRect(6, 39, 106, 213));
+    log_ = new YFileLogListView(this);
+    log_->setGeometry(dialogRect(117, 35, 358, 216));
+
+    pending_ = new QTreeWidget(this);
+    pending_->setGeometry(dialogRect(118, 40, 356, 212));
+    pending_->setColumnCount(3);
+    pending_->setHeaderLabels({QStringLiteral("-"), QStringLiteral("[等待发送 双击可去除] 文件名"), QStringLiteral("大小")});
+    pending_->setRootIsDecorated(false);
+    pending_->setItemsExpandable(false);
+    pending_->setUniformRowHeights(true);
+    pending_->setSelectionMode(QAbstractItemView::SingleSelection);
+    pending_->setAllColumnsShowFocus(true);
+    pending_->setTextElideMode(Qt::ElideMiddle);
+    pending_->header()->setMinimumSectionSize(8);
+    pending_->header()->setSectionsMovable(true);
+    pending_->header()->setStretchLastSection(false);
+    pending_->header()->setFont(yaheiFont(9));
+    const int widths[] = {20, 429, 71};
+    const Qt::Alignment aligns[] = {Qt::AlignRight, Qt::AlignLeft, Qt::AlignRight};
+    for (int c = 0; c < 3; ++c) {
+        pending_->setColumnWidth(c, widths[c]);
+        pending_->headerItem()->setTextAlignment(c, aligns[c] | Qt::AlignVCenter);
+    }
+    pending_->setFont(yaheiFont(12));
+    QPalette pal = pending_->palette();
+    pal.setColor(QPalette::Base, QColor(kPanelRgb));
+    pal.setColor(QPalette::Text, QColor(kTextRgb));
+    pal.setColor(QPalette::Highlight, QColor(0xc4, 0xcf, 0x96));
+    pal.setColor(QPalette::HighlightedText, Qt::black);
+    pending_->setPalette(pal);
+    pending_->setItemDelegate(new GridLineDelegate(pending_));
+    pending_->viewport()->installEventFilter(this);
+    pending_->hide();
+
+    hint_ = new QLabel(kHint, this);
+    hint_->setTextFormat(Qt::PlainText);
+    hint_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    hint_->setGeometry(dialogRect(155, 66, 268, 171));
+    hint_->setAutoFillBackground(true);
+    QPalette hintPal = hint_->palette();
+    hintPal.setColor(QPalette::Window, QColor(kPanelRgb));
+    hintPal.setColor(QPalette::WindowText, QColor(kTextRgb));
+    hint_->setPalette(hintPal);
+    hint_->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    linkBar_ = new QLabel(this);
+    linkBar_->setGeometry(dialogRect(69, 258, 398, 11));
+    linkBar_->setTextFormat(Qt::RichText);
+    linkBar_->setFont(yaheiFont(9));
+    linkBar_->setText(QStringLiteral("<a href=\"%1\" style=\"color:#56642f; text-decoration:none\">Velumo 1.1</a>")
+                          .arg(kHomePageAddress.toHtmlEscaped()));
+    linkBar_->setOpenExternalLinks(false);
+    connect(linkBar_, &QLabel::linkActivated, this, [](const QString& link) { openWebLink(QUrl(link)); });
+
+    struct ButtonSpec {
+        ButtonId id;
+        ButtonPicture picture;
+        int x, y;
+        const char16_t* tip;
+        bool shown;
+    };
+    const ButtonSpec specs[] = {
+        {kChooseFiles, ButtonPicture::ChooseFiles, 228, 9, u"点击添加要发送的文件", true},
+        {kSend, ButtonPicture::Send, 115, 9, u"点击发送文件", false},
+        {kSettings, ButtonPicture::Settings, 278, 9, u"点击设置您的姓名等参数", true},
+        {kClose, ButtonPicture::Close, 458, 1, nullptr, true},
+        {kHomePage, ButtonPicture::HomePage, 15, 256, u"官方网站,查询最新版本", true},
+        {kNavigation, ButtonPicture::Navigation, 31, 256, u"Velumo推荐的好玩网址导航", true},
+    };
+    int slot = 0;
+    for (const ButtonSpec& spec : specs) {
+        auto* b = new YImageButton(this);
+        const ButtonPicture picture = spec.picture;
+        b->setStrip([picture](qreal ratio) { return buttonStrip(picture, ratio); });
+        b->move(dialogX(spec.x), dialogY(spec.y));
+        b->setObjectName(QStringLiteral("button%1").arg(spec.id));
+        if (spec.tip)
+            b->setToolTip(QString::fromUtf16(spec.tip));
+        b->setVisible(spec.shown);
+        buttons_[slot++] = b;
+    }
+    connect(button(kClose), &QAbstractButton::clicked, this, &QWidget::hide);
+    connect(button(kSend), &QAbstractButton::clicked, this, &CVL_Trans::send);
+    connect(button(kSettings), &QAbstractButton::clicked, this, &CVL_Trans::showOptionsView);
+    connect(button(kHomePage), &QAbstractButton::clicked, this, &CVL_Trans::openHomePage);
+    connect(button(kNavigation), &QAbstractButton::clicked, this, [this] {
+        if (navigation_)
+            navigation_();
+    });
+    connect(button(kChooseFiles), &QAbstractButton::clicked, this, [this] {
+        QString chosen;
+        if (chooseFiles_) {
+            chosen = chooseFiles_();
+        } else {
+            const QStringList files = QFileDialog::getOpenFileNames(this);
+            chosen = files.join(u'|');
+        }
+        addPaths(chosen);
+    });
+}
+
+YImageButton* CVL_Trans::button(ButtonId id) const {
+    const ButtonId order[] = {kChooseFiles, kSend, kSettings, kClose, kHomePage, kNavigation};
+    for (int i = 0; i < 6; ++i) {
+        if (order[i] == id)
+            return buttons_[i];
+    }
+    return nullptr;
+}
+
+void CVL_Trans::addPaths(const QString& pathList) {
+    if (pathList.isEmpty())
+        return;
+    if (pending_->topLevelItemCount() > 0 && pending_->topLevelItem(0)->text(0) == QLatin1String("-"))
+        pending_->clear();
+    showSelectionView();
+    for (const std::string& path : splitPathList(pathList.toStdString())) {
+        auto* item = new QTreeWidgetItem(pending_);
+        item->setText(0, QStringLiteral("1"));
+        item->setText(1, QString::fromStdString(path));
+        item->setData(1, kPathRole, QByteArray::fromStdString(path));
+        std::error_code ec;
+        item->setText(2, std::filesystem::is_directory(path, ec) ? QStringLiteral("目录")
+                                                                 : sizeText(readableFileSize(path)));
+        item->setTextAlignment(0, Qt::AlignRight | Qt::AlignVCenter);
+        item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+        item->setText(0, QString::number(pending_->indexOfTopLevelItem(item) + 1));
+    }
+    update();
+}
+
+void CVL_Trans::pendingDoubleClick() {
+    const int count = pending_->topLevelItemCount();
+    if (count == 0 || pending_->topLevelItem(0)->text(0) == QLatin1String("-")) {
+        pending_->clear();
+        showTransferView();
+        return;
+    }
+    const QList<QTreeWidgetItem*> selected = pending_->selectedItems();
+    if (selected.isEmpty())
+        return;
+    delete selected.front();
+    for (int i = 0; i < pending_->topLevelItemCount(); ++i)
+        pending_->topLevelItem(i)->setText(0, QString::number(i + 1));
+    if (pending_->topLevelItemCount() == 0) {
+        auto* back = new QTreeWidgetItem(pending_);
+        back->setText(0, QStringLiteral("-"));
+        back->setText(1, kReturnRowText);
+        back->setTextAlignment(0, Qt::AlignRight | Qt::AlignVCenter);
+        QPalette pal = pending_->palette();
+        pal.setColor(QPalette::Text, QColor(kRedRgb));
+        pending_->setPalette(pal);
+    }
+}
+
+void CVL_Trans::showTransferView() {
+    userList_->leaveCheckMode();
+    log_->show();
+    pending_->hide();
+    pending_->clear();
+    button(kSend)->hide();
+    button(kSettings)->show();
+    rightPanel_->setTitle(QStringLiteral(" "));
+}
+
+void CVL_Trans::showSelectionView() {
+    hint_->hide();
+    if (options_)
+        options_->hide();
+    optionsVisible_ = false;
+    log_->hide();
+    QPalette pal = pending_->palette();
+    pal.setColor(QPalette::Text, QColor(kTextRgb));
+    pending_->setPalette(pal);
+    pending_->show();
+    button(kSend)->show();
+    button(kSettings)->hide();
+    userList_->enterCheckMode();
+    rightPanel_->setTitle(kSelectionTitle);
+}
+
+void CVL_Trans::showOptionsView() {
+    if (!options_)
+        return;
+    log_->hide();
+    if (loadOptionFields_)
+        loadOptionFields_();
+    options_->setParent(rightPanel_, Qt::Widget);
+    options_->setGeometry(3, 10, 537, 355);
+    options_->show();
+    optionsVisible_ = true;
+    hint_->hide();
+}
+
+void CVL_Trans::send() {
+    int recipients = 0;
+    for (int i = 0; i < userList_->topLevelItemCount(); ++i) {
+        if (!userList_->isTicked(i))
+            continue;
+        ++recipients;
+        HostItem* host = services_.hosts->findByKey(userList_->rowKey(i));
+        if (!host)
+            continue;
+        for (int j = 0; j < pending_->topLevelItemCount(); ++j) {
+            const QTreeWidgetItem* row = pending_->topLevelItem(j);
+            // The return row names no file.
+            if (row->text(0) == QLatin1String("-"))
+                continue;
+            log_->queueSend(row->data(1, kPathRole).toByteArray().toStdString(), host);
+        }
+        userList_->setTicked(i, false);
+    }
+    if (recipients > 0) {
+        showTransferView();
+        return;
+    }
+    QMessageBox::information(this, QStringLiteral("提示"), lines(kNoRecipientText));
+}
+
+void CVL_Trans::uiTick() {
+    ++tickCount_;
+    if (tickCount_ % 4 == 1)
+        userList_->refresh(tickCount_);
+    if (tickCount_ % 40 == 1 && linkFetch_ && !linkFetchRunning_.exchange(true))
+        linkFetch_();
+    if (optionsVisible_ && (!options_ || !options_->isVisible())) {
+        optionsVisible_ = false;
+        userList_->leaveCheckMode();
+        button(kSettings)->show();
+        log_->show();
+        pending_->hide();
+        button(kSend)->hide();
+        rightPanel_->setTitle(QStringLiteral(" "));
+    }
+    QString finished;
+    log_->poll(finished);
+    if (!finished.isEmpty() && receiveNotifier_)
+        receiveNotifier_(finished, isVisible() && active_);
+    if (const auto id = services_.incoming->take()) {
+        // A released record is no longer a transfer of the table: its id
+        // may already name the next one.
+        TransferTask* task = services_.tasks->find(*id);
+        if (task && task->slotState.load() != slot::kFree) {
+            hint_->hide();
+            log_->addReceivingRow(task);
+        }
+    }
+}
+
+void CVL_Trans::toggleShown() {
+    if (isVisible() && active_) {
+        hide();
+        return;
+    }
+    activate();
+    update();
+    if (options_)
+        options_->update();
+}
+
+void CVL_Trans::activate() {
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+    raise();
+    activateWindow();
+    // Shown again while the system still gives it the focus (X without a
+    // window manager): no focus change reaches Qt, so say it ourselves.
+    if (windowHandle() && QGuiApplication::focusWindow() == windowHandle() && !isActiveWindow())
+        QApplication::setActiveWindow(this);
+}
+
+int CVL_Trans::incomingNotification(int code, std::int32_t taskId, const std::string&, const std::string& text) {
+    if (code == kIncomingCode)
+        services_.incoming->announce(*services_.tasks, taskId);
+    else if (code == kTextMessageCode)
+        showMessageLater(QString::fromStdString(text), QStringLiteral("收到消息"));
+    return 1;
+}
+
+bool CVL_Trans::hotKeyRegistered() const { return hotKey_ && hotKey_->isRegistered(); }
+
+bool CVL_Trans::registerHotKey(int virtualKey) {
+    if (!hotKey_) {
+        hotKey_ = std::make_unique<YHotKey>();
+        connect(hotKey_.get(), &YHotKey::activated, this, &CVL_Trans::toggleShown);
+    }
+    return hotKey_->registerKey(virtualKey);
+}
+
+void CVL_Trans::setOptionsDialog(QWidget* dialog, std::function<void()> loadFields) {
+    options_ = dialog;
+    loadOptionFields_ = std::move(loadFields);
+}
+
+void CVL_Trans::setReceiveNotifier(std::function<void(const QString&, bool)> notify) {
+    receiveNotifier_ = std::move(notify);
+}
+
+void CVL_Trans::setActivated(std::function<void()> activated) { activated_ = std::move(activated); }
+void CVL_Trans::setLinkFetch(std::function<void()> fetch) { linkFetch_ = std::move(fetch); }
+void CVL_Trans::setNavigation(std::function<void()> showNavigation) { navigation_ = std::move(showNavigation); }
+void CVL_Trans::setChooseFiles(std::function<QString()> choose) { chooseFiles_ = std::move(choose); }
+
+void CVL_Trans::openHomePage() {
+    openWebLink(QUrl(kHomePageAddress + QStringLiteral("?") + QString::number(std::time(nullptr))));
+}
+
+void CVL_Trans::centreOnScreen() {
+    QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!s)
+        return;
+    const QRect work = s->availableGeometry();
+    QRect r(QPoint(0, 0), size());
+    r.moveCenter(work.center());
+    if (r.right() > work.right())
+        r.moveRight(work.right());
+    if (r.bottom() > work.bottom())
+        r.moveBottom(work.bottom());
+    if (r.left() < work.left())
+        r.moveLeft(work.left());
+    if (r.top() < work.top())
+        r.moveTop(work.top());
+    move(r.topLeft());
+}
+
+void CVL_Trans::startNetwork() {
+    CFtsOption& options = services_.options ? *services_.options : ftsOption();
+    server_ = std::make_unique<NetworkServer>(options);
+    NetworkServer::Hooks hooks;
+    // The first tick runs once the services are in place; the window's part
+    // of it runs on the main thread, and the server thread does not wait for
+    // it (it must never block on the window).
+    hooks.uiTick = [this] { QMetaObject::invokeMethod(this, &CVL_Trans::uiTick, Qt::QueuedConnection); };
+    hooks.messageBox = [](const std::string& text, const std::string& title) {
+        showMessageLater(QString::fromStdString(text), QString::fromStdString(title));
+    };
+    serverThread_ = std::thread([this, hooks, &options] {
+        if (!server_->run(hooks))
+            std::fprintf(stderr, "velumo: cannot listen on port %d: %s\n", options.port.load(),
+                         server_->failureText().c_str());
+    });
+}
+
+void CVL_Trans::stopNetwork() {
+    if (!server_)
+        return;
+    server_->stop();
+    if (serverThread_.joinable())
+        serverThread_.join();
+    server_.reset();
+}
+
+void CVL_Trans::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const QPixmap& picture = backgroundPixmap();
+    p.drawPixmap(QRectF(QPointF(0, 0), QSizeF(background_.size())), picture, QRectF(picture.rect()));
+}
+
+void CVL_Trans::mousePressEvent(QMouseEvent* event) {
+    dragReference_ = event->position().toPoint();
+    if (event->button() == Qt::LeftButton && dragReference_.y() < kDragBand &&
+        QGuiApplication::platformName() == QLatin1String("wayland") && windowHandle()) {
+        // Wayland windows cannot place themselves; the compositor moves them.
+        windowHandle()->startSystemMove();
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void CVL_Trans::mouseMoveEvent(QMouseEvent* event) {
+    const QPoint at = event->position().toPoint();
+    if (event->buttons() == Qt::LeftButton) {
+        if (at != dragReference_ && at.y() < kDragBand && dragReference_.y() < kDragBand)
+            move(pos() + (at - dragReference_));
+    } else {
+        dragReference_ = at;
+    }
+    QWidget::mouseMoveEvent(event);
+}
+
+void CVL_Trans::closeEvent(QCloseEvent* event) {
+    // Closing only hides; the program ends from the notification-area menu.
+    event->ignore();
+    hide();
+}
+
+void CVL_Trans::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        hide();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void CVL_Trans::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange || event->type() == QEvent::WindowStateChange) {
+        const bool nowActive = isActiveWindow() && !isMinimized();
+        if (nowActive && !active_ && activated_)
+            activated_();
+        active_ = nowActive;
+    }
+    QWidget::changeEvent(event);
+}
+
+bool CVL_Trans::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == pending_->viewport() && event->type() == QEvent::MouseButtonDblClick) {
+        pendingDoubleClick();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace velumo

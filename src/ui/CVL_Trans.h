@@ -1,0 +1,164 @@
+#pragma once
+// The main window: a borderless picture with the people online on the left
+// and, on the right, one panel that shows the transfer log, the files
+// waiting to be sent, or the options. Every way of choosing files ends in
+// addPaths(); the send button turns the chosen files and the ticked people
+// into queued sends; and the 500 ms UI tick is the only way in which the
+// network side reaches the screen.
+#include <QImage>
+#include <QPoint>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ui/YFileLogListView.h"
+
+class QGroupBox;
+class QLabel;
+class QTreeWidget;
+
+namespace velumo {
+
+class CFtsOption;
+class HostTable;
+class NetworkServer;
+class PendingRows;
+class TaskTable;
+class YHotKey;
+class YImageButton;
+class YUserListView;
+
+class CVL_Trans : public QWidget {
+    Q_OBJECT
+public:
+    // Control ids of the window's buttons.
+    enum ButtonId { kChooseFiles = 206, kSend = 208, kSettings = 210, kClose = 211, kHomePage = 218, kNavigation = 219 };
+    static constexpr int kTickMs = 500;
+    static constexpr int kDragBand = 50;
+
+    // Where the window gets its data and what it starts. The defaults are
+    // the process-wide tables; tests give their own.
+    struct Services {
+        CFtsOption* options = nullptr;  // port, hot key; none: the defaults
+        HostTable* hosts = nullptr;
+        TaskTable* tasks = nullptr;
+        PendingRows* incoming = nullptr;
+        SendPathFn sendPath;   // none until the sending side is plugged in
+        OpenItemFn openItem;   // none: the desktop's file manager
+        bool startNetwork = false;   // the server thread (only inside a network namespace in tests)
+        bool registerHotKey = false;
+        std::string startupPaths;    // path list from the command line
+        std::string backgroundFile = "1.bmp";  // looked for in the current folder first
+    };
+
+    explicit CVL_Trans(Services services, QWidget* parent = nullptr);
+    ~CVL_Trans() override;
+
+    // The single entry for files to send: a path list.
+    void addPaths(const QString& pathList);
+    void showTransferView();
+    void showSelectionView();
+    void showOptionsView();
+    // Queues a send of every pending file to every ticked person.
+    void send();
+    void uiTick();
+    // The hot key: hides the window when it is shown and active, else
+    // brings it to the front.
+    void toggleShown();
+    void activate();
+
+    // The file service's notification, from any thread: 1110 queues a new
+    // incoming transfer for the next tick, 1113 shows a text message. Always 1.
+    int incomingNotification(int code, std::int32_t taskId, const std::string& address, const std::string& text);
+
+    // Parts of the window, for the pieces that plug into it.
+    YUserListView* userList() const { return userList_; }
+    YFileLogListView* transferLog() const { return log_; }
+    QTreeWidget* pendingList() const { return pending_; }
+    QLabel* hintText() const { return hint_; }
+    QGroupBox* rightPanel() const { return rightPanel_; }
+    YImageButton* button(ButtonId id) const;
+    const QImage& backgroundImage() const { return background_; }
+    int tickCount() const { return tickCount_; }
+    bool activeFlag() const { return active_; }
+    bool hotKeyRegistered() const;
+    bool timerRunning() const { return tick_.isActive(); }
+
+    // Seams for the pieces that come later.
+    // The options dialog: shown in the right panel; `loadFields` fills it.
+    void setOptionsDialog(QWidget* dialog, std::function<void()> loadFields);
+    // A receive finished: the text, and whether the window is shown and active
+    // (popup and tray blink).
+    void setReceiveNotifier(std::function<void(const QString& text, bool shownAndActive)> notify);
+    // The window became active (the tray stops blinking).
+    void setActivated(std::function<void()> activated);
+    // Every 40th tick, when no fetch runs (the link bar); the fetch calls
+    // linkFetchEnded() from its own thread when it is done.
+    void setLinkFetch(std::function<void()> fetch);
+    void linkFetchEnded() { linkFetchRunning_ = false; }
+    void setNavigation(std::function<void()> showNavigation);
+    // The file picker; returns a path list, empty when cancelled.
+    void setChooseFiles(std::function<QString()> choose);
+    bool registerHotKey(int virtualKey);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void loadBackground();
+    void buildControls();
+    void pendingDoubleClick();
+    void centreOnScreen();
+    void startNetwork();
+    void stopNetwork();
+    void openHomePage();
+    const QPixmap& backgroundPixmap();
+
+    Services services_;
+    QImage background_;           // the picture at its own pixel size
+    bool builtInBackground_ = false;
+    QPixmap painted_;             // the picture for the current device pixel ratio
+    qreal paintedRatio_ = 0;
+
+    YUserListView* userList_ = nullptr;
+    YFileLogListView* log_ = nullptr;
+    QTreeWidget* pending_ = nullptr;
+    QLabel* hint_ = nullptr;
+    QLabel* linkBar_ = nullptr;
+    QGroupBox* userFrame_ = nullptr;
+    QGroupBox* rightPanel_ = nullptr;
+    YImageButton* buttons_[6] = {};
+    std::unique_ptr<YHotKey> hotKey_;
+
+    QTimer tick_;
+    int tickCount_ = 0;
+    bool active_ = false;
+    bool optionsVisible_ = false;
+    std::atomic<bool> linkFetchRunning_{false};
+    QPoint dragReference_;
+
+    QPointer<QWidget> options_;
+    std::function<void()> loadOptionFields_;
+    std::function<void(const QString&, bool)> receiveNotifier_;
+    std::function<void()> activated_;
+    std::function<void()> linkFetch_;
+    std::function<void()> navigation_;
+    std::function<QString()> chooseFiles_;
+
+    std::unique_ptr<NetworkServer> server_;
+    std::thread serverThread_;
+};
+
+}  // namespace velumo

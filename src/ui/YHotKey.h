@@ -1,0 +1,42 @@
+#pragma once
+// The show/hide hot key: Ctrl + one key, grabbed on the X server's root
+// window so that it works whichever window has the focus. Other display
+// servers (Wayland) offer no such grab; there the key is not available and
+// the program says so once on standard error.
+#include <QAbstractNativeEventFilter>
+#include <QObject>
+#include <cstdint>
+#include <vector>
+
+namespace velumo {
+
+class YHotKey : public QObject, public QAbstractNativeEventFilter {
+    Q_OBJECT
+public:
+    explicit YHotKey(QObject* parent = nullptr);
+    ~YHotKey() override;
+
+    // Ctrl + the key of a Windows virtual-key code as the settings store it
+    // (letters 'A'-'Z', digits '0'-'9', F1-F12). Releases the previous key
+    // first. False when the key is unknown, no X server is there, or another
+    // program holds the combination.
+    bool registerKey(int virtualKey);
+    void unregisterKey();
+    bool isRegistered() const { return !keycodes_.empty(); }
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+
+signals:
+    void activated();
+
+private:
+    void* connection_ = nullptr;  // xcb_connection_t
+    std::uint32_t root_ = 0;
+    std::uint16_t lockMasks_[4] = {};
+    std::vector<std::uint8_t> keycodes_;
+};
+
+// The X keysym of a Windows virtual-key code, or 0 when there is none.
+std::uint32_t keysymOfVirtualKey(int virtualKey);
+
+}  // namespace velumo

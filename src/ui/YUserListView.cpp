@@ -1,0 +1,196 @@
+#include "ui/YUserListView.h"
+
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <filesystem>
+
+#include "hosts/host_table.h"
+#include "ui/YFileLogListView.h"
+#include "ui/path_list.h"
+#include "ui/pictures.h"
+#include "ui/size_text.h"
+#include "ui/ui_style.h"
+
+namespace velumo {
+namespace {
+
+constexpr int kKeyRole = Qt::UserRole;
+constexpr int kImageRole = Qt::UserRole + 1;
+// Clicks right of the check box toggle it too.
+constexpr int kCheckBoxRight = 21;
+
+QString rowName(const std::string& hostName) {
+    QString name = QString::fromStdString(hostName);
+    if (name.size() > YUserListView::kNameChars) {
+        name.truncate(YUserListView::kNameChars);
+        if (name.back().isHighSurrogate())
+            name.chop(1);
+    }
+    return name;
+}
+
+}  // namespace
+
+YUserListView::YUserListView(QWidget* parent) : QTreeWidget(parent) {}
+
+void YUserListView::initialise(HostTable& hosts, YFileLogListView* transferLog) {
+    hosts_ = &hosts;
+    log_ = transferLog;
+    setColumnCount(1);
+    setHeaderLabels({QStringLiteral("好友列表")});
+    setHeaderHidden(true);
+    setColumnWidth(0, 157);
+    setRootIsDecorated(false);
+    setItemsExpandable(false);
+    setIndentation(0);
+    setUniformRowHeights(true);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setIconSize(QSize(kUserImageSize, kUserImageSize));
+    setFont(yaheiFont(11));
+    checkMode_ = false;
+    applyColours();
+}
+
+void YUserListView::applyColours() {
+    QPalette pal = palette();
+    pal.setColor(QPalette::Base, checkMode_ ? QColor(kWhiteRgb) : QColor(kPanelRgb));
+    pal.setColor(QPalette::Text, Qt::black);
+    pal.setColor(QPalette::Highlight, QColor(0xc4, 0xcf, 0x96));
+    pal.setColor(QPalette::HighlightedText, Qt::black);
+    setPalette(pal);
+}
+
+void YUserListView::addRow(const std::string& key, const QString& name, int image, int generation) {
+    auto* item = new QTreeWidgetItem;
+    item->setText(0, name);
+    item->setIcon(0, userListIcon(image));
+    item->setData(0, kKeyRole, QByteArray::fromStdString(key));
+    item->setData(0, kImageRole, image);
+    if (checkMode_) {
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(0, Qt::Unchecked);
+    }
+    insertTopLevelItem(0, item);
+    entries_[key] = Entry{item, generation};
+}
+
+void YUserListView::refresh(int generation) {
+    if (!hosts_)
+        return;
+    hosts_->cursorReset(CursorMode::Online);
+    while (auto host = hosts_->cursorNextCopy(CursorMode::Online, true)) {
+        const std::string key = identityKey(*host);
+        const QString name = rowName(host->cHostName);
+        auto it = entries_.find(key);
+        if (it == entries_.end()) {
+            addRow(key, name, host->dwHostId == 1 ? 1 : 0, generation);
+            continue;
+        }
+        QTreeWidgetItem* item = it->second.item;
+        if (item->text(0).trimmed() != name)
+            item->setText(0, name);
+        it->second.generation = generation;
+    }
+    for (int i = topLevelItemCount() - 1; i >= 0; --i) {
+        const std::string key = rowKey(i);
+        auto it = entries_.find(key);
+        if (it != entries_.end() && it->second.generation == generation)
+            continue;
+        delete takeTopLevelItem(i);
+        if (it != entries_.end())
+            entries_.erase(it);
+    }
+}
+
+void YUserListView::enterCheckMode() {
+    if (checkMode_)
+        return;
+    checkMode_ = true;
+    for (int i = 0; i < topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = topLevelItem(i);
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(0, Qt::Unchecked);
+    }
+    applyColours();
+}
+
+void YUserListView::leaveCheckMode() {
+    checkMode_ = false;
+    for (int i = 0; i < topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = topLevelItem(i);
+        item->setData(0, Qt::CheckStateRole, QVariant());
+        item->setFlags(item->flags() & ~Qt::ItemIsUserCheckable);
+    }
+    setFont(yaheiFont(11));
+    applyColours();
+}
+
+void YUserListView::setTicked(int row, bool ticked) {
+    if (QTreeWidgetItem* item = topLevelItem(row); item && checkMode_)
+        item->setCheckState(0, ticked ? Qt::Checked : Qt::Unchecked);
+}
+
+bool YUserListView::isTicked(int row) const {
+    const QTreeWidgetItem* item = topLevelItem(row);
+    return item && checkMode_ && item->checkState(0) == Qt::Checked;
+}
+
+std::string YUserListView::rowKey(int row) const {
+    const QTreeWidgetItem* item = topLevelItem(row);
+    return item ? item->data(0, kKeyRole).toByteArray().toStdString() : std::string();
+}
+
+int YUserListView::rowImage(int row) const {
+    const QTreeWidgetItem* item = topLevelItem(row);
+    return item ? item->data(0, kImageRole).toInt() : -1;
+}
+
+void YUserListView::mousePressEvent(QMouseEvent* event) {
+    pressed_ = indexAt(event->position().toPoint());
+    QTreeWidget::mousePressEvent(event);
+}
+
+void YUserListView::mouseReleaseEvent(QMouseEvent* event) {
+    const QPoint at = event->position().toPoint();
+    const QModelIndex index = indexAt(at);
+    QTreeWidget::mouseReleaseEvent(event);
+    // The box itself toggles by the view's own handling; a click on the rest
+    // of the row toggles it here, so the whole row is the box.
+    if (checkMode_ && event->button() == Qt::LeftButton && index.isValid() && index == pressed_ &&
+        at.x() > kCheckBoxRight) {
+        if (QTreeWidgetItem* item = itemFromIndex(index))
+            item->setCheckState(0, item->checkState(0) == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+    }
+    pressed_ = QPersistentModelIndex();
+}
+
+bool YUserListView::dragOver(QPoint point) {
+    QTreeWidgetItem* item = itemAt(point);
+    if (!item)
+        return false;
+    setCurrentItem(item);
+    item->setSelected(true);
+    scrollToItem(item);
+    setFocus();
+    return true;
+}
+
+void YUserListView::drop(const QString& pathList, QPoint point) {
+    QTreeWidgetItem* item = itemAt(point);
+    if (!item) {
+        QMessageBox::information(nullptr, QString(), QString());
+        return;
+    }
+    HostItem* host = hosts_ ? hosts_->findByKey(rowKey(indexOfTopLevelItem(item))) : nullptr;
+    if (!host || !log_)
+        return;
+    for (const std::string& path : splitPathList(pathList.toStdString())) {
+        std::error_code ec;
+        // Only files that exist and can be read; folders are not sent this way.
+        if (std::filesystem::is_regular_file(path, ec) && canReadFile(path))
+            log_->queueSend(path, host);
+    }
+}
+
+}  // namespace velumo

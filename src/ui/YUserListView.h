@@ -1,0 +1,68 @@
+#pragma once
+// The people online: one row per host of the host table whose online flag
+// is set, the own machine included. Refreshed by polling from the UI tick;
+// the discovery threads never touch it. In check mode (the selection view)
+// the rows carry check boxes, and the ticked rows receive the next send.
+#include <QTreeWidget>
+#include <map>
+#include <string>
+
+namespace velumo {
+
+class HostTable;
+class YFileLogListView;
+
+class YUserListView : public QTreeWidget {
+    Q_OBJECT
+public:
+    // Characters of a host name a row shows.
+    static constexpr int kNameChars = 19;
+
+    explicit YUserListView(QWidget* parent = nullptr);
+
+    // Binds the view to the host table it mirrors and the log that drops
+    // queue their sends in.
+    void initialise(HostTable& hosts, YFileLogListView* transferLog);
+
+    // Adds the hosts met for the first time at the top, renames rows whose
+    // host changed its name and removes the rows of hosts this walk did not
+    // see. `generation` tells one refresh from the next.
+    void refresh(int generation);
+
+    void enterCheckMode();
+    void leaveCheckMode();
+    bool checkMode() const { return checkMode_; }
+    void setTicked(int row, bool ticked);
+    bool isTicked(int row) const;
+    // The identity key of the host a row shows.
+    std::string rowKey(int row) const;
+    // Image of a row: 1 for the own machine, 0 for every other host.
+    int rowImage(int row) const;
+
+    // The drop target's side: whether a drag at `point` (viewport
+    // coordinates) may drop (it selects the row under it), and the drop of
+    // a path list there, which queues a send of each readable file to that
+    // row's host.
+    bool dragOver(QPoint point);
+    void drop(const QString& pathList, QPoint point);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    struct Entry {
+        QTreeWidgetItem* item;
+        int generation;
+    };
+    void addRow(const std::string& key, const QString& name, int image, int generation);
+    void applyColours();
+
+    HostTable* hosts_ = nullptr;
+    YFileLogListView* log_ = nullptr;
+    std::map<std::string, Entry> entries_;
+    bool checkMode_ = false;
+    QPersistentModelIndex pressed_;
+};
+
+}  // namespace velumo

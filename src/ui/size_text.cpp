@@ -1,0 +1,47 @@
+#include "ui/size_text.h"
+
+#include <filesystem>
+
+#include "transfer/YCFile.h"
+
+namespace velumo {
+
+QString sizeText(std::int64_t n, int decimals) {
+    constexpr std::int64_t kK = 1024;
+    constexpr std::int64_t kM = 1024 * 1024;
+    constexpr std::int64_t kG = 1024 * 1024 * 1024;
+    if (n < kK)
+        return QStringLiteral("%1 B").arg(n);
+    double value;
+    QChar letter;
+    if (n < kM) {
+        value = static_cast<double>(n) / kK;
+        letter = u'K';
+    } else if (n < kG) {
+        value = static_cast<double>(n) / kM;
+        letter = u'M';
+    } else {
+        // Whole kilobytes, whole megabytes, then the fraction of a gigabyte.
+        value = static_cast<double>(n / kK / kK) / kK;
+        letter = u'G';
+    }
+    return QString::number(value, 'f', decimals) + letter;
+}
+
+std::int64_t readableFileSize(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return 0;
+    YCFile file;
+    if (!file.Open(path, file_flags::kRead | file_flags::kShareRead))
+        return 0;
+    const std::int64_t size = file.Size();
+    return size < 0 ? 0 : size;
+}
+
+bool canReadFile(const std::string& path) {
+    YCFile file;
+    return file.Open(path, file_flags::kSource);
+}
+
+}  // namespace velumo

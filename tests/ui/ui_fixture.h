@@ -1,0 +1,64 @@
+#pragma once
+// Shared pieces of the window tests: hosts for a host table of the test's
+// own, a sending side that only fills in task records, files of a given
+// size, and a watcher that answers message boxes.
+#include <QString>
+#include <QTemporaryDir>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hosts/host_table.h"
+#include "transfer/TransferTask.h"
+#include "ui/YFileLogListView.h"
+
+namespace velumo::test {
+
+HostItem makeHost(const std::string& guid, const std::string& name, const std::string& address,
+                  std::uint8_t online = 1, const std::string& eGuid = {});
+
+// A host table with the own machine in it ("M_OWN", shown as `ownName`).
+struct HostsFixture {
+    explicit HostsFixture(const std::string& ownName = "本机");
+    HostItem* add(const HostItem& record);
+
+    HostTable table;
+    HostItem own;
+};
+
+// The sending side in place: each send gets a task record with the path,
+// the peer and the file's size, as the real one fills them in at its start.
+class FakeSender {
+public:
+    struct Call {
+        std::string path, address, name;
+        int port;
+    };
+    SendPathFn function();
+
+    std::vector<Call> calls;
+    std::vector<std::unique_ptr<TransferTask>> tasks;
+    bool refuse = false;
+};
+
+// A file of `size` bytes in `dir`; returns its path.
+std::string writeFile(const QTemporaryDir& dir, const QString& name, std::int64_t size);
+
+// Answers the message boxes that open while it lives and remembers them.
+class MessageBoxWatcher {
+public:
+    struct Seen {
+        QString caption, text;
+        bool plainText;
+    };
+    MessageBoxWatcher();
+    ~MessageBoxWatcher();
+    const std::vector<Seen>& seen() const { return seen_; }
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+    std::vector<Seen> seen_;
+};
+
+}  // namespace velumo::test
