@@ -345,7 +345,7 @@ TEST_F(EntryTest, AKilledFirstInstanceLeavesNothingThatBlocksTheNext) {
         EXPECT_TRUE(receiver->start());
         // A later instance reaches this one while its window runs.
         WindowRun later;
-        EXPECT_EQ(runEntry({"/home/u/next.txt"}, hooks(later)), 0);
+        EXPECT_EQ(runEntry({"/home/u/next.txt"}, hooks(later, {5, 10})), 0);
         EXPECT_FALSE(later.ran);
         return kWindowExit;
     };
