@@ -84,7 +84,7 @@ Io writeAll(int fd, const void* data, std::size_t length, int wakeFd, int64_t de
 std::vector<uint8_t> handOffMessage(std::string_view text) {
     std::vector<uint8_t> message(kHandOffHeaderSize + text.size() + 1, 0);
     le::putI32(message.data() + 8, static_cast<int32_t>(text.size()));
-    std::memcpy(message.data() + kHandOffHeaderSize, text.data(), text.size());
+    std::copy(text.begin(), text.end(), message.begin() + kHandOffHeaderSize);
     return message;
 }
 
