@@ -68,6 +68,14 @@ int32_t intFrom(const IniFile& ini, std::string_view section, std::string_view k
 
 }  // namespace
 
+std::string moduleBaseNameOf(const std::string& modulePath) {
+    const std::size_t slash = modulePath.rfind('/');
+    const std::string fileName = modulePath.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::size_t dot = fileName.rfind('.');
+    // A leading dot marks a hidden file, not an extension.
+    return (dot == std::string::npos || dot == 0) ? fileName : fileName.substr(0, dot);
+}
+
 bool isWritableFolder(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0)
@@ -118,10 +126,7 @@ bool createFolderWithParents(const std::string& path) {
 CFtsOption::CFtsOption(std::string exePath) : modulePath_(std::move(exePath)) {
     const std::size_t slash = modulePath_.rfind('/');
     exeFolder_ = slash == std::string::npos ? std::string() : modulePath_.substr(0, slash + 1);
-    const std::string fileName = modulePath_.substr(slash == std::string::npos ? 0 : slash + 1);
-    const std::size_t dot = fileName.rfind('.');
-    // A leading dot marks a hidden file, not an extension.
-    moduleBaseName_ = (dot == std::string::npos || dot == 0) ? fileName : fileName.substr(0, dot);
+    moduleBaseName_ = moduleBaseNameOf(modulePath_);
 
     const EditionFile ed = readEditionFile(exeFolder_ + kSettingsFileName);
     if (ed.state == EditionFile::State::Unreadable) {

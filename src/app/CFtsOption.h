@@ -102,6 +102,10 @@ private:
 // edition file ends it with kEditionErrorText on standard error.
 CFtsOption& ftsOption();
 
+// The file name of `modulePath` without its extension (a leading dot marks
+// a hidden file, not an extension).
+std::string moduleBaseNameOf(const std::string& modulePath);
+
 // True when files and folders can be created in `path` (a folder, or the
 // folder of an existing file), found by creating and removing a probe folder
 // and a probe file there.

@@ -1,6 +1,7 @@
 #include "app/YPipe.h"
 
 #include "platform/folders.h"
+#include "platform/unix_socket.h"
 #include "platform/wake_fd.h"
 
 #include <fcntl.h>
@@ -23,65 +24,6 @@ constexpr int kAllAccess = YPipe::kAccessRead | YPipe::kAccessWrite;
 int64_t nowMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-sockaddr_un addressOf(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    return addr;
-}
-
-int newSocket() {
-    return ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-}
-
-// Connects without waiting: a Unix connect completes at once or fails
-// (EAGAIN when the server's backlog is full). -1 with errno on failure.
-int connectTo(const std::string& path) {
-    int fd = newSocket();
-    if (fd < 0)
-        return -1;
-    const sockaddr_un addr = addressOf(path);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
-}
-
-// Binds `fd` to `path`. A socket file that nobody listens on any more is
-// taken over; anything else in the way (a live server, a file that is not a
-// socket) makes it fail with EADDRINUSE.
-bool bindReplacingStale(int fd, const std::string& path) {
-    const sockaddr_un addr = addressOf(path);
-    auto tryBind = [&] {
-        return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    };
-    if (tryBind())
-        return true;
-    if (errno != EADDRINUSE)
-        return false;
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-        errno = EADDRINUSE;
-        return false;
-    }
-    int probe = connectTo(path);
-    if (probe >= 0) {
-        ::close(probe);
-        errno = EADDRINUSE;
-        return false;
-    }
-    if (errno != ECONNREFUSED) {  // EAGAIN: alive and busy
-        errno = EADDRINUSE;
-        return false;
-    }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return false;
-    return tryBind();
 }
 
 }  // namespace
@@ -154,14 +96,14 @@ bool YPipe::Create(const std::string& name, uint32_t, uint32_t) {
         lastError_ = EINVAL;
         return false;
     }
-    int fd = newSocket();
+    int fd = newUnixSocket(SOCK_SEQPACKET);
     if (fd < 0) {
         lastError_ = errno;
         return false;
     }
     struct stat st{};
     // Backlog 0 still admits one waiting client, the one Accept will take.
-    if (!bindReplacingStale(fd, path) || ::listen(fd, 0) != 0 ||
+    if (!bindReplacingStale(fd, path, SOCK_SEQPACKET) || ::listen(fd, 0) != 0 ||
         ::lstat(path.c_str(), &st) != 0) {
         lastError_ = errno;
         ::close(fd);
@@ -224,7 +166,7 @@ bool YPipe::Open(const std::string& name, int access) {
         lastError_ = EINVAL;
         return false;
     }
-    int fd = connectTo(path);
+    int fd = connectUnix(path, SOCK_SEQPACKET);
     if (fd < 0) {
         lastError_ = errno;
         return false;

@@ -20,15 +20,30 @@ std::vector<std::string> IntegrationContext::firewallSubnets() const {
 
 std::vector<std::string> IntegrationContext::autostartCommand() const { return {modulePath, "-h"}; }
 
-IntegrationContext integrationContext(const CFtsOption& options, const std::string& systemRoot) {
+namespace {
+
+IntegrationContext contextOf(std::string modulePath, std::string moduleBaseName,
+                             std::string displayName, int32_t port, const std::string& systemRoot) {
     IntegrationContext ctx;
-    ctx.modulePath = options.modulePath();
-    ctx.moduleBaseName = options.moduleBaseName();
-    ctx.displayName = options.displayName();
-    ctx.port = options.port.load();
+    ctx.modulePath = std::move(modulePath);
+    ctx.moduleBaseName = std::move(moduleBaseName);
+    ctx.displayName = std::move(displayName);
+    ctx.port = port;
     ctx.user = userEntryPlaces(systemRoot);
     ctx.system = systemEntryPlaces(systemRoot);
     return ctx;
+}
+
+}  // namespace
+
+IntegrationContext integrationContext(const CFtsOption& options, const std::string& systemRoot) {
+    return contextOf(options.modulePath(), options.moduleBaseName(), options.displayName(),
+                     options.port.load(), systemRoot);
+}
+
+IntegrationContext productIntegrationContext(const std::string& modulePath, const std::string& systemRoot) {
+    return contextOf(modulePath, moduleBaseNameOf(modulePath), kProductDisplayName, kProductPort,
+                     systemRoot);
 }
 
 bool contextMenuInstalled(const IntegrationContext& ctx) {

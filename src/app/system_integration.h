@@ -44,6 +44,10 @@ struct IntegrationContext {
 // From the settings object, this user's environment and the real system
 // folders below `systemRoot` ("" = /).
 IntegrationContext integrationContext(const CFtsOption& options, const std::string& systemRoot = "");
+// The same for the product's fixed names and port alone, without a settings
+// object: the elevated modes run as another user, whose settings are not ours.
+IntegrationContext productIntegrationContext(const std::string& modulePath,
+                                             const std::string& systemRoot = "");
 
 // The state the user gets, for the options dialog's check boxes.
 bool contextMenuInstalled(const IntegrationContext& ctx);
