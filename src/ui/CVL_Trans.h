@@ -82,6 +82,7 @@ public:
     YFileLogListView* transferLog() const { return log_; }
     QTreeWidget* pendingList() const { return pending_; }
     QLabel* hintText() const { return hint_; }
+    QLabel* linkBar() const { return linkBar_; }
     QGroupBox* rightPanel() const { return rightPanel_; }
     YImageButton* button(ButtonId id) const;
     const QImage& backgroundImage() const { return background_; }

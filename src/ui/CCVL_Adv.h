@@ -1,0 +1,54 @@
+#pragma once
+// The navigation window: a plain resizable window that shows the maker's
+// navigation page. It lives on the window thread like every widget; only the
+// page's download runs on a thread of its own. The page is shown in a
+// QTextBrowser that loads nothing by itself (no images, no local files), and
+// its links open in the system's browser when they are http or https.
+#include <QTextBrowser>
+#include <QWidget>
+#include <functional>
+#include <string>
+
+#include "ui/background_task.h"
+#include "web/CHttpSocket.h"
+
+class QUrl;
+
+namespace velumo {
+
+class CCVL_Adv : public QWidget {
+    Q_OBJECT
+public:
+    // Opens a link outside the program; returns whether it did.
+    using OpenLinkFn = std::function<bool(const QUrl&)>;
+
+    explicit CCVL_Adv(OpenLinkFn openLink, CHttpSocket::Limits limits = {});
+
+    // Shows the window maximised and brings it to the front. The page at
+    // `pageAddress` is downloaded the first time, and again after a failed
+    // download; an empty address downloads nothing.
+    void showNavigation(const std::string& pageAddress);
+    QTextBrowser* browser() const { return browser_; }
+    bool pageLoaded() const { return loaded_; }
+
+signals:
+    // On the window thread, after each download.
+    void pageDownloaded(bool ok);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void startDownload(const std::string& address);
+    void linkClicked(const QUrl& link);
+
+    OpenLinkFn openLink_;
+    CHttpSocket::Limits limits_;
+    QTextBrowser* browser_ = nullptr;
+    std::string pageAddress_;
+    bool loaded_ = false;
+    BackgroundTask download_;
+};
+
+}  // namespace velumo

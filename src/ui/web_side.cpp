@@ -1,0 +1,118 @@
+#include "ui/web_side.h"
+
+#include <QDesktopServices>
+#include <QLabel>
+#include <ctime>
+#include <memory>
+
+#include "app/CFtsOption.h"
+#include "hosts/host_table.h"
+#include "ui/CCVL_Adv.h"
+#include "ui/CVL_Trans.h"
+#include "ui/YImageButton.h"
+#include "ui/link_bar_fetcher.h"
+#include "web/link_fetch.h"
+
+namespace velumo {
+namespace {
+
+const QString kFirstLinkStyle = QStringLiteral("color:#56642f; text-decoration:none");
+
+class WebSide : public QObject {
+public:
+    WebSide(CVL_Trans& window, WebSideServices services)
+        : QObject(&window), window_(window), services_(std::move(services)) {
+        if (services_.settingsPath.empty())
+            services_.settingsPath = ftsOption().settingsPath();
+        if (!services_.hosts)
+            services_.hosts = &hostTable();
+        if (!services_.openLink)
+            services_.openLink = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+
+        QLabel* bar = window.linkBar();
+        showFirstLink(*bar);
+        // The bar's links, the home page and the navigation window go
+        // through the one opener, which refuses all but http and https.
+        disconnect(bar, &QLabel::linkActivated, &window, nullptr);
+        connect(bar, &QLabel::linkActivated, this, [this](const QString& link) { open(QUrl(link)); });
+        QAbstractButton* home = window.button(CVL_Trans::kHomePage);
+        disconnect(home, &QAbstractButton::clicked, &window, nullptr);
+        connect(home, &QAbstractButton::clicked, this, &WebSide::openHomePage);
+
+        fetcher_ = new LinkBarFetcher(*bar, [&window] { window.linkFetchEnded(); }, services_.limits, this);
+        navigation_ = std::make_unique<CCVL_Adv>([this](const QUrl& url) { return open(url); }, services_.limits);
+        navigation_->hide();
+        window.setLinkFetch([this] { startFetch(); });
+        window.setNavigation([this] { showNavigation(); });
+    }
+
+private:
+    bool open(const QUrl& url) {
+        if (!isOpenableLink(url.toString(QUrl::FullyEncoded).toStdString()))
+            return false;
+        return services_.openLink(url);
+    }
+
+    // The bar's first text: the product's name, a link to the web site when
+    // there is one.
+    void showFirstLink(QLabel& bar) {
+        const std::string site = readWebSettings(services_.settingsPath).site;
+        const QString name = QStringLiteral("Velumo 1.1");
+        bar.setTextFormat(Qt::RichText);
+        if (site.empty() || !isOpenableLink(site))
+            bar.setText(QStringLiteral("<span style=\"%1\">%2</span>").arg(kFirstLinkStyle, name));
+        else
+            bar.setText(QStringLiteral("<a href=\"%1\" style=\"%2\">%3</a>")
+                            .arg(QString::fromStdString(site).toHtmlEscaped(), kFirstLinkStyle, name));
+    }
+
+    // The address carries the time so that no cache answers for the site.
+    void openHomePage() {
+        const std::string site = readWebSettings(services_.settingsPath).site;
+        if (site.empty())
+            return;
+        open(QUrl(QString::fromStdString(site) + QStringLiteral("?") + QString::number(std::time(nullptr))));
+    }
+
+    // From the tick, with the window's running mark set: every way out
+    // either clears it or leaves it to the fetch.
+    void startFetch() {
+        const std::string site = readWebSettings(services_.settingsPath).site;
+        std::string cGuid;
+        std::string eGuid;
+        bool own = false;
+        {
+            const auto lock = services_.hosts->lock();
+            if (const HostItem* item = services_.hosts->ownItem()) {
+                own = true;
+                cGuid = item->cGuid;
+                eGuid = item->eGuid;
+            }
+        }
+        if (site.empty() || !own) {
+            window_.linkFetchEnded();
+            return;
+        }
+        // Refused only while a fetch runs, and that one clears the mark.
+        fetcher_->start(site, cGuid, eGuid);
+    }
+
+    void showNavigation() {
+        const std::string page = readWebSettings(services_.settingsPath).navPage;
+        if (!page.empty())
+            navigation_->showNavigation(page);
+    }
+
+    CVL_Trans& window_;
+    WebSideServices services_;
+    LinkBarFetcher* fetcher_ = nullptr;
+    std::unique_ptr<CCVL_Adv> navigation_;
+};
+
+}  // namespace
+
+void installWebSide(CVL_Trans& window, WebSideServices services) {
+    new WebSide(window, std::move(services));
+}
+
+}  // namespace velumo

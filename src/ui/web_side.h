@@ -1,0 +1,28 @@
+#pragma once
+// The web side of the main window: the link bar's refresh every 40th tick,
+// the links of the bar, the home-page button and the navigation window
+// (button 219). Every address comes from the "web" settings, read when it
+// is used; while they are empty (the default) nothing is downloaded and
+// nothing is opened.
+#include <QUrl>
+#include <functional>
+#include <string>
+
+#include "web/CHttpSocket.h"
+
+namespace velumo {
+
+class CVL_Trans;
+class HostTable;
+
+struct WebSideServices {
+    std::string settingsPath;            // empty: the process's settings file
+    HostTable* hosts = nullptr;          // whose own item names us; none: the process's table
+    std::function<bool(const QUrl&)> openLink;  // none: the system's browser
+    CHttpSocket::Limits limits;          // of every download
+};
+
+// Plugs the web side into `window`; it lives as long as the window.
+void installWebSide(CVL_Trans& window, WebSideServices services = {});
+
+}  // namespace velumo
