@@ -13,15 +13,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "app/CFtsOption.h"
@@ -32,7 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kGrace = std::chrono::milliseconds(250);
+constexpr auto kGrace = std::chrono::milliseconds(60);
 
 struct Setup {
     fs::path root;
@@ -40,8 +43,10 @@ struct Setup {
     HostTable hosts;
 
     Setup() {
-        char name[] = "/tmp/velumo-fuzz-recv.XXXXXX";
-        const char* made = ::mkdtemp(name);
+        // tmpfs when there is one: every finished file is synced.
+        std::string name = fs::is_directory("/dev/shm") ? "/dev/shm/velumo-fuzz-recv.XXXXXX"
+                                                        : "/tmp/velumo-fuzz-recv.XXXXXX";
+        const char* made = ::mkdtemp(name.data());
         if (!made)
             std::abort();
         root = made;
@@ -62,12 +67,25 @@ Setup& setup() {
     return s;
 }
 
+// How many inputs needed the stop; shown at exit, as a hint when the
+// executions per second drop.
+std::atomic<long> inputs{0};
+std::atomic<long> stopped{0};
+const bool reportAtExit = [] {
+    std::atexit([] {
+        std::fprintf(stderr, "receive_commands: %ld of %ld inputs ended by stopping the listener\n",
+                     stopped.load(), inputs.load());
+    });
+    return true;
+}();
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0)
         return 0;
     Setup& s = setup();
+    ++inputs;
     // Files of an earlier input would be offered for resuming.
     std::error_code ec;
     fs::remove_all(s.saveFolder(), ec);
@@ -105,6 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::thread watchdog([&] {
             std::unique_lock l(lock);
             if (!doneChanged.wait_for(l, kGrace, [&] { return done; })) {
+                ++stopped;
+                if (std::getenv("VELUMO_FUZZ_VERBOSE")) {
+                    std::int32_t first = 0;
+                    std::memcpy(&first, data + 1, std::min<std::size_t>(size - 1, 4));
+                    std::fprintf(stderr, "stopped: %zu bytes, first code %d\n", size, first);
+                }
                 listener.Stop();
                 service.Stop();
             }

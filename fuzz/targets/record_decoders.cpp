@@ -52,8 +52,10 @@ OwnHostSource machine() {
 
 const fs::path& dataFolder() {
     static const fs::path dir = [] {
-        char name[] = "/tmp/velumo-fuzz-hosts.XXXXXX";
-        const char* made = ::mkdtemp(name);
+        // tmpfs when there is one: every save is synced.
+        std::string name = fs::is_directory("/dev/shm") ? "/dev/shm/velumo-fuzz-hosts.XXXXXX"
+                                                        : "/tmp/velumo-fuzz-hosts.XXXXXX";
+        const char* made = ::mkdtemp(name.data());
         if (!made)
             std::abort();
         return fs::path(made);
