@@ -82,7 +82,8 @@ for t in "${targets[@]}"; do
   speed=$(grep -oP 'stat::average_exec_per_sec:\s*\K[0-9]+' "$log" | tail -1 || true)
   count() { find "$findings" -maxdepth 1 -name "$1-*" | wc -l; }
   crash=$(count crash) leak=$(count leak) oom=$(count oom) timeout=$(count timeout)
-  slow=$(find "$findings/not-repeated" -name 'timeout-*' 2>/dev/null | wc -l)
+  slow=0
+  [[ -d $findings/not-repeated ]] && slow=$(find "$findings/not-repeated" -name 'timeout-*' | wc -l)
   result=ok
   if ((crash + leak + oom + timeout)) || [[ -z $runs ]]; then
     result="FOUND (see $log)"
