@@ -156,6 +156,9 @@ std::size_t IniFile::sectionEnd(std::size_t head) const {
 }
 
 std::optional<std::string> IniFile::get(std::string_view section, std::string_view key) const {
+    // Trimmed as set() trims them: a name set is found under the same name.
+    section = trim(section);
+    key = trim(key);
     const std::size_t head = findSection(section);
     if (head == std::string::npos)
         return std::nullopt;

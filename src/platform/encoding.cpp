@@ -81,7 +81,8 @@ void copyFixedGb(char* field, std::size_t size, std::string_view gb) {
             unsigned char b2 = static_cast<unsigned char>(gb[n + 1]);
             len = (b2 >= 0x30 && b2 <= 0x39) ? 4 : 2;
         }
-        if (gb[n] == '\0' || n + len > limit)
+        // A character cut short at the end of the text is not copied.
+        if (gb[n] == '\0' || n + len > limit || n + len > gb.size())
             break;
         n += len;
     }

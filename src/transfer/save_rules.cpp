@@ -171,8 +171,9 @@ std::string finalName(const SaveSettings& settings, const std::string& targetFol
     const std::string folder = withSlash(targetFolder);
     if (overwrite)
         ::unlink((folder + fileName).c_str());  // a failure leaves it to the numbering
-    auto [stem, extension] = splitExtension(fileName);
-    std::string base = folder + stem;
+    const auto split = splitExtension(fileName);
+    const auto& extension = split.second;  // a plain name: lambdas may capture it
+    std::string base = folder + split.first;
     if (!overwrite && settings.recvFileRename == 1)
         base += "-(" + asNamePart(hostName) + ")";
     auto named = [&](const std::string& middle) {

@@ -127,7 +127,11 @@ LinkBarText linkBarFromBody(std::string_view body) {
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return {};
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return {};
+    } catch (const Json::Exception&) {
+        return {};  // nesting beyond the reader's depth limit is thrown, not reported
+    }
 
     std::string markup;
     if (root.isArray()) {

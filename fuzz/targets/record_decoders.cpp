@@ -1,0 +1,99 @@
+// The decoders of fixed-size wire records and host records on arbitrary
+// bytes, and a host record change message merged into a table of our own.
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "hosts/CXmlHostList.h"
+#include "hosts/host_record.h"
+#include "transfer/records.h"
+
+using namespace velumo;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The first N bytes of the input, zero-filled.
+template <std::size_t N>
+std::array<std::uint8_t, N> image(const std::uint8_t* data, std::size_t size) {
+    std::array<std::uint8_t, N> out{};
+    std::memcpy(out.data(), data, std::min(size, N));
+    return out;
+}
+
+template <class R>
+void roundTrip(const std::uint8_t* data, std::size_t size) {
+    const auto in = image<R::kSize>(data, size);
+    const R r = R::decode(in);
+    r.encode();
+}
+
+OwnHostSource machine() {
+    OwnHostSource s;
+    s.diskNumber = [](std::string* companion) {
+        *companion = "WD-FUZZ0001";
+        return std::int64_t{512345678};
+    };
+    s.adapterNumber = [] { return 0u; };
+    s.adapterText = [] { return std::string(); };
+    s.lastResortAddress = [] { return std::optional<HardwareAddress>(); };
+    s.hostName = [] { return std::string("fuzz-pc"); };
+    s.userName = [] { return std::string("fuzzer"); };
+    return s;
+}
+
+const fs::path& dataFolder() {
+    static const fs::path dir = [] {
+        // tmpfs when there is one: every save is synced.
+        std::string name = fs::is_directory("/dev/shm") ? "/dev/shm/velumo-fuzz-hosts.XXXXXX"
+                                                        : "/tmp/velumo-fuzz-hosts.XXXXXX";
+        const char* made = ::mkdtemp(name.data());
+        if (!made)
+            std::abort();
+        return fs::path(made);
+    }();
+    return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    roundTrip<FileDescription>(data, size);
+    roundTrip<Handshake>(data, size);
+    roundTrip<HandshakeReply>(data, size);
+    roundTrip<FileInfoPacket>(data, size);
+    roundTrip<RangeRecord>(data, size);
+    roundTrip<ResumeReply>(data, size);
+    roundTrip<BlockHeader>(data, size);
+    roundTrip<BlockReply>(data, size);
+    roundTrip<FolderRecord>(data, size);
+    decodeInt32(image<4>(data, size));
+
+    const HostRecord record = decodeRecord(image<kHostRecordSize>(data, size));
+    encodeRecord(record);
+    identityKey(record);
+    const HostItem item = decodeItem(image<kHostItemSize>(data, size));
+    encodeItem(item);
+    sameHost(record, item, true);
+
+    // A fresh table and file for each message, so that one input does not
+    // depend on the ones before it.
+    fs::remove(dataFolder() / kHostListFileName);
+    HostTable table;
+    HostListSettings settings{dataFolder().string() + "/", 6, dataFolder().string()};
+    CXmlHostList list(table, settings, machine());
+    list.load();
+    const std::span<const std::uint8_t> message(data, size);
+    list.handleChangeMessage(message, size % 2);
+    list.handleChangeMessage(message, (size + 1) % 2);  // the same again: nothing changes
+    list.documentBytes();
+    return 0;
+}
