@@ -43,11 +43,17 @@ for program in "$unpacked"/usr/bin/*; do
     grep -Fqx "$owner" <<<"$names" || fail "$(basename "$program") needs $soname of '$owner', not in Depends"
   done
 done
-# What the dynamic section cannot show: the Qt platform plugins are loaded
-# at run time.
-for want in libqt6widgets6 libqt6gui6 libqt6core6 libqt6dbus6 qt6-qpa-plugins; do
+for want in libqt6widgets6 libqt6gui6 libqt6core6 libqt6dbus6; do
   grep -Fqx "$want" <<<"$names" || fail "Depends lacks $want: $depends"
 done
+# What the dynamic section cannot show: Qt loads its X11 platform plugin at
+# run time; the package that holds it here must be a dependency.
+xcb_owner=$(dpkg -S '*/qt6/plugins/platforms/libqxcb.so' 2>/dev/null | head -1 | cut -d: -f1) || true
+if [[ -z $xcb_owner ]]; then
+  fail "no Qt xcb platform plugin installed here to check against"
+elif ! grep -Fqx "$xcb_owner" <<<"$names"; then
+  fail "Depends lacks $xcb_owner, which holds the Qt xcb platform plugin"
+fi
 grep -q 'fonts-noto-cjk' <<<"$(field Recommends) $depends" || fail "neither Depends nor Recommends names fonts-noto-cjk"
 
 echo "== $(basename "$deb")"

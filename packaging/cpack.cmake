@@ -22,11 +22,10 @@ velumo-serve.service, runs the receiver without a desktop.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Libraries come from dpkg-shlibdeps; what it cannot see is named here: the
-# Qt platform plugins are loaded at run time, and the window's texts are
-# Chinese, which needs a CJK font.
+# Libraries come from dpkg-shlibdeps (Debian's libqt6gui6 carries the xcb
+# platform plugin too). What it cannot see is named here: the window's texts
+# are Chinese, which needs a CJK font.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pkexec, xdg-user-dirs")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

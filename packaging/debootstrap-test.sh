@@ -29,10 +29,24 @@ cp "$deb" "$root/tmp/velumo.deb"
 
 echo "== apt-get install ./velumo.deb (without recommends: the CJK font is large)"
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
-timeout 900 in_root sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends /tmp/velumo.deb' >/dev/null
+# Services do not start inside the throwaway root.
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod +x "$root/usr/sbin/policy-rc.d"
+timeout 900 chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends /tmp/velumo.deb' \
+  >"$root.apt.log" 2>&1 || { tail -30 "$root.apt.log"; rm -f "$root.apt.log"; exit 1; }
+rm -f "$root.apt.log"
 in_root dpkg -s velumo | grep -E '^(Status|Version|Depends):'
 in_root dpkg -L velumo | grep -E '^/usr/(bin|lib/systemd)/'
 in_root velumo-cli --help >/dev/null
+# Everything the window needs to start on X11 is there: the programs' and
+# the xcb platform plugin's libraries.
+plugin=("$root"/usr/lib/*/qt6/plugins/platforms/libqxcb.so)
+[[ -e ${plugin[0]} ]] || { echo "debootstrap-test: no Qt xcb platform plugin in the root" >&2; exit 1; }
+for elf in /usr/bin/velumo /usr/bin/velumo-cli "${plugin[0]#"$root"}"; do
+  libs=$(in_root ldd "$elf")
+  missing=$(grep 'not found' <<<"$libs" || true)
+  [[ -z $missing ]] || { echo "debootstrap-test: $elf lacks: $missing" >&2; exit 1; }
+done
 mount -t proc proc "$root/proc"
 
 # A settings file that puts received files into /srv/incoming.
@@ -44,14 +58,19 @@ echo "== serve and send inside unshare --net"
 export root
 unshare --net -- bash -euo pipefail -c '
   ip link set lo up
-  in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
-  in_root velumo-cli serve >"$root/tmp/serve.log" 2>&1 &
+  # chroot and env exec, so $! is velumo-cli itself.
+  chroot "$root" env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 velumo-cli serve >"$root/tmp/serve.log" 2>&1 &
   serve=$!
+  trap "kill -KILL $serve 2>/dev/null || true" EXIT
   for _ in $(seq 100); do grep -q "^listening on port" "$root/tmp/serve.log" && break; sleep 0.1; done
   timeout 60 chroot "$root" env -i PATH=/usr/bin:/bin HOME=/tmp velumo-cli send 127.0.0.1 /tmp/out/payload.bin
   for _ in $(seq 100); do grep -q "^finished task" "$root/tmp/serve.log" && break; sleep 0.1; done
   kill -TERM "$serve"
-  wait "$serve" && echo "serve exited 0 on SIGTERM" || { echo "serve exited $?"; exit 1; }
+  status=0
+  timeout 20 tail --pid="$serve" -f /dev/null || { echo "serve still runs 20 s after SIGTERM"; exit 1; }
+  wait "$serve" || status=$?
+  echo "serve exited $status on SIGTERM"
+  [[ $status -eq 0 ]]
 '
 echo "-- serve output:"
 cat "$root/tmp/serve.log"
