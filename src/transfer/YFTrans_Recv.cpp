@@ -211,10 +211,13 @@ bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
 
     if (!file.Open(tempPath_, file_flags::kPartialFile))
         return refuse(recv_text::kCannotOpen);
+    // No sync here: the trailer is still zero, so a crash leaves a file that
+    // no lookup takes for a partial one, and the sender waits for the block
+    // reply behind a sync (a few ms per file on a disk). The data and its
+    // trailer are synced at the end of the range.
     if (file.Size() != static_cast<std::int64_t>(size + RangeRecord::kSize)) {
         if (!file.Seek(size + RangeRecord::kSize) || !file.SetEnd())
             raiseSystemError();
-        file.Flush();
     }
     if (stopFlag.load() != 0)
         return false;
@@ -360,6 +363,19 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
         return true;
     }
     return false;
+}
+
+bool YFTrans_Recv::WaitReadable(int ms) {
+    if (pendingCount_ > 0)
+        return true;
+    if (Handle() < 0)
+        return false;
+    pollfd p{Handle(), POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, ms);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
 }
 
 bool YFTrans_Recv::PeerGone() {

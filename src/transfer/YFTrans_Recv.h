@@ -94,6 +94,8 @@ public:
     // True when the peer has closed or reset its end and none of its bytes
     // are left to read.
     bool PeerGone();
+    // Waits up to `ms` for bytes (or an end) to read; true when there are.
+    bool WaitReadable(int ms);
 
     const std::string& Message() const { return message_; }
     const std::string& TargetFolder() const { return targetFolder_; }
