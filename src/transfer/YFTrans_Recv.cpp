@@ -120,11 +120,15 @@ int YFTrans_Recv::ReadIn(void* buffer, int n, int t) {
 bool YFTrans_Recv::FindPartial(ResumeReply& reply, RangeRecord& range) {
     if (!file_)
         return false;
-    const std::uint64_t size = file_->size;
     const std::string name = firstNameEndingWith(targetFolder_, "." + suffix_);
     if (name.empty())
         return false;
-    const std::string path = targetFolder_ + name;
+    return ReadTrailer(targetFolder_ + name, reply, range);
+}
+
+bool YFTrans_Recv::ReadTrailer(const std::string& path, ResumeReply& reply, RangeRecord& range) {
+    range = RangeRecord{};
+    const std::uint64_t size = file_->size;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) != size + RangeRecord::kSize)
@@ -312,9 +316,11 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
     if (!file_)
         return false;
     const std::uint64_t size = file_->size;
+    // The file that is moved is the one to check: no search of the folder,
+    // which would cost a listing of every file received into it so far.
     ResumeReply reply;
     RangeRecord range;
-    FindPartial(reply, range);
+    ReadTrailer(tempPath_, reply, range);
     task.rangeRecord.set(range);
     if (size != 0 && range.stored != size)
         return false;
