@@ -1,8 +1,11 @@
 #include "transfer/ServerFileMsg.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <stdexcept>
@@ -106,6 +109,10 @@ void ServerFileMsg::Announce(Connection& c) {
 
 void ServerFileMsg::Handle(Record& record) {
     YFTrans_Recv& socket = record.socket;
+    // Every answer is small and the peer waits for each one: none may wait
+    // for an acknowledgement of the one before.
+    const int on = 1;
+    ::setsockopt(socket.Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     socket.ResetTransfer();
     socket.SetStop(owner_ ? &owner_->StopFlag() : nullptr, owner_ ? &owner_->StopEvent() : nullptr);
     Track(socket);
@@ -370,9 +377,15 @@ bool ServerFileMsg::FileInfoStep(Connection& c, bool control) {
     task.resumeReply.set(reply);
     task.rangeRecord.set(range);
     const int longest = options_.longestTime.load();
-    if (!c.socket.WriteRecord(reply, longest))
-        return false;
-    return reply.count != 1 || c.socket.WriteRecord(range, longest);
+    if (reply.count != 1)
+        return c.socket.WriteRecord(reply, longest);
+    // The reply and its range record in one write: the same bytes, one segment.
+    const Image<ResumeReply::kSize> head = reply.encode();
+    const Image<RangeRecord::kSize> tail = range.encode();
+    std::array<std::uint8_t, ResumeReply::kSize + RangeRecord::kSize> both;
+    std::copy(head.begin(), head.end(), both.begin());
+    std::copy(tail.begin(), tail.end(), both.begin() + head.size());
+    return c.socket.Write(both.data(), static_cast<int>(both.size()), longest) == static_cast<int>(both.size());
 }
 
 void ServerFileMsg::Refuse(Connection& c, const std::string& refusal, const std::string& shownAs,
@@ -588,7 +601,10 @@ void ServerFileMsg::FolderMonitor(Connection& c) {
             gone = true;  // closed without a status: nothing more will come
             break;
         }
-        WaitForChange(seen, kMonitorPeriodMs);
+        // Woken by the status itself (or the peer's end); a stop shuts the
+        // socket down, which wakes it too.
+        if (Generation() == seen)
+            c.socket.WaitReadable(kMonitorPeriodMs);
     }
     if (Stopping())
         return;

@@ -120,11 +120,15 @@ int YFTrans_Recv::ReadIn(void* buffer, int n, int t) {
 bool YFTrans_Recv::FindPartial(ResumeReply& reply, RangeRecord& range) {
     if (!file_)
         return false;
-    const std::uint64_t size = file_->size;
     const std::string name = firstNameEndingWith(targetFolder_, "." + suffix_);
     if (name.empty())
         return false;
-    const std::string path = targetFolder_ + name;
+    return ReadTrailer(targetFolder_ + name, reply, range);
+}
+
+bool YFTrans_Recv::ReadTrailer(const std::string& path, ResumeReply& reply, RangeRecord& range) {
+    range = RangeRecord{};
+    const std::uint64_t size = file_->size;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) != size + RangeRecord::kSize)
@@ -211,10 +215,13 @@ bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
 
     if (!file.Open(tempPath_, file_flags::kPartialFile))
         return refuse(recv_text::kCannotOpen);
+    // No sync here: the trailer is still zero, so a crash leaves a file that
+    // no lookup takes for a partial one, and the sender waits for the block
+    // reply behind a sync (a few ms per file on a disk). The data and its
+    // trailer are synced at the end of the range.
     if (file.Size() != static_cast<std::int64_t>(size + RangeRecord::kSize)) {
         if (!file.Seek(size + RangeRecord::kSize) || !file.SetEnd())
             raiseSystemError();
-        file.Flush();
     }
     if (stopFlag.load() != 0)
         return false;
@@ -309,9 +316,11 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
     if (!file_)
         return false;
     const std::uint64_t size = file_->size;
+    // The file that is moved is the one to check: no search of the folder,
+    // which would cost a listing of every file received into it so far.
     ResumeReply reply;
     RangeRecord range;
-    FindPartial(reply, range);
+    ReadTrailer(tempPath_, reply, range);
     task.rangeRecord.set(range);
     if (size != 0 && range.stored != size)
         return false;
@@ -360,6 +369,19 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
         return true;
     }
     return false;
+}
+
+bool YFTrans_Recv::WaitReadable(int ms) {
+    if (pendingCount_ > 0)
+        return true;
+    if (Handle() < 0)
+        return false;
+    pollfd p{Handle(), POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, ms);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
 }
 
 bool YFTrans_Recv::PeerGone() {

@@ -94,6 +94,8 @@ public:
     // True when the peer has closed or reset its end and none of its bytes
     // are left to read.
     bool PeerGone();
+    // Waits up to `ms` for bytes (or an end) to read; true when there are.
+    bool WaitReadable(int ms);
 
     const std::string& Message() const { return message_; }
     const std::string& TargetFolder() const { return targetFolder_; }
@@ -102,6 +104,9 @@ public:
     bool Receiving() const { return receiving_.load(); }
 
 private:
+    // Step 2 of the lookup for the file at `path`: a file of size + 32 sets
+    // the count and gives its trailer; true when its length is the size.
+    bool ReadTrailer(const std::string& path, ResumeReply& reply, RangeRecord& range);
     // Takes the pending bytes first, then reads the socket.
     int ReadIn(void* buffer, int n, int t);
     // Steps of the block step up to the data loop.

@@ -156,6 +156,10 @@ bool createFolders(const std::string& folder) {
         struct stat st;
         return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     };
+    // Usually all there already: one look instead of one per level.
+    struct stat existing;
+    if (::stat(folder.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
+        return true;
     for (std::size_t i = 1; i < folder.size(); ++i)
         if (folder[i] == '/' && folder[i - 1] != '/' && !level(folder.substr(0, i)))
             return false;

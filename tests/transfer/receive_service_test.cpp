@@ -534,6 +534,26 @@ TEST_F(ReceiveService, EachFileEndsAsSoonAsItsDataIsIn) {
     EXPECT_LT(ms, files * ServerFileMsg::kMonitorPeriodMs / 2) << ms << " ms";
 }
 
+TEST_F(ReceiveService, FolderEndsAsSoonAsItsStatusComes) {
+    // The status comes a little after the folder monitor has begun to wait
+    // for it, as after a folder's last file: the status itself must wake it.
+    const int folders = 10;
+    const auto start = Clock::now();
+    for (int i = 0; i < folders; ++i) {
+        fs::remove_all(save());
+        FolderSender folder(port(), "empty");
+        ASSERT_GT(folder.taskId, 0);
+        TransferTask* t = table.find(folder.taskId);
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(eventually([&] { return t->direction.load() == direction::kReceiving; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(folder.client.folderStatus(folder_status::kEmpty));
+        ASSERT_TRUE(eventually([&] { return t->finished.load() == 1; }));
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_LT(ms, folders * ServerFileMsg::kMonitorPeriodMs * 3 / 4) << ms << " ms";
+}
+
 TEST_F(ReceiveService, CancelledControlTaskStopsItsData) {
     const auto o = test::offer("C:\\x\\slow.bin", randomBytes(2000000, 8));
     FileSender s(port(), o);
