@@ -19,6 +19,8 @@
 #include "transfer/FileMsgClient.h"
 #include "transfer/file_stat.h"
 #include "transfer/keys.h"
+#include "hosts/CXmlHostList.h"
+#include "hosts/host_table.h"
 #include "transfer/own_machine_id.h"
 
 namespace velumo {
@@ -512,22 +514,16 @@ TEST_F(SendTest, DestroyingAClientStopsItSilently) {
     EXPECT_EQ(FileMsgClient::LiveClients(), live - 2);  // the file client and its data client
 }
 
-TEST(OwnMachineId, FromDiskOrAdapterNumber) {
-    const struct {
-        std::int64_t disk;
-        std::uint32_t adapter;
-        const char* id;
-    } cases[] = {
-        {512345678, 725372254, "M_512345678"},
-        {kNoDiskNumber, 725372254, "M_725372254"},
-        {1, 725372254, "M_725372254"},
-        {kNoDiskNumber, 0, ""},
-        {kNoDiskNumber, 1, "X_1"},
-        {kNoDiskNumber, 600000000, "X_600000000"},
-        {1234567890123456789, 0, "M_12345678901234"},  // cut to the field
-    };
-    for (const auto& k : cases)
-        EXPECT_EQ(machineIdOf(k.disk, k.adapter), k.id) << k.disk << " " << k.adapter;
+TEST(OwnMachineId, IsTheOwnRecordsIdentityWhenAHostListIsLoaded) {
+    HostTable& table = hostTable();
+    auto guard = table.lock();
+    HostItem* before = table.ownItem();
+    HostItem own;
+    own.cGuid = "M_OWN_RECORD";
+    table.setOwnItem(&own);
+    EXPECT_EQ(ownMachineId(), "M_OWN_RECORD");
+    table.setOwnItem(before);
+    EXPECT_EQ(ownMachineId(), ownIdentity(OwnHostSource::thisMachine()).cGuid);
 }
 
 TEST(NormalizeSendPath, UrlPrefixAndDoubledSlashes) {
