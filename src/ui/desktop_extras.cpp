@@ -39,8 +39,12 @@ protected:
         const auto* key = static_cast<QKeyEvent*>(event);
         if (!(key->modifiers() & Qt::ControlModifier))
             return false;
-        if (key->key() == Qt::Key_V)
-            pasteFiles(window_);
+        if (key->key() == Qt::Key_V) {
+            // After the key has reached the focused control: adding files
+            // changes the view, which would move the focus away from it.
+            QMetaObject::invokeMethod(
+                &window_, [w = QPointer<CVL_Trans>(&window_)] { if (w) pasteFiles(*w); }, Qt::QueuedConnection);
+        }
         else if (key->key() == Qt::Key_C)
             copyLogRows(*window_.transferLog());
         return false;
