@@ -1,0 +1,172 @@
+#include "ui/CVL_Option.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <array>
+
+#include "app/CFtsOption.h"
+#include "hosts/CXmlHostList.h"
+#include "platform/encoding.h"
+#include "ui/YDlgTray.h"
+#include "ui/file_picking.h"
+#include "ui/ui_style.h"
+
+namespace velumo {
+
+CVL_Option::CVL_Option(Services services, QWidget* parent)
+    : QWidget(parent, parent ? Qt::Widget : Qt::Window | Qt::FramelessWindowHint), services_(std::move(services)) {
+    setObjectName(QStringLiteral("CVL_Option"));
+    resize(dialogRect(0, 0, 352, 206).size());
+    QPalette pal = palette();
+    pal.setColor(QPalette::WindowText, QColor(kTextRgb));
+    pal.setColor(QPalette::ButtonText, QColor(kTextRgb));
+    pal.setColor(QPalette::Base, QColor(kPanelRgb));
+    pal.setColor(QPalette::Button, QColor(kPanelRgb));
+    setPalette(pal);
+    setFont(yaheiFont(9));
+
+    auto label = [this](const char16_t* text, int x, int y, int w, int h) {
+        auto* l = new QLabel(QString::fromUtf16(text), this);
+        l->setGeometry(dialogRect(x, y, w, h));
+        l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        return l;
+    };
+    auto edit = [this](int x, int y, int w, int h) {
+        auto* e = new QLineEdit(this);
+        e->setGeometry(dialogRect(x, y, w, h));
+        return e;
+    };
+    auto check = [this](const char16_t* text, int x, int y, int w, int h) {
+        auto* c = new QCheckBox(QString::fromUtf16(text), this);
+        c->setGeometry(dialogRect(x, y, w, h));
+        return c;
+    };
+    auto push = [this](const char16_t* text, int x, int y, int w, int h) {
+        auto* b = new QPushButton(QString::fromUtf16(text), this);
+        b->setGeometry(dialogRect(x, y, w, h));
+        return b;
+    };
+
+    label(u"您的姓名:", 39, 32, 41, 23);
+    name_ = edit(87, 26, 122, 22);
+    label(u"快捷方式:       Ctrl + ", 39, 59, 70, 8);
+    hotKey_ = edit(109, 54, 18, 19);
+    for (QLineEdit* e : {name_, hotKey_})
+        e->setFont(yaheiFont(15));
+    trayLabel_ = label(u"托盘应用:", 154, 62, 37, 8);
+    tray_ = check(u"右下角任务栏显示托盘图标", 205, 60, 112, 10);
+    // Kept out of the layout as on the original page; Save still reads it.
+    trayLabel_->hide();
+    tray_->hide();
+    label(u"右键菜单:", 38, 84, 37, 8);
+    contextMenu_ = check(u"我的电脑右击文件显示右键菜单", 89, 83, 128, 10);
+    label(u"随机启动:", 37, 108, 37, 8);
+    autostart_ = check(u"随机启动 [超纯绿色,不占资源]", 89, 106, 122, 10);
+    label(u"保存路径:", 39, 134, 36, 8);
+    saveFolder_ = edit(89, 131, 206, 14);
+    saveFolder_->setReadOnly(true);
+    choose_ = push(u"选择", 303, 131, 34, 14);
+    label(u"保存路径:", 39, 154, 36, 8);
+    firewall_ = push(u"开通防火墙", 94, 151, 50, 14);
+    save_ = push(u"保存", 93, 176, 50, 14);
+    save_->setDefault(true);
+    cancel_ = push(u"取消", 195, 176, 50, 14);
+
+    connect(save_, &QPushButton::clicked, this, &CVL_Option::save);
+    connect(cancel_, &QPushButton::clicked, this, &CVL_Option::cancel);
+    connect(firewall_, &QPushButton::clicked, this, &CVL_Option::openFirewall);
+    connect(choose_, &QPushButton::clicked, this, &CVL_Option::chooseFolder);
+    // The system boxes always show the state the system is in afterwards.
+    connect(contextMenu_, &QCheckBox::clicked, this, [this](bool wanted) {
+        contextMenu_->setChecked(applyContextMenuChoice(services_.integration, wanted));
+    });
+    connect(autostart_, &QCheckBox::clicked, this, [this](bool wanted) {
+        autostart_->setChecked(applyAutostartChoice(services_.integration, wanted));
+    });
+    connect(tray_, &QCheckBox::clicked, this, [this](bool shown) { applyTray(shown); });
+}
+
+QPushButton* CVL_Option::button(ControlId id) const {
+    switch (id) {
+    case kSave: return save_;
+    case kCancel: return cancel_;
+    case kFirewall: return firewall_;
+    case kChooseFolder: return choose_;
+    default: return nullptr;
+    }
+}
+
+std::string CVL_Option::fittedName(const QString& name) {
+    std::array<char, kNameBytes + 1> field{};
+    copyFixedGb(field.data(), field.size(), toGb18030(name.toStdString()));
+    return fromGb18030(readFixed(field.data(), field.size()));
+}
+
+int CVL_Option::hotKeyOf(const QString& text) {
+    const QString upper = text.toUpper();
+    return upper.isEmpty() ? 0 : upper.at(0).unicode();
+}
+
+void CVL_Option::loadFields() {
+    CXmlHostList* hosts = services_.hostList ? services_.hostList() : nullptr;
+    name_->setText(hosts ? QString::fromStdString(hosts->ownItem().cHostName) : QString());
+    name_->setEnabled(hosts != nullptr);
+    const int key = services_.options->hotKey.load();
+    hotKey_->setText(key > 0 ? QString(QChar(char16_t(key))) : QString());
+    saveFolder_->setText(QString::fromStdString(services_.options->saveDir()));
+    tray_->setChecked(services_.options->noTray.load() == 0);
+    contextMenu_->setChecked(contextMenuInstalled(services_.integration));
+    autostart_->setChecked(autostartSet(services_.integration));
+}
+
+void CVL_Option::save() {
+    CFtsOption& options = *services_.options;
+    if (CXmlHostList* hosts = services_.hostList ? services_.hostList() : nullptr) {
+        const std::string name = fittedName(name_->text());
+        hosts->updateOwnItem([&](HostItem& own) { own.cHostName = name; });
+        if (services_.publishOwn)
+            services_.publishOwn(hosts->ownItem());
+    }
+    const int key = hotKeyOf(hotKey_->text());
+    options.hotKey.store(key);
+    if (services_.registerHotKey)
+        services_.registerHotKey(key);
+    options.setSaveDir(saveFolder_->text().toStdString());
+    applyTray(tray_->isChecked());
+    const IntegrationContext& ctx = services_.integration;
+    CReg reg(ctx.user, ctx.tools);
+    reg.installMenu(ctx.modulePath, !contextMenu_->isChecked(), ctx.displayName, ctx.moduleBaseName);
+    reg.setAutostart(ctx.autostartCommand(), autostart_->isChecked(), ctx.moduleBaseName);
+    options.save();
+    hide();
+}
+
+void CVL_Option::applyTray(bool shown) {
+    services_.options->noTray.store(shown ? 0 : 1);
+    if (services_.tray)
+        services_.tray->setShown(shown);
+}
+
+void CVL_Option::openFirewall() {
+    velumo::openFirewall(services_.integration);
+    if (services_.firewallDone) {
+        services_.firewallDone();
+        return;
+    }
+    QMessageBox box(QMessageBox::Information, QString::fromUtf8(kNoticeCaption), QString::fromUtf8(kFirewallDoneText),
+                    QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+void CVL_Option::chooseFolder() {
+    const QString folder =
+        services_.chooseFolder ? services_.chooseFolder() : chooseFiles(QString::fromLatin1(kChooseFolderFilter));
+    if (!folder.isEmpty())
+        saveFolder_->setText(folder);
+}
+
+}  // namespace velumo

@@ -1,0 +1,97 @@
+#pragma once
+// The settings page: the name this machine shows to others, the letter of
+// the show/hide hot key, the "send with" entry of the file managers, start
+// with the session, the save folder and the firewall. "保存" applies and
+// saves everything; "取消" only hides the page. The two system check boxes
+// and the firewall button act at once.
+#include <QWidget>
+#include <functional>
+
+#include "app/system_integration.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace velumo {
+
+class CFtsOption;
+class CXmlHostList;
+struct HostItem;
+class YDlgTray;
+
+class CVL_Option : public QWidget {
+    Q_OBJECT
+public:
+    enum ControlId {
+        kSave = 1,
+        kCancel = 2,
+        kFirewall = 3,
+        kChooseFolder = 206,
+        kName = 213,
+        kHotKey = 214,
+        kTray = 215,
+        kSaveFolder = 216,
+        kContextMenu = 217,
+        kAutostart = 218,
+    };
+    // Bytes of the name in the host record's 8-bit text.
+    static constexpr int kNameBytes = 29;
+
+    struct Services {
+        CFtsOption* options = nullptr;
+        IntegrationContext integration;
+        // The host list of the running discovery; null while there is none
+        // (the name is then neither shown nor changed).
+        std::function<CXmlHostList*()> hostList;
+        // Hands the changed own record to discovery.
+        std::function<void(const HostItem& own)> publishOwn;
+        std::function<bool(int virtualKey)> registerHotKey;
+        std::function<QString()> chooseFolder;
+        YDlgTray* tray = nullptr;
+        // The firewall's closing notice; none: a message box.
+        std::function<void()> firewallDone;
+    };
+
+    explicit CVL_Option(Services services, QWidget* parent = nullptr);
+
+    void loadFields();
+    void save();
+    void cancel() { hide(); }
+    void openFirewall();
+    void chooseFolder();
+
+    QLineEdit* nameEdit() const { return name_; }
+    QLineEdit* hotKeyEdit() const { return hotKey_; }
+    QLineEdit* saveFolderEdit() const { return saveFolder_; }
+    QCheckBox* trayBox() const { return tray_; }
+    QCheckBox* contextMenuBox() const { return contextMenu_; }
+    QCheckBox* autostartBox() const { return autostart_; }
+    QPushButton* button(ControlId id) const;
+
+    // The name as the host record keeps it: at most kNameBytes bytes of
+    // GB18030, never half a character.
+    static std::string fittedName(const QString& name);
+    // The hot key a field's text gives: its first character in upper case,
+    // 0 when empty.
+    static int hotKeyOf(const QString& text);
+
+private:
+    void applyTray(bool shown);
+
+    Services services_;
+    QLineEdit* name_ = nullptr;
+    QLineEdit* hotKey_ = nullptr;
+    QLineEdit* saveFolder_ = nullptr;
+    QCheckBox* tray_ = nullptr;
+    QCheckBox* contextMenu_ = nullptr;
+    QCheckBox* autostart_ = nullptr;
+    QLabel* trayLabel_ = nullptr;
+    QPushButton* save_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    QPushButton* firewall_ = nullptr;
+    QPushButton* choose_ = nullptr;
+};
+
+}  // namespace velumo

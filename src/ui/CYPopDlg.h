@@ -1,0 +1,62 @@
+#pragma once
+// The popup that reports a finished receive: a borderless picture in the
+// bottom-right corner of the screen's work area with one line of text, gone
+// after a few seconds or at a click (which brings the main window up).
+#include <QColor>
+#include <QImage>
+#include <QPixmap>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+
+namespace velumo {
+
+// The popups of the UI tick.
+inline constexpr QRgb kPopupTextRgb = qRgb(130, 143, 63);
+inline constexpr int kPopupShortSeconds = 2;  // the main window is in front
+inline constexpr int kPopupLongSeconds = 7;   // it is not
+
+class CYPopDlg : public QWidget {
+    Q_OBJECT
+public:
+    // Pixels between the popup and the right edge of the work area.
+    static constexpr int kRightMargin = 10;
+
+    // Creates, places and shows a popup that deletes itself when its time
+    // is up or it is clicked. `pictureFile` is tried first (relative to the
+    // current folder); the built-in picture otherwise.
+    static CYPopDlg* showPopup(const QString& text, QColor textColour, std::function<void()> activate, int seconds,
+                               const QString& pictureFile = QStringLiteral("1.bmp"));
+
+    int secondsLeft() const { return secondsLeft_; }
+    const QString& text() const { return text_; }
+    // The text as it fits on the picture's one line.
+    QString shownText() const;
+    // Where the popup goes on a screen with this work area.
+    static QPoint placeFor(const QRect& workArea, QSize picture);
+
+public slots:
+    // The one-second count.
+    void tick();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    CYPopDlg(const QString& text, QColor textColour, std::function<void()> activate, const QString& pictureFile);
+
+    QImage picture_;
+    bool builtIn_ = false;
+    QPixmap painted_;
+    qreal paintedRatio_ = 0;
+    QString text_;
+    QColor colour_;
+    QFont font_;
+    std::function<void()> activate_;
+    int secondsLeft_ = 0;
+    QTimer timer_;
+};
+
+}  // namespace velumo

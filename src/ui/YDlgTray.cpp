@@ -1,0 +1,137 @@
+#include "ui/YDlgTray.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QPainter>
+
+#include "ui/pictures.h"
+
+namespace velumo {
+namespace {
+
+constexpr int kBlinkTable[2] = {YDlgTray::kIconNormal, YDlgTray::kIconBlink};
+
+// The blink picture: the program icon lit up, with a dot that says
+// "something arrived".
+QPixmap blinkPixmap(int size) {
+    QPixmap picture = programIconPixmap(size);
+    QPainter p(&picture);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+    p.fillRect(QRectF(0, 0, size, size), QColor(255, 255, 255, 110));
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    const qreal d = size * 0.42;
+    p.setPen(QPen(Qt::white, qMax(1.0, size / 16.0)));
+    p.setBrush(QColor(0xf0, 0x7a, 0x1e));
+    p.drawEllipse(QRectF(size - d - 0.5, 0.5, d, d));
+    return picture;
+}
+
+}  // namespace
+
+QIcon YDlgTray::iconPicture(int id) {
+    if (id != kIconBlink)
+        return programIcon();
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64})
+        icon.addPixmap(blinkPixmap(size));
+    return icon;
+}
+
+YDlgTray::YDlgTray(std::function<void()> showHide, std::function<void()> quit, QObject* parent)
+    : QObject(parent), showHide_(std::move(showHide)), quit_(std::move(quit)), menu_(std::make_unique<QMenu>()) {
+    menu_->setTitle(QStringLiteral("MM"));
+    QAction* toggle = menu_->addAction(QStringLiteral("显示/隐藏 窗口"));
+    toggle->setData(int(kShowHideCommand));
+    QAction* exit = menu_->addAction(QStringLiteral("退出velumo"));
+    exit->setData(int(kExitCommand));
+    // Queued, as a posted message: the menu is closed before the window moves
+    // or the program ends.
+    connect(toggle, &QAction::triggered, this, [this] {
+        QMetaObject::invokeMethod(this, [this] { if (showHide_) showHide_(); }, Qt::QueuedConnection);
+    });
+    connect(exit, &QAction::triggered, this, [this] {
+        QMetaObject::invokeMethod(this, [this] { if (quit_) quit_(); }, Qt::QueuedConnection);
+    });
+    connect(&blink_, &QTimer::timeout, this, &YDlgTray::blinkTick);
+}
+
+YDlgTray::~YDlgTray() {
+    blink_.stop();
+    destroy();
+}
+
+void YDlgTray::create() {
+    if (icon_)
+        return;
+    icon_ = std::make_unique<QSystemTrayIcon>(iconPicture(iconId_));
+    icon_->setToolTip(toolTip_);
+    icon_->setContextMenu(menu_.get());
+    connect(icon_.get(), &QSystemTrayIcon::activated, this, &YDlgTray::activated);
+    icon_->show();
+}
+
+void YDlgTray::destroy() {
+    if (!icon_)
+        return;
+    icon_->hide();
+    icon_.reset();
+}
+
+void YDlgTray::setToolTip(const QString& text) {
+    toolTip_ = text.left(kToolTipChars);
+    if (icon_)
+        icon_->setToolTip(toolTip_);
+}
+
+void YDlgTray::setIcon(int id) {
+    const bool changed = id != iconId_;
+    iconId_ = id;
+    if (icon_ && changed)
+        icon_->setIcon(iconPicture(id));
+    if (changed)
+        emit iconChanged(id);
+}
+
+void YDlgTray::setBlink(bool on, int periodMs) {
+    blink_.stop();
+    period_ = periodMs;
+    blinking_ = on;
+    if (on)
+        blink_.start(periodMs);
+}
+
+void YDlgTray::setShown(bool on) {
+    if (on) {
+        create();
+        setBlink(blinking_, period_);
+    } else if (shown_ || icon_) {
+        blink_.stop();
+        destroy();
+    }
+    shown_ = on;
+}
+
+void YDlgTray::stopBlink() {
+    blink_.stop();
+    period_ = kBlinkPeriodMs;
+    blinking_ = false;
+    setIcon(kIconNormal);
+}
+
+void YDlgTray::blinkTick() {
+    // Every second tick: with the 250 ms period the picture changes every
+    // 500 ms.
+    if (++ticks_ % 2 == 1) {
+        setIcon(kBlinkTable[blinkIndex_]);
+        blinkIndex_ ^= 1;
+    }
+}
+
+void YDlgTray::activated(QSystemTrayIcon::ActivationReason reason) {
+    // The right button opens the context menu by itself.
+    if (reason == QSystemTrayIcon::Trigger && showHide_)
+        showHide_();
+}
+
+}  // namespace velumo

@@ -1,0 +1,77 @@
+#pragma once
+// The notification-area icon: tool tip, the blink that tells of a receive
+// while the main window is away, a left click that shows or hides the
+// window, and the menu with the only way to end the program.
+#include <QIcon>
+#include <QObject>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+class QMenu;
+
+namespace velumo {
+
+inline constexpr const char* kTrayToolTip = "Velumo一键传输";
+
+class YDlgTray : public QObject {
+    Q_OBJECT
+public:
+    // The two icons of the blink.
+    enum IconId { kIconNormal = 221, kIconBlink = 222 };
+    enum MenuCommand { kExitCommand = 225, kShowHideCommand = 226 };
+    static constexpr int kBlinkPeriodMs = 250;
+    static constexpr int kToolTipChars = 63;
+
+    // `showHide`: the show/hide toggle of the main window; `quit`: ends the
+    // program.
+    YDlgTray(std::function<void()> showHide, std::function<void()> quit, QObject* parent = nullptr);
+    ~YDlgTray() override;
+
+    void setToolTip(const QString& text);
+    void setIcon(int id);
+    // Starts or stops the blink; the period is kept either way.
+    void setBlink(bool on, int periodMs = kBlinkPeriodMs);
+    // Adds or removes the icon; a blink goes on where it left off.
+    void setShown(bool on);
+    // The main window came back: no blink, the normal icon.
+    void stopBlink();
+
+    bool shown() const { return shown_; }
+    bool blinking() const { return blinking_; }
+    int blinkPeriod() const { return period_; }
+    int iconId() const { return iconId_; }
+    QString toolTip() const { return toolTip_; }
+    QMenu* menu() const { return menu_.get(); }
+    // Null while the icon is not shown.
+    QSystemTrayIcon* trayIcon() const { return icon_.get(); }
+
+    // The pictures of the two icons.
+    static QIcon iconPicture(int id);
+
+signals:
+    void iconChanged(int id);
+
+private:
+    void create();
+    void destroy();
+    void blinkTick();
+    void activated(QSystemTrayIcon::ActivationReason reason);
+
+    std::function<void()> showHide_;
+    std::function<void()> quit_;
+    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<QSystemTrayIcon> icon_;
+    QTimer blink_;
+    bool shown_ = false;
+    bool blinking_ = false;
+    int period_ = kBlinkPeriodMs;
+    int iconId_ = kIconNormal;
+    QString toolTip_;
+    unsigned ticks_ = 0;
+    int blinkIndex_ = 0;
+};
+
+}  // namespace velumo

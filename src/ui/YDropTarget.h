@@ -1,0 +1,43 @@
+#pragma once
+// Files dragged onto the program: onto a person of the user list (sent to
+// that person at once) or anywhere else on the main window (added to the
+// files waiting to be sent).
+#include <QObject>
+#include <QString>
+#include <functional>
+
+class QWidget;
+
+namespace velumo {
+
+class YUserListView;
+
+// The drop target of the user list: rows accept file lists with the copy
+// effect, and a drop hands the path list to the list.
+class YDropTarget : public QObject {
+    Q_OBJECT
+public:
+    explicit YDropTarget(YUserListView& users);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    YUserListView& users_;
+};
+
+// Makes `window` (and every child without a drop target of its own) accept
+// dropped files; a drop hands their path list to `addPaths`.
+class WindowFileDrop : public QObject {
+    Q_OBJECT
+public:
+    WindowFileDrop(QWidget& window, std::function<void(const QString&)> addPaths);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::function<void(const QString&)> addPaths_;
+};
+
+}  // namespace velumo

@@ -1,0 +1,129 @@
+#include "ui/desktop_extras.h"
+
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QPointer>
+#include <QWindow>
+
+#include "app/CFtsOption.h"
+#include "app/pipe_server.h"
+#include "discovery/DiscoveryManager.h"
+#include "hosts/host_record.h"
+#include "ui/CDragDropSource.h"
+#include "ui/CVL_Option.h"
+#include "ui/CVL_Trans.h"
+#include "ui/CYPopDlg.h"
+#include "ui/YDlgTray.h"
+#include "ui/YDropTarget.h"
+#include "ui/YUserListView.h"
+#include "ui/clipboard_files.h"
+#include "ui/file_picking.h"
+
+namespace velumo {
+namespace {
+
+// Ctrl+V and Ctrl+C seen before any control of the window handles them; the
+// key then goes on as usual, so an edit field still pastes its text.
+class ClipboardKeys : public QObject {
+public:
+    explicit ClipboardKeys(CVL_Trans& window) : QObject(&window), window_(window) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // The window's own platform window gets each key press once, before
+        // the focused control.
+        if (event->type() != QEvent::KeyPress || !watched->isWindowType() || watched != window_.windowHandle())
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (!(key->modifiers() & Qt::ControlModifier))
+            return false;
+        if (key->key() == Qt::Key_V) {
+            // After the key has reached the focused control: adding files
+            // changes the view, which would move the focus away from it.
+            QMetaObject::invokeMethod(
+                &window_, [w = QPointer<CVL_Trans>(&window_)] { if (w) pasteFiles(*w); }, Qt::QueuedConnection);
+        }
+        else if (key->key() == Qt::Key_C)
+            copyLogRows(*window_.transferLog());
+        return false;
+    }
+
+private:
+    CVL_Trans& window_;
+};
+
+DiscoveryManager* running(const std::function<DiscoveryManager*()>& discovery) {
+    DiscoveryManager* manager = discovery ? discovery() : nullptr;
+    return manager && manager->started() && !manager->stopping() ? manager : nullptr;
+}
+
+}  // namespace
+
+bool publishOwnRecord(DiscoveryManager& discovery, const std::string& pipeName, const HostItem& own) {
+    const HostRecordImage image = encodeRecord(own);
+    Event& wake = discovery.wakeEvent();
+    const PublishResult result = publishUserRecord(discovery.pipeFolder(), pipeName, image, kUserRecordTrailer,
+                                                   recordPublishRetry(kOptionsPublishAttempts), &wake);
+    wake.set();
+    wake.reset();
+    return result.sent;
+}
+
+DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) {
+    CFtsOption& options = services.options ? *services.options : ftsOption();
+    DesktopExtras extras;
+    QPointer<CVL_Trans> guarded(&window);
+
+    auto quit = services.quit ? services.quit : [] { QCoreApplication::exit(1); };
+    extras.tray = new YDlgTray([guarded] { if (guarded) guarded->toggleShown(); }, quit, &window);
+    extras.tray->setToolTip(QString::fromUtf8(kTrayToolTip));
+    extras.tray->setIcon(YDlgTray::kIconNormal);
+    extras.tray->setShown(options.noTray.load() == 0);
+
+    YDlgTray* tray = extras.tray;
+    const QString popupPicture = services.popupPicture;
+    window.setReceiveNotifier([guarded, tray, popupPicture](const QString& text, bool shownAndActive) {
+        if (!shownAndActive)
+            tray->setBlink(true, YDlgTray::kBlinkPeriodMs);
+        CYPopDlg::showPopup(text, QColor(kPopupTextRgb), [guarded] { if (guarded) guarded->activate(); },
+                            shownAndActive ? kPopupShortSeconds : kPopupLongSeconds, popupPicture);
+    });
+    window.setActivated([tray] { tray->stopBlink(); });
+
+    window.setChooseFiles([guarded] { return chooseFiles(QString(), guarded.data()); });
+    extras.windowDrop = new WindowFileDrop(window, [guarded](const QString& paths) {
+        if (guarded)
+            guarded->addPaths(paths);
+    });
+    extras.userDrop = new YDropTarget(*window.userList());
+    extras.dragSource = std::make_shared<CDragDropSource>(*window.transferLog());
+    window.transferLog()->setDragOut(
+        [source = extras.dragSource](const std::vector<std::pair<std::string, int>>& rows) { source->run(rows); });
+    if (services.clipboardKeys)
+        new ClipboardKeys(window);
+
+    CVL_Option::Services page;
+    page.options = &options;
+    page.integration = services.integration ? *services.integration : integrationContext(options);
+    auto discovery = services.discovery;
+    page.hostList = [discovery]() -> CXmlHostList* {
+        DiscoveryManager* manager = running(discovery);
+        return manager ? manager->hostList() : nullptr;
+    };
+    page.publishOwn = [discovery, &options](const HostItem& own) {
+        if (DiscoveryManager* manager = running(discovery))
+            publishOwnRecord(*manager, options.pipeName(), own);
+    };
+    page.registerHotKey = [guarded](int key) { return guarded && guarded->registerHotKey(key); };
+    page.tray = tray;
+    extras.options = new CVL_Option(std::move(page));
+    CVL_Option* dialog = extras.options;
+    window.setOptionsDialog(dialog, [dialog] { dialog->loadFields(); });
+    // Parentless until the first "设置"; it goes with the window either way.
+    QObject::connect(&window, &QObject::destroyed, dialog, [dialog] { delete dialog; });
+    return extras;
+}
+
+}  // namespace velumo

@@ -1,0 +1,56 @@
+#pragma once
+// The desktop pieces around the main window: the notification-area icon and
+// the popups, the options page, the file picker, files dropped on the window
+// or on a person, Ctrl+V and Ctrl+C, and log rows dragged out as files. All
+// of them plug into the window's seams.
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/system_integration.h"
+
+namespace velumo {
+
+class CDragDropSource;
+class CFtsOption;
+class CVL_Option;
+class CVL_Trans;
+class DiscoveryManager;
+struct HostItem;
+class WindowFileDrop;
+class YDlgTray;
+class YDropTarget;
+
+struct DesktopServices {
+    CFtsOption* options = nullptr;  // none: ftsOption()
+    // The running discovery (its host list, pipe and wake event); null or
+    // not started while there is none.
+    std::function<DiscoveryManager*()> discovery;
+    // Where the system entries go; none: integrationContext(*options).
+    std::optional<IntegrationContext> integration;
+    // The exit item of the icon's menu; none: the event loop ends with code 1.
+    std::function<void()> quit;
+    // Tried before the built-in popup picture.
+    QString popupPicture = QStringLiteral("1.bmp");
+    // Ctrl+V and Ctrl+C on the window.
+    bool clipboardKeys = true;
+};
+
+// What was installed. The pieces belong to the window and go with it.
+struct DesktopExtras {
+    YDlgTray* tray = nullptr;
+    CVL_Option* options = nullptr;
+    YDropTarget* userDrop = nullptr;
+    WindowFileDrop* windowDrop = nullptr;
+    std::shared_ptr<CDragDropSource> dragSource;
+};
+
+DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services = {});
+
+// The own record to discovery after a change of the options page: through
+// the user-record pipe, then a wake-up of the discovery threads.
+bool publishOwnRecord(DiscoveryManager& discovery, const std::string& pipeName, const HostItem& own);
+
+}  // namespace velumo

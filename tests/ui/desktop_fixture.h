@@ -1,0 +1,98 @@
+#pragma once
+// A main window with the desktop pieces installed, on a home folder of its
+// own: settings, file-manager entries and autostart go below it, and the
+// system tools (pkexec, ufw) are looked for in an empty folder.
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+#include "app/CFtsOption.h"
+#include "app/system_integration.h"
+#include "transfer/TaskTable.h"
+#include "ui/CVL_Trans.h"
+#include "ui/desktop_extras.h"
+#include "ui/ui_fixture.h"
+
+namespace velumo::test {
+
+class ScopedHome {
+public:
+    explicit ScopedHome(const QTemporaryDir& dir) {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"})
+            saved_.push_back({name, qgetenv(name), qEnvironmentVariableIsSet(name)});
+        qputenv("HOME", dir.filePath("home").toUtf8());
+        qputenv("XDG_CONFIG_HOME", dir.filePath("home/.config").toUtf8());
+        qputenv("XDG_DATA_HOME", dir.filePath("home/.local/share").toUtf8());
+        qputenv("XDG_DATA_DIRS", dir.filePath("root/usr/share").toUtf8());
+        qputenv("XDG_CONFIG_DIRS", dir.filePath("root/etc/xdg").toUtf8());
+    }
+    ~ScopedHome() {
+        for (const auto& s : saved_) {
+            if (s.set)
+                qputenv(s.name, s.value);
+            else
+                qunsetenv(s.name);
+        }
+    }
+
+private:
+    struct Saved {
+        const char* name;
+        QByteArray value;
+        bool set;
+    };
+    std::vector<Saved> saved_;
+};
+
+struct DesktopFixture {
+    QTemporaryDir dir;
+    ScopedHome scopedHome{dir};
+    std::unique_ptr<CFtsOption> options;
+    IntegrationContext integration;
+    HostsFixture hosts;
+    FakeSender sender;
+    TaskTable tasks;
+    PendingRows incoming;
+    std::unique_ptr<CVL_Trans> window;
+    DesktopExtras extras;
+    int quits = 0;
+
+    explicit DesktopFixture(int noTray = 0) {
+        QDir().mkpath(dir.filePath("bin"));
+        QDir().mkpath(dir.filePath("tools"));
+        options = std::make_unique<CFtsOption>(dir.filePath("bin/velumo").toStdString());
+        options->applyStartupOverrides();
+        options->noTray.store(noTray);
+        integration = integrationContext(*options, dir.filePath("root").toStdString());
+        integration.tools.searchPath = dir.filePath("tools").toStdString();
+        integration.tools.privileged = false;
+        integration.tools.ufwConfig = dir.filePath("ufw.conf").toStdString();
+        integration.subnets = std::vector<std::string>{"192.168.7.0/24"};
+
+        CVL_Trans::Services services;
+        services.options = options.get();
+        services.hosts = &hosts.table;
+        services.tasks = &tasks;
+        services.incoming = &incoming;
+        services.sendPath = sender.function();
+        services.backgroundFile = dir.filePath("1.bmp").toStdString();  // none there
+        window = std::make_unique<CVL_Trans>(std::move(services));
+
+        DesktopServices desktop;
+        desktop.options = options.get();
+        desktop.integration = integration;
+        desktop.quit = [this] { ++quits; };
+        desktop.popupPicture = dir.filePath("1.bmp");
+        extras = installDesktopExtras(*window, desktop);
+    }
+    ~DesktopFixture() { window.reset(); }
+
+    bool show() {
+        window->show();
+        window->activate();
+        return QTest::qWaitForWindowExposed(window.get()) && QTest::qWaitForWindowActive(window.get());
+    }
+};
+
+}  // namespace velumo::test

@@ -1,0 +1,290 @@
+// The options page: what Load fields shows, what "保存" changes and saves,
+// what "取消" leaves alone, the system check boxes that act at once, and the
+// own record that goes to discovery with the new name. Everything lives
+// below a temporary home folder.
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <mutex>
+
+#include "app/pipe_server.h"
+#include "discovery/DiscoveryManager.h"
+#include "hosts/CXmlHostList.h"
+#include "platform/encoding.h"
+#include "ui/CVL_Option.h"
+#include "ui/YDlgTray.h"
+#include "ui/YImageButton.h"
+#include "ui/YUserListView.h"
+#include <QGroupBox>
+#include "ui/desktop_fixture.h"
+
+using namespace velumo;
+using namespace velumo::test;
+
+namespace {
+
+OwnHostSource testMachine() {
+    OwnHostSource s;
+    s.diskNumber = [](std::string* companion) {
+        *companion = "AV12345678";
+        return std::int64_t{512345678};
+    };
+    s.adapterNumber = [] { return 0u; };
+    s.adapterText = [] { return std::string(); };
+    s.lastResortAddress = [] { return std::optional<HardwareAddress>(); };
+    s.hostName = [] { return std::string("pc-01"); };
+    s.userName = [] { return std::string("alice"); };
+    return s;
+}
+
+}  // namespace
+
+class OptionsPageTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<ScopedHome> home;
+    std::unique_ptr<CFtsOption> options;
+    IntegrationContext ctx;
+    std::unique_ptr<HostTable> table;
+    std::unique_ptr<CXmlHostList> hostList;
+    std::unique_ptr<YDlgTray> tray;
+    std::vector<int> registered;
+    std::vector<HostItem> published;
+    QString folderToChoose;
+    std::unique_ptr<CVL_Option> page;
+
+    std::string modulePath() const { return dir->filePath("bin/velumo").toStdString(); }
+    void reloadOptions() { options = std::make_unique<CFtsOption>(modulePath()); }
+
+private slots:
+    void init() {
+        dir = std::make_unique<QTemporaryDir>();
+        home = std::make_unique<ScopedHome>(*dir);
+        QDir().mkpath(dir->filePath("bin"));
+        QDir().mkpath(dir->filePath("tools"));
+        reloadOptions();
+        options->applyStartupOverrides();
+        ctx = integrationContext(*options, dir->filePath("root").toStdString());
+        ctx.tools.searchPath = dir->filePath("tools").toStdString();
+        ctx.tools.privileged = false;
+        ctx.tools.ufwConfig = dir->filePath("ufw.conf").toStdString();
+        table = std::make_unique<HostTable>();
+        hostList = std::make_unique<CXmlHostList>(
+            *table, HostListSettings{options->dataFolder(), 1, options->exeFolder()}, testMachine());
+        QVERIFY(hostList->load());
+        tray = std::make_unique<YDlgTray>([] {}, [] {});
+        tray->setShown(true);
+        registered.clear();
+        published.clear();
+
+        CVL_Option::Services s;
+        s.options = options.get();
+        s.integration = ctx;
+        s.hostList = [this] { return hostList.get(); };
+        s.publishOwn = [this](const HostItem& own) { published.push_back(own); };
+        s.registerHotKey = [this](int key) {
+            registered.push_back(key);
+            return true;
+        };
+        s.chooseFolder = [this] { return folderToChoose; };
+        s.tray = tray.get();
+        page = std::make_unique<CVL_Option>(std::move(s));
+    }
+    void cleanup() {
+        page.reset();
+        tray.reset();
+        hostList.reset();
+        table.reset();
+        options.reset();
+        home.reset();
+        dir.reset();
+    }
+
+    void loadFieldsShowsTheSettingsAndTheSystemsState() {
+        hostList->updateOwnItem([](HostItem& own) { own.cHostName = "小王"; });
+        options->hotKey.store('W');
+        options->setSaveDir(dir->filePath("recv").toStdString());
+        CReg(ctx.user, ctx.tools).installMenu(ctx.modulePath, false, ctx.displayName, ctx.moduleBaseName);
+        page->loadFields();
+        QCOMPARE(page->nameEdit()->text(), QStringLiteral("小王"));
+        QCOMPARE(page->hotKeyEdit()->text(), QStringLiteral("W"));
+        QCOMPARE(page->saveFolderEdit()->text(), dir->filePath("recv/"));
+        QVERIFY(page->saveFolderEdit()->isReadOnly());
+        QVERIFY(page->trayBox()->isChecked());
+        QVERIFY(page->contextMenuBox()->isChecked());
+        QVERIFY(!page->autostartBox()->isChecked());
+        QVERIFY(page->trayBox()->isHidden());
+    }
+
+    void saveAppliesAndStoresEverything() {
+        page->show();
+        page->loadFields();
+        page->nameEdit()->setText(QStringLiteral("新名字"));
+        page->hotKeyEdit()->setText(QStringLiteral("q"));
+        folderToChoose = dir->filePath("inbox");
+        QTest::mouseClick(page->button(CVL_Option::kChooseFolder), Qt::LeftButton);
+        QCOMPARE(page->saveFolderEdit()->text(), folderToChoose);
+        page->trayBox()->setChecked(false);
+        page->contextMenuBox()->setChecked(true);  // without its click: Save alone installs it
+        page->autostartBox()->setChecked(true);
+
+        QTest::mouseClick(page->button(CVL_Option::kSave), Qt::LeftButton);
+        QVERIFY(page->isHidden());
+        QCOMPARE(hostList->ownItem().cHostName, "新名字");
+        QCOMPARE(published.size(), size_t(1));
+        QCOMPARE(published[0].cHostName, "新名字");
+        QCOMPARE(registered, std::vector<int>{'Q'});
+        QVERIFY(!tray->shown());
+        QVERIFY(!tray->trayIcon());
+        QVERIFY(contextMenuInstalled(ctx));
+        QVERIFY(autostartSet(ctx));
+
+        // What the settings file holds now.
+        reloadOptions();
+        QCOMPARE(options->hotKey.load(), 'Q');
+        QCOMPARE(options->noTray.load(), 1);
+        QCOMPARE(QString::fromStdString(options->saveDir()), folderToChoose + "/");
+    }
+
+    void theHotKeyIsTheFirstLetterInUpperCase() {
+        struct Case {
+            const char* typed;
+            int key;
+        };
+        const Case cases[] = {{"q", 'Q'}, {"ab", 'A'}, {"", 0}, {"7", '7'}};
+        for (const Case& c : cases) {
+            registered.clear();
+            page->loadFields();
+            page->hotKeyEdit()->setText(QString::fromLatin1(c.typed));
+            page->save();
+            QCOMPARE(registered, std::vector<int>{c.key});
+            QCOMPARE(options->hotKey.load(), c.key);
+        }
+    }
+
+    void theNameIsCutToTwentyNineBytesOfWholeCharacters() {
+        struct Case {
+            QString typed;
+            QString stored;
+        };
+        const Case cases[] = {
+            {QString(10, QChar(u'名')), QString(10, QChar(u'名'))},  // 20 bytes: whole
+            {QString(15, QChar(u'名')), QString(14, QChar(u'名'))},  // 30 bytes: 28 fit
+            {QString(35, QChar(u'a')), QString(29, QChar(u'a'))},
+            {QString(), QString()},
+        };
+        for (const Case& c : cases) {
+            page->loadFields();
+            page->nameEdit()->setText(c.typed);
+            page->save();
+            const std::string stored = hostList->ownItem().cHostName;
+            QCOMPARE(QString::fromStdString(stored), c.stored);
+            QVERIFY(toGb18030(stored).size() <= size_t(CVL_Option::kNameBytes));
+        }
+    }
+
+    void cancelChangesNothing() {
+        hostList->updateOwnItem([](HostItem& own) { own.cHostName = "原名"; });
+        page->show();
+        page->loadFields();
+        page->nameEdit()->setText(QStringLiteral("别的"));
+        page->hotKeyEdit()->setText(QStringLiteral("z"));
+        page->trayBox()->setChecked(false);
+        QTest::mouseClick(page->button(CVL_Option::kCancel), Qt::LeftButton);
+        QVERIFY(page->isHidden());
+        QVERIFY(registered.empty());
+        QVERIFY(published.empty());
+        QVERIFY(tray->shown());
+        page->loadFields();
+        QCOMPARE(page->nameEdit()->text(), QStringLiteral("原名"));
+        QCOMPARE(page->hotKeyEdit()->text(), QStringLiteral("Q"));
+        QVERIFY(page->trayBox()->isChecked());
+    }
+
+    void theSystemBoxesActAtOnce() {
+        page->show();
+        page->loadFields();
+        QVERIFY(!contextMenuInstalled(ctx));
+        page->contextMenuBox()->click();
+        QVERIFY(contextMenuInstalled(ctx));
+        QVERIFY(page->contextMenuBox()->isChecked());
+        page->contextMenuBox()->click();
+        QVERIFY(!contextMenuInstalled(ctx));
+        QVERIFY(!page->contextMenuBox()->isChecked());
+
+        page->autostartBox()->click();
+        QVERIFY(autostartSet(ctx));
+        page->autostartBox()->click();
+        QVERIFY(!autostartSet(ctx));
+        // Nothing was saved on the way.
+        QVERIFY(registered.empty());
+    }
+
+    void aBoxShowsTheRealStateWhenTheChangeFails() {
+        // The autostart folder is a file: the entry cannot be written, and
+        // without pkexec there is no elevated try either.
+        QDir().mkpath(QString::fromStdString(ctx.user.configHome));
+        QFile blocker(QString::fromStdString(ctx.user.configHome + "/autostart"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        page->show();
+        page->loadFields();
+        page->autostartBox()->click();
+        QVERIFY(!page->autostartBox()->isChecked());
+    }
+
+    void theFirewallButtonAlwaysSaysItIsDone() {
+        page->show();
+        MessageBoxWatcher boxes;
+        QTest::mouseClick(page->button(CVL_Option::kFirewall), Qt::LeftButton);
+        QCOMPARE(boxes.seen().size(), size_t(1));
+        QCOMPARE(boxes.seen()[0].caption, QStringLiteral("提示"));
+        QCOMPARE(boxes.seen()[0].text, QStringLiteral("开通完毕,请查看是否已经正常."));
+    }
+
+    void theOwnRecordGoesThroughTheUserRecordPipe() {
+        const std::string pipes = dir->filePath("pipes").toStdString();
+        QDir().mkpath(QString::fromStdString(pipes));
+        std::mutex mutex;
+        std::vector<HostRecord> received;
+        PipeServer intake(pipes, options->pipeName(),
+                          userRecordSession([&](std::span<const uint8_t> record, uint8_t trailer) {
+                              std::lock_guard lock(mutex);
+                              if (trailer == kUserRecordTrailer)
+                                  received.push_back(decodeRecord(record.first<kHostRecordSize>()));
+                          }));
+        QVERIFY(intake.start());
+        DiscoveryManager discovery(*options, *table, pipes);
+        HostItem own = hostList->ownItem();
+        own.cHostName = "管道里的名字";
+        QVERIFY(publishOwnRecord(discovery, options->pipeName(), own));
+        QTRY_VERIFY([&] {
+            std::lock_guard lock(mutex);
+            return !received.empty();
+        }());
+        intake.stop();
+        QCOMPARE(received[0].cHostName, "管道里的名字");
+        QCOMPARE(received[0].cGuid, own.cGuid);
+    }
+
+    void theMainWindowsSettingsButtonShowsThePage() {
+        DesktopFixture f;
+        QVERIFY(f.show());
+        f.options->hotKey.store('E');
+        QTest::mouseClick(f.window->button(CVL_Trans::kSettings), Qt::LeftButton);
+        CVL_Option* shown = f.extras.options;
+        QVERIFY(shown->isVisible());
+        QCOMPARE(shown->parentWidget(), f.window->rightPanel());
+        QCOMPARE(shown->hotKeyEdit()->text(), QStringLiteral("E"));
+        // No discovery runs: the name can be neither read nor changed.
+        QVERIFY(!shown->nameEdit()->isEnabled());
+        QTest::mouseClick(shown->button(CVL_Option::kCancel), Qt::LeftButton);
+        f.window->uiTick();
+        QVERIFY(f.window->transferLog()->isVisible());
+    }
+};
+
+QTEST_MAIN(OptionsPageTest)
+#include "options_page_test.moc"

@@ -1,0 +1,251 @@
+// The popup of a finished receive and the notification-area icon: place,
+// time and text of the popup, the icon's tool tip, menu, blink and clicks,
+// and how the UI tick and the window's activation drive them.
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QMenu>
+#include <QPointer>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "transfer/TaskTable.h"
+#include "ui/CYPopDlg.h"
+#include "ui/YDlgTray.h"
+#include "ui/desktop_fixture.h"
+#include "ui/pictures.h"
+
+using namespace velumo;
+using namespace velumo::test;
+
+namespace {
+
+std::vector<CYPopDlg*> popups() {
+    std::vector<CYPopDlg*> found;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* p = qobject_cast<CYPopDlg*>(w); p && p->isVisible())
+            found.push_back(p);
+    }
+    return found;
+}
+
+void closePopups() {
+    for (CYPopDlg* p : popups())
+        p->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+}  // namespace
+
+class PopupTrayTest : public QObject {
+    Q_OBJECT
+
+    // A receive in the log that finishes at the next tick.
+    void finishReceive(DesktopFixture& f, const std::string& path) {
+        TransferTask* t = f.tasks.allocate();
+        t->direction.store(direction::kReceiving);
+        t->displayPath.set(path);
+        f.incoming.announce(f.tasks, t->taskId.load());
+        f.window->uiTick();
+        t->finished.store(1);
+    }
+
+private slots:
+    void cleanup() { closePopups(); }
+
+    void thePopupSitsInTheBottomRightCornerOfTheWorkArea() {
+        struct Case {
+            QRect work;
+            QPoint expected;
+        };
+        const Case cases[] = {
+            {QRect(0, 0, 1280, 770), QPoint(1280 - 181 - 10, 770 - 107)},
+            // A panel on the left or at the top moves the work area's origin.
+            {QRect(64, 30, 1216, 770), QPoint(64 + 1216 - 181 - 10, 30 + 770 - 107)},
+        };
+        for (const Case& c : cases)
+            QCOMPARE(CYPopDlg::placeFor(c.work, kPopupSize), c.expected);
+
+        QTemporaryDir dir;
+        QPointer<CYPopDlg> popup = CYPopDlg::showPopup("a.txt", QColor(kPopupTextRgb), {}, 2, dir.filePath("1.bmp"));
+        QVERIFY(popup->isVisible());
+        QCOMPARE(popup->size(), kPopupSize);
+        QCOMPARE(popup->pos(), CYPopDlg::placeFor(QGuiApplication::primaryScreen()->availableGeometry(), kPopupSize));
+        QVERIFY(popup->windowFlags() & Qt::WindowStaysOnTopHint);
+        QVERIFY(popup->windowFlags() & Qt::FramelessWindowHint);
+        QCOMPARE(popup->windowFlags() & Qt::Tool, Qt::Tool);
+    }
+
+    void aTwoSecondPopupIsGoneAfterTwoSeconds() {
+        QPointer<CYPopDlg> popup = CYPopDlg::showPopup("b.txt", QColor(kPopupTextRgb), {}, 2, QString());
+        QElapsedTimer clock;
+        clock.start();
+        QTest::qWait(1500);
+        QVERIFY(popup);
+        QTRY_VERIFY_WITH_TIMEOUT(!popup, 1500);
+        QVERIFY(clock.elapsed() >= 1900);
+    }
+
+    void aSevenSecondPopupLastsSevenTicks() {
+        QPointer<CYPopDlg> popup = CYPopDlg::showPopup("c.txt", QColor(kPopupTextRgb), {}, 7, QString());
+        for (int i = 0; i < 6; ++i)
+            popup->tick();
+        QCOMPARE(popup->secondsLeft(), 1);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(popup && popup->isVisible());
+        popup->tick();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!popup);
+    }
+
+    void longNamesEndInAnEllipsis() {
+        const QString shortName = QStringLiteral("报告.doc");
+        const QString longName = QString(60, QChar(u'长')) + QStringLiteral(".txt");
+        QPointer<CYPopDlg> a = CYPopDlg::showPopup(shortName, QColor(kPopupTextRgb), {}, 2, QString());
+        QPointer<CYPopDlg> b = CYPopDlg::showPopup(longName, QColor(kPopupTextRgb), {}, 2, QString());
+        QCOMPARE(a->shownText(), shortName);
+        QVERIFY(b->shownText().endsWith(QChar(0x2026)));
+        QVERIFY(b->shownText().size() < longName.size());
+        QVERIFY(b->shownText().startsWith(QStringLiteral("长长")));
+        // Several popups stack on the same place.
+        QCOMPARE(a->pos(), b->pos());
+    }
+
+    void aClickBringsTheWindowUpAndTakesThePopupAway() {
+        int activations = 0;
+        QPointer<CYPopDlg> popup =
+            CYPopDlg::showPopup("d.txt", QColor(kPopupTextRgb), [&] { ++activations; }, 7, QString());
+        QTest::mouseClick(popup.data(), Qt::LeftButton, {}, QPoint(50, 50));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(activations, 1);
+        QVERIFY(!popup);
+    }
+
+    void aPictureFileTakesThePlaceOfTheBuiltInOne() {
+        QTemporaryDir dir;
+        QImage picture(120, 60, QImage::Format_RGB32);
+        picture.fill(qRgb(40, 90, 40));
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 10; ++x)
+                picture.setPixel(x, y, qRgb(255, 255, 255));
+        QVERIFY(picture.save(dir.filePath("1.bmp")));
+        QPointer<CYPopDlg> popup = CYPopDlg::showPopup("e.txt", QColor(kPopupTextRgb), {}, 2, dir.filePath("1.bmp"));
+        QCOMPARE(popup->size(), QSize(120, 60));
+        // White is cut out of the shape.
+        QVERIFY(!popup->mask().contains(QPoint(3, 3)));
+        QVERIFY(popup->mask().contains(QPoint(60, 30)));
+    }
+
+    void theIconHasItsToolTipAndMenu() {
+        DesktopFixture f;
+        YDlgTray* tray = f.extras.tray;
+        QVERIFY(tray->shown());
+        QVERIFY(tray->trayIcon());
+        QCOMPARE(tray->trayIcon()->toolTip(), QStringLiteral("Velumo一键传输"));
+        QCOMPARE(tray->iconId(), int(YDlgTray::kIconNormal));
+        QStringList texts;
+        for (QAction* a : tray->menu()->actions())
+            texts << a->text();
+        QCOMPARE(texts, (QStringList{QStringLiteral("显示/隐藏 窗口"), QStringLiteral("退出velumo")}));
+        QCOMPARE(tray->trayIcon()->contextMenu(), tray->menu());
+
+        tray->menu()->actions().at(1)->trigger();
+        QCOMPARE(f.quits, 0);  // posted, as the menu closes first
+        QTRY_COMPARE(f.quits, 1);
+
+        f.window->hide();
+        tray->menu()->actions().at(0)->trigger();
+        QTRY_VERIFY(f.window->isVisible());
+
+        tray->setToolTip(QString(80, QChar(u'x')));
+        QCOMPARE(tray->trayIcon()->toolTip().size(), 63);
+    }
+
+    void withTheNoTrayFlagThereIsNoIconUntilItIsShown() {
+        DesktopFixture f(1);
+        YDlgTray* tray = f.extras.tray;
+        QVERIFY(!tray->shown());
+        QVERIFY(!tray->trayIcon());
+        // A blink asked for while hidden goes on once the icon is there.
+        tray->setBlink(true);
+        tray->setShown(true);
+        QVERIFY(tray->trayIcon());
+        QVERIFY(tray->blinking());
+        QSignalSpy changes(tray, &YDlgTray::iconChanged);
+        QTRY_VERIFY_WITH_TIMEOUT(changes.size() >= 1, 1500);
+        tray->setShown(false);
+        QVERIFY(!tray->trayIcon());
+        QVERIFY(tray->blinking());  // the state survives
+        const qsizetype seen = changes.size();
+        QTest::qWait(600);
+        QCOMPARE(changes.size(), seen);  // but no timer runs without the icon
+    }
+
+    void theIconBlinksEveryHalfSecondAndStopsWhenTheWindowIsActivated() {
+        DesktopFixture f;
+        YDlgTray* tray = f.extras.tray;
+        std::vector<std::pair<int, qint64>> changes;
+        QElapsedTimer clock;
+        connect(tray, &YDlgTray::iconChanged, this, [&](int id) { changes.emplace_back(id, clock.elapsed()); });
+        // A receive ends while the window is hidden: blink and a long popup.
+        finishReceive(f, "/save/hidden.txt");
+        f.window->hide();
+        clock.start();
+        f.window->uiTick();
+        QVERIFY(tray->blinking());
+        QCOMPARE(tray->blinkPeriod(), YDlgTray::kBlinkPeriodMs);
+        QCOMPARE(popups().size(), size_t(1));
+        QCOMPARE(popups()[0]->secondsLeft(), kPopupLongSeconds);
+        QCOMPARE(popups()[0]->text(), QStringLiteral("hidden.txt"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(changes.size() >= 3, 3000);
+        QCOMPARE(changes[0].first, int(YDlgTray::kIconBlink));
+        QCOMPARE(changes[1].first, int(YDlgTray::kIconNormal));
+        QCOMPARE(changes[2].first, int(YDlgTray::kIconBlink));
+        for (size_t i = 1; i < 3; ++i) {
+            const qint64 gap = changes[i].second - changes[i - 1].second;
+            QVERIFY2(gap >= 400 && gap <= 700, qPrintable(QString::number(gap)));
+        }
+
+        // Bringing the window back stops it on the normal icon.
+        QVERIFY(f.show());
+        QTRY_VERIFY(!tray->blinking());
+        QCOMPARE(tray->iconId(), int(YDlgTray::kIconNormal));
+        const size_t seen = changes.size();
+        QTest::qWait(600);
+        QCOMPARE(changes.size(), seen);
+    }
+
+    void aReceiveWhileTheWindowIsInFrontOnlyShowsAShortPopup() {
+        DesktopFixture f;
+        QVERIFY(f.show());
+        finishReceive(f, "/save/front.txt");
+        f.window->uiTick();
+        QVERIFY(!f.extras.tray->blinking());
+        QCOMPARE(popups().size(), size_t(1));
+        QCOMPARE(popups()[0]->secondsLeft(), kPopupShortSeconds);
+        // Its click brings the main window up.
+        f.window->hide();
+        QTest::mouseClick(popups()[0], Qt::LeftButton, {}, QPoint(40, 40));
+        QVERIFY(f.window->isVisible());
+    }
+
+    void aLeftClickOnTheIconShowsOrHidesTheWindow() {
+        DesktopFixture f;
+        QSystemTrayIcon* icon = f.extras.tray->trayIcon();
+        f.window->hide();
+        emit icon->activated(QSystemTrayIcon::Trigger);
+        QVERIFY(f.window->isVisible());
+        QTRY_VERIFY(f.window->activeFlag());
+        emit icon->activated(QSystemTrayIcon::Trigger);
+        QVERIFY(!f.window->isVisible());
+        // The right button only opens the menu.
+        emit icon->activated(QSystemTrayIcon::Context);
+        QVERIFY(!f.window->isVisible());
+    }
+};
+
+QTEST_MAIN(PopupTrayTest)
+#include "popup_tray_test.moc"
