@@ -447,8 +447,9 @@ TEST_F(TwoMachines, AFileSentFromOneWindowArrivesInTheOthersLogAndSaveFolder) {
     const std::string stored = findFileNamed(b.home() + "/Desktop", "照片 2024.bin");
     ASSERT_FALSE(stored.empty()) << "nothing under the receiver's save folder";
     EXPECT_EQ(test::readFile(stored), content);
+    // One row per transfer: the announcement reaches the window by one road.
     const auto received = b.linesOf("log");
-    ASSERT_FALSE(received.empty());
+    ASSERT_EQ(received.size(), 1u) << test::readFile(b.report());
     EXPECT_EQ(received[0][2], "照片 2024.bin");
     EXPECT_EQ(a.view(), "transfer");
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the popups of the finished receive
