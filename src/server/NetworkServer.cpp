@@ -20,14 +20,19 @@ bool NetworkServer::run(const Hooks& hooks) {
     if (hooks.messageBox)
         listener_.SetMessageBox(hooks.messageBox);
     // The application's handler: new incoming rows go to the pending list
-    // that the window (or the command line) takes them from.
-    fileService_.SetOwnerCallback(
-        [text = hooks.textMessage](int code, std::int32_t id, std::string_view a, std::string_view b) {
-            if (code == ServerFileMsg::kNewIncoming)
-                pendingRows().announce(taskTable(), id);
-            else if (code == ServerFileMsg::kTextMessage && text)
-                text(std::string(a), std::string(b));
-        });
+    // that the window (or the command line) takes them from. A front end
+    // with a handler of its own takes both codes, so every row has one road.
+    if (hooks.notification) {
+        fileService_.SetOwnerCallback(hooks.notification);
+    } else {
+        fileService_.SetOwnerCallback(
+            [text = hooks.textMessage](int code, std::int32_t id, std::string_view a, std::string_view b) {
+                if (code == ServerFileMsg::kNewIncoming)
+                    pendingRows().announce(taskTable(), id);
+                else if (code == ServerFileMsg::kTextMessage && text)
+                    text(std::string(a), std::string(b));
+            });
+    }
     // Without a host list there is no discovery this run; transfers still work.
     if (!discovery_.start())
         debugOutput("discovery not started: the host list cannot be loaded");
@@ -55,9 +60,15 @@ bool NetworkServer::run(const Hooks& hooks) {
 }
 
 void NetworkServer::stop() {
+    stopListening();
+    stopDiscovery();
+}
+
+void NetworkServer::stopListening() {
     listener_.Stop();
     fileService_.Stop();
-    discovery_.stop();
 }
+
+void NetworkServer::stopDiscovery() { discovery_.stop(); }
 
 }  // namespace velumo

@@ -35,6 +35,11 @@ public:
         // A text message arrived (peer address, text). Runs on the
         // connection's thread: it must not wait for the user.
         std::function<void(const std::string& peer, const std::string& text)> textMessage;
+        // The file service's notifications (code, task id, first text, second
+        // text) for a front end that takes them itself; set, it replaces the
+        // default handling of 1110 (the process-wide pending rows) and of
+        // 1113 (textMessage). Runs on a connection thread: it must only queue.
+        ServerFileMsg::OwnerCallback notification;
     };
 
     explicit NetworkServer(CFtsOption& options);
@@ -52,6 +57,10 @@ public:
     // From any thread: ends run() and every wait of the services, then
     // stops discovery.
     void stop();
+    // The two halves of stop(), for a front end that has more to tear down
+    // in between: the listener with its services first, discovery last.
+    void stopListening();
+    void stopDiscovery();
 
     ConnectionListener& listener() { return listener_; }
     ServerOnline<ConnectionSocket>& presence() { return presence_; }

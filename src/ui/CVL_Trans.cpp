@@ -21,6 +21,7 @@
 
 #include "app/CFtsOption.h"
 #include "hosts/host_table.h"
+#include "platform/atomic_file.h"
 #include "server/NetworkServer.h"
 #include "transfer/TaskTable.h"
 #include "ui/GridLineDelegate.h"
@@ -33,6 +34,7 @@
 #include "ui/pictures.h"
 #include "ui/size_text.h"
 #include "ui/ui_style.h"
+#include "ui/window_report.h"
 
 namespace velumo {
 namespace {
@@ -113,8 +115,21 @@ CVL_Trans::CVL_Trans(Services services, QWidget* parent)
 }
 
 CVL_Trans::~CVL_Trans() {
-    stopNetwork();
+    // The listener and its services first, so no new transfer arrives while
+    // the rest goes; discovery last, as its pipes may still be written to.
+    if (server_)
+        server_->stopListening();
+    if (serverThread_.joinable())
+        serverThread_.join();
     tick_.stop();
+    if (removeTrayIcon_)
+        removeTrayIcon_();
+    delete options_.data();
+    if (server_) {
+        server_->stopDiscovery();
+        // Waits for the connection threads, which may still notify us.
+        server_.reset();
+    }
     hotKey_.reset();
 }
 
@@ -400,6 +415,12 @@ void CVL_Trans::uiTick() {
             log_->addReceivingRow(task);
         }
     }
+    if (!services_.reportFile.empty())
+        writeReport();
+}
+
+void CVL_Trans::writeReport() const {
+    writeFileAtomically(services_.reportFile, windowReport(*this));
 }
 
 void CVL_Trans::toggleShown() {
@@ -453,6 +474,7 @@ void CVL_Trans::setReceiveNotifier(std::function<void(const QString&, bool)> not
     receiveNotifier_ = std::move(notify);
 }
 
+void CVL_Trans::setTrayIconRemoval(std::function<void()> remove) { removeTrayIcon_ = std::move(remove); }
 void CVL_Trans::setActivated(std::function<void()> activated) { activated_ = std::move(activated); }
 void CVL_Trans::setLinkFetch(std::function<void()> fetch) { linkFetch_ = std::move(fetch); }
 void CVL_Trans::setNavigation(std::function<void()> showNavigation) { navigation_ = std::move(showNavigation); }
@@ -488,6 +510,9 @@ void CVL_Trans::startNetwork() {
     // of it runs on the main thread, and the server thread does not wait for
     // it (it must never block on the window).
     hooks.uiTick = [this] { QMetaObject::invokeMethod(this, &CVL_Trans::uiTick, Qt::QueuedConnection); };
+    hooks.notification = [this](int code, std::int32_t id, std::string_view address, std::string_view text) {
+        incomingNotification(code, id, std::string(address), std::string(text));
+    };
     hooks.messageBox = [](const std::string& text, const std::string& title) {
         showMessageLater(QString::fromStdString(text), QString::fromStdString(title));
     };
@@ -498,14 +523,6 @@ void CVL_Trans::startNetwork() {
     });
 }
 
-void CVL_Trans::stopNetwork() {
-    if (!server_)
-        return;
-    server_->stop();
-    if (serverThread_.joinable())
-        serverThread_.join();
-    server_.reset();
-}
 
 void CVL_Trans::paintEvent(QPaintEvent*) {
     QPainter p(this);

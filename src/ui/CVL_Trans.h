@@ -55,6 +55,9 @@ public:
         bool registerHotKey = false;
         std::string startupPaths;    // path list from the command line
         std::string backgroundFile = "1.bmp";  // looked for in the current folder first
+        // When set, every tick writes a plain-text account of the window
+        // here (windowReport()), for tests that drive the program from outside.
+        std::string reportFile;
     };
 
     explicit CVL_Trans(Services services, QWidget* parent = nullptr);
@@ -107,6 +110,9 @@ public:
     // The file picker; returns a path list, empty when cancelled.
     void setChooseFiles(std::function<QString()> choose);
     bool registerHotKey(int virtualKey);
+    // Removes the notification-area icon at tear-down, after the UI tick
+    // stopped and before the options dialog goes.
+    void setTrayIconRemoval(std::function<void()> remove);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -123,7 +129,7 @@ private:
     void pendingDoubleClick();
     void centreOnScreen();
     void startNetwork();
-    void stopNetwork();
+    void writeReport() const;
     void openHomePage();
     const QPixmap& backgroundPixmap();
 
@@ -157,6 +163,7 @@ private:
     std::function<void()> linkFetch_;
     std::function<void()> navigation_;
     std::function<QString()> chooseFiles_;
+    std::function<void()> removeTrayIcon_;
 
     std::unique_ptr<NetworkServer> server_;
     std::thread serverThread_;

@@ -4,12 +4,17 @@
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "app/CFtsOption.h"
-#include "platform/socket_errors.h"
+#include "app/CvelumotModule.h"
+#include "app/handoff.h"
+#include "transfer/FileMsgClient.h"
 #include "ui/CVL_Trans.h"
 #include "ui/pictures.h"
 #include "ui/ui_style.h"
@@ -55,38 +60,48 @@ void configureApplication(QApplication& app) {
 }
 
 int startApplication(int argc, char** argv) {
-    CFtsOption& options = ftsOption();
-    sockerr::startSocketLibrary();
-    options.applyStartupOverrides();
+    EntryHooks hooks;
+    hooks.runWindow = [&](CvelumotModule& module) {
+        // Only here, after the elevated modes: under pkexec there is no
+        // display to connect to.
+        QApplication app(argc, argv);
+        configureApplication(app);
+        quitOnStopSignals(app);
 
-    QApplication app(argc, argv);
-    configureApplication(app);
-    quitOnStopSignals(app);
+        CVL_Trans::Services services;
+        services.options = &ftsOption();
+        services.startNetwork = true;
+        services.registerHotKey = true;
+        services.startupPaths = module.startupPathText();
+        services.sendPath = SendPath;
+        if (const char* report = std::getenv("VELUMO_UI_REPORT"))
+            services.reportFile = report;
+        CVL_Trans window(std::move(services));
 
-    // The command line: "-h" starts hidden; otherwise the arguments are the
-    // paths to send, joined into one path list. Single instance, hand-off
-    // and the elevated modes sit in front of this.
-    std::string commandLine;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1)
-            commandLine += '|';
-        commandLine += argv[i];
-    }
-    const bool hidden = commandLine.compare(0, 2, "-h") == 0;
+        HandOffReceiver receiver(
+            module.instanceFolder(),
+            [&window](const std::string& text) {
+                window.activate();
+                if (!text.empty())
+                    window.addPaths(QString::fromStdString(text));
+            },
+            [&window](std::function<void()> task) {
+                QMetaObject::invokeMethod(&window, std::move(task), Qt::QueuedConnection);
+            });
+        if (!receiver.start())
+            std::fprintf(stderr, "velumo: no hand-off socket in %s: later instances cannot reach this one\n",
+                         module.instanceFolder().c_str());
 
-    CVL_Trans::Services services;
-    services.options = &options;
-    services.startNetwork = true;
-    services.registerHotKey = true;
-    if (!hidden && commandLine.size() > 4)
-        services.startupPaths = commandLine;
-    CVL_Trans window(std::move(services));
-    if (!hidden) {
-        window.setAttribute(Qt::WA_ShowWithoutActivating);
-        window.show();
-    }
-    app.exec();
-    return 0;
+        if (module.showCommand() != kShowHidden) {
+            window.setAttribute(Qt::WA_ShowWithoutActivating);
+            window.show();
+        }
+        const int rc = app.exec();
+        // Before the window goes: a hand-off must not reach a dead window.
+        receiver.stop();
+        return rc;
+    };
+    return runEntry({argv + 1, argv + argc}, hooks);
 }
 
 }  // namespace velumo

@@ -8,8 +8,10 @@ namespace velumo {
 // on: closing the last window does not quit, the style, fonts and icon.
 void configureApplication(QApplication& app);
 
-// The program: settings, socket library and product settings, then the main
-// window and the event loop. Returns the exit code.
+// The program: the start-up sequence of runEntry() (elevated modes, socket
+// library, product settings, first-run integration, single instance and
+// hand-off), then the main window with its hand-off receiver and the event
+// loop. Returns the exit code.
 int startApplication(int argc, char** argv);
 
 }  // namespace velumo

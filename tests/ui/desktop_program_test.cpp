@@ -1,0 +1,466 @@
+// The built desktop program as a user meets it: started on X servers of the
+// test's own (Xvfb), each instance with a home of its own, watched through
+// the plain-text report its window writes every tick and driven with real
+// clicks (xdotool). Screenshots go to test-artefacts/.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "app/CReg.h"
+#include "app/handoff.h"
+#include "app/pipe_server.h"
+#include "hosts/host_record.h"
+#include "support/child_runs.h"
+#include "support/cli_process.h"
+#include "support/fake_programs.h"
+#include "support/private_network.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace velumo {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Line = std::vector<std::string>;
+using test::TempDir;
+
+const std::string kDisplayName = "Velumo一键传输";
+
+std::string program() { return fs::canonical(test::builtProgram("velumo")).string(); }
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+// A process of the test: `argv` with this process's environment plus `env`,
+// its output in `logFile`.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& logFile) {
+        // The first of two entries of a name wins: leave out those `env` sets.
+        auto setHere = [&env](const std::string& entry) {
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            for (const std::string& e : env)
+                if (e.rfind(name, 0) == 0)
+                    return true;
+            return false;
+        };
+        std::vector<std::string> all(env);
+        for (char** e = environ; *e; ++e)
+            if (!setHere(*e))
+                all.emplace_back(*e);
+        std::vector<char*> cargv, cenv;
+        for (const auto& a : argv)
+            cargv.push_back(const_cast<char*>(a.c_str()));
+        cargv.push_back(nullptr);
+        for (const auto& e : all)
+            cenv.push_back(const_cast<char*>(e.c_str()));
+        cenv.push_back(nullptr);
+        const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            ::dup2(log, 1);
+            ::dup2(log, 2);
+            ::execvpe(cargv[0], cargv.data(), cenv.data());
+            ::_exit(127);
+        }
+        ::close(log);
+    }
+    ~Process() {
+        if (running()) {
+            ::kill(pid_, SIGKILL);
+            wait(2000);
+        }
+    }
+    bool running() {
+        if (exited_)
+            return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return !exited_;
+    }
+    void signal(int sig) {
+        if (running())
+            ::kill(pid_, sig);
+    }
+    // Exit code; -1 for a signal or when it still runs after `timeoutMs`.
+    int wait(int timeoutMs) {
+        waitUntil([this] { return !running(); }, timeoutMs);
+        return exited_ ? code_ : -1;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int code_ = -1;
+};
+
+// An X server of the test's own, on a display the server picks itself.
+class XServer {
+public:
+    XServer() {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], 3);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x640x24", "-br",
+                     nullptr);
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(fds[0]);
+        if (!number.empty())
+            display_ = ":" + number;
+    }
+    ~XServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+    bool click(int x, int y) const {
+        return test::runProgram({"/usr/bin/env", "DISPLAY=" + display_, "xdotool", "mousemove", std::to_string(x),
+                                 std::to_string(y), "click", "1"},
+                                {}, 5000)
+                   .exitCode == 0;
+    }
+    void screenshot(const std::string& name) const {
+        const std::string file = std::string(VELUMO_ARTEFACT_DIR) + "/" + name;
+        const auto shot = test::runProgram({"/usr/bin/env", "import", "-display", display_, "-window", "root", file},
+                                           {}, 10000);
+        EXPECT_EQ(shot.exitCode, 0) << shot.output;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// One user of the desktop program: a home, the runtime folder, stand-ins
+// for the system programs the first run may call, and the report file.
+struct User {
+    TempDir dir;
+    test::FakePrograms fakes{dir.path() / "fakes"};
+
+    User() {
+        fs::create_directories(home());
+        fs::create_directory(runtime());
+        fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
+        fakes.add("pkexec", "exit 126");
+        fakes.add("ufw", "echo 'Status: inactive'; exit 0");
+        fakes.add("firewall-cmd", "echo 'not running'; exit 252");
+    }
+    std::string home() const { return dir.str() + "/home"; }
+    std::string runtime() const { return dir.str() + "/run"; }
+    std::string report() const { return dir.str() + "/report.txt"; }
+    std::string log() const { return dir.str() + "/velumo.log"; }
+    std::string instanceFolder() const { return runtime() + "/velumo"; }
+    // The home and the stand-ins first in the search path.
+    std::vector<std::string> baseEnv() const {
+        const char* path = std::getenv("PATH");
+        return {"HOME=" + home(), "XDG_CONFIG_HOME=" + home() + "/.config",
+                "XDG_DATA_HOME=" + home() + "/.local/share",
+                "PATH=" + fakes.folder().string() + ":" + (path ? path : "/usr/bin:/bin")};
+    }
+    std::vector<std::string> env(const XServer& x) const {
+        std::vector<std::string> e = baseEnv();
+        e.insert(e.end(), {"XDG_RUNTIME_DIR=" + runtime(), "DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb",
+                           "VELUMO_UI_REPORT=" + report()});
+        return e;
+    }
+    std::unique_ptr<Process> start(const XServer& x, std::vector<std::string> args,
+                                   std::vector<std::string> prefix = {}) const {
+        prefix.push_back(program());
+        prefix.insert(prefix.end(), args.begin(), args.end());
+        return std::make_unique<Process>(prefix, env(x), log());
+    }
+    std::string logText() const { return test::readFile(log()); }
+
+    std::vector<Line> reportLines() const {
+        std::vector<Line> lines;
+        std::istringstream in(test::readFile(report()));
+        for (std::string text; std::getline(in, text);) {
+            Line fields;
+            std::istringstream f(text);
+            for (std::string field; std::getline(f, field, '\t');)
+                fields.push_back(field);
+            lines.push_back(fields);
+        }
+        return lines;
+    }
+    std::vector<Line> linesOf(const std::string& kind) const {
+        std::vector<Line> out;
+        for (Line& l : reportLines())
+            if (!l.empty() && l[0] == kind)
+                out.push_back(std::move(l));
+        return out;
+    }
+    // "window" line: shown, active, view.
+    std::optional<Line> window() const {
+        auto w = linesOf("window");
+        if (w.empty() || w[0].size() < 4)
+            return std::nullopt;
+        return w[0];
+    }
+    bool shown() const { return window() && (*window())[1] == "1"; }
+    std::string view() const { return window() ? (*window())[3] : std::string(); }
+    std::optional<std::pair<int, int>> buttonAt(int id) const {
+        for (const Line& l : linesOf("button"))
+            if (l.size() >= 5 && l[1] == std::to_string(id) && l[2] == "1")
+                return std::make_pair(std::stoi(l[3]), std::stoi(l[4]));
+        return std::nullopt;
+    }
+};
+
+std::string findFileNamed(const fs::path& root, const std::string& name) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file() && it->path().filename() == name)
+            return it->path().string();
+    return {};
+}
+
+std::string bytes(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    return s;
+}
+
+TEST(DesktopProgram, ElevatedAllWritesEveryEntryForAllUsersAndEndsWithOne) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace over the system folders";
+    User user;
+    TempDir root;
+    fs::create_directories(root.path() / "usr/share");
+    fs::create_directories(root.path() / "etc/xdg");
+    // The system folders are bind mounts of the temporary root, seen by this
+    // one run only; pkexec would give no display and another home.
+    const std::string script = "mount --make-rprivate / && mount --bind \"$1/usr/share\" /usr/share && "
+                               "mount --bind \"$1/etc/xdg\" /etc/xdg && exec \"$2\" -raa";
+    std::vector<std::string> argv{"/usr/bin/env", "-u", "DISPLAY", "XDG_RUNTIME_DIR=" + user.runtime()};
+    for (const std::string& e : user.baseEnv())
+        argv.push_back(e);
+    argv.insert(argv.end(), {"unshare", "--mount", "sh", "-c", script, "sh", root.str(), program()});
+    const auto run = test::runProgram(argv, {}, 20000);
+    if (run.exitCode != 1 && run.output.find("unshare") != std::string::npos)
+        GTEST_SKIP() << "no private mount namespace: " << run.output;
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+
+    CReg system(systemEntryPlaces(root.str()));
+    EXPECT_TRUE(system.testMenu(program(), kDisplayName, "velumo"));
+    EXPECT_TRUE(system.testAutostart(program(), "velumo"));
+    const std::string autostart = test::readFile(root.path() / "etc/xdg/autostart/velumo.desktop");
+    EXPECT_NE(autostart.find("Exec=" + program() + " -h"), std::string::npos) << autostart;
+    // An elevated mode is not a start: no settings, nothing in the home.
+    EXPECT_FALSE(fs::exists(user.home() + "/.config"));
+    EXPECT_FALSE(fs::exists(user.instanceFolder()));
+}
+
+TEST(DesktopProgram, FirstStartHiddenThenSecondInstancesHandOffAndClosingOnlyHides) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    XServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    User user;
+    const std::string file = user.home() + "/报告 final.txt";
+    std::ofstream(file) << bytes(1234);
+
+    auto first = user.start(x, {"-h"});
+    ASSERT_TRUE(waitUntil([&] { return user.window().has_value(); }, 15000)) << user.logText();
+    EXPECT_FALSE(user.shown()) << "-h starts hidden";
+    EXPECT_EQ(user.view(), "transfer");
+
+    // The first start installed the user's entries with no elevated run.
+    {
+        test::ScopedEnv home("HOME", user.home());
+        test::ScopedEnv config("XDG_CONFIG_HOME", user.home() + "/.config");
+        test::ScopedEnv data("XDG_DATA_HOME", user.home() + "/.local/share");
+        CReg entries(userEntryPlaces());
+        EXPECT_TRUE(entries.testMenu(program(), kDisplayName, "velumo"));
+        EXPECT_TRUE(entries.testAutostart(program(), "velumo"));
+    }
+    EXPECT_NE(test::readFile(user.home() + "/.config/autostart/velumo.desktop").find("Exec=" + program() + " -h"),
+              std::string::npos);
+    EXPECT_TRUE(user.fakes.calls("pkexec").empty());
+
+    // Exactly four characters: the running window comes to the front, with
+    // nothing handed over.
+    auto shortLine = user.start(x, {"/abc"});
+    EXPECT_EQ(shortLine->wait(10000), 0);
+    EXPECT_TRUE(waitUntil([&] { return user.shown(); }, 3000));
+    EXPECT_TRUE(user.linesOf("pending").empty());
+    EXPECT_EQ(user.view(), "transfer");
+
+    auto second = user.start(x, {file});
+    EXPECT_EQ(second->wait(10000), 0);
+    ASSERT_TRUE(waitUntil([&] { return !user.linesOf("pending").empty(); }, 3000)) << test::readFile(user.report());
+    EXPECT_EQ(user.linesOf("pending"), (std::vector<Line>{{"pending", "1", file, "1.2K"}}));
+    EXPECT_EQ(user.view(), "selection");
+    EXPECT_TRUE(first->running());
+    x.screenshot("desktop_handoff.png");
+
+    // The close button hides; the program goes on and still takes hand-offs.
+    const auto close = user.buttonAt(211);
+    ASSERT_TRUE(close);
+    ASSERT_TRUE(x.click(close->first, close->second));
+    EXPECT_TRUE(waitUntil([&] { return !user.shown(); }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_TRUE(first->running());
+    auto third = user.start(x, {});
+    EXPECT_EQ(third->wait(10000), 0);
+    EXPECT_TRUE(waitUntil([&] { return user.shown(); }, 3000));
+
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(5000), 0) << user.logText();
+    EXPECT_FALSE(fs::exists(handOffSocketPath(user.instanceFolder())));
+}
+
+// Two machines: a network namespace each, joined by a veth pair and nothing
+// else; each instance has its own X server so their windows do not overlap.
+class TwoMachines : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root for network namespaces";
+        VELUMO_REQUIRE_PRIVATE_NETWORK();
+        const std::string id = std::to_string(::getpid());
+        nsA_ = "velumo-a-" + id;
+        nsB_ = "velumo-b-" + id;
+        const std::string va = "vva" + id, vb = "vvb" + id;
+        const std::vector<std::vector<std::string>> steps = {
+            {"ip", "netns", "add", nsA_},
+            {"ip", "netns", "add", nsB_},
+            {"ip", "link", "add", va, "type", "veth", "peer", "name", vb},
+            {"ip", "link", "set", va, "netns", nsA_},
+            {"ip", "link", "set", vb, "netns", nsB_},
+            {"ip", "-n", nsA_, "addr", "add", "10.213.200.1/30", "dev", va},
+            {"ip", "-n", nsB_, "addr", "add", "10.213.200.2/30", "dev", vb},
+            {"ip", "-n", nsA_, "link", "set", va, "up"},
+            {"ip", "-n", nsB_, "link", "set", vb, "up"},
+            {"ip", "-n", nsA_, "link", "set", "lo", "up"},
+            {"ip", "-n", nsB_, "link", "set", "lo", "up"},
+        };
+        for (const auto& step : steps) {
+            std::vector<std::string> argv{"/usr/bin/env"};
+            argv.insert(argv.end(), step.begin(), step.end());
+            const auto r = test::runProgram(argv, {}, 5000);
+            if (r.exitCode != 0)
+                GTEST_SKIP() << "cannot build the test network: " << step[1] << " " << step[2] << ": " << r.output;
+        }
+    }
+    void TearDown() override {
+        for (const std::string& ns : {nsA_, nsB_})
+            if (!ns.empty())
+                test::runProgram({"/usr/bin/env", "ip", "netns", "del", ns}, {}, 5000);
+    }
+    std::vector<std::string> in(const std::string& ns) const { return {"ip", "netns", "exec", ns}; }
+
+    std::string nsA_, nsB_;
+};
+
+TEST_F(TwoMachines, AFileSentFromOneWindowArrivesInTheOthersLogAndSaveFolder) {
+    XServer xA, xB;
+    ASSERT_FALSE(xA.display().empty() || xB.display().empty()) << "Xvfb did not start";
+    User a, b;
+    const std::string content = bytes(300000);
+    const std::string file = a.home() + "/照片 2024.bin";
+    std::ofstream(file, std::ios::binary) << content;
+
+    auto receiver = b.start(xB, {}, in(nsB_));
+    auto sender = a.start(xA, {file}, in(nsA_));
+    ASSERT_TRUE(waitUntil([&] { return a.window() && b.window(); }, 15000)) << a.logText() << b.logText();
+    EXPECT_EQ(a.linesOf("pending").size(), 1u);
+
+    // The other machine as discovery reports it: a record on the user-record pipe.
+    HostRecord peer;
+    peer.cHostName = "乙的电脑";
+    peer.cHostIp = "10.213.200.2";
+    peer.cGuid = "M_MACHINE_B";
+    peer.cWorkGroup = "WORKGROUP";
+    peer.bOnlineFlag = 1;
+    peer.bVerType = 1;
+    peer.bVerMain = 1;
+    peer.bVerSec = 70;
+    peer.nSource = 4;
+    const PublishResult sent = publishUserRecord(a.instanceFolder(), "VELUMOT_pipe_changeuserlist",
+                                                 encodeRecord(peer), kUserRecordTrailer,
+                                                 recordPublishRetry(kOptionsPublishAttempts));
+    ASSERT_TRUE(sent.sent) << "error " << sent.lastError;
+
+    auto peerRow = [&]() -> std::optional<Line> {
+        for (const Line& l : a.linesOf("user"))
+            if (l.size() >= 6 && l[1] == "M_MACHINE_B")
+                return l;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(waitUntil([&] { return peerRow().has_value(); }, 8000)) << test::readFile(a.report());
+    ASSERT_TRUE(xA.click(std::stoi((*peerRow())[4]), std::stoi((*peerRow())[5])));
+    ASSERT_TRUE(waitUntil([&] { return (*peerRow())[3] == "1"; }, 3000)) << test::readFile(a.report());
+    const auto sendButton = a.buttonAt(208);
+    ASSERT_TRUE(sendButton);
+    ASSERT_TRUE(xA.click(sendButton->first, sendButton->second));
+
+    // Sent (3) on one side, received (4) on the other, and the same bytes
+    // in the receiver's save folder (its Desktop at the first run).
+    auto rowState = [](const User& u) {
+        const auto rows = u.linesOf("log");
+        return rows.empty() || rows[0].size() < 2 ? std::string() : rows[0][1];
+    };
+    EXPECT_TRUE(waitUntil([&] { return rowState(a) == "3" && rowState(b) == "4"; }, 20000))
+        << test::readFile(a.report()) << test::readFile(b.report()) << a.logText() << b.logText();
+    const std::string stored = findFileNamed(b.home() + "/Desktop", "照片 2024.bin");
+    ASSERT_FALSE(stored.empty()) << "nothing under the receiver's save folder";
+    EXPECT_EQ(test::readFile(stored), content);
+    // One row per transfer: the announcement reaches the window by one road.
+    const auto received = b.linesOf("log");
+    ASSERT_EQ(received.size(), 1u) << test::readFile(b.report());
+    EXPECT_EQ(received[0][2], "照片 2024.bin");
+    EXPECT_EQ(a.view(), "transfer");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the popups of the finished receive
+    xA.screenshot("desktop_sender.png");
+    xB.screenshot("desktop_receiver.png");
+
+    for (Process* p : {sender.get(), receiver.get()})
+        p->signal(SIGTERM);
+    EXPECT_EQ(sender->wait(5000), 0) << a.logText();
+    EXPECT_EQ(receiver->wait(5000), 0) << b.logText();
+}
+
+}  // namespace
+}  // namespace velumo
