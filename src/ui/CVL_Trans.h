@@ -113,6 +113,8 @@ public:
     // Removes the notification-area icon at tear-down, after the UI tick
     // stopped and before the options dialog goes.
     void setTrayIconRemoval(std::function<void()> remove);
+    // The network side this window started; null without one.
+    NetworkServer* networkServer() const { return server_.get(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

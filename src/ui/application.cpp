@@ -14,8 +14,12 @@
 #include "app/CFtsOption.h"
 #include "app/CvelumotModule.h"
 #include "app/handoff.h"
+#include "server/NetworkServer.h"
 #include "transfer/FileMsgClient.h"
 #include "ui/CVL_Trans.h"
+#include "ui/YDlgTray.h"
+#include "ui/desktop_extras.h"
+#include "ui/web_side.h"
 #include "ui/pictures.h"
 #include "ui/ui_style.h"
 
@@ -37,7 +41,7 @@ void quitOnStopSignals(QApplication& app) {
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
         char c;
         [[maybe_unused]] auto n = ::read(signalPipe[1], &c, 1);
-        QApplication::quit();
+        QCoreApplication::exit(0);  // quit() would ask every window first, and ours only hide
     });
     struct sigaction action {};
     action.sa_handler = onStopSignal;
@@ -77,6 +81,17 @@ int startApplication(int argc, char** argv) {
         if (const char* report = std::getenv("VELUMO_UI_REPORT"))
             services.reportFile = report;
         CVL_Trans window(std::move(services));
+
+        DesktopServices desktop;
+        desktop.options = &ftsOption();
+        desktop.discovery = [&window]() -> DiscoveryManager* {
+            NetworkServer* server = window.networkServer();
+            return server ? &server->discovery() : nullptr;
+        };
+        const DesktopExtras extras = installDesktopExtras(window, std::move(desktop));
+        if (extras.tray)
+            window.setTrayIconRemoval([tray = extras.tray] { tray->setShown(false); });
+        installWebSide(window);
 
         HandOffReceiver receiver(
             module.instanceFolder(),
