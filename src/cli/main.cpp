@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/CFtsOption.h"
+#include "cli/probe_command.h"
 #include "cli/send_command.h"
 #include "cli/serve_command.h"
 #include "platform/socket_errors.h"
@@ -16,7 +17,9 @@ void usage(std::FILE* out) {
                  "usage: velumo-cli COMMAND [ARGS]\n"
                  "  serve                   receive transfers and run discovery until stopped\n"
                  "  send [--port N] ADDRESS PATH...\n"
-                 "                          send files and folders to the peer at ADDRESS\n");
+                 "                          send files and folders to the peer at ADDRESS\n"
+                 "  probe ADDRESS           ask whether ADDRESS runs the file and presence services\n"
+                 "options (with any command): --help, --version\n");
 }
 
 }  // namespace
@@ -27,11 +30,24 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string command = argv[1];
-    if (command == "--help" || command == "-h") {
+    std::vector<std::string> args(argv + 2, argv + argc);
+    // Answered before the settings are read, so they never write a first-run file.
+    auto asked = [&](const char* option) {
+        if (command == option)
+            return true;
+        for (const auto& a : args)
+            if (a == option)
+                return true;
+        return false;
+    };
+    if (asked("--version")) {
+        std::printf("velumo-cli %s\n", VELUMO_VERSION);
+        return 0;
+    }
+    if (asked("--help") || command == "-h") {
         usage(stdout);
         return 0;
     }
-    std::vector<std::string> args(argv + 2, argv + argc);
 
     velumo::CFtsOption& options = velumo::ftsOption();
     velumo::sockerr::startSocketLibrary();
@@ -41,6 +57,8 @@ int main(int argc, char** argv) {
         return velumo::runServe(options, args);
     if (command == "send")
         return velumo::runSend(options, args);
+    if (command == "probe")
+        return velumo::runProbe(options, args);
     std::fprintf(stderr, "velumo-cli: unknown command '%s'\n", command.c_str());
     usage(stderr);
     return 2;
