@@ -143,8 +143,12 @@ void DiscoveryManager::onIntake(std::span<const std::uint8_t> message) {
         ++own.bChangeCount;
         renamed = true;
     });
-    if (renamed)
+    if (renamed) {
+        // The file keeps the name too (its "MacName"): the merge above wrote
+        // it before the own item had changed.
+        hostList_->save();
         wake_.pulse();
+    }
 }
 
 bool DiscoveryManager::renameOwnHost(const std::string& name) {
@@ -318,7 +322,7 @@ void DiscoveryManager::refreshPasses() {
             if (offlineRanOut)
                 table_.cursorReset(CursorMode::NotOnline);
             seenCounter = ownCounter();
-            woken = pause(kRestWaitMs);
+            woken = restUntilChange(kRestWaitMs, seenCounter);
         }
         if (woken && ownCounter() != seenCounter) {
             if (stopping())
@@ -326,6 +330,17 @@ void DiscoveryManager::refreshPasses() {
             table_.cursorReset(CursorMode::Online);
         }
     }
+}
+
+bool DiscoveryManager::restUntilChange(int ms, std::uint8_t seenCounter) {
+    // In slices: a change that comes just before the wait begins would
+    // otherwise miss its wake-up and wait out the whole rest.
+    constexpr int kSliceMs = 500;
+    for (int waited = 0; waited < ms; waited += kSliceMs) {
+        if (pause(std::min(kSliceMs, ms - waited)) || ownCounter() != seenCounter)
+            return true;
+    }
+    return false;
 }
 
 void DiscoveryManager::farewell() {

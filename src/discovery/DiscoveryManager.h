@@ -103,6 +103,8 @@ private:
     HostRecord ownRecord() const;
     // Waits on the wake event; true when it was set (or pulsed).
     bool pause(int ms) { return wake_.wait(ms); }
+    // The rest after a pass: true when woken or the own counter moved.
+    bool restUntilChange(int ms, std::uint8_t seenCounter);
     void joinProbeThreads();
 
     CFtsOption& options_;
