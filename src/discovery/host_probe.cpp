@@ -220,10 +220,12 @@ void applyProbeResult(ProbeState& s, int result) {
 }
 
 void onProbeEvent(YCPIO_C& c, int code, YCPIO_Worker*) {
+    // A recycled context is free already: its state may be the next
+    // probe's by now.
+    if (code == ycpio::kEventRecycled)
+        return;
     ProbeState* s = stateOf(c);
     if (!s || !s->owner || s->owner->stopping())
-        return;
-    if (code == ycpio::kEventRecycled)
         return;
     discoveryTrace("*找到 ip:%s \n", s->target.c_str());
     switch (code) {
