@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/CFtsOption.h"
+#include "hosts/host_table.h"
 #include "server/NetworkServer.h"
 #include "transfer/TaskTable.h"
 #include "transfer/save_rules.h"
@@ -103,6 +105,41 @@ private:
     std::deque<std::pair<std::string, std::string>> texts_;
 };
 
+// One line when a host comes online, changes its name or goes offline,
+// found by polling the host table like the user list does.
+class HostLines {
+public:
+    void poll(HostTable& table) {
+        std::map<std::string, Seen> now;
+        table.cursorReset(CursorMode::All);
+        while (auto item = table.cursorNextCopy(CursorMode::All, false)) {
+            if (item->dwHostId == 1 || item->bRemoved)
+                continue;
+            now[identityKey(*item)] = {item->bOnlineFlag != 0, item->cHostName, item->cHostIp};
+        }
+        for (const auto& [key, host] : now) {
+            const auto before = seen_.find(key);
+            const bool wasOnline = before != seen_.end() && before->second.online;
+            if (host.online && !wasOnline)
+                printLine("host online: " + printable(host.name) + " at " + printable(host.address));
+            else if (!host.online && wasOnline)
+                printLine("host offline: " + printable(host.name) + " at " + printable(host.address));
+            else if (host.online && before->second.name != host.name)
+                printLine("host renamed: " + printable(before->second.name) + " -> " + printable(host.name) +
+                          " at " + printable(host.address));
+        }
+        seen_ = std::move(now);
+    }
+
+private:
+    struct Seen {
+        bool online = false;
+        std::string name;
+        std::string address;
+    };
+    std::map<std::string, Seen> seen_;
+};
+
 }  // namespace
 
 int runServe(CFtsOption& options, const std::vector<std::string>& args) {
@@ -136,10 +173,13 @@ int runServe(CFtsOption& options, const std::vector<std::string>& args) {
     });
 
     int signal = 0;
-    while (!ended) {
+    HostLines hosts;
+    for (int round = 0; !ended; ++round) {
         timespec wait{0, 100 * 1000 * 1000};
         int s = sigtimedwait(&stopSignals, nullptr, &wait);
         events.poll();
+        if (round % 5 == 0)
+            hosts.poll(hostTable());
         if (s > 0) {
             signal = s;
             break;

@@ -1,16 +1,86 @@
 #include "discovery/DiscoveryManager.h"
 
 #include "app/CFtsOption.h"
+#include "app/ini_file.h"
 #include "app/pipe_server.h"
 #include "hosts/CXmlHostList.h"
 #include "hosts/host_table.h"
+#include "platform/debug_output.h"
+#include "platform/tick.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 
 namespace velumo {
+namespace {
 
-DiscoveryManager::DiscoveryManager(CFtsOption& options, HostTable& table, std::string pipeFolder)
-    : options_(options), table_(table), pipeFolder_(std::move(pipeFolder)) {}
+constexpr int kMaxFirstProbes = 254;
+constexpr std::uint32_t kOnlineRecheckMs = 25000;
+constexpr std::uint32_t kOfflineRecheckMs = 45000;
+constexpr int kPassWaitMs = 100;
+constexpr int kRestWaitMs = 20000;
+constexpr int kNoContextWaitMs = 5000;
+constexpr int kSweepDrainWaitMs = 1450;
+constexpr int kTableWaitMs = 400;
+constexpr std::size_t kAddressListMax = 63;
+// The farewell must end within the refresh thread's share of the stop.
+constexpr int kFarewellWaitMs = 1500;
+constexpr int kSweepStopMs = 1000;
+constexpr int kRefreshStopMs = 3000;
 
-DiscoveryManager::~DiscoveryManager() { stop(); }
+// Waits for a thread that signals `ended` when it leaves. Threads cannot be
+// cut off here: every wait they make is bounded and obeys the stop flag, so
+// a late one is still joined, and said so.
+void joinWithin(std::thread& t, Event& ended, int ms, const char* name) {
+    if (!t.joinable())
+        return;
+    if (!ended.wait(ms))
+        debugOutput(std::string(name) + " thread did not end in time");
+    t.join();
+}
+
+}  // namespace
+
+DiscoverySettings DiscoverySettings::read(const CFtsOption& options) {
+    DiscoverySettings s;
+    s.scan = options.readInt("discovery", "scan", 1) != 0;
+    const IniFile ini = IniFile::load(options.settingsPath()).value_or(IniFile{});
+    s.interfaces = AdapterFilter::fromSetting(ini.get("discovery", "interfaces").value_or(""));
+    return s;
+}
+
+void DiscoveryManager::Pool::make(YCPIO& engine, int n) {
+    for (int i = 0; i < n; ++i) {
+        contexts.push_back(std::make_unique<YCPIO_C>(engine));
+        states.push_back(std::make_unique<ProbeState>());
+        contexts.back()->user = states.back().get();
+    }
+}
+
+bool DiscoveryManager::Pool::allIdle() const {
+    return std::all_of(contexts.begin(), contexts.end(), [](const auto& c) { return c->isIdle(false); });
+}
+
+void DiscoveryManager::Pool::closeSockets() {
+    for (auto& c : contexts)
+        c->closeSocket();
+}
+
+DiscoveryManager::DiscoveryManager(CFtsOption& options, HostTable& table, std::string pipeFolder,
+                                   YCPIO* engine)
+    : options_(options),
+      table_(table),
+      engine_(engine ? *engine : YCPIO::instance()),
+      pipeFolder_(std::move(pipeFolder)) {}
+
+DiscoveryManager::~DiscoveryManager() {
+    stop();
+    // Contexts go only after the engine stopped (stop did that) or while idle.
+}
 
 bool DiscoveryManager::start() {
     if (started_.load() || stop_.load())
@@ -20,31 +90,341 @@ bool DiscoveryManager::start() {
     const std::string dataFolder = options_.dataFolder();
     createFolderWithParents(dataFolder);
     hostListPath_ = dataFolder + std::string(kHostListFileName);
+    settings_ = DiscoverySettings::read(options_);
 
-    HostListSettings settings;
-    settings.dataFolder = dataFolder;
-    settings.editionNumber = static_cast<std::uint8_t>(options_.edition());
-    settings.executableFolder = options_.exeFolder();
-    auto list = std::make_unique<CXmlHostList>(table_, settings);
+    HostListSettings hostSettings;
+    hostSettings.dataFolder = dataFolder;
+    hostSettings.editionNumber = static_cast<std::uint8_t>(options_.edition());
+    hostSettings.executableFolder = options_.exeFolder();
+    auto list = std::make_unique<CXmlHostList>(table_, hostSettings);
     if (!list->load())
         return false;
     hostList_ = std::move(list);
+    presence_ = PresenceContext{&table_, &options_.isAnswer, &options_.port, pipeFolder_,
+                                options_.pipeName()};
 
-    CXmlHostList* hostList = hostList_.get();
-    CFtsOption* options = &options_;
+    engine_.init([](YCPIO_C& c, int code, YCPIO_Worker* w) { onProbeEvent(c, code, w); }, 1);
+    engine_.startWorkers();
+    sweep_.make(engine_, kSweepPool);
+    refresh_.make(engine_, kRefreshPool);
+
     intake_ = std::make_unique<PipeServer>(
         pipeFolder_, options_.pipeName(),
-        userRecordSession([hostList, options](std::span<const uint8_t> record, uint8_t) {
-            hostList->handleChangeMessage(record, options->isAnswer.load());
-        }));
+        userRecordSession([this](std::span<const uint8_t> record, uint8_t) { onIntake(record); }));
     // The menu text is left empty by this program; a sibling application
     // only learns that the pipe answers.
     menu_ = std::make_unique<PipeServer>(pipeFolder_, kMenuPipeName,
                                          menuSession([] { return MenuContent{}; }));
     intake_->start();
+    refreshThread_ = std::thread([this] {
+        refreshThread();
+        refreshEnded_.set();
+    });
     menu_->start();
     started_ = true;
     return true;
+}
+
+void DiscoveryManager::onIntake(std::span<const std::uint8_t> message) {
+    const auto result = hostList_->handleChangeMessage(message, options_.isAnswer.load());
+    if (!result || *result < 0)
+        return;
+    // A changed record of this very host (the options page or a sibling
+    // renamed it): the own item takes the name, and its counter moves on so
+    // that the peers fetch the record again.
+    HostItemImage image{};
+    std::memcpy(image.data(), message.data(), std::min(message.size(), kHostRecordSize));
+    const HostItem record = decodeItem(image);
+    bool renamed = false;
+    hostList_->updateOwnItem([&](HostItem& own) {
+        if (own.cGuid.empty() || record.cGuid != own.cGuid || record.cHostName == own.cHostName)
+            return;
+        own.cHostName = record.cHostName;
+        ++own.bChangeCount;
+        renamed = true;
+    });
+    if (renamed) {
+        // The file keeps the name too (its "MacName"): the merge above wrote
+        // it before the own item had changed.
+        hostList_->save();
+        wake_.pulse();
+    }
+}
+
+bool DiscoveryManager::renameOwnHost(const std::string& name) {
+    if (!hostList_)
+        return false;
+    hostList_->updateOwnItem([&](HostItem& own) {
+        if (own.cHostName != name) {
+            own.cHostName = name;
+            ++own.bChangeCount;
+        }
+    });
+    const bool sent = publish(hostList_->ownItem(), kOptionsPublishAttempts);
+    wake_.pulse();
+    return sent;
+}
+
+std::uint8_t DiscoveryManager::ownCounter() const {
+    return hostList_ ? hostList_->ownItem().bChangeCount : 0;
+}
+
+HostRecord DiscoveryManager::ownRecord() const {
+    return hostList_ ? static_cast<HostRecord>(hostList_->ownItem()) : HostRecord{};
+}
+
+bool DiscoveryManager::publish(const HostRecord& record, int attempts) {
+    if (hostList_) {
+        const auto stored = hostList_->findAndCompare(record);
+        if (stored && stored->cMultiAddr == record.cAddrList)
+            return true;
+    }
+    const HostRecordImage image = encodeRecord(record);
+    return publishUserRecord(pipeFolder_, options_.pipeName(), image, kUserRecordTrailer,
+                             recordPublishRetry(attempts), &wake_, [this] { return stopping(); })
+        .sent;
+}
+
+void DiscoveryManager::startBlockingProbe(const std::string& address, int mode) {
+    std::lock_guard lock(probesMutex_);
+    if (stopping())
+        return;
+    // Reap what has ended.
+    for (auto it = probes_.begin(); it != probes_.end();) {
+        if (it->done.load()) {
+            it->thread.join();
+            it = probes_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    ProbeThread& p = probes_.emplace_back();
+    try {
+        p.thread = std::thread([this, address, mode, &p] {
+            runBlockingProbe(*this, address, mode);
+            p.done = true;
+        });
+    } catch (const std::system_error&) {
+        probes_.pop_back();
+    }
+}
+
+void DiscoveryManager::joinProbeThreads() {
+    std::list<ProbeThread> probes;
+    {
+        std::lock_guard lock(probesMutex_);
+        probes.splice(probes.end(), probes_);
+    }
+    for (ProbeThread& p : probes)
+        if (p.thread.joinable())
+            p.thread.join();
+}
+
+void DiscoveryManager::refreshThread() {
+    initialProbe();
+    if (stopping())
+        return;
+    if (options_.edition() != 2 && settings_.scan) {
+        sweepThread_ = std::thread([this] {
+            sweepThread();
+            sweepEnded_.set();
+        });
+    }
+    while (!stopping() && table_.total() < 1)
+        pause(kTableWaitMs);
+    refreshPasses();
+    // The sweep thread is this thread's own: it ends first, then the
+    // farewell goes out.
+    joinWithin(sweepThread_, sweepEnded_, kSweepStopMs, "sweep");
+    refresh_.closeSockets();
+    farewell();
+}
+
+void DiscoveryManager::initialProbe() {
+    std::vector<std::string> stored;
+    table_.cursorReset(CursorMode::NotOnline);
+    while (auto item = table_.cursorNextCopy(CursorMode::NotOnline, false))
+        if (!item->cHostIp.empty())
+            stored.push_back(item->cHostIp);
+    for (const std::string& address : stored) {
+        if (stopping())
+            break;
+        while (!stopping()) {
+            std::size_t running;
+            {
+                std::lock_guard lock(probesMutex_);
+                running = static_cast<std::size_t>(std::count_if(
+                    probes_.begin(), probes_.end(), [](const ProbeThread& p) { return !p.done.load(); }));
+            }
+            if (running < kMaxFirstProbes)
+                break;
+            pause(500);
+        }
+        startBlockingProbe(address, probe_mode::kFirst);
+    }
+    // The rest of the first probes, before any sweep starts.
+    for (;;) {
+        bool anyRunning = false;
+        {
+            std::lock_guard lock(probesMutex_);
+            for (const ProbeThread& p : probes_)
+                anyRunning = anyRunning || !p.done.load();
+        }
+        if (!anyRunning || stopping())
+            break;
+        pause(100);
+    }
+}
+
+void DiscoveryManager::refreshPasses() {
+    std::uint8_t seenCounter = 0;  // own counter when a cursor last ran out
+    table_.cursorReset(CursorMode::Online);
+    table_.cursorReset(CursorMode::NotOnline);
+    while (!stopping()) {
+        bool onlineRanOut = false;
+        bool offlineRanOut = false;
+        for (std::size_t i = 0; i < refresh_.contexts.size() && !stopping(); ++i) {
+            YCPIO_C& c = *refresh_.contexts[i];
+            if (!c.isIdle(true))
+                continue;
+            const bool online = i < 2;
+            bool& ranOut = online ? onlineRanOut : offlineRanOut;
+            if (ranOut)
+                continue;
+            const CursorMode mode = online ? CursorMode::Online : CursorMode::NotOnline;
+            const std::uint32_t age = online ? kOnlineRecheckMs : kOfflineRecheckMs;
+            std::optional<HostItem> chosen;
+            for (;;) {
+                HostItem* item = table_.cursorNext(mode, false);
+                if (!item) {
+                    ranOut = true;
+                    break;
+                }
+                const std::uint32_t now = tickCount();
+                if ((online && ownCounter() != seenCounter) || now - item->dwLastSeen.load() > age) {
+                    item->dwLastSeen.store(now);
+                    chosen = table_.copyOf(item);
+                    break;
+                }
+            }
+            if (!chosen || chosen->cHostIp.empty())
+                continue;
+            ProbeState& s = *refresh_.states[i];
+            s.prepare(this, *chosen, chosen->cHostIp, ownRecord(), ownCounter());
+            startAsyncProbe(c);
+        }
+        bool woken;
+        if (!onlineRanOut && !offlineRanOut) {
+            woken = pause(kPassWaitMs);
+        } else {
+            if (onlineRanOut)
+                table_.cursorReset(CursorMode::Online);
+            if (offlineRanOut)
+                table_.cursorReset(CursorMode::NotOnline);
+            seenCounter = ownCounter();
+            woken = restUntilChange(kRestWaitMs, seenCounter);
+        }
+        if (woken && ownCounter() != seenCounter) {
+            if (stopping())
+                break;
+            table_.cursorReset(CursorMode::Online);
+        }
+    }
+}
+
+bool DiscoveryManager::restUntilChange(int ms, std::uint8_t seenCounter) {
+    // In slices: a change that comes just before the wait begins would
+    // otherwise miss its wake-up and wait out the whole rest.
+    constexpr int kSliceMs = 500;
+    for (int waited = 0; waited < ms; waited += kSliceMs) {
+        if (pause(std::min(kSliceMs, ms - waited)) || ownCounter() != seenCounter)
+            return true;
+    }
+    return false;
+}
+
+void DiscoveryManager::farewell() {
+    std::vector<HostItem> online;
+    table_.cursorReset(CursorMode::Online);
+    while (auto item = table_.cursorNextCopy(CursorMode::Online, false))
+        if (!item->cHostIp.empty())
+            online.push_back(*item);
+    if (online.empty())
+        return;
+    farewell_.make(engine_, static_cast<int>(online.size()));
+    const HostRecord own = ownRecord();
+    const auto counter = static_cast<std::uint8_t>(own.bChangeCount + 1);
+    for (std::size_t i = 0; i < online.size(); ++i) {
+        const HostItem& h = online[i];
+        const bool notice = h.bVerMain != 1 || h.bVerSec >= 70;
+        farewell_.states[i]->prepare(this, h, h.cHostIp, own, counter,
+                                     notice ? ProbeState::kOfflineStep : 0);
+        // A peer of an old version gets a counter sync instead, which carries
+        // the own record that stop has marked offline.
+        if (!notice)
+            farewell_.states[i]->peer.bOnlineFlag = 0;
+        startAsyncProbe(*farewell_.contexts[i]);
+    }
+    const std::uint32_t start = tickCount();
+    while (!farewell_.allIdle() && tickCount() - start < static_cast<std::uint32_t>(kFarewellWaitMs))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void DiscoveryManager::sweepThread() {
+    while (!stopping()) {
+        const std::uint32_t began = tickCount();
+        sweepOnce();
+        if (stopping())
+            break;
+        const int othersOnline = std::max(0, table_.online() - 1);
+        const int elapsed = static_cast<int>((tickCount() - began) / 1000);
+        pause(sweepPauseSeconds(othersOnline, elapsed) * 1000);
+    }
+    sweep_.closeSockets();
+}
+
+void DiscoveryManager::sweepOnce() {
+    std::vector<AddressRange> ranges;
+    std::string ownList;
+    {
+        std::lock_guard lock(adapterMutex_);
+        adapters_ = adapterEntries(machineInterfaces(), settings_.interfaces);
+        ownList = ownAddressList(adapters_);
+        if (ownList.size() > kAddressListMax)
+            ownList.resize(kAddressListMax);
+        hostList_->updateOwnItem([&](HostItem& own) {
+            if (own.cAddrList != ownList) {
+                own.cAddrList = ownList;
+                ++own.bChangeCount;
+            }
+        });
+        ranges = addressRanges(adapters_);
+    }
+    const auto known = [this](const std::string& a) { return table_.findInAddressIndex(a) != nullptr; };
+    for (const AddressRange& range : ranges) {
+        if (stopping())
+            return;
+        forEachSweepTarget(range, ownList, known, [this](const std::string& a) { return sweepAddress(a); });
+    }
+    while (!stopping() && !sweep_.allIdle())
+        pause(kSweepDrainWaitMs);
+}
+
+bool DiscoveryManager::sweepAddress(const std::string& address) {
+    while (!stopping()) {
+        for (std::size_t i = 0; i < sweep_.contexts.size(); ++i) {
+            YCPIO_C& c = *sweep_.contexts[i];
+            if (!c.isIdle(true))
+                continue;
+            HostRecord peer;
+            peer.cHostIp = address;
+            sweep_.states[i]->prepare(this, peer, address, ownRecord(), ownCounter());
+            if (startAsyncProbe(c))
+                return true;
+        }
+        pause(kNoContextWaitMs);
+    }
+    return false;
 }
 
 bool DiscoveryManager::stop() {
@@ -53,12 +433,15 @@ bool DiscoveryManager::stop() {
     if (hostList_)
         hostList_->updateOwnItem([](HostItem& own) { own.bOnlineFlag = 0; });
     wake_.set();
-    // Bounded like the rest of the stop: a session that is busy right now
+    // The pipe servers wake themselves; a session that is busy right now
     // finishes its one message first.
     if (menu_)
         menu_->stop(100);
     if (intake_)
         intake_->stop(100);
+    joinWithin(refreshThread_, refreshEnded_, kRefreshStopMs, "refresh");
+    joinProbeThreads();
+    engine_.stop();
     return true;
 }
 

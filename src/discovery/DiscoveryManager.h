@@ -1,10 +1,21 @@
 #pragma once
 // Discovery of one instance: the host list file and its change intake, the
-// menu pipe, and (with the presence side) the refresh and sweep threads.
+// menu pipe, the refresh thread (stored hosts first, then passes over the
+// known hosts, and the farewell at stop) and the sweep thread (the own
+// subnets, address by address).
 #include <atomic>
+#include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "discovery/YCPIO.h"
+#include "discovery/host_probe.h"
+#include "discovery/lan_scan.h"
+#include "discovery/presence_client.h"
 #include "platform/event.h"
 
 namespace velumo {
@@ -14,36 +25,109 @@ class CXmlHostList;
 class HostTable;
 class PipeServer;
 
-class DiscoveryManager {
+// Section "discovery" of config.ini.
+struct DiscoverySettings {
+    bool scan = true;    // scan=0: no sweep; stored hosts and peers that call still work
+    AdapterFilter interfaces;  // interfaces= empty: every eligible adapter
+    static DiscoverySettings read(const CFtsOption& options);
+};
+
+class DiscoveryManager final : public ProbeOwner {
 public:
     // `pipeFolder`: where the pipes live (empty: the runtime folder).
-    DiscoveryManager(CFtsOption& options, HostTable& table, std::string pipeFolder = {});
-    ~DiscoveryManager();
+    // `engine`: the connection engine (default: the process-wide one); it
+    // is stopped by stop().
+    DiscoveryManager(CFtsOption& options, HostTable& table, std::string pipeFolder = {},
+                     YCPIO* engine = nullptr);
+    ~DiscoveryManager() override;
     DiscoveryManager(const DiscoveryManager&) = delete;
     DiscoveryManager& operator=(const DiscoveryManager&) = delete;
 
     // Loads the host list and starts the threads. False when the host list
     // cannot be loaded: discovery then stays off for the run.
     bool start();
-    // False when already stopped (or never started).
+    // Says goodbye to the online hosts and ends every thread. False when
+    // already stopped (or never started).
     bool stop();
 
     bool started() const { return started_.load(); }
-    bool stopping() const { return stop_.load(); }
+    bool stopping() const override { return stop_.load(); }
     Event& wakeEvent() { return wake_; }
     // The host list of this run; null before a successful start.
     CXmlHostList* hostList() { return hostList_.get(); }
     const std::string& pipeFolder() const { return pipeFolder_; }
     const std::string& hostListPath() const { return hostListPath_; }
+    const DiscoverySettings& settings() const { return settings_; }
+
+    // The record publisher of the scanner and the options page: nothing is
+    // sent when the stored item equals the record; otherwise up to
+    // `attempts` opens of the user-record pipe, 200 ms apart on the wake
+    // event.
+    bool publish(const HostRecord& record, int attempts) override;
+    // The options page's rename: the own item takes `name`, its change
+    // counter moves on (so that every peer fetches the record again), the
+    // record is published and the threads are woken.
+    bool renameOwnHost(const std::string& name);
+
+    const PresenceContext& presence() const override { return presence_; }
+    void startBlockingProbe(const std::string& address, int mode) override;
+
+    // The own change counter.
+    std::uint8_t ownCounter() const;
+
+    // Pool sizes on this platform.
+    static constexpr int kSweepPool = 70;
+    static constexpr int kRefreshPool = 26;
 
 private:
+    struct ProbeThread {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    struct Pool {
+        std::vector<std::unique_ptr<YCPIO_C>> contexts;
+        std::vector<std::unique_ptr<ProbeState>> states;
+        void make(YCPIO& engine, int n);
+        bool allIdle() const;
+        void closeSockets();
+    };
+
+    void onIntake(std::span<const std::uint8_t> record);
+    void refreshThread();
+    void initialProbe();
+    void refreshPasses();
+    void farewell();
+    void sweepThread();
+    void sweepOnce();
+    bool sweepAddress(const std::string& address);
+    HostRecord ownRecord() const;
+    // Waits on the wake event; true when it was set (or pulsed).
+    bool pause(int ms) { return wake_.wait(ms); }
+    // The rest after a pass: true when woken or the own counter moved.
+    bool restUntilChange(int ms, std::uint8_t seenCounter);
+    void joinProbeThreads();
+
     CFtsOption& options_;
     HostTable& table_;
+    YCPIO& engine_;
     std::string pipeFolder_;
     std::string hostListPath_;
+    DiscoverySettings settings_;
+    PresenceContext presence_;
     std::unique_ptr<CXmlHostList> hostList_;
     std::unique_ptr<PipeServer> intake_;
     std::unique_ptr<PipeServer> menu_;
+    Pool sweep_;
+    Pool refresh_;
+    Pool farewell_;
+    std::mutex adapterMutex_;
+    std::vector<AdapterEntry> adapters_;
+    std::mutex probesMutex_;
+    std::list<ProbeThread> probes_;
+    std::thread refreshThread_;
+    std::thread sweepThread_;
+    Event refreshEnded_;
+    Event sweepEnded_;
     Event wake_;
     std::atomic<bool> started_{false};
     std::atomic<bool> stop_{false};

@@ -124,13 +124,14 @@ int aliveProbe(const PresenceContext& ctx, const std::string& address, const Sto
     }
 }
 
-int infoExchange(const PresenceContext& ctx, const std::string& address, const StopCheck& stop) {
+int infoExchange(const PresenceContext& ctx, const std::string& address, const StopCheck& stop,
+                 int connectTimeout) {
     const std::optional<HostItem> own = ctx.ownRecord();
     if (!own)
         return info_result::kNoConnection;
     YSocket s;
     try {
-        connectTo(s, address, ctx.servicePort(), kPlainConnect);
+        connectTo(s, address, ctx.servicePort(), connectTimeout);
     } catch (...) {
         return info_result::kNoConnection;
     }

@@ -62,8 +62,9 @@ inline constexpr int kPlainConnect = -1;
 int aliveProbe(const PresenceContext& ctx, const std::string& address, const StopCheck& stop = {});
 
 // Sends the own info message and publishes the peer's answer (online, seen
-// by us). An info_result code.
-int infoExchange(const PresenceContext& ctx, const std::string& address, const StopCheck& stop = {});
+// by us). An info_result code. `connectTimeout` as for counterSync().
+int infoExchange(const PresenceContext& ctx, const std::string& address, const StopCheck& stop = {},
+                 int connectTimeout = -1);
 
 // `buffer` holds the own record on entry; with result kReceived it holds the
 // peer's. `connectTimeout` in seconds, kPlainConnect for a blocking connect.

@@ -28,7 +28,8 @@ int msLeft(Clock::time_point deadline) {
 std::string builtProgram(const std::string& name) { return std::string(VELUMO_BIN_DIR) + "/" + name; }
 
 CliProcess::CliProcess(const std::vector<std::string>& args, const std::string& home,
-                       const std::vector<std::string>& extraEnv) {
+                       const std::vector<std::string>& extraEnv,
+                       const std::vector<std::string>& wrapper) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
@@ -41,7 +42,8 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const std::string& 
     env.push_back("HOME=" + home);
     env.push_back("XDG_CONFIG_HOME=" + home + "/.config");
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<std::string> argv{builtProgram("velumo-cli")};
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(builtProgram("velumo-cli"));
     argv.insert(argv.end(), args.begin(), args.end());
 
     std::vector<char*> cargv, cenv;

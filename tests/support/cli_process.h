@@ -15,8 +15,11 @@ class CliProcess {
 public:
     // Starts build/bin/velumo-cli with `args`; HOME and XDG_CONFIG_HOME point
     // at `home` so the settings of the machine are never touched.
+    // `wrapper` (a full program path and its arguments) runs velumo-cli
+    // when given, e.g. inside a network namespace.
     CliProcess(const std::vector<std::string>& args, const std::string& home,
-               const std::vector<std::string>& extraEnv = {});
+               const std::vector<std::string>& extraEnv = {},
+               const std::vector<std::string>& wrapper = {});
     ~CliProcess();  // kills the process if it still runs
     CliProcess(const CliProcess&) = delete;
     CliProcess& operator=(const CliProcess&) = delete;

@@ -1,0 +1,292 @@
+#include "discovery/host_probe.h"
+
+#include "platform/little_endian.h"
+#include "platform/socket_errors.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace velumo {
+namespace {
+
+constexpr int kProbeAttempts = 5;
+
+ProbeState* stateOf(YCPIO_C& c) { return static_cast<ProbeState*>(c.user); }
+
+void finish(YCPIO_C& c, ProbeState& s, int result) {
+    applyProbeResult(s, result);
+    c.release();
+}
+
+void asyncStep(YCPIO_C& c, YCPIO_Worker*);
+
+bool next(YCPIO_C& c, bool started) {
+    if (!started)
+        c.release();
+    return started;
+}
+
+void counterCheckStep(YCPIO_C& c, ProbeState& s) {
+    switch (s.step) {
+    case 0:
+        s.text = buildCounterCheck(s.ownCounter(), s.heldForPeer());
+        s.step = 1;
+        next(c, c.send(asyncStep, s.text.data(), static_cast<std::int32_t>(s.text.size())));
+        break;
+    case 1:
+        s.step = 2;
+        next(c, c.receive(asyncStep, nullptr, 0));
+        break;
+    default: {
+        const char first = c.bytesReceived > 0 ? c.inlineBuffer[0] : '\0';
+        if (first == '1') {
+            s.answer[8] = s.heldForPeer();
+            s.answer[7] = s.ownCounter();
+        } else if (first == '0') {
+            s.answer[7] = 0;
+            s.answer[8] = 0;
+        } else {
+            finish(c, s, probe_result::kBroken);
+            break;
+        }
+        finish(c, s, probe_result::kChecked);
+        break;
+    }
+    }
+}
+
+void offlineStep(YCPIO_C& c, ProbeState& s) {
+    if (s.step == ProbeState::kOfflineStep) {
+        s.step = ProbeState::kOfflineStep + 1;
+        next(c, c.send(asyncStep, presence::kOfflineNotice.data(),
+                       static_cast<std::int32_t>(presence::kOfflineNotice.size())));
+    } else {
+        c.release();
+    }
+}
+
+void counterSyncStep(YCPIO_C& c, ProbeState& s) {
+    auto* answer = reinterpret_cast<char*>(s.answer.data());
+    switch (s.step) {
+    case 0:
+        s.step = 1;
+        next(c, c.send(asyncStep, reinterpret_cast<const char*>(s.request.data()),
+                       static_cast<std::int32_t>(s.request.size())));
+        break;
+    case 1:
+        s.step = 2;
+        next(c, c.receive(asyncStep, answer, 4));
+        break;
+    case 2: {
+        const std::int32_t code = le::getI32(s.answer.data());
+        if (code == presence::kNotReady) {
+            finish(c, s, probe_result::kSyncNotReady);
+        } else if (code == 0) {
+            finish(c, s, probe_result::kSyncUnknown);
+        } else if (code == presence::kAccepted) {
+            s.step = 3;
+            next(c, c.receive(asyncStep, answer + 4, 8));
+        } else {
+            finish(c, s, probe_result::kSyncFailed);
+        }
+        break;
+    }
+    case 3:
+        if (s.heldByPeer() != s.ownCounter()) {
+            const auto own = s.owner->presence().ownRecord();
+            if (!own) {
+                finish(c, s, probe_result::kBroken);
+                break;
+            }
+            s.outRecord = encodeRecord(*own);
+            s.step = 4;
+            next(c, c.send(asyncStep, reinterpret_cast<const char*>(s.outRecord.data()),
+                           static_cast<std::int32_t>(kHostRecordSize)));
+        } else if (s.heldForPeer() == s.peerCounter()) {
+            finish(c, s, probe_result::kSyncInSync);
+        } else {
+            s.step = 5;
+            next(c, c.receive(asyncStep, reinterpret_cast<char*>(s.inRecord.data()),
+                              static_cast<std::int32_t>(kHostRecordSize)));
+        }
+        break;
+    case 4:
+        if (s.heldForPeer() != s.peerCounter()) {
+            s.step = 5;
+            next(c, c.receive(asyncStep, reinterpret_cast<char*>(s.inRecord.data()),
+                              static_cast<std::int32_t>(kHostRecordSize)));
+        } else {
+            finish(c, s, probe_result::kSyncReceived);
+        }
+        break;
+    default:
+        s.peer = decodeRecord(s.inRecord);
+        finish(c, s, probe_result::kSyncReceived);
+        break;
+    }
+}
+
+void asyncStep(YCPIO_C& c, YCPIO_Worker*) {
+    ProbeState* s = stateOf(c);
+    if (!s || !s->owner) {
+        c.release();
+        return;
+    }
+    if (s->step >= ProbeState::kOfflineStep)
+        offlineStep(c, *s);
+    else if (speaksCounterSync(s->peer))
+        counterSyncStep(c, *s);
+    else
+        counterCheckStep(c, *s);
+}
+
+void markOffline(ProbeState& s) {
+    if (!s.peer.bOnlineFlag)
+        return;
+    s.peer.bOnlineFlag = 0;
+    s.owner->publish(s.peer, kProbeAttempts);
+}
+
+}  // namespace
+
+void discoveryTrace(const char* format, ...) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+void ProbeState::prepare(ProbeOwner* o, const HostRecord& peerRecord, const std::string& address,
+                         const HostRecord& own, std::uint8_t counter, std::int32_t firstStep) {
+    owner = o;
+    peer = peerRecord;
+    step = firstStep;
+    answer = {};
+    target = address;
+    text.clear();
+    SyncHeader h = SyncHeader::of(own, presence::kSyncRequest, peerRecord.bChangeCount);
+    h.ownCounter = counter;
+    request = h.encode();
+}
+
+bool speaksCounterSync(const HostRecord& peer) {
+    return peer.bOnlineFlag == 0 || (peer.bVerMain == 1 && peer.bVerSec < 70);
+}
+
+bool startAsyncProbe(YCPIO_C& c) {
+    ProbeState* s = stateOf(c);
+    if (!s || !s->owner)
+        return false;
+    return c.connect(asyncStep, s->target, s->owner->presence().servicePort());
+}
+
+void applyProbeResult(ProbeState& s, int result) {
+    ProbeOwner& owner = *s.owner;
+    if (owner.stopping())
+        return;
+    discoveryTrace("*找到 ip:%s \n", s.target.c_str());
+    if (result == probe_result::kChecked) {
+        if (s.peerCounter() != s.heldForPeer() || s.heldByPeer() != s.ownCounter()) {
+            const StopCheck stop = [&owner] { return owner.stopping(); };
+            infoExchange(owner.presence(), s.target, stop, kBlockingConnectSeconds);
+        }
+        return;
+    }
+    switch (result) {
+    case probe_result::kSyncFailed:
+        s.peer.bOnlineFlag = 0;
+        break;
+    case probe_result::kSyncUnknown:
+        owner.startBlockingProbe(s.target, probe_mode::kFallback);
+        return;
+    case probe_result::kSyncInSync:
+        s.peer.bOnlineFlag = 1;
+        break;
+    default:
+        break;
+    }
+    if (s.heldForPeer() == s.peerCounter() && (s.peer.nSource & kSourceReached))
+        return;
+    s.peer.cHostIp = s.target;
+    // A bit, not a sum: adding 8 twice would set the bit above it.
+    s.peer.nSource |= kSourceReached;
+    owner.publish(s.peer, kProbeAttempts);
+}
+
+void onProbeEvent(YCPIO_C& c, int code, YCPIO_Worker*) {
+    // A recycled context is free already: its state may be the next
+    // probe's by now.
+    if (code == ycpio::kEventRecycled)
+        return;
+    ProbeState* s = stateOf(c);
+    if (!s || !s->owner || s->owner->stopping())
+        return;
+    discoveryTrace("*找到 ip:%s \n", s->target.c_str());
+    switch (code) {
+    case ycpio::kEventRefused:
+        discoveryTrace("无vl [%d] ip:%s \n", code, s->target.c_str());
+        break;
+    case ycpio::kEventTimedOut:
+        discoveryTrace("关机 [%d] ip:%s \n", code, s->target.c_str());
+        break;
+    case ycpio::kEventUnreachable:
+        discoveryTrace("无网卡 或网段外[%d] ip:%s \n", code, s->target.c_str());
+        break;
+    case ycpio::kEventPeerClosed:
+    case ycpio::kEventTransferFailed:
+    case ycpio::kEventAddressInUse:
+        discoveryTrace("连接关闭 或没准备好[%d] ip:%s \n", code, s->target.c_str());
+        if (code == ycpio::kEventAddressInUse || c.lastError == EADDRINUSE)
+            return;
+        break;
+    default:
+        break;
+    }
+    markOffline(*s);
+}
+
+void runBlockingProbe(ProbeOwner& owner, const std::string& target, int mode) {
+    (void)mode;  // no ARP step on this platform: both modes probe alike
+    const PresenceContext& ctx = owner.presence();
+    const auto own = ctx.ownRecord();
+    if (!own)
+        return;
+    HostRecord asked;  // R: nothing known but the address
+    asked.cHostIp = target;
+    HostRecord buffer = *own;
+    buffer.cHostIp = target;
+    const StopCheck stop = [&owner] { return owner.stopping(); };
+    const int t = kBlockingConnectSeconds;
+
+    if (infoExchange(ctx, target, stop, t) != info_result::kFailed || owner.stopping())
+        return;
+    const int sync = counterSync(ctx, buffer, t, target, stop);
+    bool swapped = false;
+    if (sync == sync_result::kUnknown && !owner.stopping())
+        swapped = recordSwap(ctx, buffer, t, target, stop);
+    if (owner.stopping())
+        return;
+    if (sync == sync_result::kReceived) {
+        buffer.nSource = kSourceReached;
+        buffer.bOnlineFlag = 1;
+        buffer.cHostIp = target;
+        if (!sameHost(buffer, asked, true))
+            owner.publish(buffer, kProbeAttempts);
+    } else if (sync == sync_result::kInSync || swapped) {
+        const auto stored = ctx.table ? ctx.table->copyByAddress(target) : std::nullopt;
+        if (stored && !stored->cGuid.empty() && !(stored->nSource & kSourceReached)) {
+            HostRecord r = *stored;
+            r.bOnlineFlag = 1;
+            r.nSource |= kSourceReached;
+            owner.publish(r, kProbeAttempts);
+        }
+    }
+}
+
+}  // namespace velumo
