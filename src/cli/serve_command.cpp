@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <json/json.h>
+
 #include "app/CFtsOption.h"
 #include "hosts/host_table.h"
 #include "server/NetworkServer.h"
@@ -23,6 +25,26 @@ namespace {
 void printLine(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+}
+
+// --json: one JSON object per line for scripts, in place of the text line.
+bool jsonOutput = false;
+
+void report(const std::string& line, const Json::Value& event) {
+    if (!jsonOutput) {
+        printLine(line);
+        return;
+    }
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    printLine(Json::writeString(builder, event));
+}
+
+Json::Value eventOf(const char* type) {
+    Json::Value event(Json::objectValue);
+    event["event"] = type;
+    return event;
 }
 
 // Text from the network on a terminal: shown as it is, except control
@@ -60,8 +82,13 @@ public:
             TransferTask* task = taskTable().find(*id);
             if (!task)
                 continue;
-            printLine("incoming task " + std::to_string(*id) + " from " +
-                      printable(task->peerAddress.get()) + ": " + printable(nameOf(*task)));
+            Json::Value event = eventOf("incoming");
+            event["task"] = *id;
+            event["peer"] = task->peerAddress.get();
+            event["name"] = nameOf(*task);
+            report("incoming task " + std::to_string(*id) + " from " + printable(task->peerAddress.get()) + ": " +
+                       printable(nameOf(*task)),
+                   event);
             watched_.push_back(task);
         }
         for (auto it = watched_.begin(); it != watched_.end();) {
@@ -71,10 +98,16 @@ public:
                 continue;
             }
             const std::string id = std::to_string(task.taskId.load());
-            if (task.errorLevel.load() == error_level::kNone)
-                printLine("finished task " + id + ": " + printable(storedPathOf(task)));
-            else
-                printLine("failed task " + id + ": " + printable(task.message.get()));
+            const bool ok = task.errorLevel.load() == error_level::kNone;
+            Json::Value event = eventOf(ok ? "finished" : "failed");
+            event["task"] = task.taskId.load();
+            if (ok) {
+                event["path"] = storedPathOf(task);
+                report("finished task " + id + ": " + printable(storedPathOf(task)), event);
+            } else {
+                event["message"] = task.message.get();
+                report("failed task " + id + ": " + printable(task.message.get()), event);
+            }
             it = watched_.erase(it);
         }
         std::deque<std::pair<std::string, std::string>> texts;
@@ -82,8 +115,12 @@ public:
             std::lock_guard lock(mutex_);
             texts.swap(texts_);
         }
-        for (const auto& [peer, text] : texts)
-            printLine("message from " + printable(peer) + ": " + printable(text));
+        for (const auto& [peer, text] : texts) {
+            Json::Value event = eventOf("message");
+            event["peer"] = peer;
+            event["text"] = text;
+            report("message from " + printable(peer) + ": " + printable(text), event);
+        }
     }
 
 private:
@@ -120,13 +157,22 @@ public:
         for (const auto& [key, host] : now) {
             const auto before = seen_.find(key);
             const bool wasOnline = before != seen_.end() && before->second.online;
-            if (host.online && !wasOnline)
-                printLine("host online: " + printable(host.name) + " at " + printable(host.address));
-            else if (!host.online && wasOnline)
-                printLine("host offline: " + printable(host.name) + " at " + printable(host.address));
-            else if (host.online && before->second.name != host.name)
-                printLine("host renamed: " + printable(before->second.name) + " -> " + printable(host.name) +
-                          " at " + printable(host.address));
+            Json::Value event = eventOf("host");
+            event["name"] = host.name;
+            event["address"] = host.address;
+            if (host.online && !wasOnline) {
+                event["state"] = "online";
+                report("host online: " + printable(host.name) + " at " + printable(host.address), event);
+            } else if (!host.online && wasOnline) {
+                event["state"] = "offline";
+                report("host offline: " + printable(host.name) + " at " + printable(host.address), event);
+            } else if (host.online && before->second.name != host.name) {
+                event["state"] = "renamed";
+                event["previousName"] = before->second.name;
+                report("host renamed: " + printable(before->second.name) + " -> " + printable(host.name) +
+                           " at " + printable(host.address),
+                       event);
+            }
         }
         seen_ = std::move(now);
     }
@@ -143,7 +189,8 @@ private:
 }  // namespace
 
 int runServe(CFtsOption& options, const std::vector<std::string>& args) {
-    if (!args.empty()) {
+    jsonOutput = args.size() == 1 && args[0] == "--json";
+    if (!args.empty() && !jsonOutput) {
         std::fprintf(stderr, "velumo-cli serve: unexpected argument '%s'\n", args.front().c_str());
         return 2;
     }
@@ -163,7 +210,11 @@ int runServe(CFtsOption& options, const std::vector<std::string>& args) {
     hooks.textMessage = [&events](const std::string& peer, const std::string& text) {
         events.queueText(peer, text);
     };
-    hooks.listening = [](uint16_t port) { printLine("listening on port " + std::to_string(port)); };
+    hooks.listening = [](uint16_t port) {
+        Json::Value event = eventOf("listening");
+        event["port"] = port;
+        report("listening on port " + std::to_string(port), event);
+    };
     hooks.messageBox = [](const std::string& text, const std::string& title) {
         std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
     };
@@ -193,7 +244,7 @@ int runServe(CFtsOption& options, const std::vector<std::string>& args) {
         return 1;
     }
     if (signal)
-        printLine("stopped");
+        report("stopped", eventOf("stopped"));
     return 0;
 }
 
