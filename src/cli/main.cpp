@@ -15,7 +15,7 @@ namespace {
 void usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: velumo-cli COMMAND [ARGS]\n"
-                 "  serve                   receive transfers and run discovery until stopped\n"
+                 "  serve [--json]          receive transfers and run discovery until stopped\n"
                  "  send [--port N] ADDRESS PATH...\n"
                  "                          send files and folders to the peer at ADDRESS\n"
                  "  probe ADDRESS           ask whether ADDRESS runs the file and presence services\n"
