@@ -83,13 +83,13 @@ address() { echo "10.213.$SUBNET.$1"; }
 # --- the network ------------------------------------------------------------------
 
 ip netns add "$BRIDGE" || die "cannot add a network namespace"
-ip -n "$BRIDGE" link add br0 type bridge && ip -n "$BRIDGE" link set br0 up || die "cannot make the bridge"
+{ ip -n "$BRIDGE" link add br0 type bridge && ip -n "$BRIDGE" link set br0 up; } || die "cannot make the bridge"
 
 add_host() {  # I
   local i=$1 ns=vd-$TAG-$1 mac
   mac=$(printf '02:76:64:%02x:00:%02x' "$SUBNET" "$i")
   ip netns add "$ns" || return 1
-  NS[$i]=$ns
+  NS[i]=$ns
   # The veth is made in the bridge's namespace with its peer moved straight
   # into the host's, so it never appears here.
   ip -n "$BRIDGE" link add "p$i" type veth peer name eth0 netns "$ns" &&
@@ -121,7 +121,7 @@ start_host() {  # I: starts serve and waits for it to listen
   HOME=$d/home XDG_CONFIG_HOME=$d/config XDG_RUNTIME_DIR=$d/run SERIAL=VD$SUBNET$$X$i \
     ip netns exec "${NS[$i]}" /bin/sh -c "$HOST_SH" "$BENCH_CLI" \
     > >(stamp >"$d/out") 2>"$d/err" </dev/null &
-  PID[$i]=$!
+  PID[i]=$!
   disown   # no job report when a host is killed on purpose
   for ((k = 0; k < UP_LIMIT * 50; k++)); do
     if grep -q ' listening on port 8683$' "$d/out"; then
