@@ -3,15 +3,18 @@
 # loopback: one large file against socat, scp and an HTTP PUT, and a folder of
 # small files against tar|socat and rsync, with the data on tmpfs and then on
 # the disk. Every peer runs on 127.0.0.1 inside a private network namespace.
+# Then the discovery rows (bench/discovery.sh): hosts on a private bridge of
+# network namespaces meeting, leaving and dying, and an idle instance's cost.
 # Figures are ratios to the references measured in the same run; the exit
-# status is non-zero only when a transfer failed or could not be set up.
+# status is non-zero only when a transfer failed, a discovery host did not come
+# up, or a run could not be set up.
 #
 #   ./bench.sh            1 GiB file, 2000 files of 4 KiB, median of 3 runs
 #   ./bench.sh --quick    128 MiB file, 500 files, one run
 set -euo pipefail
 cd "$(dirname "$0")"
 
-usage() { sed -n '2,10s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,12s/^# \{0,1\}//p' "$0"; }
 
 quick=0
 for arg in "$@"; do

@@ -327,4 +327,6 @@ for l in tmpfs disk; do
   fi
   print_location "$l"
 done
+echo
+"$here/discovery.sh" || FAILED=1
 exit "$FAILED"
