@@ -42,6 +42,21 @@ velumo_sender() {
   TX=("${VENV[@]}" "$BENCH_CLI" send 127.0.0.1 "$1")
 }
 
+# send ends when its bytes are out; serve says when it has stored them.
+velumo_wait_stored() {
+  local i
+  for ((i = 0; i < LIMIT * 100; i++)); do
+    grep -q '^finished task ' "$RX_OUT" 2>/dev/null && return 0
+    if grep -q '^failed task ' "$RX_OUT" 2>/dev/null; then
+      FAIL="serve: $(grep -m1 '^failed task ' "$RX_OUT")"
+      return 1
+    fi
+    sleep 0.01
+  done
+  FAIL="serve did not store it within $LIMIT s"
+  return 1
+}
+
 # serve stops on SIGTERM with status 0; anything else is a fault of the receiver.
 velumo_check_stop() {
   [[ $RX_RC -eq 0 ]] || { FAIL="serve ended with status $RX_RC$(first_line "$RX_ERR")"; return 1; }

@@ -185,6 +185,11 @@ transfer() {
   PIDS+=($!)
   wait $!
   rc=$?
+  # A sender may exit before its receiver has stored the last bytes; the
+  # copy counts from when it is stored.
+  if ((rc == 0)) && [[ $(type -t "${peer}_wait_stored") == function ]]; then
+    "${peer}_wait_stored" || rc=1
+  fi
   if ((rc == 0 && RX_ONESHOT)); then
     # shellcheck disable=SC2046
     wait_within "$LIMIT" "$RX_TPID" $(descendants "$RX_TPID")
@@ -194,6 +199,8 @@ transfer() {
   ((rc != 0 || !RX_ONESHOT)) && stop_receiver
   if ((rc == 124)); then
     FAIL="timed out after $LIMIT s"
+  elif [[ -n $FAIL ]]; then
+    :
   elif ((rc != 0)); then
     FAIL="sender exited $rc$(first_line "$RUN/tx.err")"
   elif ((RX_RC != 0 && RX_ONESHOT)); then
