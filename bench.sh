@@ -28,22 +28,7 @@ done
 scripts/build.sh >&2   # the table alone on stdout
 
 # The reference tools: a list of its own, so the project's build list stays lean.
-mapfile -t wanted < <(grep -v -E '^\s*(#|$)' bench/packages.txt)
-missing=()
-for p in "${wanted[@]}"; do
-  [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == "install ok installed" ]] || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "Missing packages. Run:" >&2
-    echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "Installing: ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >&2
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
+scripts/install-deps.sh bench/packages.txt
 
 build_dir=$(cd "${BUILD_DIR:-build}" && pwd)
 export BENCH_QUICK=$quick

@@ -20,22 +20,7 @@ fi
 build=fuzz/build
 
 if [[ "${FUZZ_STAGE:-}" != "run" ]]; then
-  mapfile -t wanted < <(grep -v -E '^\s*(#|$)' fuzz/packages.txt)
-  missing=()
-  for p in "${wanted[@]}"; do
-    [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == "install ok installed" ]] || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    if [[ $(id -u) -ne 0 ]]; then
-      echo "Missing packages. Run:" >&2
-      echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
-      exit 1
-    fi
-    echo "Installing: ${missing[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >&2
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-  fi
+  scripts/install-deps.sh fuzz/packages.txt
   cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
   cmake --build "$build" >&2
   FUZZ_STAGE=run exec scripts/in-netns.sh "$0" "$seconds"

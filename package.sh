@@ -5,19 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-tools=(dpkg-dev lintian file)
-missing=()
-for p in "${tools[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
-done
-if (( ${#missing[@]} )); then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "package.sh: missing packages; run: sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
 scripts/install-deps.sh
+scripts/install-deps.sh packaging/packages.txt
 
 # Debian's hardening and optimisation flags, as a package build would use.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
