@@ -16,7 +16,6 @@
 #include <QUrl>
 #include <QWindow>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 
 #include "app/CFtsOption.h"
@@ -40,7 +39,6 @@ namespace velumo {
 namespace {
 
 // The maker's web site, for the home-page button and the link bar.
-const QString kHomePageAddress = QStringLiteral("https://velumo.example.org/");
 
 constexpr int kIncomingCode = 1110;
 constexpr int kTextMessageCode = 1113;
@@ -217,8 +215,8 @@ void CVL_Trans::buildControls() {
     linkBar_->setGeometry(dialogRect(69, 258, 398, 11));
     linkBar_->setTextFormat(Qt::RichText);
     linkBar_->setFont(yaheiFont(9));
-    linkBar_->setText(QStringLiteral("<a href=\"%1\" style=\"color:#56642f; text-decoration:none\">Velumo 1.1</a>")
-                          .arg(kHomePageAddress.toHtmlEscaped()));
+    // The web side puts the site's link here once it is configured.
+    linkBar_->setText(QStringLiteral("<span style=\"color:#56642f\">Velumo 1.1</span>"));
     linkBar_->setOpenExternalLinks(false);
     connect(linkBar_, &QLabel::linkActivated, this, [](const QString& link) { openWebLink(QUrl(link)); });
 
@@ -480,9 +478,8 @@ void CVL_Trans::setLinkFetch(std::function<void()> fetch) { linkFetch_ = std::mo
 void CVL_Trans::setNavigation(std::function<void()> showNavigation) { navigation_ = std::move(showNavigation); }
 void CVL_Trans::setChooseFiles(std::function<QString()> choose) { chooseFiles_ = std::move(choose); }
 
-void CVL_Trans::openHomePage() {
-    openWebLink(QUrl(kHomePageAddress + QStringLiteral("?") + QString::number(std::time(nullptr))));
-}
+// The home page is the configured site; the web side takes this button over.
+void CVL_Trans::openHomePage() {}
 
 void CVL_Trans::centreOnScreen() {
     QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
