@@ -3,6 +3,7 @@
 #include "app/DOMDocument.h"
 #include "platform/atomic_file.h"
 #include "platform/encoding.h"
+#include "platform/entities.h"
 #include "platform/folders.h"
 
 #include <charconv>
@@ -49,21 +50,7 @@ std::string fit(std::string_view utf8, std::size_t field) {
     return fromGb18030(readFixed(buf.data(), field));
 }
 
-std::string escapeXml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
+std::string escapeXml(std::string_view text) { return escapeEntities(text, "&apos;"); }
 
 // One pass, so "&amp;lt;" reads as "&lt;".
 std::string unescapeXml(std::string_view text) {

@@ -111,6 +111,19 @@ YSocket::WaitResult YSocket::WaitFor(short events, int t) {
     }
 }
 
+bool YSocket::WaitReady(short events, int t) {
+    switch (WaitFor(events, t)) {
+    case kWaitError:
+        Fail("JugeTime.no.1", errno);
+        return false;
+    case kTimeout:
+        return false;
+    case kReady:
+        break;
+    }
+    return true;
+}
+
 bool YSocket::Resolve(const std::string& host, uint16_t port, const char* label, sockaddr_in& out) {
     out = sockaddr_in{};
     out.sin_family = AF_INET;
@@ -289,15 +302,8 @@ int YSocket::Read(void* buffer, int n, int t) {
     if (n <= 0) {
         return 0;
     }
-    switch (WaitFor(POLLIN, t)) {
-    case kWaitError:
-        Fail("JugeTime.no.1", errno);
+    if (!WaitReady(POLLIN, t))
         return 0;
-    case kTimeout:
-        return 0;
-    case kReady:
-        break;
-    }
     char* p = static_cast<char*>(buffer);
     int got = 0;
     while (got < n) {
@@ -324,15 +330,8 @@ int YSocket::Read(void* buffer, int n, int t) {
 }
 
 int YSocket::ReadAvailable(void* buffer, int max, int t) {
-    switch (WaitFor(POLLIN, t)) {
-    case kWaitError:
-        Fail("JugeTime.no.1", errno);
+    if (!WaitReady(POLLIN, t))
         return 0;
-    case kTimeout:
-        return 0;
-    case kReady:
-        break;
-    }
     char* p = static_cast<char*>(buffer);
     int total = 0;
     while (total < max) {
@@ -362,15 +361,8 @@ int YSocket::ReadAvailable(void* buffer, int max, int t) {
 }
 
 int YSocket::Write(const void* buffer, int n, int t) {
-    switch (WaitFor(POLLOUT, t)) {
-    case kWaitError:
-        Fail("JugeTime.no.1", errno);
+    if (!WaitReady(POLLOUT, t))
         return 0;
-    case kTimeout:
-        return 0;
-    case kReady:
-        break;
-    }
     const char* p = static_cast<const char*>(buffer);
     int sent = 0;
     while (sent < n) {

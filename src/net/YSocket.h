@@ -75,6 +75,9 @@ protected:
 private:
     enum WaitResult { kReady, kTimeout, kWaitError };
     WaitResult WaitFor(short events, int t);
+    // WaitFor for the transfer calls: false on a time-out (not a failure) and
+    // after raising a wait error.
+    bool WaitReady(short events, int t);
     // A dotted quad, else the first IPv4 address the resolver gives.
     bool Resolve(const std::string& host, uint16_t port, const char* label, sockaddr_in& out);
     bool SetBlocking(bool blocking);

@@ -1,6 +1,7 @@
 #include "web/link_bar.h"
 
 #include "platform/encoding.h"
+#include "platform/entities.h"
 
 #include <json/json.h>
 
@@ -57,21 +58,7 @@ bool isOpenableLink(std::string_view url) {
     return clean && hostEnd != 0 && !rest.empty();
 }
 
-std::string escapeMarkup(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
+std::string escapeMarkup(std::string_view text) { return escapeEntities(text, "&#39;"); }
 
 bool isValidUtf8(std::string_view text) {
     std::size_t i = 0;
