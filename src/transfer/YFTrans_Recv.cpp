@@ -1,6 +1,5 @@
 #include "transfer/YFTrans_Recv.h"
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,23 +27,6 @@ std::string collapseDoubledSlashes(std::string path) {
         out += path[i];
     }
     return out;
-}
-
-// The first name in `folder`, in name order, that ends with `ending` (the
-// pattern "*" + ending).
-std::string firstNameEndingWith(const std::string& folder, const std::string& ending) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return {};
-    std::string first;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string_view name(e->d_name);
-        if (name.size() >= ending.size() && name.ends_with(ending) && name != "." && name != ".." &&
-            (first.empty() || name < first))
-            first = name;
-    }
-    ::closedir(dir);
-    return first;
 }
 
 // All `n` bytes at `offset`; false with errno set when the system stopped
@@ -120,10 +102,11 @@ int YFTrans_Recv::ReadIn(void* buffer, int n, int t) {
 bool YFTrans_Recv::FindPartial(ResumeReply& reply, RangeRecord& range) {
     if (!file_)
         return false;
-    const std::string name = firstNameEndingWith(targetFolder_, "." + suffix_);
-    if (name.empty())
-        return false;
-    return ReadTrailer(targetFolder_ + name, reply, range);
+    // The suffix is derived from the sender's whole path, so the partial file
+    // of this offer can only have been made under the temporary name; looking
+    // at that name alone keeps the lookup from listing the save folder for
+    // every file, which made a folder of n files cost n² directory reads.
+    return ReadTrailer(tempPath_, reply, range);
 }
 
 bool YFTrans_Recv::ReadTrailer(const std::string& path, ResumeReply& reply, RangeRecord& range) {

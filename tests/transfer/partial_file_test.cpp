@@ -114,23 +114,25 @@ TEST_F(FindPartial, NoneInAnEmptyOrMissingFolder) {
     EXPECT_FALSE(recv.FindPartial(reply, range));
 }
 
-TEST_F(FindPartial, OnlyTheFirstCandidateCounts) {
-    // Another name with the same suffix: the first in name order decides.
-    writePartial("a.bin.sfx", kPartialSize, {0, 5, 5, 1, 1});  // unusable
+TEST_F(FindPartial, OnlyTheOwnTemporaryNameCounts) {
+    // Other names with the same suffix (a renamed copy, say) are not taken,
+    // even when they come first in the folder and are usable.
+    writePartial("0.bin.sfx", kPartialSize, stored(70));
     writePartial("b.bin.sfx", kPartialSize, stored(40));
     ResumeReply reply;
     RangeRecord range;
     EXPECT_FALSE(recv.FindPartial(reply, range));
+    EXPECT_EQ(reply.count, 0);
 
-    fs::remove(dir.path() / "a.bin.sfx");
-    writePartial("0.bin.sfx", kPartialSize, stored(70));
+    writePartial("a.bin.sfx", kPartialSize, stored(20));
     EXPECT_TRUE(recv.FindPartial(reply, range));
-    EXPECT_EQ(range.stored, 70u);
-    // A name that only ends like the suffix does not count.
-    fs::remove(dir.path() / "0.bin.sfx");
-    fs::remove(dir.path() / "b.bin.sfx");
-    writePartial("a.bin.xsfx", kPartialSize, stored(70));
+    EXPECT_EQ(range.stored, 20u);
+    // A folder that holds the temporary name is not a partial file.
+    fs::remove(dir.path() / "a.bin.sfx");
+    fs::create_directories(dir.path() / "a.bin.sfx");
+    reply = ResumeReply{};
     EXPECT_FALSE(recv.FindPartial(reply, range));
+    EXPECT_EQ(reply.count, 0);
 }
 
 // A receiving socket connected to a sending test client over loopback.
