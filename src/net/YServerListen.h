@@ -5,6 +5,7 @@
 #include "net/IServerHandle.h"
 #include "net/YSocket.h"
 #include "platform/event.h"
+#include "platform/worker_thread.h"
 
 #include <atomic>
 #include <cstdint>
@@ -85,14 +86,14 @@ public:
 protected:
     // Starts the thread that serves `record`; throws std::system_error when
     // no thread can be had.
-    virtual std::thread StartConnectionThread(Record* record) {
-        return std::thread(&YServerListen::Serve, this, record);
+    virtual WorkerThread StartConnectionThread(Record* record) {
+        return WorkerThread([this, record] { Serve(record); });
     }
 
 private:
     struct Slot {
         std::unique_ptr<Record> record;
-        std::thread thread;
+        WorkerThread thread;
     };
 
     Record& AddRecord();
@@ -233,7 +234,7 @@ template <class Sock>
 YConnRecord<Sock>& YServerListen<Sock>::AddRecord() {
     std::lock_guard<std::mutex> lock(m_poolLock);
     const int key = static_cast<int>(m_pool.size());
-    m_pool.push_back(Slot{std::make_unique<Record>(key), std::thread()});
+    m_pool.push_back(Slot{std::make_unique<Record>(key), WorkerThread()});
     return *m_pool.back().record;
 }
 

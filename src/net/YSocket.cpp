@@ -1,5 +1,6 @@
 #include "net/YSocket.h"
 
+#include "platform/brief_spin.h"
 #include "platform/debug_output.h"
 #include "platform/socket_errors.h"
 
@@ -24,6 +25,13 @@ constexpr uint32_t kPeerTextFilled = 1;
 // callers that is a timed-out connection.
 int ioError(int e) {
     return (e == EAGAIN || e == EWOULDBLOCK) ? sockerr::kTimedOut : e;
+}
+
+// Whether a wait for `events` would end at once (readiness, an error or an
+// invalid handle alike).
+bool readyNow(int handle, short events) {
+    pollfd pfd{handle, events, 0};
+    return ::poll(&pfd, 1, 0) > 0;
 }
 
 int pendingError(int handle) {
@@ -87,6 +95,9 @@ YSocket::WaitResult YSocket::WaitFor(short events, int t) {
     const bool unlimited = t < 0;
     const auto limit = std::chrono::milliseconds(int64_t{unlimited ? 0 : t} * 1000);
     const auto deadline = Clock::now() + limit;
+    if (unlimited || t > 0) {
+        spinBriefly([&] { return readyNow(handle_, events); });  // the poll below tells what came
+    }
     for (;;) {
         int waitMs = -1;
         if (!unlimited) {
@@ -269,6 +280,8 @@ uint16_t YSocket::LocalPort() const {
 bool YSocket::Accept(YSocket& target) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
+    // Connections of one transfer come in quick succession.
+    spinBriefly([&] { return readyNow(handle_, POLLIN); });
     int fd;
     do {
         fd = ::accept4(handle_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);

@@ -1,5 +1,7 @@
 #include "platform/event.h"
 
+#include "platform/brief_spin.h"
+
 #include <chrono>
 
 namespace velumo {
@@ -35,6 +37,15 @@ bool Event::wait(int64_t timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t pulsesAtStart = pulses_;
     auto ready = [&] { return set_ || pulses_ != pulsesAtStart; };
+    if (ready())
+        return true;
+    if (timeoutMs != 0) {
+        lock.unlock();
+        const bool came = spinBriefly(ready);
+        lock.lock();
+        if (came)
+            return true;
+    }
     if (timeoutMs < 0) {
         cv_.wait(lock, ready);
         return true;

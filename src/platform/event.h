@@ -1,5 +1,6 @@
 #pragma once
 // A manual-reset event: stays set until reset; every wait is bounded.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -24,8 +25,9 @@ public:
 private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    bool set_;
-    uint64_t pulses_ = 0;
+    // Changed under the mutex; read without it while a wait spins.
+    std::atomic<bool> set_;
+    std::atomic<uint64_t> pulses_{0};
 };
 
 }  // namespace velumo

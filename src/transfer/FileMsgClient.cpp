@@ -229,11 +229,11 @@ bool FileMsgClient::Start(bool deleteWhenDone, bool runInThread, bool temporary)
     try {
         if (deleteWhenDone_) {
             // The thread frees the client: nothing here may touch it after.
-            std::thread(body).detach();
+            WorkerThread(body).detach();
             return true;
         }
         task_->workerThread.store(&thread_);
-        thread_ = std::thread(body);
+        thread_ = WorkerThread(body);
     } catch (const std::system_error&) {
         return FailStart(send_text::kNoThread);
     }
@@ -474,7 +474,7 @@ void FileMsgClient::RunDataConnection() {
     ended_.reset();
     task_->workerThread.store(&thread_);
     try {
-        thread_ = std::thread([this] { DataThread(); });
+        thread_ = WorkerThread([this] { DataThread(); });
     } catch (const std::system_error&) {
         task_->workerThread.store(nullptr);
         ended_.set();

@@ -127,7 +127,7 @@ private:
     FileMsgClient* parent_ = this;
     FolderRecord folderPart_;
 
-    std::thread thread_;
+    WorkerThread thread_;
     Event ended_{true};
     // Clients this one runs (its data client, the level clients of a walk),
     // so that Abort reaches them.

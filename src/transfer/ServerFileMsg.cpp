@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/brief_spin.h"
 #include "platform/debug_output.h"
 #include "platform/encoding.h"
 #include "platform/socket_errors.h"
@@ -478,6 +479,7 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         task.mode.store(mode::kFileInFolder);
         folder->linkedTask.store(&task);
         folder->childThreadId.store(task.workerThreadId.load());
+        folder->childUses.store(task.uses.load());
         folder->childTaskId.store(id);
         folder->size.store(size);
         folder->displayPath.set(task.displayPath.get());
@@ -534,7 +536,7 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
                                              (done - offset) / static_cast<std::uint64_t>(elapsed)));
             task.endTime.store(now());
             if (data)
-                WaitForThread(*data, data->workerThreadId.load());
+                WaitForThread(*data, data->workerThreadId.load(), data->uses.load());
             const std::string stored = task.storedAsPath.get();
             if (stored.empty()) {
                 task.recordReceiveError(serve_text::kRenameFailed);
@@ -567,7 +569,7 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
     if (Stopping())
         return;
     if (TransferTask* data = task.linkedTask.load()) {
-        WaitForThread(*data, data->workerThreadId.load());
+        WaitForThread(*data, data->workerThreadId.load(), data->uses.load());
         table_.release(data->taskId.load());
     }
     task.slotState.store(inFolder || temporary ? slot::kReleaseAtEnd : slot::kKept);
@@ -664,7 +666,7 @@ void ServerFileMsg::FolderMonitor(Connection& c) {
     TransferTask* child = task.linkedTask.load();
     const std::uint32_t childThread = task.childThreadId.load();
     if (child && table_.find(task.childTaskId.load()) == child)
-        WaitForThread(*child, childThread);
+        WaitForThread(*child, childThread, task.childUses.load());
 }
 
 // ---------------------------------------------------------------------------
@@ -684,15 +686,17 @@ void ServerFileMsg::Notify() {
 }
 
 void ServerFileMsg::WaitForChange(std::uint64_t seen, int ms) {
+    if (spinBriefly([&] { return generation_.load() != seen || Stopping(); }))
+        return;
     std::unique_lock lock(wakeLock_);
     wake_.wait_for(lock, std::chrono::milliseconds(ms),
                    [&] { return generation_ != seen || Stopping(); });
 }
 
-void ServerFileMsg::WaitForThread(const TransferTask& task, std::uint32_t threadId) {
+void ServerFileMsg::WaitForThread(const TransferTask& task, std::uint32_t threadId, std::uint32_t uses) {
     while (threadId != 0 && !Stopping()) {
         const std::uint64_t seen = Generation();
-        if (task.workerThreadId.load() != threadId)
+        if (task.workerThreadId.load() != threadId || task.uses.load() != uses)
             return;
         WaitForChange(seen, kMonitorPeriodMs);
     }

@@ -109,8 +109,8 @@ private:
     std::uint64_t Generation();
     void WaitForChange(std::uint64_t seen, int ms);
     void Notify();
-    // Waits while `task` is served by the thread `threadId`.
-    void WaitForThread(const TransferTask& task, std::uint32_t threadId);
+    // Waits while `task`, in its use `uses`, is served by the thread `threadId`.
+    void WaitForThread(const TransferTask& task, std::uint32_t threadId, std::uint32_t uses);
 
     void Track(YFTrans_Recv& socket);
     void Untrack(YFTrans_Recv& socket);
@@ -123,7 +123,7 @@ private:
 
     std::mutex wakeLock_;
     std::condition_variable wake_;
-    std::uint64_t generation_ = 0;
+    std::atomic<std::uint64_t> generation_{0};  // changed under wakeLock_
 
     std::mutex socketsLock_;
     std::set<YFTrans_Recv*> sockets_;

@@ -38,9 +38,11 @@ TransferTask* TaskTable::allocate() {
         }
         ++id;
     }
-    if (task)
+    if (task) {
+        const std::uint32_t uses = task->uses.load();
         task->clear();
-    else
+        task->uses.store(uses + 1);
+    } else
         task = tasks_.emplace(id, std::make_unique<TransferTask>()).first->second.get();
     task->slotState.store(slot::kInUse);
     task->taskId.store(id);

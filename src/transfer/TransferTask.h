@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/worker_thread.h"
 #include "transfer/records.h"
 
 namespace velumo {
@@ -175,6 +176,7 @@ struct TransferTask {
     // Receiving folder task: the file task now in progress.
     Shared<std::int32_t> childTaskId;
     Shared<std::uint32_t> childThreadId;
+    Shared<std::uint32_t> childUses;
     // 1 while the transfer may go on; 0 stops every loop of the transfer.
     Shared<std::int32_t> runFlag;
     // Sender: the source; receiver: target folder + file name.
@@ -212,9 +214,13 @@ struct TransferTask {
     // Data task -> its control task (both sides).
     Shared<TransferTask*> parentTask{nullptr};
     Shared<std::int32_t> taskId;  // receiver: key in the task table
+    // Receiver: how many times the table has handed this record out. Threads
+    // are reused, so a thread id alone cannot tell a record's next use from
+    // the one a monitor is waiting for.
+    Shared<std::uint32_t> uses;
     Shared<std::uint32_t> workerThreadId;
     // Sender: the thread running this task, owned by its client.
-    Shared<std::thread*> workerThread{nullptr};
+    Shared<WorkerThread*> workerThread{nullptr};
     Shared<YSocket*> connection{nullptr};
     Shared<FileMsgClient*> owningClient{nullptr};  // sender
     // A file's is all zero; the two folder counters below stand in for the

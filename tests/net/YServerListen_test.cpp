@@ -315,7 +315,7 @@ TEST(YServerListen, StopWakesServicesWaitingOnTheStopEvent) {
 // A listener whose connection threads cannot be started.
 class NoThreadsListener : public Listener {
 protected:
-    std::thread StartConnectionThread(Record*) override {
+    WorkerThread StartConnectionThread(Record*) override {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
 };

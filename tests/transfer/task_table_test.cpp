@@ -53,8 +53,11 @@ TEST_F(TaskTableTest, AllocationReusesTheSmallestFreeIdCleared) {
     table.release(2);
     EXPECT_EQ(second->slotState.load(), slot::kFree);
 
+    const std::uint32_t usesBefore = second->uses.load();
     TransferTask* again = table.allocate();
     ASSERT_EQ(again, second);  // the record stays where it was
+    // Counted, not cleared: a monitor waiting on the earlier use can tell.
+    EXPECT_EQ(again->uses.load(), usesBefore + 1);
     EXPECT_EQ(again->taskId.load(), 2);
     EXPECT_EQ(again->slotState.load(), slot::kInUse);
     EXPECT_TRUE(again->message.empty());

@@ -1,0 +1,25 @@
+#pragma once
+// Looking again for a short moment before going to sleep. A transfer is a
+// chain of small steps handed between threads and peers; on a virtual
+// machine a sleep and its wake-up cost several times a whole loopback round
+// trip, while the thing waited for usually comes within microseconds.
+#include <chrono>
+
+namespace velumo {
+
+inline constexpr std::chrono::microseconds kBriefSpin{50};
+
+// Calls `ready` until it returns true or kBriefSpin has passed; returns
+// whether it did.
+template <class Ready>
+bool spinBriefly(Ready&& ready) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + kBriefSpin;
+    do {
+        if (ready())
+            return true;
+    } while (Clock::now() < end);
+    return false;
+}
+
+}  // namespace velumo
