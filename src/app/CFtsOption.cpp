@@ -241,9 +241,38 @@ bool CFtsOption::save(const std::string& path) {
     return set && ini->save(target);
 }
 
+struct CFtsOption::ReadCache {
+    std::string path;
+    struct stat st {};
+    IniFile ini;
+};
+
 int32_t CFtsOption::readInt(std::string_view section, std::string_view key, int32_t defaultValue) const {
-    const IniFile ini = IniFile::load(settingsPath()).value_or(IniFile{});
-    return intFrom(ini, section.empty() ? std::string_view("dll") : section, key, defaultValue);
+    const std::string path = settingsPath();
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    std::shared_ptr<ReadCache> cache;
+    {
+        std::lock_guard lock(readCacheMutex_);
+        cache = readCache_;
+    }
+    const auto same = [&](const struct stat& a) {
+        return a.st_dev == st.st_dev && a.st_ino == st.st_ino && a.st_size == st.st_size &&
+               a.st_mtim.tv_sec == st.st_mtim.tv_sec && a.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
+    };
+    if (!exists || !cache || cache->path != path || !same(cache->st)) {
+        cache = std::make_shared<ReadCache>();
+        cache->path = path;
+        cache->ini = IniFile::load(path).value_or(IniFile{});
+        // Kept only when the file did not change while it was read.
+        struct stat after {};
+        if (exists && ::stat(path.c_str(), &after) == 0 && same(after)) {
+            cache->st = st;
+            std::lock_guard lock(readCacheMutex_);
+            readCache_ = cache;
+        }
+    }
+    return intFrom(cache->ini, section.empty() ? std::string_view("dll") : section, key, defaultValue);
 }
 
 CFtsOption& ftsOption() {

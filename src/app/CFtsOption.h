@@ -4,6 +4,7 @@
 // process (ftsOption()); tests build their own on temporary folders.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -95,6 +96,12 @@ private:
     mutable std::mutex mutex_;  // guards the two texts below
     std::string saveDir_;
     std::string settingsPath_;
+
+    // readInt runs for every received file; the file is parsed again only
+    // when it changed.
+    struct ReadCache;
+    mutable std::mutex readCacheMutex_;
+    mutable std::shared_ptr<ReadCache> readCache_;
 };
 
 // The process-wide instance, built on first use from the running executable.
