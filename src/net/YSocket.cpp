@@ -5,7 +5,7 @@
 #include "platform/socket_errors.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <fcntl.h>  // splice
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -340,6 +340,33 @@ int YSocket::Read(void* buffer, int n, int t) {
         return got;
     }
     return n;
+}
+
+int YSocket::ReadIntoPipe(int pipeFd, int max, int t) {
+    if (max <= 0 || !WaitReady(POLLIN, t))
+        return 0;
+    for (;;) {
+        // Never blocks on the pipe: one full of small pieces must be emptied
+        // by the caller first.
+        const ssize_t r = ::splice(handle_, nullptr, pipeFd, nullptr, static_cast<size_t>(max),
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (r > 0) {
+            return static_cast<int>(r);
+        }
+        if (r == 0) {  // the peer closed, as in Read
+            lastError_ = 0;
+            failureText_.clear();
+            return 0;
+        }
+        if (errno == EAGAIN) {
+            return -1;
+        }
+        if (errno != EINTR) {
+            const int e = ioError(errno);
+            Fail(readLabel("Read.no.1:", 0, e), e);
+            return 0;
+        }
+    }
 }
 
 int YSocket::ReadAvailable(void* buffer, int max, int t) {

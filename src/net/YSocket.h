@@ -54,6 +54,10 @@ public:
     int ReadAvailable(void* buffer, int max, int t);
     // Writes all `n` bytes.
     int Write(const void* buffer, int n, int t);
+    // Moves what arrives, up to `max` bytes, into the pipe `pipeFd` without
+    // copying it through user memory; 0 at the end or on a time-out, -1 when
+    // the pipe is full.
+    int ReadIntoPipe(int pipeFd, int max, int t);
 
     bool Close();
     const char* PeerIpText();

@@ -1,5 +1,6 @@
 #include "transfer/YFTrans_Recv.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -252,6 +253,11 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, BlockHeader& header, Guarded<Block
         progress.bytes.store(0);
         progress.startOffset.store(range.stored);
         SetIoTimeouts(kDataIoTimeoutMs);
+        if (remaining >= kSpliceMinimum) {
+            if (const std::optional<bool> moved = SpliceRange(file, header, taskHeader, progress, parentRunFlag,
+                                                              stopFlag))
+                return *moved;
+        }
         int chunk = kChunkSize;
         while (chunk != 0) {
             if (stopFlag.load() != 0)
@@ -292,6 +298,146 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, BlockHeader& header, Guarded<Block
             message_ = recv_text::kLoopFailure;
     }
     return false;
+}
+
+namespace {
+
+// Both ends of a pipe, closed with it.
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            read = fds[0];
+            write = fds[1];
+        }
+    }
+    ~Pipe() {
+        if (read >= 0)
+            ::close(read);
+        if (write >= 0)
+            ::close(write);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+};
+
+// Moves all `n` bytes in the pipe to `fd` at `offset`; false with errno set.
+bool drainTo(int pipeRead, int fd, std::uint64_t offset, std::size_t n) {
+    auto at = static_cast<loff_t>(offset);
+    while (n > 0) {
+        const ssize_t w = ::splice(pipeRead, nullptr, fd, &at, n, SPLICE_F_MOVE);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return false;
+        }
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<bool> YFTrans_Recv::SpliceRange(YCFile& file, BlockHeader& header,
+                                              Guarded<BlockHeader>& taskHeader,
+                                              ConnectionProgress& progress,
+                                              const Shared<std::int32_t>& parentRunFlag,
+                                              const std::atomic<std::int32_t>& stopFlag) {
+    Pipe pipe;
+    if (pipe.read < 0)
+        return std::nullopt;  // the copying loop does it
+    // A pipe as large as a batch needs fewer turns; the default one works too.
+    ::fcntl(pipe.write, F_SETPIPE_SZ, kBatchThreshold + 1);
+    const int capacity = ::fcntl(pipe.write, F_GETPIPE_SZ);
+    if (capacity < kChunkSize)
+        return std::nullopt;
+
+    const std::uint64_t size = header.file.size;
+    RangeRecord& range = header.range;
+    const std::uint64_t remaining = range.length - range.stored;
+    std::uint64_t position = range.start + range.stored;  // of the first byte in the pipe
+    std::uint64_t received = 0;
+    int inPipe = 0;
+    std::uint64_t unflushed = 0;
+
+    auto drain = [&]() -> bool {
+        if (!drainTo(pipe.read, file.Handle(), position, static_cast<std::size_t>(inPipe))) {
+            message_ = sockerr::text(errno);
+            return false;
+        }
+        position += static_cast<std::uint64_t>(inPipe);
+        inPipe = 0;
+        return true;
+    };
+    // The data is in the file before the trailer counts it, as in the
+    // copying loop.
+    auto writeBatch = [&]() -> bool {
+        if (!drain())
+            return false;
+        const Image<RangeRecord::kSize> trailer = range.encode();
+        if (!writeAt(file.Handle(), trailer.data(), trailer.size(), size)) {
+            message_ = sockerr::text(errno);
+            return false;
+        }
+        unflushed = 0;
+        taskHeader.with([&](BlockHeader& h) { h.range.stored = range.stored; });
+        return true;
+    };
+
+    // Counted in whole chunks and stored in the batches of the copying loop,
+    // so that progress and resume points are the same either way.
+    while (received < remaining) {
+        if (stopFlag.load() != 0)
+            return false;
+        const int chunk = static_cast<int>(std::min<std::uint64_t>(remaining - received, kChunkSize));
+        if (inPipe + chunk > capacity && !drain())
+            return false;
+        int got = 0;
+        if (pendingCount_ > 0) {  // bytes read ahead go straight to the file
+            if (!drain())
+                return false;
+            got = std::min(chunk, pendingCount_);
+            if (!writeAt(file.Handle(), pending_, static_cast<std::size_t>(got), position)) {
+                message_ = sockerr::text(errno);
+                return false;
+            }
+            position += static_cast<std::uint64_t>(got);
+            pending_ += got;
+            pendingCount_ -= got;
+        }
+        while (got < chunk) {
+            const int n = ReadIntoPipe(pipe.write, chunk - got, timeout::kDataChunk);
+            if (n < 0) {  // the pipe is full of small pieces
+                if (!drain())
+                    return false;
+                continue;
+            }
+            if (n == 0) {
+                file.Close();
+                message_ = recv_text::kChunkTimedOut;
+                return false;
+            }
+            got += n;
+            inPipe += n;
+        }
+        if (stopFlag.load() != 0 || parentRunFlag.load() == 0)
+            return false;
+        received += static_cast<std::uint64_t>(chunk);
+        unflushed += static_cast<std::uint64_t>(chunk);
+        range.stored += static_cast<std::uint64_t>(chunk);
+        progress.bytes.store(received);
+        if ((unflushed > kBatchThreshold || chunk < kChunkSize) && !writeBatch())
+            return false;
+    }
+    if (!writeBatch())
+        return false;
+    file.Flush();
+    file.Close();
+    return true;
 }
 
 bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,

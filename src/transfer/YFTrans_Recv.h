@@ -43,6 +43,9 @@ public:
     static constexpr int kReceiveBufferSize = 1148576;
     // A batch goes to disk once more than this is buffered.
     static constexpr int kBatchThreshold = 1048575;
+    // Ranges from this size on go from the socket to the file through a
+    // pipe, without a copy through the receive buffer.
+    static constexpr std::uint64_t kSpliceMinimum = 1 << 20;
     // Send and receive time-outs of the data phase.
     static constexpr int kDataIoTimeoutMs = 1000;
     // Attempts to open the moved file for the trim, 500 ms apart.
@@ -117,6 +120,10 @@ private:
     bool ReceiveRange(YCFile& file, BlockHeader& header, Guarded<BlockHeader>& taskHeader,
                       ConnectionProgress& progress, const Shared<std::int32_t>& parentRunFlag,
                       const std::atomic<std::int32_t>& stopFlag, char* buffer);
+    // The data loop without the copy; nothing when no pipe can be had.
+    std::optional<bool> SpliceRange(YCFile& file, BlockHeader& header, Guarded<BlockHeader>& taskHeader,
+                                    ConnectionProgress& progress, const Shared<std::int32_t>& parentRunFlag,
+                                    const std::atomic<std::int32_t>& stopFlag);
     bool Stopping() const { return stopFlag_ && stopFlag_->load() != 0; }
 
     std::string message_;

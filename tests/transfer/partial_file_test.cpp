@@ -2,9 +2,13 @@
 // the block step that fills it in batches with its trailer, and the step
 // that turns it into the final file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -212,6 +216,35 @@ TEST_F(BlockStep, ThreeMiBAreWrittenInBatchesWithTheirTrailerThenTrimmed) {
     EXPECT_EQ(data.rangeRecord.get().stored, content.size());
     EXPECT_EQ(test::readFile(final), content);
     EXPECT_FALSE(fs::exists(partial));
+}
+
+TEST_F(BlockStep, DataSentFromAFileAtOddOffsetsArrivesWholeWithoutStalling) {
+    // Bytes sent straight from a file at offsets off the page boundaries take
+    // more pipe slots than their size says; the loop must empty the pipe
+    // rather than wait on it.
+    const std::string content = randomBytes(6 * 1024 * 1024 + 777, 7);
+    target(content);
+    dir.write("source", std::string(777, 'p') + content);
+    const int source = ::open((dir.str() + "/source").c_str(), O_RDONLY);
+    ASSERT_GE(source, 0);
+    auto result = receive();
+    ASSERT_TRUE(sendHeader(content, RangeRecord::fresh(content.size())));
+    ASSERT_TRUE(sender.readRecord<BlockReply>());
+    const auto start = std::chrono::steady_clock::now();
+    off_t at = 777;
+    const off_t end = at + static_cast<off_t>(content.size());
+    while (at < end) {
+        const ssize_t n = ::sendfile(sender.socket().Handle(), source, &at,
+                                     std::min<off_t>(kChunkSize - 1, end - at));
+        ASSERT_GT(n, 0) << std::strerror(errno);
+    }
+    ::close(source);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(result.get()) << recv.Message();
+    // A wait on a full pipe ends only by the 1 s receive time-out, each time.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    ASSERT_TRUE(recv.Finish(data, settings(), ""));
+    EXPECT_EQ(test::readFile(folder() + "big.bin"), content);
 }
 
 TEST_F(BlockStep, ResumedRangeWritesOnlyTheRestAtItsOffset) {
