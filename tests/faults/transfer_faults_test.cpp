@@ -1,0 +1,600 @@
+// Transfers between velumo-cli serve and velumo-cli send that are cut short:
+// a side killed, the link pulled, the save folder full. Each ends with
+// nothing lost: the stored file equals the sent one, or the transfer failed
+// with its message, its partial file kept, and the next offer sends only what
+// that partial file lacks.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "support/cli_process.h"
+#include "support/private_network.h"
+#include "support/temp_dir.h"
+#include "support/test_network.h"
+
+namespace velumo {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using test::CliProcess;
+using test::TempDir;
+using test::TestNetwork;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kBigFile = 200 * kMiB;
+// 200 MiB in about four seconds: long enough to act in the middle, short
+// enough for a test.
+constexpr const char* kRate = "400mbit";
+constexpr const char* kNeverPrinted = "\x01never\x01";
+
+long msSince(Clock::time_point t) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+ChildResult run(const std::vector<std::string>& argv) {
+    std::vector<std::string> full = argv;
+    full[0] = findProgram(argv[0], defaultProgramSearchPath());
+    if (full[0].empty())
+        return {};
+    ChildOptions o;
+    o.timeoutMs = 10000;
+    return runChild(full, o);
+}
+
+// A file whose every 8 bytes depend on their offset, so that bytes stored at
+// the wrong place, twice or not at all all show.
+void writeSource(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::vector<std::uint64_t> words(kMiB / 8);
+    for (std::uint64_t at = 0; at < size; at += kMiB) {
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            std::uint64_t x = (at / 8 + i) * 0x9E3779B97F4A7C15ull ^ seed;
+            x ^= x >> 31;
+            x *= 0xBF58476D1CE4E5B9ull;
+            words[i] = x ^ (x >> 29);
+        }
+        out.write(reinterpret_cast<const char*>(words.data()),
+                  static_cast<std::streamsize>(std::min<std::uint64_t>(kMiB, size - at)));
+    }
+}
+
+// Offset of the first byte in which the first `length` bytes of the two files
+// differ (a missing byte counts); nullopt when they are equal.
+std::optional<std::uint64_t> firstDifference(const fs::path& a, const fs::path& b, std::uint64_t length) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    std::vector<char> ba(kMiB), bb(kMiB);
+    for (std::uint64_t at = 0; at < length; at += kMiB) {
+        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(kMiB, length - at));
+        fa.read(ba.data(), want);
+        fb.read(bb.data(), want);
+        if (fa.gcount() != want || fb.gcount() != want || std::memcmp(ba.data(), bb.data(), want) != 0) {
+            const auto n = static_cast<std::size_t>(std::min(fa.gcount(), fb.gcount()));
+            return at + static_cast<std::uint64_t>(std::mismatch(ba.begin(), ba.begin() + n, bb.begin()).first -
+                                                   ba.begin());
+        }
+    }
+    return std::nullopt;
+}
+
+// Whole and equal, or a text saying where not.
+std::string sameFile(const fs::path& sent, const fs::path& stored) {
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(sent);
+    const std::uint64_t got = fs::file_size(stored, ec);
+    if (ec)
+        return stored.string() + " missing";
+    if (got != size)
+        return stored.string() + " has " + std::to_string(got) + " bytes of " + std::to_string(size);
+    if (const auto at = firstDifference(sent, stored, size))
+        return stored.string() + " differs at " + std::to_string(*at);
+    return "";
+}
+
+std::uint64_t littleEndian64(const unsigned char* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// The receiver's partial file of `name`: the name with a suffix, the file's
+// bytes, then a 32-byte trailer whose range says how many are stored.
+struct Partial {
+    fs::path path;
+    std::uint64_t fileSize = 0;
+    std::uint64_t length = 0;
+    std::uint64_t stored = 0;
+};
+
+std::optional<Partial> findPartial(const fs::path& folder, const std::string& name) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.size() <= name.size() + 1 || n.compare(0, name.size() + 1, name + ".") != 0)
+            continue;
+        Partial p;
+        p.path = e.path();
+        p.fileSize = fs::file_size(p.path, ec);
+        unsigned char trailer[32] = {};
+        std::ifstream in(p.path, std::ios::binary);
+        if (!ec && p.fileSize >= 32 && in.seekg(static_cast<std::streamoff>(p.fileSize - 32)) &&
+            in.read(reinterpret_cast<char*>(trailer), 32)) {
+            p.length = littleEndian64(trailer + 8);
+            p.stored = littleEndian64(trailer + 16);
+        }
+        return p;
+    }
+    return std::nullopt;
+}
+
+// Where the two programs meet: loopback in the test's own network namespace,
+// or host 1 (serve) and host 2 (send) of a test network. The sender's device
+// is where the rate is limited, the link cut and the bytes counted.
+struct Link {
+    std::string receiverAddress = "127.0.0.1";
+    std::vector<std::string> serveWrapper;
+    std::vector<std::string> sendWrapper;
+    std::string senderNamespace;  // empty: the test's own
+    std::string senderDevice = "lo";
+
+    static Link between(const TestNetwork& net) {
+        Link l;
+        l.receiverAddress = net.address(1);
+        l.serveWrapper = net.wrapper(1);
+        l.sendWrapper = net.wrapper(2);
+        l.senderNamespace = net.hostNamespace(2);
+        l.senderDevice = "eth0";
+        return l;
+    }
+
+    // `program` (ip or tc) with its arguments, inside the sender's namespace.
+    ChildResult onSender(const std::string& program, std::vector<std::string> args) const {
+        if (!senderNamespace.empty())
+            args.insert(args.begin(), {"-n", senderNamespace});
+        args.insert(args.begin(), program);
+        return run(args);
+    }
+
+    // Bytes the sender's device has sent (on loopback: both directions).
+    std::uint64_t sentBytes() const {
+        const ChildResult r = onSender("ip", {"-s", "-j", "link", "show", "dev", senderDevice});
+        Json::Value v;
+        std::istringstream in(r.output);
+        Json::CharReaderBuilder b;
+        std::string errors;
+        if (r.exitCode != 0 || !Json::parseFromStream(b, in, &v, &errors) || !v.isArray() || v.empty()) {
+            ADD_FAILURE() << "no counters of " << senderDevice << ": " << r.output;
+            return 0;
+        }
+        return v[0]["stats64"]["tx"]["bytes"].asUInt64();
+    }
+
+    static bool canLimitRate() { return !findProgram("tc", defaultProgramSearchPath()).empty(); }
+    void limitRate() const {
+        const ChildResult r = onSender("tc", {"qdisc", "replace", "dev", senderDevice, "root", "tbf", "rate", kRate,
+                                              "burst", "1mb", "latency", "100ms"});
+        ASSERT_EQ(r.exitCode, 0) << "tc: " << r.output;
+    }
+
+    void setDevice(bool up) const {
+        const ChildResult r = onSender("ip", {"link", "set", "dev", senderDevice, up ? "up" : "down"});
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+    }
+};
+
+// velumo-cli serve with its own home whose settings name the save folder;
+// both survive a restart.
+class Receiver {
+public:
+    explicit Receiver(const Link& link) : link_(link) {
+        fs::create_directories(saveFolder());
+        fs::create_directories(home_.path() / "run");
+        home_.write(".config/velumo-cli/data/config.ini", "[server]\nsavedir=" + saveFolder().string() + "/\n");
+    }
+
+    fs::path saveFolder() const { return home_.path() / "incoming"; }
+
+    void start() {
+        process_ = std::make_unique<CliProcess>(std::vector<std::string>{"serve"}, home_.str(),
+                                                std::vector<std::string>{"XDG_RUNTIME_DIR=" + home_.str() + "/run"},
+                                                link_.serveWrapper);
+        seen_ = 0;
+        ASSERT_NE(next("listening on port 8683", 10000), "") << process_->stderrText();
+    }
+    // SIGKILL, or a signal that asks it to stop (then it must, promptly).
+    void kill(int signal = SIGKILL) {
+        const auto began = Clock::now();
+        process_->signal(signal);
+        EXPECT_EQ(process_->wait(5000), signal == SIGKILL ? -1 : 0) << process_->stderrText();
+        EXPECT_LT(msSince(began), 3000);
+    }
+    void stop() {
+        if (!process_)
+            return;
+        process_->signal(SIGTERM);
+        EXPECT_EQ(process_->wait(10000), 0) << process_->stderrText();
+        process_.reset();
+    }
+
+    // The next line, after those already taken, that holds `text`; empty
+    // after `timeoutMs`.
+    std::string next(const std::string& text, int timeoutMs) {
+        const auto began = Clock::now();
+        for (;;) {
+            const auto& lines = process_->lines();
+            for (std::size_t i = seen_; i < lines.size(); ++i)
+                if (lines[i].find(text) != std::string::npos) {
+                    seen_ = i + 1;
+                    return lines[i];
+                }
+            if (msSince(began) >= timeoutMs)
+                return "";
+            process_->waitForLine(kNeverPrinted, 50);
+        }
+    }
+    // The id of the next incoming task, as text; empty when none comes.
+    std::string nextIncoming(int timeoutMs) {
+        const std::string line = next("incoming task ", timeoutMs);
+        const std::size_t from = std::strlen("incoming task ");
+        return line.empty() ? "" : line.substr(from, line.find(' ', from) - from);
+    }
+    std::string output() const {
+        std::string all;
+        for (const auto& l : process_->lines())
+            all += l + "\n";
+        return all;
+    }
+
+private:
+    const Link& link_;
+    TempDir home_;
+    std::unique_ptr<CliProcess> process_;
+    std::size_t seen_ = 0;
+};
+
+// A tmpfs of its own for the save folder, seen only by this test process and
+// the programs it starts.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const fs::path& at, const std::string& size) : at_(at) {
+        if (unshare(CLONE_NEWNS) != 0) {
+            why_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+            return;
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) != 0) {
+            why_ = std::string("mount: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallFileSystem() {
+        if (mounted_)
+            umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool ok() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    std::uint64_t freeBytes() const {
+        struct statvfs s {};
+        statvfs(at_.c_str(), &s);
+        return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
+    }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+class TransferFaults : public ::testing::Test {
+protected:
+    TempDir senderHome;
+    TempDir files;
+
+    std::unique_ptr<CliProcess> startSend(const Link& link, const fs::path& path) {
+        return std::make_unique<CliProcess>(std::vector<std::string>{"send", link.receiverAddress, path.string()},
+                                            senderHome.str(), std::vector<std::string>{}, link.sendWrapper);
+    }
+
+    // Sends `path` and expects it stored whole under the save folder.
+    void sendWhole(const Link& link, Receiver& receiver, const fs::path& path) {
+        auto send = startSend(link, path);
+        EXPECT_EQ(send->wait(40000), 0) << send->stderrText();
+        const std::string id = receiver.nextIncoming(10000);
+        ASSERT_NE(id, "") << receiver.output();
+        const fs::path stored = receiver.saveFolder() / path.filename();
+        EXPECT_EQ(receiver.next("finished task " + id + ":", 20000), "finished task " + id + ": " + stored.string())
+            << receiver.output();
+        EXPECT_EQ(sameFile(path, stored), "");
+    }
+
+    // Waits until the receiver has flushed at least `stored` bytes of `name`.
+    static std::optional<Partial> waitForStored(const Receiver& receiver, const std::string& name,
+                                                std::uint64_t stored, int timeoutMs) {
+        const auto began = Clock::now();
+        while (msSince(began) < timeoutMs) {
+            const auto p = findPartial(receiver.saveFolder(), name);
+            if (p && p->stored >= stored)
+                return p;
+            usleep(10000);
+        }
+        return std::nullopt;
+    }
+
+    // The partial file left by a failed transfer of `source`: its layout is
+    // whole, it holds at least `atLeast` bytes, and those equal the source.
+    static Partial expectKeptPartial(const Receiver& receiver, const fs::path& source, std::uint64_t atLeast) {
+        const std::uint64_t size = fs::file_size(source);
+        const auto p = findPartial(receiver.saveFolder(), source.filename().string());
+        EXPECT_TRUE(p) << "no partial file of " << source.filename();
+        if (!p)
+            return {};
+        EXPECT_EQ(p->fileSize, size + 32);
+        EXPECT_EQ(p->length, size);
+        EXPECT_GE(p->stored, atLeast);
+        EXPECT_LT(p->stored, size);
+        EXPECT_EQ(firstDifference(source, p->path, p->stored), std::nullopt) << "the kept part differs";
+        EXPECT_FALSE(fs::exists(receiver.saveFolder() / source.filename())) << "a failed file was stored";
+        return *p;
+    }
+
+    // What the sender prints on standard error when `source` failed.
+    static std::string failureLine(const fs::path& source, const std::string& message) {
+        return "velumo-cli send: " + source.string() + ": " + message + "\n";
+    }
+
+    // Offers `source` again: it completes, only what `partial` lacked crosses
+    // the wire, and the stored file is whole.
+    void expectResumedWhole(const Link& link, Receiver& receiver, const fs::path& source, const Partial& partial) {
+        const std::uint64_t size = fs::file_size(source);
+        const std::uint64_t before = link.sentBytes();
+        const auto began = Clock::now();
+        auto send = startSend(link, source);
+        EXPECT_EQ(send->wait(40000), 0) << send->stderrText();
+        const std::string id = receiver.nextIncoming(10000);
+        ASSERT_NE(id, "") << receiver.output();
+        const fs::path stored = receiver.saveFolder() / source.filename();
+        EXPECT_EQ(receiver.next("finished task " + id + ":", 30000), "finished task " + id + ": " + stored.string())
+            << receiver.output();
+        const std::uint64_t wire = link.sentBytes() - before;
+        const std::uint64_t missing = size - partial.stored;
+        std::printf("resumed at %llu of %llu bytes: %llu bytes on the wire, %ld ms\n",
+                    static_cast<unsigned long long>(partial.stored), static_cast<unsigned long long>(size),
+                    static_cast<unsigned long long>(wire), msSince(began));
+        EXPECT_GE(wire, missing) << "fewer bytes sent than the partial file lacked";
+        // Headers, acknowledgements and the protocol's own records: a few per cent.
+        EXPECT_LE(wire, missing + missing / 16 + kMiB) << "the kept part was sent again";
+        EXPECT_EQ(sameFile(source, stored), "");
+        EXPECT_FALSE(findPartial(receiver.saveFolder(), source.filename().string())) << "the partial file stayed";
+    }
+};
+
+// One side stopped in the middle of a file, then the same offer again.
+struct InterruptCase {
+    const char* name;
+    bool receiver;  // serve killed and started again; else `signal` to send
+    int signal;
+    const char* senderMessage;    // of its failure line; none when send is killed
+    const char* senderTail;       // standard error after that line
+    const char* receiverMessage;  // of the failed task, when serve lives on
+    int times = 1;                // interruptions before the offer that completes
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+const InterruptCase kInterruptCases[] = {
+    {"SenderKilled", false, SIGKILL, nullptr, "", "对方取消了发送  或者接收超时可能对方网络问题"},
+    {"SenderInterrupted", false, SIGINT, "用户取消", "velumo-cli send: cancelled\n",
+     "对方取消了发送  或者接收超时可能对方网络问题"},
+    {"ReceiverKilled", true, SIGKILL, "对方取消接收", "", nullptr},
+    {"ReceiverKilledTwice", true, SIGKILL, "对方取消接收", "", nullptr, 2},
+    {"ReceiverStopped", true, SIGTERM, "对方取消接收", "", nullptr},
+};
+
+class InterruptedInTheMiddle : public TransferFaults, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(InterruptedInTheMiddle, NextOfferResumesAndTheFileIsWhole) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    const InterruptCase& c = GetParam();
+    const Link link;
+    if (!Link::canLimitRate())
+        GTEST_SKIP() << "no tc program to slow the link down";
+    ASSERT_NO_FATAL_FAILURE(link.limitRate());
+    Receiver receiver(link);
+    ASSERT_NO_FATAL_FAILURE(receiver.start());
+    const fs::path source = files.path() / "big.bin";
+    writeSource(source, kBigFile, 1);
+
+    // Twice: the second attempt resumes and is cut short itself, so its
+    // trailer must count from where it began.
+    const std::vector<std::uint64_t> points =
+        c.times == 1 ? std::vector<std::uint64_t>{kBigFile * 2 / 5}
+                     : std::vector<std::uint64_t>{kBigFile * 3 / 10, kBigFile * 13 / 20};
+    Partial partial;
+    for (const std::uint64_t point : points) {
+        SCOPED_TRACE("interrupted at " + std::to_string(point));
+        auto send = startSend(link, source);
+        const std::string id = receiver.nextIncoming(10000);
+        ASSERT_NE(id, "") << send->stderrText();
+        const auto seen = waitForStored(receiver, "big.bin", point, 20000);
+        ASSERT_TRUE(seen) << send->stderrText();
+        if (c.receiver) {
+            receiver.kill(c.signal);
+        } else {
+            send->signal(c.signal);
+        }
+        const int exitCode = send->wait(20000);
+        if (c.senderMessage) {
+            EXPECT_EQ(exitCode, 1);
+            EXPECT_EQ(send->stderrText(), failureLine(source, c.senderMessage) + c.senderTail);
+        } else {
+            EXPECT_EQ(exitCode, -1);
+        }
+        if (c.receiverMessage) {
+            EXPECT_EQ(receiver.next("failed task " + id + ": ", 10000),
+                      "failed task " + id + ": " + c.receiverMessage)
+                << receiver.output();
+        } else {
+            ASSERT_NO_FATAL_FAILURE(receiver.start());
+        }
+        partial = expectKeptPartial(receiver, source, seen->stored);
+    }
+    expectResumedWhole(link, receiver, source, partial);
+    receiver.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Side, InterruptedInTheMiddle, ::testing::ValuesIn(kInterruptCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The receiver killed after its last write but before the file got its
+// name: the partial file holds every byte and a trailer that counts them all.
+// The next offer sends no data, and the receiver names the file.
+TEST_F(TransferFaults, CompletePartialFileIsFinishedWithoutData) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    const Link link;
+    if (!Link::canLimitRate())
+        GTEST_SKIP() << "no tc program to slow the link down";
+    ASSERT_NO_FATAL_FAILURE(link.limitRate());
+    Receiver receiver(link);
+    ASSERT_NO_FATAL_FAILURE(receiver.start());
+    const fs::path source = files.path() / "whole.bin";
+    const std::uint64_t size = 40 * kMiB;
+    writeSource(source, size, 9);
+
+    auto send = startSend(link, source);
+    ASSERT_TRUE(waitForStored(receiver, "whole.bin", 8 * kMiB, 10000)) << send->stderrText();
+    receiver.kill();
+    EXPECT_EQ(send->wait(20000), 1);
+    Partial partial = expectKeptPartial(receiver, source, 8 * kMiB);
+    {
+        // The writes the receiver did not live to make.
+        std::fstream out(partial.path, std::ios::binary | std::ios::in | std::ios::out);
+        std::ifstream in(source, std::ios::binary);
+        out << in.rdbuf();
+        unsigned char stored[8];
+        for (int i = 0; i < 8; ++i)
+            stored[i] = static_cast<unsigned char>(size >> (8 * i));
+        out.seekp(static_cast<std::streamoff>(size + 16));
+        out.write(reinterpret_cast<const char*>(stored), sizeof stored);
+        ASSERT_TRUE(out.flush());
+    }
+    partial.stored = size;
+    ASSERT_NO_FATAL_FAILURE(receiver.start());
+    expectResumedWhole(link, receiver, source, partial);
+    receiver.stop();
+}
+
+// The sender's cable pulled in the middle and put back. The receiver gives
+// up on the silent connection after its 1 s I/O time-out inside a chunk; the
+// sender, whose own time-out is 60 s, learns it when its first segment after
+// the cable is back meets the closed connection. The next offer resumes.
+TEST_F(TransferFaults, LinkCutInTheMiddleFailsThenResumes) {
+    VELUMO_REQUIRE_TEST_NETWORK(net, 2);
+    const Link link = Link::between(net);
+    if (!Link::canLimitRate())
+        GTEST_SKIP() << "no tc program to slow the link down";
+    ASSERT_NO_FATAL_FAILURE(link.limitRate());
+    Receiver receiver(link);
+    ASSERT_NO_FATAL_FAILURE(receiver.start());
+    const fs::path source = files.path() / "big.bin";
+    writeSource(source, kBigFile, 3);
+
+    auto send = startSend(link, source);
+    const std::string id = receiver.nextIncoming(10000);
+    ASSERT_NE(id, "") << send->stderrText();
+    const auto seen = waitForStored(receiver, "big.bin", kBigFile * 3 / 10, 20000);
+    ASSERT_TRUE(seen) << send->stderrText();
+    link.setDevice(false);
+    const auto cut = Clock::now();
+    const std::string failed = receiver.next("failed task " + id + ": ", 5000);
+    const long receiverFailedMs = msSince(cut);
+    link.setDevice(true);
+    if (failed.empty()) {
+        // The cut fell between two chunks, where the receiver waits up to 60 s
+        // for the next one: the restored link carries the same transfer on.
+        std::printf("link cut between two chunks: the transfer goes on\n");
+        EXPECT_EQ(send->wait(30000), 0) << send->stderrText();
+        const fs::path stored = receiver.saveFolder() / source.filename();
+        EXPECT_EQ(receiver.next("finished task " + id + ":", 20000), "finished task " + id + ": " + stored.string())
+            << receiver.output();
+        EXPECT_EQ(sameFile(source, stored), "");
+        receiver.stop();
+        return;
+    }
+    EXPECT_EQ(failed.rfind("failed task " + id + ": Read.no.1:", 0), 0u) << failed;
+    EXPECT_NE(failed.find("Connection timed out 或者Read.no.1:"), std::string::npos) << failed;
+    EXPECT_EQ(send->wait(20000), 1);
+    const long senderFailedMs = msSince(cut);
+    EXPECT_EQ(send->stderrText(), failureLine(source, "对方取消接收"));
+    std::printf("link cut: receiver failed after %ld ms, sender %ld ms after the cut\n", receiverFailedMs,
+                senderFailedMs);
+
+    const Partial partial = expectKeptPartial(receiver, source, seen->stored);
+    expectResumedWhole(link, receiver, source, partial);
+    receiver.stop();
+}
+
+// The save folder fills up in the middle of a file: both sides say so, what
+// the folder held stays as it was, and once there is room the next offer
+// resumes.
+TEST_F(TransferFaults, FullSaveFolderFailsKeepsTheRestAndResumes) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    const Link link;
+    Receiver receiver(link);
+    SmallFileSystem small(receiver.saveFolder(), "64m");
+    if (!small.ok())
+        GTEST_SKIP() << "no file system of our own: " << small.why();
+    ASSERT_NO_FATAL_FAILURE(receiver.start());
+
+    const fs::path kept = files.path() / "kept.bin";
+    writeSource(kept, 4 * kMiB, 5);
+    ASSERT_NO_FATAL_FAILURE(sendWhole(link, receiver, kept));
+    // Room for 20 MiB; the file needs 48.
+    const std::uint64_t room = 20 * kMiB;
+    ASSERT_GT(small.freeBytes(), room);
+    const fs::path filler = files.path() / "filler.bin";
+    writeSource(filler, small.freeBytes() - room, 6);
+    fs::copy_file(filler, receiver.saveFolder() / "filler.bin");
+    const fs::path source = files.path() / "big.bin";
+    writeSource(source, 48 * kMiB, 7);
+
+    auto send = startSend(link, source);
+    EXPECT_EQ(send->wait(30000), 1);
+    EXPECT_EQ(send->stderrText(), failureLine(source, "对方取消接收"));
+    const std::string id = receiver.nextIncoming(10000);
+    ASSERT_NE(id, "") << receiver.output();
+    EXPECT_EQ(receiver.next("failed task " + id + ": ", 10000),
+              "failed task " + id + ": 对方取消了发送  或者" + std::strerror(ENOSPC))
+        << receiver.output();
+    EXPECT_EQ(sameFile(kept, receiver.saveFolder() / "kept.bin"), "");
+    EXPECT_EQ(sameFile(filler, receiver.saveFolder() / "filler.bin"), "");
+    const Partial partial = expectKeptPartial(receiver, source, 1);
+    EXPECT_LE(partial.stored, room);
+
+    fs::remove(receiver.saveFolder() / "filler.bin");
+    expectResumedWhole(link, receiver, source, partial);
+    EXPECT_EQ(sameFile(kept, receiver.saveFolder() / "kept.bin"), "");
+    receiver.stop();
+}
+
+
+}  // namespace
+}  // namespace velumo
