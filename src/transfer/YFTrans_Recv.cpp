@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -18,6 +19,8 @@
 
 namespace velumo {
 namespace {
+
+constexpr std::uint64_t kLargestPartialSize = std::numeric_limits<off_t>::max();
 
 std::string collapseDoubledSlashes(std::string path) {
     std::string out;
@@ -200,9 +203,10 @@ bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
     const std::uint64_t size = header.file.size;
     const RangeRecord& r = header.range;
     // The range must lie inside the file that the file-info packet announced,
-    // or its writes would leave the partial file's layout.
-    const bool fits = file_ && size == file_->size && r.stored <= r.length && r.length <= size &&
-                      r.start <= size - r.length;
+    // or its writes would leave the partial file's layout; and the file with
+    // its trailer must fit the offsets a file can have (size + 32 wraps).
+    const bool fits = file_ && size == file_->size && size <= kLargestPartialSize - RangeRecord::kSize &&
+                      r.stored <= r.length && r.length <= size && r.start <= size - r.length;
     if (!fits) {
         if (size == 0) {
             message_ = recv_text::kHeaderNotRead;
