@@ -1,6 +1,7 @@
 #include "transfer/YFTrans_Recv.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +32,21 @@ std::string collapseDoubledSlashes(std::string path) {
         out += path[i];
     }
     return out;
+}
+
+// The partial file's name: the file name, a dot and the suffix. A file name
+// that fits the file system but leaves no room for the suffix gives up its
+// tail (never part of a character); the lookup goes by the suffix, so the
+// next offer still finds it. A name too long in itself stays as it is and
+// fails when the partial file is opened.
+std::string partialName(const std::string& name, const std::string& suffix) {
+    const std::size_t room = NAME_MAX - 1 - std::min<std::size_t>(suffix.size(), NAME_MAX - 1);
+    if (name.size() <= room || name.size() > NAME_MAX)
+        return name + "." + suffix;
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+        --cut;
+    return name.substr(0, cut) + "." + suffix;
 }
 
 // The first name in `folder`, in name order, that ends with `ending` (the
@@ -104,7 +120,7 @@ void YFTrans_Recv::SetTarget(const std::string& targetFolder, const std::string&
     fileName_ = fileName;
     suffix_ = suffix;
     file_ = file;
-    tempPath_ = collapseDoubledSlashes(targetFolder + fileName + "." + suffix);
+    tempPath_ = collapseDoubledSlashes(targetFolder + partialName(fileName, suffix));
 }
 
 int YFTrans_Recv::ReadIn(void* buffer, int n, int t) {

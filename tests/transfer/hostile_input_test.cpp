@@ -245,8 +245,13 @@ TEST_F(HostileInput, NamesAndFoldersOfFiles) {
         {"path filling its field, cut inside a character", "C:\\" + std::string(201, 'x') + "\\" +
                                                                repeat(kZhong, 25) + kZhong.substr(0, 1),
          "", kStored, repeat("中", 25) + "?"},
-        // 253 bytes: the final name would fit, the partial file's name does not.
-        {"name of 253 bytes", longAscii, "", kCannotStore, ""},
+        // Names that a file may have here, even though the partial file's
+        // name (name, dot, suffix) would be longer than that.
+        {"name of 253 bytes", longAscii, "", kStored, std::string(253, 'a')},
+        {"name of 85 Chinese characters: 255 bytes here", "C:\\" + repeat(kZhong, 85), "", kStored,
+         repeat("中", 85)},
+        // Longer than any file name here: refused before any data.
+        {"name of 86 Chinese characters: 258 bytes here", "C:\\" + repeat(kZhong, 86), "", kCannotStore, ""},
         {"name of 126 Chinese characters and a cut one", "C:\\" + repeat(kZhong, 126) + kZhong.substr(0, 1), "",
          kCannotStore, ""},
     };
@@ -627,6 +632,42 @@ TEST_F(HostileInput, FolderCountThatNeverComesEndsTheWait) {
     EXPECT_LT(waited, std::chrono::seconds(15));
     EXPECT_EQ(task->finished.load(), 1);
     EXPECT_EQ(task->filesDone.load(), 0u);
+}
+
+// A partial file whose name had to be shortened is found again by the next
+// offer of the same file, which resumes it.
+TEST_F(HostileInput, LongNameResumes) {
+    const std::string name = std::string(240, 'r') + ".bin";  // fits; with the suffix it would not
+    const auto o = test::offer("C:\\x\\" + name, test::randomBytes(YFTrans_Recv::kBatchThreshold + 3 * kChunkSize, 7));
+    const std::uint64_t firstBatch = 26 * kChunkSize;  // the first batch past the threshold
+    {
+        FileSender s(port(), o);
+        ASSERT_TRUE(s.openControl());
+        EXPECT_EQ(s.resume.reply.count, 0);
+        ASSERT_TRUE(s.openData());
+        ASSERT_TRUE(s.waitCommand());
+        ASSERT_TRUE(s.sendData(firstBatch + 1000));
+        ASSERT_TRUE(eventually([&] {
+            return table.find(s.dataTaskId)->blockHeader.get().range.stored >= firstBatch;
+        }));
+        s.data.reset();
+        s.control.reset();
+        ASSERT_TRUE(ended(s.controlReply.taskId));
+    }
+    EXPECT_FALSE(fs::exists(save() + name));
+    std::vector<std::string> partials;
+    for (const auto& e : fs::directory_iterator(save()))
+        partials.push_back(e.path().filename().string());
+    ASSERT_EQ(partials.size(), 1u);
+    EXPECT_LE(partials[0].size(), 255u);
+    EXPECT_TRUE(partials[0].starts_with(std::string(200, 'r'))) << partials[0];
+
+    const auto again = test::sendFile(port(), o);
+    ASSERT_TRUE(again.ok) << again.failedStep;
+    EXPECT_EQ(again.resumedFrom.stored, firstBatch);
+    ASSERT_TRUE(finishedOk(again.controlTaskId));
+    EXPECT_EQ(test::readFile(save() + name), o.content);
+    EXPECT_EQ(treeOf(save()), std::set<std::string>{name});
 }
 
 }  // namespace
