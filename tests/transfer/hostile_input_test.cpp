@@ -25,7 +25,6 @@ namespace velumo {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::string_literals;
 using test::Clock;
 using test::eventually;
 using test::FileSender;
@@ -205,8 +204,8 @@ protected:
 };
 
 // A file's path and relative folder bytes, each case through the whole
-// exchange. `stored` is where the file must be, relative to the save folder;
-// empty when it must be refused.
+// exchange: refused at the file-info packet (an unsafe name), refused at the
+// block step (a name no file here may have), or stored at its place.
 TEST_F(HostileInput, NamesAndFoldersOfFiles) {
     enum Expect { kStored, kRefused, kCannotStore };
     struct Case {
