@@ -623,8 +623,11 @@ void ServerFileMsg::FolderMonitor(Connection& c) {
     else if (value == folder_status::kFileFailed)
         task.recordReceiveError(serve_text::kPeerStopped);
     else if (value == folder_status::kEmpty) {
-        createFolders(task.targetFolder.get());
-        count = 0;
+        // The folder is all there is of it: without it nothing arrived.
+        if (createFolders(task.targetFolder.get()))
+            count = 0;
+        else
+            task.recordReceiveError(serve_text::kFileError);
     } else
         task.recordReceiveError(serve_text::kPeerPaused);
 

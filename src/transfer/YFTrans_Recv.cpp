@@ -1,6 +1,7 @@
 #include "transfer/YFTrans_Recv.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -19,6 +21,8 @@
 namespace velumo {
 namespace {
 
+constexpr std::uint64_t kLargestPartialSize = std::numeric_limits<off_t>::max();
+
 std::string collapseDoubledSlashes(std::string path) {
     std::string out;
     out.reserve(path.size());
@@ -28,6 +32,21 @@ std::string collapseDoubledSlashes(std::string path) {
         out += path[i];
     }
     return out;
+}
+
+// The partial file's name: the file name, a dot and the suffix. A file name
+// that fits the file system but leaves no room for the suffix gives up its
+// tail (never part of a character); the name is the same at every offer, so
+// the next one still finds it. A name too long in itself stays as it is and
+// fails when the partial file is opened.
+std::string partialName(const std::string& name, const std::string& suffix) {
+    const std::size_t room = NAME_MAX - 1 - std::min<std::size_t>(suffix.size(), NAME_MAX - 1);
+    if (name.size() <= room || name.size() > NAME_MAX)
+        return name + "." + suffix;
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+        --cut;
+    return name.substr(0, cut) + "." + suffix;
 }
 
 // All `n` bytes at `offset`; false with errno set when the system stopped
@@ -84,7 +103,7 @@ void YFTrans_Recv::SetTarget(const std::string& targetFolder, const std::string&
     fileName_ = fileName;
     suffix_ = suffix;
     file_ = file;
-    tempPath_ = collapseDoubledSlashes(targetFolder + fileName + "." + suffix);
+    tempPath_ = collapseDoubledSlashes(targetFolder + partialName(fileName, suffix));
 }
 
 int YFTrans_Recv::ReadIn(void* buffer, int n, int t) {
@@ -184,9 +203,10 @@ bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
     const std::uint64_t size = header.file.size;
     const RangeRecord& r = header.range;
     // The range must lie inside the file that the file-info packet announced,
-    // or its writes would leave the partial file's layout.
-    const bool fits = file_ && size == file_->size && r.stored <= r.length && r.length <= size &&
-                      r.start <= size - r.length;
+    // or its writes would leave the partial file's layout; and the file with
+    // its trailer must fit the offsets a file can have (size + 32 wraps).
+    const bool fits = file_ && size == file_->size && size <= kLargestPartialSize - RangeRecord::kSize &&
+                      r.stored <= r.length && r.length <= size && r.start <= size - r.length;
     if (!fits) {
         if (size == 0) {
             message_ = recv_text::kHeaderNotRead;

@@ -70,8 +70,8 @@ public:
                    const std::string& suffix, const FileDescription& file);
     bool HasTarget() const { return file_.has_value(); }
 
-    // Looks for a partial file of this file in the target folder: the first
-    // name (in name order) that ends with "." + suffix. Opening a candidate
+    // Looks for a partial file of this file under its temporary path
+    // (a renamed copy with the same suffix is not taken). Opening a candidate
     // of size + 32 sets the reply's count to 1 and reads its trailer into
     // `range`; true when the trailer's length is the size, otherwise the
     // range is cleared.

@@ -90,6 +90,29 @@ TEST_F(ServeTransfers, FailuresAreReportedWithTheirMessage) {
     EXPECT_NE(serve->waitForLine("failed task " + cut + ": 对方取消了发送  或者"), "");
 }
 
+TEST_F(ServeTransfers, ControlCharactersInNamesCannotSplitTheLines) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    start();
+    const std::string name = "evil\n\x1b[2J\r.txt";
+    const std::string shown = "evil\\x0a\\x1b[2J\\x0d.txt";
+    const auto sent = test::sendFile(kPort, test::offer("C:\\x\\" + name, "ctl"));
+    ASSERT_TRUE(sent.ok) << sent.failedStep;
+    const std::string id = std::to_string(sent.controlTaskId);
+    EXPECT_EQ(serve->waitForLine("incoming task " + id + " from"), "incoming task " + id + " from 127.0.0.1: " + shown);
+    EXPECT_EQ(serve->waitForLine("finished task " + id + ":"), "finished task " + id + ": " + desktop() + shown);
+    EXPECT_EQ(test::readFile(desktop() + name), "ctl");
+
+    // A refusal repeats the name as sent.
+    test::FileSender evil(kPort, test::offer("C:\\x\n\\..", "x"));
+    ASSERT_TRUE(evil.control.connect(kPort));
+    const auto reply = evil.control.handshake(evil.controlHandshake());
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(evil.control.controlFileInfo(evil.packet()));
+    const std::string refused = std::to_string(reply->taskId);
+    EXPECT_EQ(serve->waitForLine("failed task " + refused + ":"),
+              "failed task " + refused + ": 拒绝接收:路径不安全 C:\\x\\x0a\\..");
+}
+
 TEST_F(ServeTransfers, TextMessagesArePrintedAsPlainText) {
     VELUMO_REQUIRE_PRIVATE_NETWORK();
     start();

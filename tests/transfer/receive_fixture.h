@@ -1,0 +1,165 @@
+#pragma once
+// The receiving service in this process, on a listener at a free loopback
+// port, for tests that drive it with the step-by-step sending client.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/CFtsOption.h"
+#include "support/protocol_client.h"
+#include "support/temp_dir.h"
+#include "transfer/ServerFileMsg.h"
+#include "transfer/keys.h"
+
+namespace velumo::test {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+inline bool eventually(const std::function<bool()>& cond, int ms = 10000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Every entry below `root`, relative to it.
+inline std::set<std::string> treeOf(const fs::path& root) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        out.insert(fs::relative(it->path(), root).string());
+    return out;
+}
+
+struct OwnerEvent {
+    int code;
+    std::int32_t id;
+    std::string a, b;
+};
+
+class ReceiveFixture : public ::testing::Test {
+protected:
+    TempDir root;
+    ScopedEnv home{"HOME", root.str() + "/home"};
+    ScopedEnv config{"XDG_CONFIG_HOME", root.str() + "/home/.config"};
+    std::unique_ptr<CFtsOption> options;
+    TaskTable table;
+    HostTable hosts;
+    std::unique_ptr<ServerFileMsg> service;
+    YServerListen<YFTrans_Recv> listener;
+    std::thread loop;
+    std::mutex eventsLock;
+    std::vector<OwnerEvent> events;
+    std::string saveBelowRoot = "save/";  // may be changed before SetUp
+
+    void SetUp() override {
+        fs::create_directories(root.path() / "home");
+        fs::create_directories(root.path() / "opt/velumo");
+        options = std::make_unique<CFtsOption>(root.str() + "/opt/velumo/velumo");
+        options->setSaveDir(save());
+        options->autoRecv = 2;
+        service = std::make_unique<ServerFileMsg>(*options, table, hosts);
+        service->SetOwnerCallback([this](int code, std::int32_t id, std::string_view a, std::string_view b) {
+            std::lock_guard lock(eventsLock);
+            events.push_back({code, id, std::string(a), std::string(b)});
+        });
+        ASSERT_TRUE(listener.Register(service.get()));
+        ASSERT_TRUE(listener.Listen());
+        loop = std::thread([this] { listener.Run(); });
+    }
+    void TearDown() override {
+        listener.Stop();
+        service->Stop();
+        if (loop.joinable())
+            loop.join();
+    }
+
+    std::string save() const { return root.str() + "/" + saveBelowRoot; }
+    std::uint16_t port() const { return listener.BoundPort(); }
+
+    std::vector<OwnerEvent> ownerEvents() {
+        std::lock_guard lock(eventsLock);
+        return events;
+    }
+    std::vector<std::int32_t> announced() {
+        std::vector<std::int32_t> ids;
+        for (const auto& e : ownerEvents())
+            if (e.code == ServerFileMsg::kNewIncoming)
+                ids.push_back(e.id);
+        return ids;
+    }
+    // The task once its connection has ended.
+    TransferTask* ended(std::int32_t id) {
+        TransferTask* t = table.find(id);
+        if (!t)
+            return nullptr;
+        // Its thread is done with it: the end of the connection is complete.
+        const bool done = eventually([&] {
+            return t->hasPhase(phase::kConnectionClosed) && t->workerThreadId.load() == 0;
+        });
+        return done ? t : nullptr;
+    }
+    TransferTask* finishedOk(std::int32_t id) {
+        TransferTask* t = ended(id);
+        EXPECT_TRUE(t) << "task " << id << " did not end";
+        if (t) {
+            EXPECT_EQ(t->finished.load(), 1);
+            EXPECT_EQ(t->errorLevel.load(), 0) << t->message.get();
+        }
+        return t;
+    }
+    fs::path partialOf(const FileOffer& o, const std::string& name) {
+        return save() + name + "." + tempNameSuffix(o.file, fileKey(o.file, o.machineId));
+    }
+};
+
+// A folder connection around the files of a folder.
+class FolderSender {
+public:
+    FolderSender(std::uint16_t port, std::string name) : name_(std::move(name)) {
+        EXPECT_TRUE(client.connect(port));
+        FolderRecord r;
+        r.isFolder = 1;
+        r.localPath = "C:\\send\\" + name_;
+        r.folderName = name_ + "\\";
+        const auto id = client.folder(r);
+        EXPECT_TRUE(id);
+        taskId = id.value_or(-1);
+    }
+    SendOutcome file(std::uint16_t port, const std::string& subFolder, const std::string& name,
+                     const std::string& content) {
+        auto o = offer("C:\\send\\" + name_ + subFolder + "\\" + name, content);
+        o.relativeFolder = name_ + "\\" + subFolder.substr(subFolder.empty() ? 0 : 1);
+        o.folderTaskId = taskId;
+        return sendFile(port, o);
+    }
+    ProtocolClient client;
+    std::int32_t taskId = -1;
+
+private:
+    std::string name_;
+};
+
+}  // namespace velumo::test
