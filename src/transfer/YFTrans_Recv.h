@@ -65,7 +65,8 @@ public:
     void SetPending(const char* bytes, int count);
 
     // Stores the names and a copy of the description, and builds the
-    // temporary path: target folder + name + "." + suffix.
+    // temporary path: target folder + name + "." + suffix (the name cut short
+    // when both would not fit in one file name).
     void SetTarget(const std::string& targetFolder, const std::string& fileName,
                    const std::string& suffix, const FileDescription& file);
     bool HasTarget() const { return file_.has_value(); }
