@@ -1,7 +1,8 @@
 #pragma once
 // Helpers of the load tests: what the kernel tells about a running instance
-// (threads, memory, descriptors), many idle connections watched with epoll,
-// a thread's entry into a host of a test network, and payload files.
+// (threads, memory, descriptors, CPU time), many idle connections watched
+// with epoll, a thread's entry into a host of a test network, short raw
+// connections, a presence peer of our own, and payload files.
 #include "discovery/presence_fixture.h"
 #include "support/presence_test_peers.h"
 
@@ -167,7 +168,6 @@ public:
     // Starts `n` non-blocking connects; the number started.
     int open(const std::string& address, std::uint16_t port, int n) {
         const sockaddr_in to = ipv4(address, port);
-        conns_.reserve(conns_.size() + static_cast<std::size_t>(n));
         int started = 0;
         for (int i = 0; i < n; ++i) {
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
