@@ -32,6 +32,8 @@ public:
     std::string stderrText();
 
     void signal(int sig);
+    // The process id (that of velumo-cli itself: the wrappers exec it).
+    pid_t pid() const { return pid_; }
     // Exit code, or -1 when it did not exit within `timeoutMs` (then killed)
     // or ended by a signal.
     int wait(int timeoutMs = 10000);
