@@ -37,7 +37,7 @@ public:
     // Parked threads now (for tests and figures).
     static int parkedCount();
     // How long a parked thread waits for new work before it ends.
-    static constexpr int kParkSeconds = 10;
+    static constexpr int kParkSeconds = 2;
 
 private:
     std::shared_ptr<worker_detail::Job> job_;

@@ -22,6 +22,7 @@
 #include "discovery/presence_client.h"
 #include "discovery/presence_messages.h"
 #include "faults/load_fixture.h"
+#include "platform/worker_thread.h"
 #include "support/cli_process.h"
 #include "support/private_network.h"
 #include "support/test_network.h"
@@ -44,8 +45,11 @@ constexpr std::size_t kBigFile = 160u << 20;
 
 // Waits until the instance's threads and descriptors are back to at most
 // `base` plus `margin`; what it saw last.
+// Threads that are done park for WorkerThread::kParkSeconds before they end,
+// so every settle allows that on top of `timeoutMs`.
 ProcStatus settleTo(pid_t pid, const ProcStatus& base, int margin, int timeoutMs) {
-    const auto deadline = LoadClock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = LoadClock::now() + std::chrono::milliseconds(timeoutMs) +
+                          std::chrono::seconds(WorkerThread::kParkSeconds);
     ProcStatus s = test::procStatus(pid);
     while ((s.threads > base.threads + margin || s.fds > base.fds + margin) && LoadClock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
