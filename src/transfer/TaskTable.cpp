@@ -42,8 +42,9 @@ TransferTask* TaskTable::allocate() {
         const std::uint32_t uses = task->uses.load();
         task->clear();
         task->uses.store(uses + 1);
-    } else
+    } else {
         task = tasks_.emplace(id, std::make_unique<TransferTask>()).first->second.get();
+    }
     task->slotState.store(slot::kInUse);
     task->taskId.store(id);
     return task;
