@@ -314,16 +314,22 @@ protected:
                                             senderHome.str(), std::vector<std::string>{}, link.sendWrapper);
     }
 
-    // Sends `path` and expects it stored whole under the save folder.
-    void sendWhole(const Link& link, Receiver& receiver, const fs::path& path) {
+    // Sends `path`, expects the sender to succeed and the receiver to store it
+    // under the save folder within `finishMs`; the stored path.
+    fs::path sendAndStore(const Link& link, Receiver& receiver, const fs::path& path, int finishMs) {
         auto send = startSend(link, path);
         EXPECT_EQ(send->wait(40000), 0) << send->stderrText();
         const std::string id = receiver.nextIncoming(10000);
-        ASSERT_NE(id, "") << receiver.output();
+        EXPECT_NE(id, "") << receiver.output();
         const fs::path stored = receiver.saveFolder() / path.filename();
-        EXPECT_EQ(receiver.next("finished task " + id + ":", 20000), "finished task " + id + ": " + stored.string())
+        EXPECT_EQ(receiver.next("finished task " + id + ":", finishMs), "finished task " + id + ": " + stored.string())
             << receiver.output();
-        EXPECT_EQ(sameFile(path, stored), "");
+        return stored;
+    }
+
+    // Sends `path` and expects it stored whole under the save folder.
+    void sendWhole(const Link& link, Receiver& receiver, const fs::path& path) {
+        EXPECT_EQ(sameFile(path, sendAndStore(link, receiver, path, 20000)), "");
     }
 
     // Waits until the receiver has flushed at least `stored` bytes of `name`.
@@ -367,13 +373,7 @@ protected:
         const std::uint64_t size = fs::file_size(source);
         const std::uint64_t before = link.sentBytes();
         const auto began = Clock::now();
-        auto send = startSend(link, source);
-        EXPECT_EQ(send->wait(40000), 0) << send->stderrText();
-        const std::string id = receiver.nextIncoming(10000);
-        ASSERT_NE(id, "") << receiver.output();
-        const fs::path stored = receiver.saveFolder() / source.filename();
-        EXPECT_EQ(receiver.next("finished task " + id + ":", 30000), "finished task " + id + ": " + stored.string())
-            << receiver.output();
+        const fs::path stored = sendAndStore(link, receiver, source, 30000);
         const std::uint64_t wire = link.sentBytes() - before;
         const std::uint64_t missing = size - partial.stored;
         std::printf("resumed at %llu of %llu bytes: %llu bytes on the wire, %ld ms\n",
