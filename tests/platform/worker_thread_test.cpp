@@ -73,6 +73,8 @@ TEST(WorkerThread, JoiningItselfOrNothingIsRefused) {
 }
 
 TEST(WorkerThread, SequentialWorkReusesParkedThreads) {
+    // The first thread of a process may bring a sanitizer's own along.
+    WorkerThread([] {}).join();
     const int before = threadsOfThisProcess();
     std::set<std::thread::id> runners;
     for (int i = 0; i < 500; ++i) {
