@@ -50,6 +50,11 @@ struct Setup {
         if (!made)
             std::abort();
         root = made;
+        static const fs::path removeAtExit = root;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(removeAtExit, ec);
+        });
         fs::create_directories(root / "home/.config");
         fs::create_directories(root / "opt/velumo");
         ::setenv("HOME", (root / "home").c_str(), 1);

@@ -58,6 +58,11 @@ const fs::path& dataFolder() {
         const char* made = ::mkdtemp(name.data());
         if (!made)
             std::abort();
+        static const fs::path removeAtExit = made;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(removeAtExit, ec);
+        });
         return fs::path(made);
     }();
     return dir;
