@@ -1,6 +1,7 @@
 #include "app/handoff.h"
 #include "platform/little_endian.h"
 #include "platform/unix_socket.h"
+#include "support/child_runs.h"
 #include "support/handoff_sink.h"
 #include "support/temp_dir.h"
 
@@ -9,7 +10,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -268,30 +268,17 @@ int strangerHandOff(const std::string& folder, const std::string& path) {
 TEST_F(HandOffTest, ProcessesOfAnotherUserAreRefused) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a client as another user";
-    // Fork before any thread runs; the child waits until the receiver listens.
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(go[1]);
-        char c;
-        const bool started = ::read(go[0], &c, 1) == 1;
-        ::_exit(started ? strangerHandOff(dir.str(), socketFile()) : 20);
-    }
-    ::close(go[0]);
+    // Forked before any thread runs; the child waits until the receiver listens.
+    test::HeldChild child([&] { return strangerHandOff(dir.str(), socketFile()); });
+    ASSERT_TRUE(child.forked());
 
     HandOffReceiver receiver(dir.str(), sink.handler());
     ASSERT_TRUE(receiver.start());
     // Only the credential check stands in the stranger's way.
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
     fs::permissions(socketFile(), fs::perms::all);
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
-    ::close(go[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(child.go());
+    EXPECT_EQ(child.wait(), 0);
 
     // Our own user is still served, and the stranger's text never came.
     HandOffSender sender(dir.str());

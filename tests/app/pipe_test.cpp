@@ -3,6 +3,7 @@
 #include "platform/encoding.h"
 #include "platform/event.h"
 #include "platform/tick.h"
+#include "support/child_runs.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -523,18 +523,9 @@ int strangerClient(const std::string& folder, const std::string& path) {
 TEST_F(PipeTest, ClientsOfAnotherUserAreRefused) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "acting as another user needs root";
-    // Fork before any thread runs; the child waits until the server listens.
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(go[1]);
-        char c;
-        const bool started = ::read(go[0], &c, 1) == 1;
-        ::_exit(started ? strangerClient(dir.str(), socketFile()) : 20);
-    }
-    ::close(go[0]);
+    // Forked before any thread runs; the child waits until the server listens.
+    test::HeldChild child([&] { return strangerClient(dir.str(), socketFile()); });
+    ASSERT_TRUE(child.forked());
 
     RecordSink sink;
     PipeServer server(dir.str(), kPipe, userRecordSession(sink.handler()));
@@ -544,12 +535,8 @@ TEST_F(PipeTest, ClientsOfAnotherUserAreRefused) {
     // in its way now.
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
     fs::permissions(socketFile(), fs::perms::all);
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
-    ::close(go[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(child.go());
+    EXPECT_EQ(child.wait(), 0);
 
     // Our own user is still served, and the stranger's record never came.
     const Bytes record = patternRecord(77);

@@ -138,4 +138,52 @@ ReadOnlyRun runWithReadOnlyFolder(const std::string& folder,
     return {true, {}, run.output};
 }
 
+HeldChild::HeldChild(const std::function<int()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::close(fds[1]);
+        char c;
+        const bool told = ::read(fds[0], &c, 1) == 1;
+        ::_exit(told ? body() : 20);
+    }
+    ::close(fds[0]);
+    if (pid_ < 0) {
+        ::close(fds[1]);
+        return;
+    }
+    goFd_ = fds[1];
+}
+
+HeldChild::~HeldChild() {
+    wait();
+}
+
+bool HeldChild::go() {
+    if (goFd_ < 0)
+        return false;
+    const bool told = ::write(goFd_, "g", 1) == 1;
+    ::close(goFd_);
+    goFd_ = -1;
+    return told;
+}
+
+int HeldChild::wait() {
+    if (goFd_ >= 0) {  // never told: it exits with 20
+        ::close(goFd_);
+        goFd_ = -1;
+    }
+    if (pid_ <= 0)
+        return -1;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    pid_ = -1;
+    return r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace velumo::test

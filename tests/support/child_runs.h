@@ -30,4 +30,25 @@ struct ReadOnlyRun {
 ReadOnlyRun runWithReadOnlyFolder(const std::string& folder,
                                   const std::function<std::string()>& body);
 
+// A child forked at once (before the caller starts any thread) that runs
+// `body` only when told to go, then exits with what it returned (20 when the
+// parent never said go).
+class HeldChild {
+public:
+    explicit HeldChild(const std::function<int()>& body);
+    ~HeldChild();  // a child still held is told nothing and waited for
+    HeldChild(const HeldChild&) = delete;
+    HeldChild& operator=(const HeldChild&) = delete;
+
+    bool forked() const { return pid_ > 0; }
+    // Lets the body run; false when the child cannot be told.
+    bool go();
+    // The exit code once it ended; -1 when it did not exit normally.
+    int wait();
+
+private:
+    int pid_ = -1;
+    int goFd_ = -1;
+};
+
 }  // namespace velumo::test
