@@ -4,13 +4,15 @@
 // machine a sleep and its wake-up cost several times a whole loopback round
 // trip, while the thing waited for usually comes within microseconds.
 #include <chrono>
+#include <thread>
 
 namespace velumo {
 
 inline constexpr std::chrono::microseconds kBriefSpin{50};
 
 // Calls `ready` until it returns true or kBriefSpin has passed; returns
-// whether it did.
+// whether it did. It yields between the looks: the thread it waits for may
+// share the CPU, and a spin that held it would only delay the answer.
 template <class Ready>
 bool spinBriefly(Ready&& ready) {
     using Clock = std::chrono::steady_clock;
@@ -18,6 +20,7 @@ bool spinBriefly(Ready&& ready) {
     do {
         if (ready())
             return true;
+        std::this_thread::yield();
     } while (Clock::now() < end);
     return false;
 }
