@@ -70,13 +70,8 @@ struct DesktopFixture {
         integration.tools.ufwConfig = dir.filePath("ufw.conf").toStdString();
         integration.subnets = std::vector<std::string>{"192.168.7.0/24"};
 
-        CVL_Trans::Services services;
+        CVL_Trans::Services services = windowServices(hosts, tasks, incoming, &sender, dir);
         services.options = options.get();
-        services.hosts = &hosts.table;
-        services.tasks = &tasks;
-        services.incoming = &incoming;
-        services.sendPath = sender.function();
-        services.backgroundFile = dir.filePath("1.bmp").toStdString();  // none there
         window = std::make_unique<CVL_Trans>(std::move(services));
 
         DesktopServices desktop;

@@ -50,6 +50,18 @@ SendPathFn FakeSender::function() {
     };
 }
 
+CVL_Trans::Services windowServices(HostsFixture& hosts, TaskTable& tasks, PendingRows& incoming,
+                                   FakeSender* sender, const QTemporaryDir& dir) {
+    CVL_Trans::Services s;
+    s.hosts = &hosts.table;
+    s.tasks = &tasks;
+    s.incoming = &incoming;
+    if (sender)
+        s.sendPath = sender->function();
+    s.backgroundFile = dir.filePath("1.bmp").toStdString();
+    return s;
+}
+
 std::string writeFile(const QTemporaryDir& dir, const QString& name, std::int64_t size) {
     const QString path = dir.filePath(name);
     QFile f(path);

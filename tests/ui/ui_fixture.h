@@ -10,6 +10,8 @@
 
 #include "hosts/host_table.h"
 #include "transfer/TransferTask.h"
+#include "transfer/TaskTable.h"
+#include "ui/CVL_Trans.h"
 #include "ui/YFileLogListView.h"
 
 namespace velumo::test {
@@ -40,6 +42,12 @@ public:
     std::vector<std::unique_ptr<TransferTask>> tasks;
     bool refuse = false;
 };
+
+// What the main window is given in the tests: the host table of `hosts`,
+// `tasks`, `incoming`, `sender` (none: sending is not wired) and a background
+// picture in `dir` that does not exist, so the built-in one is drawn.
+CVL_Trans::Services windowServices(HostsFixture& hosts, TaskTable& tasks, PendingRows& incoming,
+                                   FakeSender* sender, const QTemporaryDir& dir);
 
 // A file of `size` bytes in `dir`; returns its path.
 std::string writeFile(const QTemporaryDir& dir, const QString& name, std::int64_t size);

@@ -94,12 +94,7 @@ class WebSideTest : public QObject {
     // `fakeOpener`: links go to `opened`; otherwise to the desktop, which
     // the test's URL handlers stand in for.
     void makeWindow(bool fakeOpener = true) {
-        CVL_Trans::Services services;
-        services.hosts = &hosts->table;
-        services.tasks = tasks.get();
-        services.incoming = incoming.get();
-        services.backgroundFile = dir.filePath("1.bmp").toStdString();  // none there
-        window = std::make_unique<CVL_Trans>(std::move(services));
+        window = std::make_unique<CVL_Trans>(windowServices(*hosts, *tasks, *incoming, nullptr, dir));
         WebSideServices web;
         web.settingsPath = settingsPath;
         web.hosts = &hosts->table;

@@ -53,13 +53,7 @@ class WindowX11Test : public QObject {
     QTemporaryDir dir;
 
     void makeWindow() {
-        CVL_Trans::Services s;
-        s.hosts = &hosts->table;
-        s.tasks = tasks.get();
-        s.incoming = incoming.get();
-        s.sendPath = sender->function();
-        s.backgroundFile = dir.filePath("1.bmp").toStdString();  // none: the built-in picture
-        window = std::make_unique<CVL_Trans>(std::move(s));
+        window = std::make_unique<CVL_Trans>(windowServices(*hosts, *tasks, *incoming, sender.get(), dir));
         window->move(40, 30);
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
