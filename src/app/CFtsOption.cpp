@@ -141,7 +141,7 @@ CFtsOption::CFtsOption(std::string exePath) : modulePath_(std::move(exePath)) {
 
     chooseDataFolder();
     settingsPath_ = dataFolder_ + kSettingsFileName;
-    saveDir_ = withSlash(desktopFolder());
+    saveDir_ = withSlash(defaultSaveFolder());
     dirTimeType = 0;
 
     if (pathExists(settingsPath_)) {
@@ -173,10 +173,19 @@ std::string CFtsOption::saveDir() const {
     return saveDir_;
 }
 
-void CFtsOption::setSaveDir(std::string dir) {
+bool CFtsOption::setSaveDir(std::string dir) {
+    const bool refused = isHomeOrAbove(dir);
+    if (refused) {
+        const std::string fallback = defaultSaveFolder();
+        std::fprintf(stderr, "%s%s, %s%s\n", kHomeSaveDirText, dir.c_str(), kHomeSaveDirFallbackText,
+                     fallback.c_str());
+        dir = fallback;
+        createFolderWithParents(dir);
+    }
     dir = withSlash(std::move(dir));
     std::lock_guard lock(mutex_);
     saveDir_ = std::move(dir);
+    return !refused;
 }
 
 std::string CFtsOption::settingsPath() const {
@@ -199,7 +208,7 @@ bool CFtsOption::load() {
         longestTime = intFrom(ini, "server", "longesttime", longestTime);
         port = intFrom(ini, "server", "serverport", port);
         std::string dir = withSlash(ini.getString("server", "savedir", "", kSaveDirBytes));
-        if (!dir.empty() && !isFolder(dir))
+        if (!dir.empty() && !isFolder(dir) && !isHomeOrAbove(dir))
             ::mkdir(dir.c_str(), 0777);  // the receiving side creates it again when needed
         setSaveDir(std::move(dir));
         port = intFrom(ini, "client", "clientport", port);

@@ -19,6 +19,10 @@ inline constexpr const char* kProductDisplayName = "Velumo一键传输";
 
 // Shown when the data folder cannot be created; start-up goes on.
 inline constexpr const char* kNoDataFolderText = "无权限建立配置文件,目录不可写";
+// Shown when the configured save folder is the home folder or above it,
+// followed by the folder, kHomeSaveDirFallbackText and the folder used.
+inline constexpr const char* kHomeSaveDirText = "保存目录不能是主目录或其上级目录: ";
+inline constexpr const char* kHomeSaveDirFallbackText = "改用 ";
 // Shown when an existing edition file cannot be read; start-up is abandoned.
 inline constexpr const char* kEditionErrorText = "配置文件初始化错误！";
 
@@ -49,8 +53,11 @@ public:
 
     // The save folder: a path ending in '/', or empty.
     std::string saveDir() const;
-    // Replaces the save folder; a '/' is appended when missing.
-    void setSaveDir(std::string dir);
+    // Replaces the save folder; a '/' is appended when missing. The home
+    // folder or one of its ancestors is refused with kHomeSaveDirText on
+    // standard error, and the first-run folder (created) takes its place:
+    // false then.
+    bool setSaveDir(std::string dir);
 
     StartResult startResult() const { return startResult_; }
     bool firstRun() const { return firstRun_; }

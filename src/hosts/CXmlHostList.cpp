@@ -50,36 +50,11 @@ std::string fit(std::string_view utf8, std::size_t field) {
     return fromGb18030(readFixed(buf.data(), field));
 }
 
-std::string escapeXml(std::string_view text) { return escapeEntities(text, "&apos;"); }
-
-// One pass, so "&amp;lt;" reads as "&lt;".
-std::string unescapeXml(std::string_view text) {
-    static constexpr std::pair<std::string_view, char> kReferences[] = {
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        bool replaced = false;
-        if (text[i] == '&') {
-            for (const auto& [reference, c] : kReferences) {
-                if (text.substr(i).starts_with(reference)) {
-                    out += c;
-                    i += reference.size();
-                    replaced = true;
-                    break;
-                }
-            }
-        }
-        if (!replaced)
-            out += text[i++];
-    }
-    return out;
-}
+std::string escapeXml(std::string_view text) { return escapeXmlText(text); }
 
 // A text of the file (GB18030 with references) as it fits the field.
 std::string fileText(std::string_view raw, std::size_t field) {
-    return fit(unescapeXml(fromGb18030(raw)), field);
+    return fit(unescapeXmlText(fromGb18030(raw)), field);
 }
 
 std::string childText(const DOMElement& item, std::string_view name, std::size_t field) {

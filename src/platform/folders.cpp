@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 
@@ -24,10 +25,9 @@ std::string stripTrailingSlash(std::string p) {
 }
 
 // user-dirs.dirs lines look like: XDG_DESKTOP_DIR="$HOME/Desktop"
-std::string desktopFromUserDirs(const std::string& home) {
+std::string fromUserDirs(const std::string& home, std::string_view key) {
     std::ifstream in(configHome() + "/user-dirs.dirs");
     std::string line;
-    const std::string_view key = "XDG_DESKTOP_DIR=";
     while (std::getline(in, line)) {
         std::size_t start = line.find_first_not_of(" \t");
         if (start == std::string::npos || line.compare(start, key.size(), key) != 0)
@@ -87,8 +87,45 @@ std::string configHome() {
 
 std::string desktopFolder() {
     const std::string home = homeFolder();
-    std::string d = desktopFromUserDirs(home);
+    std::string d = fromUserDirs(home, "XDG_DESKTOP_DIR=");
     return d.empty() ? home + "/Desktop" : d;
+}
+
+std::string downloadFolder() {
+    return fromUserDirs(homeFolder(), "XDG_DOWNLOAD_DIR=");
+}
+
+bool isHomeOrAbove(const std::string& folder) {
+    namespace fs = std::filesystem;
+    if (folder.empty())
+        return false;
+    const auto within = [](const fs::path& home, const fs::path& f) {
+        // `f` is `home` or an ancestor when it is a prefix of `home` by components.
+        auto h = home.begin();
+        for (auto it = f.begin(); it != f.end(); ++it, ++h) {
+            if (it->empty())
+                continue;  // the empty name after a trailing '/'
+            if (h == home.end() || *h != *it)
+                return false;
+        }
+        return true;
+    };
+    const fs::path home = fs::path(homeFolder()).lexically_normal();
+    const fs::path f = fs::path(folder).lexically_normal();
+    if (within(home, f))
+        return true;
+    std::error_code ec1, ec2;
+    const fs::path realHome = fs::weakly_canonical(home, ec1);
+    const fs::path realF = fs::weakly_canonical(f, ec2);
+    return !ec1 && !ec2 && within(realHome, realF);
+}
+
+std::string defaultSaveFolder() {
+    if (std::string d = desktopFolder(); !isHomeOrAbove(d))
+        return d;
+    if (std::string d = downloadFolder(); !d.empty() && !isHomeOrAbove(d))
+        return d;
+    return homeFolder() + "/Desktop";
 }
 
 std::string runtimeFolder() {

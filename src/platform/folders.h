@@ -13,6 +13,16 @@ std::string homeFolder();
 std::string configHome();
 // XDG_DESKTOP_DIR of user-dirs.dirs, else ~/Desktop.
 std::string desktopFolder();
+// XDG_DOWNLOAD_DIR of user-dirs.dirs; empty when it is not set there.
+std::string downloadFolder();
+// True when `folder` is the home folder or one of its ancestors ("/"
+// included), by its path and by where its links lead. A save folder there
+// would let received names reach the user's own files.
+bool isHomeOrAbove(const std::string& folder);
+// The save folder of a first run: the Desktop folder, unless it is the home
+// folder or above it (xdg-user-dirs writes "$HOME/" for a desktop that is
+// off); then the Downloads folder, else ~/Desktop. Not created here.
+std::string defaultSaveFolder();
 // $XDG_RUNTIME_DIR/velumo, else /tmp/velumo-<uid>; created with mode 0700
 // when missing. Empty when it cannot be created or is not ours.
 std::string runtimeFolder();

@@ -364,8 +364,8 @@ bool ServerFileMsg::FileInfoStep(Connection& c, bool control) {
     const std::string fileKey = task.handshake.with([](const Handshake& h) { return h.fileKey; });
     task.targetFolder.set(folder.path);
     task.fileName.set(name.path);
-    createFolders(folder.path);  // a failure shows when the partial file is opened
-    c.socket.SetTarget(folder.path, name.path, tempNameSuffix(packet.file, fileKey), packet.file);
+    createFolders(folder.root, folder.path);  // a failure shows when the partial file is opened
+    c.socket.SetTarget(folder.path, name.path, tempNameSuffix(packet.file, fileKey), packet.file, folder.root);
     c.haveFile = true;
 
     if (!control)
@@ -624,7 +624,7 @@ void ServerFileMsg::FolderMonitor(Connection& c) {
         task.recordReceiveError(serve_text::kPeerStopped);
     else if (value == folder_status::kEmpty) {
         // The folder is all there is of it: without it nothing arrived.
-        if (createFolders(task.targetFolder.get()))
+        if (createFolders(options_.saveDir(), task.targetFolder.get()))
             count = 0;
         else
             task.recordReceiveError(serve_text::kFileError);

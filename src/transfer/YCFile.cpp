@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/beneath.h"
 #include "platform/socket_errors.h"
 
 namespace velumo {
@@ -25,8 +26,10 @@ YCFile::~YCFile() {
     Close();
 }
 
-bool YCFile::Open(const std::string& path, unsigned flags) {
-    Close();
+namespace {
+
+// open() flags of file_flags bits; -1 (EINVAL) for access bits 3.
+int openFlags(unsigned flags) {
     int oflags = 0;
     switch (flags & 0x3) {
     case file_flags::kRead:
@@ -40,12 +43,25 @@ bool YCFile::Open(const std::string& path, unsigned flags) {
         break;
     default:
         errno = EINVAL;
-        return false;
+        return -1;
     }
     if (flags & file_flags::kNoInherit)
         oflags |= O_CLOEXEC;
-    if (flags & file_flags::kCreate)
+    if (flags & file_flags::kCreate) {
         oflags |= (flags & file_flags::kKeepExisting) ? O_CREAT : (O_CREAT | O_TRUNC);
+        if (flags & file_flags::kCreateNew)
+            oflags = (oflags & ~O_TRUNC) | O_EXCL;
+    }
+    return oflags;
+}
+
+}  // namespace
+
+bool YCFile::Open(const std::string& path, unsigned flags) {
+    Close();
+    const int oflags = openFlags(flags);
+    if (oflags < 0)
+        return false;
     int fd;
     do {
         fd = ::open(path.c_str(), oflags, 0666);
@@ -54,6 +70,19 @@ bool YCFile::Open(const std::string& path, unsigned flags) {
         return false;
     fd_ = fd;
     path_ = path;
+    return true;
+}
+
+bool YCFile::OpenAt(int folderFd, const std::string& name, unsigned flags, const std::string& shownPath) {
+    Close();
+    const int oflags = openFlags(flags);
+    if (oflags < 0)
+        return false;
+    const int fd = openBeneath(folderFd, name, oflags, 0666);
+    if (fd < 0)
+        return false;
+    fd_ = fd;
+    path_ = shownPath;
     return true;
 }
 

@@ -27,6 +27,8 @@ inline constexpr unsigned kCreate = 0x1000;
 // With kCreate: create when missing, keep the contents of one that exists.
 inline constexpr unsigned kKeepExisting = 0x2000;
 inline constexpr unsigned kOpenAlways = kCreate | kKeepExisting;
+// With kCreate: fail (EEXIST) when the file exists.
+inline constexpr unsigned kCreateNew = 0x4000;
 
 // The combinations the transfer uses.
 inline constexpr unsigned kPartialFile = 0x3041;  // open always, write, share all
@@ -45,6 +47,10 @@ public:
     // Closes a file that is open, then opens `path` with file_flags bits.
     // False with errno set on failure (EINVAL for access bits 3).
     bool Open(const std::string& path, unsigned flags);
+    // The same for `name` in the folder `folderFd`, resolved beneath it: a
+    // link at the name or on the way fails with ELOOP (EXDEV for a path that
+    // leaves the folder). `shownPath` is kept as the path.
+    bool OpenAt(int folderFd, const std::string& name, unsigned flags, const std::string& shownPath);
     // Moves to an absolute offset, which may lie past the end. True only
     // when the position is the one asked for.
     bool Seek(std::uint64_t offset);

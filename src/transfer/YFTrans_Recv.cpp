@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,7 +82,12 @@ void YFTrans_Recv::ResetTransfer() {
     fileName_.clear();
     suffix_.clear();
     tempPath_.clear();
+    root_.clear();
+    belowRoot_.clear();
+    partialName_.clear();
+    refusal_.clear();
     file_.reset();
+    createdIn_ = OwnedFd();
     receiving_ = false;
     pending_ = nullptr;
     pendingCount_ = 0;
@@ -98,12 +104,31 @@ void YFTrans_Recv::SetPending(const char* bytes, int count) {
 }
 
 void YFTrans_Recv::SetTarget(const std::string& targetFolder, const std::string& fileName,
-                             const std::string& suffix, const FileDescription& file) {
+                             const std::string& suffix, const FileDescription& file,
+                             const std::string& root) {
     targetFolder_ = targetFolder;
     fileName_ = fileName;
     suffix_ = suffix;
     file_ = file;
-    tempPath_ = collapseDoubledSlashes(targetFolder + partialName(fileName, suffix));
+    partialName_ = partialName(fileName, suffix);
+    tempPath_ = collapseDoubledSlashes(targetFolder + partialName_);
+    root_ = root.empty() ? targetFolder : root;
+    refusal_.clear();
+    if (targetFolder.compare(0, root_.size(), root_) != 0) {
+        belowRoot_.clear();
+        refusal_ = std::string(kUnsafePathRefusal) + targetFolder;
+        return;
+    }
+    belowRoot_ = targetFolder.substr(root_.size());
+    if (hiddenAtTop(belowRoot_ + fileName))
+        refusal_ = std::string(kUnsafePathRefusal) + fileName;
+}
+
+OwnedFd YFTrans_Recv::OpenTargetFolder() const {
+    const OwnedFd root = openFolder(root_);
+    if (!root.valid())
+        return OwnedFd();
+    return OwnedFd(openBeneath(root.get(), belowRoot_, O_PATH | O_DIRECTORY));
 }
 
 int YFTrans_Recv::ReadIn(void* buffer, int n, int t) {
@@ -120,24 +145,28 @@ int YFTrans_Recv::ReadIn(void* buffer, int n, int t) {
 }
 
 bool YFTrans_Recv::FindPartial(ResumeReply& reply, RangeRecord& range) {
-    if (!file_)
+    range = RangeRecord{};
+    if (!file_ || !refusal_.empty())
+        return false;
+    const OwnedFd folder = OpenTargetFolder();
+    if (!folder.valid())
         return false;
     // The suffix is derived from the sender's whole path, so the partial file
     // of this offer can only have been made under the temporary name; looking
     // at that name alone keeps the lookup from listing the save folder for
     // every file, which made a folder of n files cost n² directory reads.
-    return ReadTrailer(tempPath_, reply, range);
+    return ReadTrailer(folder.get(), reply, range);
 }
 
-bool YFTrans_Recv::ReadTrailer(const std::string& path, ResumeReply& reply, RangeRecord& range) {
+bool YFTrans_Recv::ReadTrailer(int folderFd, ResumeReply& reply, RangeRecord& range) {
     range = RangeRecord{};
     const std::uint64_t size = file_->size;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (::fstatat(folderFd, partialName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) != size + RangeRecord::kSize)
         return false;
     YCFile partial;
-    if (!partial.Open(path, file_flags::kSource))
+    if (!partial.OpenAt(folderFd, partialName_, file_flags::kSource, tempPath_))
         return false;
     reply.count = 1;
     Image<RangeRecord::kSize> trailer{};
@@ -175,8 +204,36 @@ bool YFTrans_Recv::ReceiveBlocks(Guarded<BlockHeader>& taskHeader, ConnectionPro
     }
     file.Close();
     buffer.reset();
+    if (!ok)
+        RemoveUnusedPartial();
+    createdIn_ = OwnedFd();
     receiving_ = false;
     return ok;
+}
+
+bool YFTrans_Recv::OpenPartial(YCFile& file, OwnedFd& folder) {
+    createdIn_ = OwnedFd();
+    if (file.OpenAt(folder.get(), partialName_, file_flags::kPartialFile | file_flags::kCreateNew, tempPath_)) {
+        struct stat st;
+        if (::fstat(file.Handle(), &st) == 0) {
+            createdDev_ = st.st_dev;
+            createdIno_ = st.st_ino;
+            createdIn_ = std::move(folder);
+        }
+        return true;
+    }
+    return errno == EEXIST && file.OpenAt(folder.get(), partialName_, file_flags::kFinalTrim, tempPath_);
+}
+
+// Only the file this step made, and only while it is still the one there.
+void YFTrans_Recv::RemoveUnusedPartial() {
+    if (!createdIn_.valid())
+        return;
+    struct stat st;
+    if (::fstatat(createdIn_.get(), partialName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == createdDev_ && st.st_ino == createdIno_)
+        ::unlinkat(createdIn_.get(), partialName_.c_str(), 0);
+    createdIn_ = OwnedFd();
 }
 
 bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
@@ -214,11 +271,45 @@ bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
         }
         return refuse(recv_text::kHeaderNotRead);
     }
+    auto linkOr = [&](std::string_view otherwise, const std::string& path) {
+        return isLinkInTheWay(errno) ? std::string(kLinkRefusal) + path : std::string(otherwise);
+    };
+    if (!refusal_.empty()) {
+        message_ = refusal_;
+        return size == 0 ? false : refuse(refusal_);
+    }
+    OwnedFd folder = OpenTargetFolder();
+    if (!folder.valid()) {
+        const std::string why = linkOr(recv_text::kCannotOpen, targetFolder_);
+        message_ = why;
+        return size == 0 ? false : refuse(why);
+    }
     if (size == 0)
-        return file.Open(tempPath_, file_flags::kPartialFile);
+        return file.OpenAt(folder.get(), partialName_, file_flags::kPartialFile, tempPath_);
 
-    if (!file.Open(tempPath_, file_flags::kPartialFile))
-        return refuse(recv_text::kCannotOpen);
+    // A link at the final name would be neither replaced nor followed: the
+    // file could never be finished, so no data is taken for it.
+    struct stat st;
+    if (::fstatat(folder.get(), fileName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return refuse(std::string(kLinkRefusal) + targetFolder_ + fileName_);
+    // Announced sizes are the peer's word: what the file system cannot hold
+    // is refused before a sparse file of that size exists. A partial file
+    // already there counts with what it holds.
+    std::uint64_t held = 0;
+    if (::fstatat(folder.get(), partialName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    struct statvfs vfs;
+    if (::fstatvfs(folder.get(), &vfs) == 0) {
+        const std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        if (size + RangeRecord::kSize > available + held)
+            return refuse(recv_text::kNoSpace);
+    }
+    if (!OpenPartial(file, folder))
+        return refuse(linkOr(recv_text::kCannotOpen, tempPath_));
+    // A file made just now holds nothing yet: a range that says otherwise
+    // would be finished from bytes that never came.
+    if (createdIn_.valid() && r.stored != 0)
+        return refuse(recv_text::kHeaderNotRead);
     // No sync here: the trailer is still zero, so a crash leaves a file that
     // no lookup takes for a partial one, and the sender waits for the block
     // reply behind a sync (a few ms per file on a disk). The data and its
@@ -266,6 +357,8 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, BlockHeader& header, Guarded<Block
         position += static_cast<std::uint64_t>(buffered);
         buffered = 0;
         taskHeader.with([&](BlockHeader& h) { h.range.stored = range.stored; });
+        if (received > 0)
+            createdIn_ = OwnedFd();  // it counts bytes now: a later offer resumes from it
         return true;
     };
 
@@ -405,6 +498,8 @@ std::optional<bool> YFTrans_Recv::SpliceRange(YCFile& file, BlockHeader& header,
         }
         unflushed = 0;
         taskHeader.with([&](BlockHeader& h) { h.range.stored = range.stored; });
+        if (received > 0)
+            createdIn_ = OwnedFd();  // it counts bytes now: a later offer resumes from it
         return true;
     };
 
@@ -464,40 +559,54 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
                           std::string_view hostName) {
     if (!file_)
         return false;
+    if (!refusal_.empty()) {
+        message_ = refusal_;
+        return false;
+    }
+    const OwnedFd folder = OpenTargetFolder();
+    if (!folder.valid()) {
+        message_ = isLinkInTheWay(errno) ? std::string(kLinkRefusal) + targetFolder_
+                                         : sockerr::text(errno);
+        return false;
+    }
     const std::uint64_t size = file_->size;
     // The file that is moved is the one to check: no search of the folder,
     // which would cost a listing of every file received into it so far.
     ResumeReply reply;
     RangeRecord range;
-    ReadTrailer(tempPath_, reply, range);
+    ReadTrailer(folder.get(), reply, range);
     task.rangeRecord.set(range);
     if (size != 0 && range.stored != size)
         return false;
 
     const bool storeAsTemporary =
         task.fileInfo.with([](const FileInfoPacket& p) { return p.storeAsTemporary == 1; });
-    const std::string finalPath = finalName(settings, targetFolder_, fileName_,
-                                            overwritesExisting(storeAsTemporary, task.mode.load()),
-                                            hostName);
-    if (finalPath.empty())
+    const CheckedPath chosen = finalName(settings, folder.get(), targetFolder_, fileName_,
+                                         overwritesExisting(storeAsTemporary, task.mode.load()), hostName);
+    if (!chosen.ok()) {
+        message_ = chosen.refusal;
         return false;
+    }
+    const std::string& finalPath = chosen.path;
+    const std::string finalFile = finalPath.substr(finalPath.rfind('/') + 1);
     TransferTask* parent = task.parentTask.load();
     TransferTask& owner = parent ? *parent : task;
 
     if (size == 0) {
         YCFile empty;
-        if (!empty.Open(finalPath, file_flags::kEmptyFinal))
+        if (!empty.OpenAt(folder.get(), finalFile, file_flags::kEmptyFinal, finalPath))
             return false;
         empty.Close();
         // A block step of an empty file leaves an empty temporary file.
         struct stat st;
-        if (::stat(tempPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-            ::unlink(tempPath_.c_str());
+        if (::fstatat(folder.get(), partialName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_size == 0)
+            ::unlinkat(folder.get(), partialName_.c_str(), 0);
         owner.storedAsPath.set(finalPath);
         return true;
     }
 
-    if (!moveWithoutReplacing(tempPath_, finalPath))
+    if (!moveWithoutReplacing(folder.get(), partialName_, folder.get(), finalFile))
         return false;
     for (int attempt = 0; attempt < kTrimAttempts; ++attempt) {
         if (attempt > 0) {
@@ -509,7 +618,7 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
                 return false;
         }
         YCFile final;
-        if (!final.Open(finalPath, file_flags::kFinalTrim))
+        if (!final.OpenAt(folder.get(), finalFile, file_flags::kFinalTrim, finalPath))
             continue;
         if (!final.Seek(size) || !final.SetEnd())
             raiseSystemError();

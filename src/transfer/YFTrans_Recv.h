@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/beneath.h"
 #include "platform/event.h"
 #include "transfer/TransferTask.h"
 #include "transfer/YFTransBase.h"
@@ -35,6 +36,9 @@ inline constexpr std::string_view kEndedEarly = "没有正常结束文件接收�
 inline constexpr std::string_view kCancelled = "任务取消!";
 inline constexpr std::string_view kLoopFailure = "一个小异常";
 inline constexpr std::string_view kStepFailure = "一个大异常";
+// The file does not fit the free space of the save folder's file system
+// (block reply {2, 3}).
+inline constexpr std::string_view kNoSpace = "磁盘空间不足";
 }  // namespace recv_text
 
 class YFTrans_Recv : public YFTransBase {
@@ -66,9 +70,13 @@ public:
 
     // Stores the names and a copy of the description, and builds the
     // temporary path: target folder + name + "." + suffix (the name cut short
-    // when both would not fit in one file name).
+    // when both would not fit in one file name). Every file of the transfer
+    // is resolved beneath `root` (the save or staging folder; the target
+    // folder itself when empty), never through a link; a name hidden at the
+    // top of `root` is refused by the steps below.
     void SetTarget(const std::string& targetFolder, const std::string& fileName,
-                   const std::string& suffix, const FileDescription& file);
+                   const std::string& suffix, const FileDescription& file,
+                   const std::string& root = "");
     bool HasTarget() const { return file_.has_value(); }
 
     // Looks for a partial file of this file under its temporary path
@@ -108,9 +116,16 @@ public:
     bool Receiving() const { return receiving_.load(); }
 
 private:
-    // Step 2 of the lookup for the file at `path`: a file of size + 32 sets
-    // the count and gives its trailer; true when its length is the size.
-    bool ReadTrailer(const std::string& path, ResumeReply& reply, RangeRecord& range);
+    // Step 2 of the lookup for the partial file in `folderFd`: a file of
+    // size + 32 sets the count and gives its trailer; true when its length
+    // is the size.
+    bool ReadTrailer(int folderFd, ResumeReply& reply, RangeRecord& range);
+    // The target folder, opened beneath the root; invalid with errno.
+    OwnedFd OpenTargetFolder() const;
+    // Opens (or creates) the partial file in `folder`; remembers one it
+    // created, so that it goes again when it never counted a byte.
+    bool OpenPartial(YCFile& file, OwnedFd& folder);
+    void RemoveUnusedPartial();
     // Takes the pending bytes first, then reads the socket.
     int ReadIn(void* buffer, int n, int t);
     // Steps of the block step up to the data loop.
@@ -132,7 +147,15 @@ private:
     std::string fileName_;
     std::string suffix_;
     std::string tempPath_;
+    std::string root_;
+    std::string belowRoot_;    // the target folder relative to the root
+    std::string partialName_;  // the temporary path's last component
+    std::string refusal_;      // why the target may not be written, if so
     std::optional<FileDescription> file_;
+    // A partial file this block step created, until a batch counts a byte.
+    OwnedFd createdIn_;
+    dev_t createdDev_ = 0;
+    ino_t createdIno_ = 0;
     std::atomic<bool> receiving_{false};
 
     const char* pending_ = nullptr;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "hosts/host_table.h"
+#include "platform/beneath.h"
 
 namespace velumo {
 namespace {
@@ -122,29 +123,44 @@ std::string hostNameOf(const HostTable& hosts, std::string_view address) {
     return {};
 }
 
+bool hiddenAtTop(std::string_view belowRoot) {
+    while (!belowRoot.empty() && belowRoot.front() == '/')
+        belowRoot.remove_prefix(1);
+    return !belowRoot.empty() && belowRoot.front() == '.';
+}
+
+namespace {
+
+// The sender's folder plus a received folder, beneath the save folder.
+CheckedPath belowSenderFolder(const SaveSettings& settings, const LocalDate& date,
+                              std::string_view wireFolder, std::string_view hostName) {
+    CheckedPath received = cleanWireFolder(wireFolder);
+    if (!received.ok())
+        return received;
+    const std::string root = collapseSlashes(withSlash(settings.saveFolder));
+    std::string folder = collapseSlashes(senderFolder(settings, date, hostName));
+    if (!received.path.empty())
+        folder += received.path + '/';
+    if (folder.compare(0, root.size(), root) != 0 || hiddenAtTop(std::string_view(folder).substr(root.size())))
+        return refused(wireFolder);
+    return {folder, {}, root};
+}
+
+}  // namespace
+
 CheckedPath targetFolder(const SaveSettings& settings, const LocalDate& date,
                          bool storeAsTemporary, std::string_view relativeFolder,
                          std::string_view hostName) {
-    if (storeAsTemporary)
-        return {collapseSlashes(withSlash(settings.dataFolder) + "temp/"), {}};
-    CheckedPath relative = cleanWireFolder(relativeFolder);
-    if (!relative.ok())
-        return relative;
-    std::string folder = senderFolder(settings, date, hostName);
-    if (!relative.path.empty())
-        folder += relative.path + '/';
-    return {collapseSlashes(folder), {}};
+    if (storeAsTemporary) {
+        const std::string staging = collapseSlashes(withSlash(settings.dataFolder) + "temp/");
+        return {staging, {}, staging};
+    }
+    return belowSenderFolder(settings, date, relativeFolder, hostName);
 }
 
 CheckedPath folderTarget(const SaveSettings& settings, const LocalDate& date,
                          std::string_view folderName, std::string_view hostName) {
-    CheckedPath name = cleanWireFolder(folderName);
-    if (!name.ok())
-        return name;
-    std::string folder = senderFolder(settings, date, hostName);
-    if (!name.path.empty())
-        folder += name.path + '/';
-    return {collapseSlashes(folder), {}};
+    return belowSenderFolder(settings, date, folderName, hostName);
 }
 
 bool createFolders(const std::string& folder) {
@@ -166,49 +182,67 @@ bool createFolders(const std::string& folder) {
     return folder.back() == '/' || level(folder);
 }
 
+bool createFolders(const std::string& saveOrStaging, const std::string& folder) {
+    const std::string root = collapseSlashes(withSlash(saveOrStaging));
+    if (root.empty() || folder.compare(0, root.size(), root) != 0)
+        return false;
+    const std::string_view below = std::string_view(folder).substr(root.size());
+    if (hiddenAtTop(below) || !createFolders(root))
+        return false;
+    const OwnedFd top = openFolder(root);
+    return top.valid() && makeFoldersBeneath(top.get(), below).valid();
+}
+
 bool overwritesExisting(bool storeAsTemporary, std::int32_t mode) {
     return storeAsTemporary || mode == 5;
 }
 
-std::string finalName(const SaveSettings& settings, const std::string& targetFolder,
+CheckedPath finalName(const SaveSettings& settings, int folderFd, const std::string& targetFolder,
                       const std::string& fileName, bool overwrite, std::string_view hostName) {
     const std::string folder = withSlash(targetFolder);
-    if (overwrite)
-        ::unlink((folder + fileName).c_str());  // a failure leaves it to the numbering
+    auto isLink = [&](const std::string& name) {
+        struct stat st;
+        return ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    };
+    if (overwrite && !isLink(fileName))
+        ::unlinkat(folderFd, fileName.c_str(), 0);  // a failure leaves it to the numbering
     const auto split = splitExtension(fileName);
     const auto& extension = split.second;  // a plain name: lambdas may capture it
-    std::string base = folder + split.first;
+    std::string base = split.first;
     if (!overwrite && settings.recvFileRename == 1)
         base += "-(" + asNamePart(hostName) + ")";
     auto named = [&](const std::string& middle) {
         return extension ? middle + "." + *extension : middle;
     };
-    std::string path = named(base);
-    for (int n = 1; canOpenForReading(path); ++n) {
+    std::string name = named(base);
+    for (int n = 1;; ++n) {
+        if (isLink(name))
+            return {{}, std::string(kLinkRefusal) + folder + name};
+        if (!canOpenForReading(folderFd, name))
+            return {folder + name, {}};
         if (n > kMaxNameNumber)
-            return {};
-        path = named(base + "." + std::to_string(n));
+            return {{}, std::string(kUnsafePathRefusal) + folder + fileName};
+        name = named(base + "." + std::to_string(n));
     }
-    return path;
 }
 
-bool canOpenForReading(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+bool canOpenForReading(int folderFd, const std::string& name) {
+    const int fd = openBeneath(folderFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return false;
     ::close(fd);
     return true;
 }
 
-bool moveWithoutReplacing(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+bool moveWithoutReplacing(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+    if (::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0)
         return true;
     // File systems without the flag: a hard link cannot replace either.
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
         return false;
-    if (::link(from.c_str(), to.c_str()) != 0)
+    if (::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) != 0)
         return false;
-    ::unlink(from.c_str());
+    ::unlinkat(fromFolder, from.c_str(), 0);
     return true;
 }
 

@@ -101,6 +101,66 @@ TEST_F(FtsOptionTest, FirstRunWritesTheDefaultsAndStartupOverridesTakeEffect) {
     EXPECT_EQ(next.saveDir(), desktop());
 }
 
+// xdg-user-dirs writes "$HOME/" for a desktop folder that is off; a save
+// folder there would let any peer replace ~/.ssh/authorized_keys.
+TEST_F(FtsOptionTest, FirstRunNeverSavesIntoTheHomeFolderOrAbove) {
+    const std::string home = root.str() + "/home";
+    fs::create_directory_symlink(home, root.path() / "home-link");
+    struct Case {
+        const char* what;
+        std::string userDirs;  // user-dirs.dirs
+        std::string expected;  // the save folder
+    };
+    const Case cases[] = {
+        {"desktop off: Downloads", "XDG_DESKTOP_DIR=\"$HOME/\"\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n",
+         home + "/Downloads/"},
+        {"desktop off, no Downloads: ~/Desktop", "XDG_DESKTOP_DIR=\"$HOME\"\n", home + "/Desktop/"},
+        {"desktop and Downloads off", "XDG_DESKTOP_DIR=\"$HOME/\"\nXDG_DOWNLOAD_DIR=\"$HOME/\"\n",
+         home + "/Desktop/"},
+        {"desktop above home", "XDG_DESKTOP_DIR=\"$HOME/..\"\nXDG_DOWNLOAD_DIR=\"/\"\n", home + "/Desktop/"},
+        {"desktop is the root", "XDG_DESKTOP_DIR=\"/\"\nXDG_DOWNLOAD_DIR=\"$HOME/dl\"\n", home + "/dl/"},
+        {"desktop is a link to home", "XDG_DESKTOP_DIR=\"" + root.str() + "/home-link\"\n", home + "/Desktop/"},
+        {"a desktop of its own", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", home + "/Schreibtisch/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(perUserData());
+        fs::create_directories(home + "/.config");
+        std::ofstream(home + "/.config/user-dirs.dirs") << c.userDirs;
+        CFtsOption o(exe());
+        ASSERT_TRUE(o.firstRun());
+        EXPECT_EQ(o.saveDir(), c.expected);
+        EXPECT_TRUE(fs::is_directory(c.expected));
+        EXPECT_EQ(test::readFile(o.settingsPath()), firstRunFile(c.expected));
+    }
+}
+
+TEST_F(FtsOptionTest, ConfiguredSaveFolderAtHomeOrAboveIsRefused) {
+    const std::string home = root.str() + "/home";
+    fs::create_directories(home + "/.config");
+    std::ofstream(home + "/.config/user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/\"\n";
+    for (const std::string& dir : {home, home + "/", home + "/x/..", root.str(), std::string("/")}) {
+        SCOPED_TRACE(dir);
+        fs::remove_all(home + "/Desktop");
+        writeSettings(perUserData(), "[server]\nsavedir=" + dir + "\n");
+        testing::internal::CaptureStderr();
+        CFtsOption o(exe());
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(o.firstRun());
+        EXPECT_EQ(o.saveDir(), home + "/Desktop/");
+        EXPECT_TRUE(fs::is_directory(home + "/Desktop"));
+        EXPECT_NE(said.find(kHomeSaveDirText + dir), std::string::npos) << said;
+        EXPECT_FALSE(o.setSaveDir(dir));
+        EXPECT_EQ(o.saveDir(), home + "/Desktop/");
+    }
+    // A folder inside home, and one beside it, are fine.
+    CFtsOption o(exe());
+    EXPECT_TRUE(o.setSaveDir(home + "/in"));
+    EXPECT_EQ(o.saveDir(), home + "/in/");
+    EXPECT_TRUE(o.setSaveDir(root.str() + "/home2"));
+    EXPECT_EQ(o.saveDir(), root.str() + "/home2/");
+}
+
 TEST_F(FtsOptionTest, DerivesTheModuleNamesFromThePath) {
     struct Case {
         const char* file;

@@ -555,7 +555,10 @@ TEST_F(TransferFaults, LinkCutInTheMiddleFailsThenResumes) {
 // The save folder fills up in the middle of a file: both sides say so, what
 // the folder held stays as it was, and once there is room the next offer
 // resumes.
-TEST_F(TransferFaults, FullSaveFolderFailsKeepsTheRestAndResumes) {
+// A file larger than the room left is refused before any of it is stored:
+// the sender hears "no space" at once, the files already there stay, and
+// nothing of the refused one is left behind.
+TEST_F(TransferFaults, FullSaveFolderRefusesAtOnceKeepsTheRestAndTakesTheFileOnceThereIsRoom) {
     VELUMO_REQUIRE_PRIVATE_NETWORK();
     const Link link;
     Receiver receiver(link);
@@ -576,21 +579,23 @@ TEST_F(TransferFaults, FullSaveFolderFailsKeepsTheRestAndResumes) {
     const fs::path source = files.path() / "big.bin";
     writeSource(source, 48 * kMiB, 7);
 
+    const std::uint64_t before = link.sentBytes();
     auto send = startSend(link, source);
     EXPECT_EQ(send->wait(30000), 1);
-    EXPECT_EQ(send->stderrText(), failureLine(source, "对方取消接收"));
+    EXPECT_EQ(send->stderrText(), failureLine(source, "服务器错误，可能是没有空间"));
+    EXPECT_LT(link.sentBytes() - before, kMiB) << "data crossed the wire for a file that cannot be stored";
     const std::string id = receiver.nextIncoming(10000);
     ASSERT_NE(id, "") << receiver.output();
     EXPECT_EQ(receiver.next("failed task " + id + ": ", 10000),
-              "failed task " + id + ": 对方取消了发送  或者" + std::strerror(ENOSPC))
+              "failed task " + id + ": 对方取消了发送  或者磁盘空间不足")
         << receiver.output();
     EXPECT_EQ(sameFile(kept, receiver.saveFolder() / "kept.bin"), "");
     EXPECT_EQ(sameFile(filler, receiver.saveFolder() / "filler.bin"), "");
-    const Partial partial = expectKeptPartial(receiver, source, 1);
-    EXPECT_LE(partial.stored, room);
+    EXPECT_FALSE(findPartial(receiver.saveFolder(), source.filename().string()));
+    EXPECT_FALSE(fs::exists(receiver.saveFolder() / source.filename()));
 
     fs::remove(receiver.saveFolder() / "filler.bin");
-    expectResumedWhole(link, receiver, source, partial);
+    ASSERT_NO_FATAL_FAILURE(sendWhole(link, receiver, source));
     EXPECT_EQ(sameFile(kept, receiver.saveFolder() / "kept.bin"), "");
     receiver.stop();
 }

@@ -314,6 +314,59 @@ TEST_F(HostListTest, NamesWithXmlCharactersRoundTripThroughTheFile) {
     }
 }
 
+// Names of peers come from the network and may hold control characters;
+// the file must stay XML that any reader takes, and load back.
+TEST_F(HostListTest, ControlCharactersInNamesKeepTheFileWellFormed) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string name;
+        std::string loaded;  // as it comes back
+    };
+    const std::vector<Case> cases = {
+        {"tab\there", "tab\there"},
+        {"line\nbreak\r\n", "line\nbreak\r\n"},
+        {"bell\x07" "esc\x1b", "bell" + fffd + "esc" + fffd},
+        {std::string("\x01\x02<&>\x1f", 6), fffd + fffd + "<&>" + fffd},
+    };
+    CXmlHostList& l = start();
+    l.updateOwnItem([](HostItem& own) { own.cHostName = "own\x0b\tname"; });
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        HostItem h = peer("M_" + std::to_string(i), "10.0.2." + std::to_string(i + 1));
+        h.cHostName = cases[i].name;
+        h.cWorkGroup = cases[i].name;
+        ASSERT_GT(l.merge(h, true), 1);
+    }
+    // XML 1.0 takes no control character but tab, LF and CR, and a line
+    // break inside a value would not read back as it was.
+    const std::string bytes = readFile(file());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        ASSERT_TRUE(c >= 0x20 || c == '\t' || c == '\r' || c == '\n') << "control byte at " << i;
+    }
+    EXPECT_NE(bytes.find("<cHostName>tab&#9;here</cHostName>"), std::string::npos);
+    EXPECT_NE(bytes.find("<cHostName>line&#10;break&#13;&#10;</cHostName>"), std::string::npos);
+    EXPECT_NE(bytes.find("MacName=\"own" + toGb18030(fffd) + "&#9;name\""), std::string::npos);
+
+    CXmlHostList& again = start();
+    EXPECT_EQ(again.ownItem().cHostName, "own" + fffd + "\tname");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const HostItem h = stored("M_" + std::to_string(i));
+        EXPECT_EQ(h.cHostName, cases[i].loaded);
+        EXPECT_EQ(h.cWorkGroup, cases[i].loaded);
+    }
+}
+
+// Files of other writers may hold character references of any kind.
+TEST_F(HostListTest, CharacterReferencesOfTheFileAreRead) {
+    dir.write("HostList.xml", fileWith(fileItem("M_7", "&#20013;&#x6587; &#65;&#x42;", 7) +
+                                       fileItem("M_8", "&#1;&#xD800;&#;&#x;&#12", 8)));
+    start();
+    EXPECT_EQ(stored("M_7").cHostName, "中文 AB");
+    // References to what is no character stay as they are.
+    EXPECT_EQ(stored("M_8").cHostName, "&#1;&#xD800;&#;&#x;&#12");
+}
+
 TEST_F(HostListTest, SaveWritesTheTemplatesExactly) {
     CXmlHostList& l = start();
     l.updateOwnItem([](HostItem& own) {

@@ -222,7 +222,7 @@ bool FileSender::openData() {
     BlockHeader header;
     header.file = offer_.file;
     header.range = range;
-    const auto blockReply = data.block(header);
+    blockReply = data.block(header);
     return blockReply && (offer_.file.size == 0 || blockReply->isReady());
 }
 

@@ -135,6 +135,7 @@ public:
     ProtocolClient::Resume resume;
     RangeRecord range;  // the range sent on the data connection
     HandshakeReply dataReply;
+    std::optional<BlockReply> blockReply;  // the answer to the block header
     std::int32_t dataTaskId = -1;
     std::uint64_t sent = 0;  // bytes of the range sent so far
 

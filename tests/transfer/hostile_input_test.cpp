@@ -207,7 +207,7 @@ protected:
 // exchange: refused at the file-info packet (an unsafe name), refused at the
 // block step (a name no file here may have), or stored at its place.
 TEST_F(HostileInput, NamesAndFoldersOfFiles) {
-    enum Expect { kStored, kRefused, kCannotStore };
+    enum Expect { kStored, kRefused, kCannotStore, kHidden };
     struct Case {
         const char* what;
         std::string path;    // bytes of the path field
@@ -223,7 +223,13 @@ TEST_F(HostileInput, NamesAndFoldersOfFiles) {
         {"mixed separators, a plain name", "C:\\x/y\\mixed.txt", "", kStored, "mixed.txt"},
         {"dot dot then a separator", "C:\\x\\..\\", "", kRefused, ""},
         {"absolute Unix path keeps its last component", "/etc/passwd", "", kStored, "passwd"},
-        {"three dots are a name", "C:\\x\\...", "", kStored, "..."},
+        // Hidden names at the top of the save folder: ~/.ssh, ~/.bashrc if
+        // it were the home folder.
+        {"three dots are a hidden name", "C:\\x\\...", "", kHidden, ""},
+        {"hidden file at the top", "C:\\x\\.bashrc", "", kHidden, ""},
+        {"hidden relative folder at the top", "C:\\x\\authorized_keys", ".ssh", kRefused, ""},
+        {"hidden relative folder after a dot component", "C:\\x\\evil.desktop", ".\\.config\\autostart",
+         kRefused, ""},
         {"relative folder climbs with mixed separators", "C:\\x\\a.txt", "photos\\..//..\\out", kRefused, ""},
         {"relative folder climbs after a doubled separator", "C:\\x\\a.txt", "photos\\\\..\\../out", kRefused,
          ""},
@@ -268,6 +274,12 @@ TEST_F(HostileInput, NamesAndFoldersOfFiles) {
             EXPECT_TRUE(got.control->message.get().starts_with(kRefusal)) << got.control->message.get();
             EXPECT_EQ(added, std::set<std::string>{});
             break;
+        case kHidden:
+            EXPECT_EQ(got.stage, Offered::kRefusedAtBlock);
+            ASSERT_TRUE(got.data);
+            EXPECT_NE(got.data->message.get().find(kRefusal), std::string::npos) << got.data->message.get();
+            EXPECT_EQ(added, std::set<std::string>{});
+            break;
         case kCannotStore:
             EXPECT_EQ(got.stage, Offered::kRefusedAtBlock);
             ASSERT_TRUE(got.data);
@@ -303,6 +315,9 @@ TEST_F(HostileInput, FolderNames) {
         {"climbing with mixed separators", "x\\../..\\", ""},
         {"leading slash before a backslash", "/\\x\\", ""},
         {"mixed separators", "a/b\\c\\", "a/b/c"},
+        {"hidden at the top", ".ssh\\", ""},
+        {"hidden at the top after a dot component", "./.config\\", ""},
+        {"hidden below the top", "project\\.git\\", "project/.git"},
         {"control characters", "ctl\n\x01\x7F\\", "ctl\n\x01\x7F"},
         {"invalid bytes", "\xFF\x80\\", "??"},
         {"backslash byte inside a character", "\x95\\..\\", "\xE6\x98\x9E.."},

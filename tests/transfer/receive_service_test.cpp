@@ -2,7 +2,12 @@
 // port, driven by the step-by-step sending client.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -117,9 +122,17 @@ TEST_F(ReceiveService, CompletePartialFileIsFinishedByCommand7) {
 
 TEST_F(ReceiveService, FinalNameThatCannotBeTakenReportsTheRename) {
     fs::create_directories(save());
-    fs::create_symlink(root.path() / "nowhere", save() + "held.txt");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string held = save() + "held.txt";
+    ASSERT_LT(held.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, held.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const auto o = test::offer("C:\\x\\held.txt", "content");
     const auto sent = test::sendFile(port(), o);
+    ::close(sock);
     ASSERT_TRUE(sent.ok);
     TransferTask* control = ended(sent.controlTaskId);
     ASSERT_TRUE(control);

@@ -1,5 +1,8 @@
 #include "transfer/save_rules.h"
 
+#include "platform/beneath.h"
+
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -194,6 +198,17 @@ TEST(CreateFolders, CreatesMissingLevelsAndStopsAtABlockedOne) {
 class FinalName : public ::testing::Test {
 protected:
     std::string in(const std::string& name) const { return folder + name; }
+    // The final name in the test's folder: its path, or the refusal.
+    std::string chosen(const SaveSettings& settings, const std::string& file, bool overwrite,
+                       std::string_view host) const {
+        const OwnedFd fd = openFolder(folder);
+        EXPECT_TRUE(fd.valid());
+        const CheckedPath p = finalName(settings, fd.get(), folder, file, overwrite, host);
+        return p.ok() ? p.path : p.refusal;
+    }
+    bool readable(const std::string& name) const {
+        return canOpenForReading(openFolder(folder).get(), name);
+    }
     void put(const std::string& name, const std::string& content = "old") const {
         fs::create_directories(fs::path(in(name)).parent_path());
         FILE* f = std::fopen(in(name).c_str(), "wb");
@@ -240,7 +255,7 @@ TEST_F(FinalName, ConflictRules) {
         for (const auto& e : c.existing)
             put(e);
         SaveSettings settings{"/recv/", "/data/", 0, 0, c.recvFileRename};
-        EXPECT_EQ(finalName(settings, folder, c.file, c.overwrite, c.host), in(c.expected)) << c.what;
+        EXPECT_EQ(chosen(settings, c.file, c.overwrite, c.host), in(c.expected)) << c.what;
         if (c.overwrite) {
             EXPECT_FALSE(fs::exists(in(c.file))) << c.what << ": not deleted";
         }
@@ -255,14 +270,14 @@ TEST_F(FinalName, ConflictRules) {
 TEST_F(FinalName, OverwriteThatCannotDeleteIsNumbered) {
     fs::create_directories(in("report.doc"));  // a folder, not a file
     SaveSettings settings;
-    EXPECT_EQ(finalName(settings, folder, "report.doc", true, ""), in("report.1.doc"));
+    EXPECT_EQ(chosen(settings, "report.doc", true, ""), in("report.1.doc"));
     EXPECT_TRUE(fs::is_directory(in("report.doc")));
 }
 
 TEST_F(FinalName, FifoCountsAsTakenWithoutBlocking) {
     fs::create_directories(folder);
     ASSERT_EQ(::mkfifo(in("report.doc").c_str(), 0600), 0);
-    EXPECT_EQ(finalName(SaveSettings{}, folder, "report.doc", false, ""), in("report.1.doc"));
+    EXPECT_EQ(chosen(SaveSettings{}, "report.doc", false, ""), in("report.1.doc"));
 }
 
 // A name held by something this process cannot open for reading counts as
@@ -290,12 +305,11 @@ protected:
     // chosen, the move to fail and the holder to be unchanged.
     void expectMoveFails(fs::file_type holderType) {
         const std::string target = in("report.doc");
-        ASSERT_FALSE(canOpenForReading(target));
-        const std::string chosen = finalName(SaveSettings{}, folder, "report.doc", false, "");
-        EXPECT_EQ(chosen, target);
+        ASSERT_FALSE(readable("report.doc"));
+        EXPECT_EQ(chosen(SaveSettings{}, "report.doc", false, ""), target);
         put("report.doc.tmp", "new data");
         errno = 0;
-        EXPECT_FALSE(moveWithoutReplacing(in("report.doc.tmp"), chosen));
+        EXPECT_FALSE(moveWithoutReplacing(AT_FDCWD, in("report.doc.tmp"), AT_FDCWD, target));
         EXPECT_EQ(errno, EEXIST);
         EXPECT_EQ(fs::symlink_status(target).type(), holderType);
         EXPECT_EQ(test::readFile(in("report.doc.tmp")), "new data");
@@ -310,10 +324,44 @@ TEST_F(UnreadableName, HeldByASocket) {
     expectMoveFails(fs::file_type::socket);
 }
 
-TEST_F(UnreadableName, HeldByADanglingLink) {
+// A link is never followed, replaced or numbered around: whatever it points
+// at, the name is refused and the link and its target stay as they were.
+TEST_F(FinalName, LinkOnTheWayIsRefusedAndLeftAlone) {
+    const struct {
+        const char* what;
+        std::vector<std::string> existing;
+        const char* link;  // the name the link holds
+        bool overwrite;
+        int recvFileRename;
+    } cases[] = {
+        {"at the name", {}, "report.doc", false, 0},
+        {"at the name, overwriting", {}, "report.doc", true, 0},
+        {"at the first number", {"report.doc"}, "report.1.doc", false, 0},
+        {"at the sender's name", {}, "report-(PC).doc", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        for (const auto& e : c.existing)
+            put(e);
+        const std::string target = dir.str() + "/target.txt";
+        std::ofstream(target) << "theirs";
+        const auto mtime = fs::last_write_time(target);
+        fs::create_symlink(target, in(c.link));
+        SaveSettings settings{"/recv/", "/data/", 0, 0, c.recvFileRename};
+        EXPECT_EQ(chosen(settings, "report.doc", c.overwrite, "PC"),
+                  std::string(kLinkRefusal) + in(c.link));
+        EXPECT_TRUE(fs::is_symlink(in(c.link)));
+        EXPECT_EQ(test::readFile(target), "theirs");
+        EXPECT_EQ(fs::last_write_time(target), mtime);
+    }
+    // A dangling one too.
+    fs::remove_all(folder);
     fs::create_directories(folder);
     fs::create_symlink(dir.path() / "nowhere", in("report.doc"));
-    expectMoveFails(fs::file_type::symlink);
+    EXPECT_EQ(chosen(SaveSettings{}, "report.doc", false, ""), std::string(kLinkRefusal) + in("report.doc"));
+    EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
 }
 
 TEST_F(UnreadableName, HeldByAFileWithoutReadPermission) {
@@ -332,16 +380,16 @@ TEST(MoveWithoutReplacing, MovesOntoAFreeNameOnly) {
     const std::string from = dir.write("in.part", "data").string();
     const std::string taken = dir.write("taken", "keep").string();
     errno = 0;
-    EXPECT_FALSE(moveWithoutReplacing(from, taken));
+    EXPECT_FALSE(moveWithoutReplacing(AT_FDCWD, from, AT_FDCWD, taken));
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(test::readFile(taken), "keep");
     EXPECT_EQ(test::readFile(from), "data");
 
     const std::string to = dir.str() + "/final";
-    EXPECT_TRUE(moveWithoutReplacing(from, to));
+    EXPECT_TRUE(moveWithoutReplacing(AT_FDCWD, from, AT_FDCWD, to));
     EXPECT_EQ(test::readFile(to), "data");
     EXPECT_FALSE(fs::exists(from));
-    EXPECT_FALSE(moveWithoutReplacing(dir.str() + "/gone", dir.str() + "/x"));
+    EXPECT_FALSE(moveWithoutReplacing(AT_FDCWD, dir.str() + "/gone", AT_FDCWD, dir.str() + "/x"));
     EXPECT_EQ(errno, ENOENT);
 }
 
