@@ -33,6 +33,8 @@ constexpr std::size_t kSoonQueueMax = 256;
 constexpr std::uint32_t kSoonRepeatMs = 5000;
 // A neighbour the kernel keeps knowing is probed again only after this.
 constexpr std::uint32_t kNeighbourRepeatMs = 60000;
+// How long an address asked for soon may wait while the sweep rests.
+constexpr int kSoonSliceMs = 250;
 // While the sweep pauses, the neighbour table is read this often.
 constexpr int kNeighbourReadMs = 5000;
 // Without a sweep the adapter list is still kept current.
@@ -391,7 +393,7 @@ void DiscoveryManager::sweepThread() {
         sweepOnce();
         if (stopping())
             break;
-        ++sweepPasses_;
+        debugOutput("sweep pass " + std::to_string(++sweepPasses_) + " done");
         int pauseMs = kNoScanRecheckMs;
         if (settings_.scan) {
             const int othersOnline = std::max(0, table_.online() - 1);
@@ -432,7 +434,7 @@ void DiscoveryManager::sweepOnce() {
         const auto address = plan.next(known);
         if (!address || !sweepAddress(*address))
             break;
-        sweepRest(kSweepGapMs);
+        pause(kSweepGapMs);
     }
     while (!stopping() && !sweep_.allIdle()) {
         sweepRest(kSweepDrainWaitMs);
@@ -474,7 +476,6 @@ void DiscoveryManager::probeSoon(const std::string& address) {
     if (stopping() || soon_.size() >= kSoonQueueMax || std::find(soon_.begin(), soon_.end(), address) != soon_.end())
         return;
     soon_.push_back(address);
-    sweepWake_.set();
 }
 
 bool DiscoveryManager::serveSoon() {
@@ -503,14 +504,19 @@ bool DiscoveryManager::serveSoon() {
     }
 }
 
-void DiscoveryManager::sweepRest(int ms) {
-    {
-        std::lock_guard lock(soonMutex_);
-        if (stopping() || !soon_.empty())
-            return;
-        sweepWake_.reset();
+bool DiscoveryManager::soonQueued() {
+    std::lock_guard lock(soonMutex_);
+    return !soon_.empty();
+}
+
+bool DiscoveryManager::sweepRest(int ms) {
+    for (int waited = 0; waited < ms; waited += kSoonSliceMs) {
+        if (stopping() || soonQueued())
+            return false;
+        if (pause(std::min(kSoonSliceMs, ms - waited)))
+            return true;
     }
-    sweepWake_.wait(ms);
+    return false;
 }
 
 void DiscoveryManager::restServingSoon(int ms) {
@@ -528,7 +534,8 @@ void DiscoveryManager::restServingSoon(int ms) {
             queueNeighbours();
             continue;
         }
-        sweepRest(std::min<int>(kNeighbourReadMs, ms - static_cast<int>(waited)));
+        if (sweepRest(std::min<int>(kNeighbourReadMs, ms - static_cast<int>(waited))))
+            return;  // woken: the pause ends early
     }
 }
 
@@ -559,10 +566,6 @@ bool DiscoveryManager::stop() {
     if (hostList_)
         hostList_->updateOwnItem([](HostItem& own) { own.bOnlineFlag = 0; });
     wake_.set();
-    {
-        std::lock_guard lock(soonMutex_);
-        sweepWake_.set();
-    }
     // The pipe servers wake themselves; a session that is busy right now
     // finishes its one message first.
     if (menu_)

@@ -116,8 +116,10 @@ private:
     void queueNeighbours();
     // Probes the queued addresses; false at stop.
     bool serveSoon();
-    // The sweep's waits: they end at stop and when an address is queued.
-    void sweepRest(int ms);
+    bool soonQueued();
+    // A wait of the sweep on the wake event that also ends when an address
+    // is queued; true when the wake event ended it.
+    bool sweepRest(int ms);
     void restServingSoon(int ms);
     bool sweepAddress(const std::string& address);
     HostRecord ownRecord() const;
@@ -145,7 +147,6 @@ private:
     std::mutex soonMutex_;
     std::deque<std::string> soon_;
     std::map<std::string, std::uint32_t> soonProbed_;  // address -> tick of its last probe
-    Event sweepWake_;
     std::atomic<int> sweepPasses_{0};
     std::mutex probesMutex_;
     std::list<ProbeThread> probes_;

@@ -15,15 +15,17 @@ namespace {
 
 std::string ipProgram() { return findProgram("ip", defaultProgramSearchPath()); }
 
-ChildResult ip(const std::vector<std::string>& args) {
+ChildResult ip(const std::vector<std::string>& args) { return runIp(args); }
+
+}  // namespace
+
+ChildResult runIp(const std::vector<std::string>& args) {
     std::vector<std::string> argv{ipProgram()};
     argv.insert(argv.end(), args.begin(), args.end());
     ChildOptions o;
     o.timeoutMs = 10000;
     return runChild(argv, o);
 }
-
-}  // namespace
 
 void TestNetwork::removeStale() {
     const ChildResult list = ip({"netns", "list"});

@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_process.h"
+
 namespace velumo::test {
+
+// Runs the ip program with `args` (10 s at most).
+ChildResult runIp(const std::vector<std::string>& args);
 
 class TestNetwork {
 public:
