@@ -36,7 +36,7 @@ constexpr std::uint32_t kNeighbourRepeatMs = 60000;
 // How long an address asked for soon may wait while the sweep rests.
 constexpr int kSoonSliceMs = 250;
 // While the sweep pauses, the neighbour table is read this often.
-constexpr int kNeighbourReadMs = 5000;
+constexpr int kNeighbourReadMs = 2000;
 // Without a sweep the adapter list is still kept current.
 constexpr int kNoScanRecheckMs = 30000;
 constexpr std::size_t kSoonProbedMax = 4096;
