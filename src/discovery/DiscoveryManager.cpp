@@ -3,6 +3,7 @@
 #include "app/CFtsOption.h"
 #include "app/ini_file.h"
 #include "app/pipe_server.h"
+#include "discovery/neighbours.h"
 #include "hosts/CXmlHostList.h"
 #include "hosts/host_table.h"
 #include "platform/debug_output.h"
@@ -25,6 +26,20 @@ constexpr int kPassWaitMs = 100;
 constexpr int kRestWaitMs = 20000;
 constexpr int kNoContextWaitMs = 5000;
 constexpr int kSweepDrainWaitMs = 1450;
+// Between two connects of the sweep: at most 100 a second.
+constexpr int kSweepGapMs = 10;
+// Addresses asked for soon: how many may wait, and how often one is probed.
+constexpr std::size_t kSoonQueueMax = 256;
+constexpr std::uint32_t kSoonRepeatMs = 5000;
+// A neighbour the kernel keeps knowing is probed again only after this.
+constexpr std::uint32_t kNeighbourRepeatMs = 60000;
+// How long an address asked for soon may wait while the sweep rests.
+constexpr int kSoonSliceMs = 250;
+// While the sweep pauses, the neighbour table is read this often.
+constexpr int kNeighbourReadMs = 2000;
+// Without a sweep the adapter list is still kept current.
+constexpr int kNoScanRecheckMs = 30000;
+constexpr std::size_t kSoonProbedMax = 4096;
 constexpr int kTableWaitMs = 400;
 constexpr std::size_t kAddressListMax = 63;
 // The farewell must end within the refresh thread's share of the stop.
@@ -50,6 +65,8 @@ DiscoverySettings DiscoverySettings::read(const CFtsOption& options) {
     s.scan = options.readInt("discovery", "scan", 1) != 0;
     const IniFile ini = IniFile::load(options.settingsPath()).value_or(IniFile{});
     s.interfaces = AdapterFilter::fromSetting(ini.get("discovery", "interfaces").value_or(""));
+    const int maxPrefix = options.readInt("discovery", "sweepmax", kDefaultSweepMaxPrefix);
+    s.sweepMaxPrefix = maxPrefix >= 1 && maxPrefix <= 32 ? maxPrefix : kDefaultSweepMaxPrefix;
     return s;
 }
 
@@ -224,7 +241,7 @@ void DiscoveryManager::refreshThread() {
     initialProbe();
     if (stopping())
         return;
-    if (options_.edition() != 2 && settings_.scan) {
+    if (options_.edition() != 2) {
         sweepThread_ = std::thread([this] {
             sweepThread();
             sweepEnded_.set();
@@ -376,38 +393,150 @@ void DiscoveryManager::sweepThread() {
         sweepOnce();
         if (stopping())
             break;
-        const int othersOnline = std::max(0, table_.online() - 1);
-        const int elapsed = static_cast<int>((tickCount() - began) / 1000);
-        pause(sweepPauseSeconds(othersOnline, elapsed) * 1000);
+        debugOutput("sweep pass " + std::to_string(++sweepPasses_) + " done");
+        int pauseMs = kNoScanRecheckMs;
+        if (settings_.scan) {
+            const int othersOnline = std::max(0, table_.online() - 1);
+            const int elapsed = static_cast<int>((tickCount() - began) / 1000);
+            pauseMs = sweepPauseSeconds(othersOnline, elapsed) * 1000;
+        }
+        restServingSoon(pauseMs);
     }
     sweep_.closeSockets();
 }
 
+std::vector<AddressRange> DiscoveryManager::refreshAdapters(std::string& ownList) {
+    std::lock_guard lock(adapterMutex_);
+    adapters_ = adapterEntries(machineInterfaces(), settings_.interfaces);
+    ownList = ownAddressList(adapters_);
+    if (ownList.size() > kAddressListMax)
+        ownList.resize(kAddressListMax);
+    hostList_->updateOwnItem([&](HostItem& own) {
+        if (own.cAddrList != ownList) {
+            own.cAddrList = ownList;
+            ++own.bChangeCount;
+        }
+    });
+    return sweepRanges(adapters_, settings_.sweepMaxPrefix);
+}
+
 void DiscoveryManager::sweepOnce() {
-    std::vector<AddressRange> ranges;
     std::string ownList;
+    const std::vector<AddressRange> ranges = refreshAdapters(ownList);
+    if (!settings_.scan) {
+        serveSoon();
+        return;
+    }
+    queueNeighbours();
+    const auto known = [this](const std::string& a) { return table_.findInAddressIndex(a) != nullptr; };
+    SweepPlan plan(ranges, ownList);
+    while (serveSoon()) {
+        const auto address = plan.next(known);
+        if (!address || !sweepAddress(*address))
+            break;
+        pause(kSweepGapMs);
+    }
+    while (!stopping() && !sweep_.allIdle()) {
+        sweepRest(kSweepDrainWaitMs);
+        serveSoon();
+    }
+}
+
+void DiscoveryManager::queueNeighbours() {
+    std::vector<std::string> found;
     {
         std::lock_guard lock(adapterMutex_);
-        adapters_ = adapterEntries(machineInterfaces(), settings_.interfaces);
-        ownList = ownAddressList(adapters_);
-        if (ownList.size() > kAddressListMax)
-            ownList.resize(kAddressListMax);
-        hostList_->updateOwnItem([&](HostItem& own) {
-            if (own.cAddrList != ownList) {
-                own.cAddrList = ownList;
-                ++own.bChangeCount;
-            }
-        });
-        ranges = addressRanges(adapters_);
+        for (const Neighbour& n : liveNeighbours()) {
+            const bool swept = std::any_of(adapters_.begin(), adapters_.end(), [&](const AdapterEntry& a) {
+                return a.interfaceName == n.interfaceName;
+            });
+            if (swept && inOwnSubnet(adapters_, n.address))
+                found.push_back(addressText(n.address));
+        }
     }
-    const auto known = [this](const std::string& a) { return table_.findInAddressIndex(a) != nullptr; };
-    for (const AddressRange& range : ranges) {
+    const std::uint32_t now = tickCount();
+    std::lock_guard lock(soonMutex_);
+    for (const std::string& address : found) {
+        const auto probed = soonProbed_.find(address);
+        if (probed != soonProbed_.end() && now - probed->second < kNeighbourRepeatMs)
+            continue;
+        if (soon_.size() >= kSoonQueueMax)
+            break;
+        if (table_.findInAddressIndex(address) || std::find(soon_.begin(), soon_.end(), address) != soon_.end())
+            continue;
+        soon_.push_back(address);
+    }
+}
+
+void DiscoveryManager::probeSoon(const std::string& address) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+        return;
+    std::lock_guard lock(soonMutex_);
+    if (stopping() || soon_.size() >= kSoonQueueMax || std::find(soon_.begin(), soon_.end(), address) != soon_.end())
+        return;
+    soon_.push_back(address);
+}
+
+bool DiscoveryManager::serveSoon() {
+    for (;;) {
         if (stopping())
-            return;
-        forEachSweepTarget(range, ownList, known, [this](const std::string& a) { return sweepAddress(a); });
+            return false;
+        std::string address;
+        {
+            std::lock_guard lock(soonMutex_);
+            if (soon_.empty())
+                return true;
+            address = std::move(soon_.front());
+            soon_.pop_front();
+            const std::uint32_t now = tickCount();
+            const auto probed = soonProbed_.find(address);
+            if (probed != soonProbed_.end() && now - probed->second < kSoonRepeatMs)
+                continue;
+            if (soonProbed_.size() >= kSoonProbedMax)
+                soonProbed_.clear();
+            soonProbed_[address] = now;
+        }
+        if (isOwnAddress(ownRecord().cAddrList, address) || table_.findInAddressIndex(address))
+            continue;
+        if (!sweepAddress(address))
+            return false;
     }
-    while (!stopping() && !sweep_.allIdle())
-        pause(kSweepDrainWaitMs);
+}
+
+bool DiscoveryManager::soonQueued() {
+    std::lock_guard lock(soonMutex_);
+    return !soon_.empty();
+}
+
+bool DiscoveryManager::sweepRest(int ms) {
+    for (int waited = 0; waited < ms; waited += kSoonSliceMs) {
+        if (stopping() || soonQueued())
+            return false;
+        if (pause(std::min(kSoonSliceMs, ms - waited)))
+            return true;
+    }
+    return false;
+}
+
+void DiscoveryManager::restServingSoon(int ms) {
+    const std::uint32_t began = tickCount();
+    std::uint32_t neighboursRead = began;
+    for (;;) {
+        if (!serveSoon())
+            return;
+        const std::uint32_t now = tickCount();
+        const std::uint32_t waited = now - began;
+        if (waited >= static_cast<std::uint32_t>(ms))
+            return;
+        if (settings_.scan && now - neighboursRead >= static_cast<std::uint32_t>(kNeighbourReadMs)) {
+            neighboursRead = now;
+            queueNeighbours();
+            continue;
+        }
+        if (sweepRest(std::min<int>(kNeighbourReadMs, ms - static_cast<int>(waited))))
+            return;  // woken: the pause ends early
+    }
 }
 
 bool DiscoveryManager::sweepAddress(const std::string& address) {
@@ -419,8 +548,12 @@ bool DiscoveryManager::sweepAddress(const std::string& address) {
             HostRecord peer;
             peer.cHostIp = address;
             sweep_.states[i]->prepare(this, peer, address, ownRecord(), ownCounter());
-            if (startAsyncProbe(c))
-                return true;
+            // A free context that cannot even start the connect met an
+            // address that fails at once (a broadcast address, no route, a
+            // local firewall): it is swept, as unreachable. Waiting for it
+            // would hold the sweep on that address for good.
+            startAsyncProbe(c);
+            return true;
         }
         pause(kNoContextWaitMs);
     }

@@ -1,11 +1,14 @@
 #pragma once
 // Discovery of one instance: the host list file and its change intake, the
 // menu pipe, the refresh thread (stored hosts first, then passes over the
-// known hosts, and the farewell at stop) and the sweep thread (the own
-// subnets, address by address).
+// known hosts, and the farewell at stop) and the sweep thread (addresses
+// asked for soon and the kernel's neighbours first, then the own subnets
+// near the own address, address by address).
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +32,9 @@ class PipeServer;
 struct DiscoverySettings {
     bool scan = true;    // scan=0: no sweep; stored hosts and peers that call still work
     AdapterFilter interfaces;  // interfaces= empty: every eligible adapter
+    // sweepmax= a prefix length: wider subnets are swept only in that many
+    // addresses nearest the own address.
+    int sweepMaxPrefix = kDefaultSweepMaxPrefix;
     static DiscoverySettings read(const CFtsOption& options);
 };
 
@@ -69,6 +75,13 @@ public:
     // record is published and the threads are woken.
     bool renameOwnHost(const std::string& name);
 
+    // Probes `address` (dotted IPv4) ahead of the sweep, e.g. a host that
+    // just contacted us. Bounded: a full queue drops the address, and one
+    // address is probed at most once in a few seconds.
+    void probeSoon(const std::string& address);
+    // Sweep passes finished since start (each rebuilds the adapter list).
+    int sweepPasses() const { return sweepPasses_.load(); }
+
     const PresenceContext& presence() const override { return presence_; }
     void startBlockingProbe(const std::string& address, int mode) override;
 
@@ -99,6 +112,15 @@ private:
     void farewell();
     void sweepThread();
     void sweepOnce();
+    std::vector<AddressRange> refreshAdapters(std::string& ownList);
+    void queueNeighbours();
+    // Probes the queued addresses; false at stop.
+    bool serveSoon();
+    bool soonQueued();
+    // A wait of the sweep on the wake event that also ends when an address
+    // is queued; true when the wake event ended it.
+    bool sweepRest(int ms);
+    void restServingSoon(int ms);
     bool sweepAddress(const std::string& address);
     HostRecord ownRecord() const;
     // Waits on the wake event; true when it was set (or pulsed).
@@ -122,6 +144,10 @@ private:
     Pool farewell_;
     std::mutex adapterMutex_;
     std::vector<AdapterEntry> adapters_;
+    std::mutex soonMutex_;
+    std::deque<std::string> soon_;
+    std::map<std::string, std::uint32_t> soonProbed_;  // address -> tick of its last probe
+    std::atomic<int> sweepPasses_{0};
     std::mutex probesMutex_;
     std::list<ProbeThread> probes_;
     std::thread refreshThread_;

@@ -59,9 +59,10 @@ PresenceService::Sender PresenceService::lookUp(const std::string& peer) const {
 }
 
 void PresenceService::serve(PresenceConnection& c) {
+    std::string peer;
     try {
         c.socket.SetIoTimeouts(presence_io::kStallMs);
-        const std::string peer = c.socket.PeerIpText();
+        peer = c.socket.PeerIpText();
         const std::int32_t code =
             leadingCode(c.firstBytes.data(), static_cast<int>(c.firstBytes.size()));
         if (code == presence::kSyncRequest || code == presence::kSwapRequest) {
@@ -75,6 +76,8 @@ void PresenceService::serve(PresenceConnection& c) {
         // A failed exchange ends its connection and nothing else.
     }
     c.socket.Close();
+    if (contactedBy_ && !peer.empty() && !lookUp(peer).known())
+        contactedBy_(peer);
 }
 
 void PresenceService::serveText(PresenceConnection& c, const std::string& peer) {
@@ -187,21 +190,27 @@ void PresenceService::serveBinary(PresenceConnection& c, std::int32_t code, cons
     const SyncHeader::Image reply = SyncHeader::of(*own, presence::kAccepted, sender.counter()).encode();
     if (!writeBytes(s, reply.data(), kHeaderSize))
         return;
+    std::optional<HostRecord> toPublish;
     if (request.ownCounter == sender.counter()) {
         if (!sender.known()) {
             (messageBox_ ? messageBox_ : listen_detail::defaultMessageBox)(kSpecialSignalText, "");
         } else if (!(sender.source() & kSourceContacted)) {
-            publish(*sender.copy);
+            toPublish = *sender.copy;
         }
     } else {
         HostRecord received;
         if (!receiveRecord(received))
             return;
         if (acceptable(received))
-            publish(received);
+            toPublish = received;
     }
+    // The own record goes out before the publication, whose reachability
+    // test may wait for a peer that drops connects: the sender waits for
+    // these bytes.
     if (request.heldCounter != own->bChangeCount)
         writeBytes(s, ownImage.data(), kRecordSize);
+    if (toPublish)
+        publish(*toPublish);
 }
 
 }  // namespace velumo

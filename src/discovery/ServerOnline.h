@@ -42,6 +42,9 @@ public:
     const PresenceContext& context() const { return context_; }
     // Must not block: the connection's thread calls it. Default: stderr.
     void setMessageBox(MessageBoxHook hook) { messageBox_ = std::move(hook); }
+    // Told the address of a sender that the table does not know, once its
+    // connection ended. Must not block. Before the listener runs.
+    void setContactedBy(std::function<void(const std::string& address)> hook) { contactedBy_ = std::move(hook); }
     // The owner's stop flag and stop event: every wait and loop obeys them.
     void attach(const std::atomic<std::int32_t>* stopFlag, Event* stopEvent);
 
@@ -60,6 +63,7 @@ private:
 
     PresenceContext context_;
     MessageBoxHook messageBox_;
+    std::function<void(const std::string&)> contactedBy_;
     const std::atomic<std::int32_t>* stopFlag_ = nullptr;
     Event* stopEvent_ = nullptr;
 };

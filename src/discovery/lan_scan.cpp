@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 
 namespace velumo {
 namespace {
@@ -101,23 +102,67 @@ std::string ownAddressList(const std::vector<AdapterEntry>& adapters) {
     return list;
 }
 
+namespace {
+
+// The subnet of an entry in host order: network and the count of addresses.
+struct Subnet {
+    std::uint32_t network = 0;
+    std::uint64_t size = 0;
+};
+
+std::optional<Subnet> subnetOf(const AdapterEntry& a) {
+    const std::uint32_t mask = ntohl(a.mask);
+    if (!inUnicastRange(a.address) || mask == 0)
+        return std::nullopt;
+    const int k = __builtin_ctz(mask);
+    return Subnet{ntohl(a.address) & mask, std::uint64_t{1} << k};
+}
+
+AddressRange hostsOf(const Subnet& s) {
+    const auto last = static_cast<std::uint32_t>(s.network + s.size - 1);
+    if (s.size <= 2)
+        return {s.network, last};
+    return {s.network + 1, last - 1};
+}
+
+}  // namespace
+
 std::vector<AddressRange> addressRanges(const std::vector<AdapterEntry>& adapters) {
     std::vector<AddressRange> ranges;
-    for (const AdapterEntry& a : adapters) {
-        const std::uint32_t mask = ntohl(a.mask);
-        if (!inUnicastRange(a.address) || mask == 0)
-            continue;
-        const int k = __builtin_ctz(mask);
-        const std::uint32_t network = ntohl(a.address) & mask;
-        std::uint32_t first = network;
-        if ((first & 0xff) == 0)
-            first |= 1;
-        std::uint32_t last = network + static_cast<std::uint32_t>((std::uint64_t{1} << k) - 1);
-        if ((last & 0xff) == 255)
-            last -= 1;
-        ranges.push_back({first, last});
-    }
+    for (const AdapterEntry& a : adapters)
+        if (const auto s = subnetOf(a))
+            ranges.push_back(hostsOf(*s));
     return ranges;
+}
+
+AddressRange nearestPart(const AddressRange& subnet, std::uint32_t own, int maxPrefix) {
+    maxPrefix = std::clamp(maxPrefix, 1, 32);
+    const std::uint64_t window = std::uint64_t{1} << (32 - maxPrefix);
+    const std::uint64_t size = std::uint64_t{subnet.last} - subnet.first + 1;
+    if (size <= window)
+        return subnet;
+    // Centred on the own address, shifted back inside at either end.
+    std::uint64_t first = own >= subnet.first + window / 2 ? own - window / 2 : subnet.first;
+    first = std::min<std::uint64_t>(first, std::uint64_t{subnet.last} - window + 1);
+    return {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(first + window - 1)};
+}
+
+std::vector<AddressRange> sweepRanges(const std::vector<AdapterEntry>& adapters, int maxPrefix) {
+    std::vector<AddressRange> ranges;
+    for (const AdapterEntry& a : adapters)
+        if (const auto s = subnetOf(a))
+            ranges.push_back(nearestPart(hostsOf(*s), ntohl(a.address), maxPrefix));
+    return ranges;
+}
+
+bool inOwnSubnet(const std::vector<AdapterEntry>& adapters, std::uint32_t address) {
+    for (const AdapterEntry& a : adapters)
+        if (const auto s = subnetOf(a)) {
+            const AddressRange hosts = hostsOf(*s);
+            if (address >= hosts.first && address <= hosts.last)
+                return true;
+        }
+    return false;
 }
 
 bool isOwnAddress(std::string_view ownList, std::string_view address) {
@@ -129,19 +174,32 @@ bool isOwnAddress(std::string_view ownList, std::string_view address) {
     return false;
 }
 
-void forEachSweepTarget(const AddressRange& range, std::string_view ownList,
-                        const std::function<bool(const std::string&)>& known,
-                        const std::function<bool(const std::string&)>& visit) {
-    for (std::uint64_t a = range.first; a <= range.last; ++a) {
-        const auto address = static_cast<std::uint32_t>(a);
-        if ((address & 0xff) == 0 || (address & 0xff) == 255)
-            continue;
-        std::string text = addressText(address);
-        if (isOwnAddress(ownList, text) || (known && known(text)))
-            continue;
-        if (!visit(text))
-            return;
+SweepPlan::SweepPlan(std::vector<AddressRange> ranges, std::string ownList) : ownList_(std::move(ownList)) {
+    for (const AddressRange& r : ranges)
+        if (std::find(ranges_.begin(), ranges_.end(), r) == ranges_.end()) {
+            ranges_.push_back(r);
+            cursors_.push_back(r.first);
+        }
+}
+
+std::optional<std::string> SweepPlan::next(const std::function<bool(const std::string&)>& known) {
+    std::size_t exhausted = 0;
+    while (exhausted < ranges_.size()) {
+        const std::size_t i = turn_;
+        turn_ = (turn_ + 1) % ranges_.size();
+        // Up to the next candidate of this range; the skipped ones cost no turn.
+        while (cursors_[i] <= ranges_[i].last) {
+            const auto address = static_cast<std::uint32_t>(cursors_[i]++);
+            if ((address & 0xff) == 0 || (address & 0xff) == 255)
+                continue;
+            std::string text = addressText(address);
+            if (isOwnAddress(ownList_, text) || (known && known(text)))
+                continue;
+            return text;
+        }
+        ++exhausted;
     }
+    return std::nullopt;
 }
 
 int sweepPauseSeconds(int online, int elapsedSeconds) {

@@ -5,6 +5,7 @@
 // between two sweeps.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,9 +56,23 @@ std::vector<InterfaceAddress> machineInterfaces();
 
 // "a.b.c.d;" for every entry with a first byte from 1 to 239, in order.
 std::string ownAddressList(const std::vector<AdapterEntry>& adapters);
-// The subnet of every such entry, first and last host address, in adapter
-// order (two entries in one subnet give the range twice).
+// The host addresses of the subnet of every such entry, in adapter order
+// (two entries in one subnet give the range twice). The network and the
+// broadcast address are left out, whatever the prefix length: a connect to
+// the broadcast address fails at once. A /31 keeps both of its addresses.
 std::vector<AddressRange> addressRanges(const std::vector<AdapterEntry>& adapters);
+
+// Default of the largest subnet swept whole, as a prefix length: a /20 holds
+// 4 096 addresses.
+inline constexpr int kDefaultSweepMaxPrefix = 20;
+// The part of `subnet` a sweep covers: all of it when it holds at most
+// 2^(32 - maxPrefix) addresses, else a window of that many addresses around
+// `own` (host order), kept within the subnet.
+AddressRange nearestPart(const AddressRange& subnet, std::uint32_t own, int maxPrefix);
+// The nearest part of the subnet of every entry, in adapter order.
+std::vector<AddressRange> sweepRanges(const std::vector<AdapterEntry>& adapters, int maxPrefix);
+// Whether `address` (host order) lies in the subnet of one of `adapters`.
+bool inOwnSubnet(const std::vector<AdapterEntry>& adapters, std::uint32_t address);
 
 // Dotted text of a host-order address.
 std::string addressText(std::uint32_t hostOrder);
@@ -65,13 +80,23 @@ std::string addressText(std::uint32_t hostOrder);
 // Whether `address` (dotted) is one of the own addresses of `ownList`.
 bool isOwnAddress(std::string_view ownList, std::string_view address);
 
-// Hands every address of `range` that the sweep probes to `visit`, in
-// order: not ending in 0 or 255, not own, and not `known` (asked just before
-// the visit, so hosts found meanwhile are skipped). Ends early when `visit`
-// returns false. Lazy: a /8 is never held in memory.
-void forEachSweepTarget(const AddressRange& range, std::string_view ownList,
-                        const std::function<bool(const std::string&)>& known,
-                        const std::function<bool(const std::string&)>& visit);
+// One sweep pass over several ranges. It takes one address of each range in
+// turn, so that one large subnet does not hold back the others, and hands out
+// only the addresses worth probing: not ending in 0 or 255, not own, and not
+// `known` (asked just before, so hosts found meanwhile are skipped). A range
+// given twice is swept once. Lazy: a /8 is never held in memory.
+class SweepPlan {
+public:
+    SweepPlan(std::vector<AddressRange> ranges, std::string ownList);
+    // The next address, or none when the pass is through.
+    std::optional<std::string> next(const std::function<bool(const std::string&)>& known);
+
+private:
+    std::vector<AddressRange> ranges_;
+    std::vector<std::uint64_t> cursors_;  // next address of each range
+    std::size_t turn_ = 0;
+    std::string ownList_;
+};
 
 // Seconds to wait after a sweep that took `elapsedSeconds`, with `online`
 // hosts other than this one online.

@@ -114,7 +114,7 @@ bool writeInt32(YSocket& socket, std::int32_t value, int t) {
 int aliveProbe(const PresenceContext& ctx, const std::string& address, const StopCheck& stop) {
     try {
         YSocket s;
-        connectTo(s, address, ctx.servicePort(), kPlainConnect);
+        connectTo(s, address, ctx.servicePort(), kProbeConnectSeconds);
         if (stopped(stop) || !writeAll(s, presence::kAliveProbe.data(), 4) || stopped(stop))
             return 0;
         std::int32_t answer = 0;
@@ -234,7 +234,7 @@ bool recordSwap(const PresenceContext& ctx, HostRecord& buffer, int connectTimeo
 bool serviceProbe(const PresenceContext& ctx, const std::string& address, const StopCheck& stop) {
     try {
         YSocket s;
-        connectTo(s, address, ctx.servicePort(), kPlainConnect);
+        connectTo(s, address, ctx.servicePort(), kProbeConnectSeconds);
         std::int32_t answer = 0;
         return presence_io::writeInt32(s, command::kProbe, timeout::kProbe) && readInt32(s, answer, stop) &&
                answer == command::kProbeAnswer;

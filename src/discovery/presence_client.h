@@ -57,6 +57,10 @@ inline constexpr int kInSync = 60;
 
 // Connect time-out value meaning a plain blocking connect.
 inline constexpr int kPlainConnect = -1;
+// The alive probe and the service probe: a peer whose firewall drops the
+// connect must not hold the exchange that asked for them (the system's own
+// limit is about two minutes).
+inline constexpr int kProbeConnectSeconds = 3;
 
 // "_:1" to `address`: the 4-byte answer (70 = alive), 0 on any failure.
 int aliveProbe(const PresenceContext& ctx, const std::string& address, const StopCheck& stop = {});

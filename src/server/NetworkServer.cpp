@@ -39,6 +39,9 @@ bool NetworkServer::run(const Hooks& hooks) {
     // The presence service is asked first: it claims only its own messages.
     presence_.setContext(PresenceContext{&hostTable(), &options_.isAnswer, &options_.port,
                                          discovery_.pipeFolder(), options_.pipeName()});
+    // A stranger that reached us is probed back at once, ahead of the sweep.
+    if (discovery_.started())
+        presence_.setContactedBy([this](const std::string& address) { discovery_.probeSoon(address); });
     if (hooks.messageBox)
         presence_.setMessageBox(hooks.messageBox);
     listener_.Register(&presence_);

@@ -1,6 +1,8 @@
 // Several instances of velumo-cli serve on a test network of their own
 // (namespaces on a private bridge): they find each other, follow a rename,
-// hear a goodbye, and with scan=0 meet only hosts that call them.
+// hear a goodbye, and with scan=0 meet only hosts that call them; on a small
+// subnet later sweeps find a late host, a firewalled peer holds nobody up,
+// and on a /16 hosts far apart meet through the neighbour table.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -41,15 +43,32 @@ public:
         std::filesystem::create_directories(dataFolder());
     }
 
-    void start() {
-        process_ = std::make_unique<CliProcess>(std::vector<std::string>{"serve"}, home_.str(),
-                                                std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime()},
+    // `debug`: the debug output on standard error too.
+    void start(bool debug = false) {
+        std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime()};
+        if (debug)
+            env.push_back("VELUMO_DEBUG=1");
+        process_ = std::make_unique<CliProcess>(std::vector<std::string>{"serve"}, home_.str(), env,
                                                 net_.wrapper(index_));
         ASSERT_NE(process_->waitForLine("listening on port 8683"), "") << process_->stderrText();
     }
-    void stop() {
+    // The milliseconds from SIGTERM to the exit.
+    long stop() {
+        const auto signalled = Clock::now();
         process_->signal(SIGTERM);
         EXPECT_EQ(process_->wait(5000), 0);
+        return msSince(signalled);
+    }
+    std::string debugText() { return process_->stderrText(); }
+    // Waits until the debug output holds `text`.
+    bool debugSaid(const std::string& text, int timeoutMs) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (process_->stderrText().find(text) == std::string::npos) {
+            if (Clock::now() >= deadline)
+                return false;
+            process_->waitForLine(kNeverPrinted, 50);
+        }
+        return true;
     }
 
     // Waits until `text` has been printed `count` times in this run.
@@ -101,12 +120,8 @@ private:
 std::string online(const Host& h) { return "host online: root at " + h.address(); }
 std::string offline(const Host& h) { return "host offline: root at " + h.address(); }
 
-// Starts hosts in order, each once the one before listens, and waits until
-// every one has seen every other. The time that took, or -1.
-long startAndMeet(std::vector<std::unique_ptr<Host>>& hosts, int timeoutMs) {
-    for (auto& h : hosts)
-        h->start();
-    const auto began = Clock::now();
+// Waits until every host has seen every other; the time since `began`, or -1.
+long meet(std::vector<std::unique_ptr<Host>>& hosts, Clock::time_point began, int timeoutMs) {
     for (auto& h : hosts)
         for (auto& other : hosts)
             if (h != other &&
@@ -114,6 +129,14 @@ long startAndMeet(std::vector<std::unique_ptr<Host>>& hosts, int timeoutMs) {
                             std::max(0, timeoutMs - static_cast<int>(msSince(began)))))
                 return -1;
     return msSince(began);
+}
+
+// Starts hosts in order, each once the one before listens, and waits until
+// every one has seen every other. The time that took, or -1.
+long startAndMeet(std::vector<std::unique_ptr<Host>>& hosts, int timeoutMs) {
+    for (auto& h : hosts)
+        h->start();
+    return meet(hosts, Clock::now(), timeoutMs);
 }
 
 TEST(DiscoveryNetwork, ThreeHostsFindEachOther) {
@@ -218,6 +241,80 @@ TEST(DiscoveryNetwork, WithoutScanOnlyHostsThatCallAreFound) {
     EXPECT_FALSE(b.printedAny(" at " + c.address())) << b.output();
     EXPECT_FALSE(c.printedAny("host online")) << c.output();
     for (Host* h : {&a, &b, &c})
+        h->stop();
+}
+
+TEST(DiscoveryNetwork, ALateHostWithoutSweepIsFoundByALaterPass) {
+    VELUMO_REQUIRE_TEST_NETWORK(net, 3);
+    Host a(net, 1), b(net, 2), c(net, 3);
+    c.writeFile("config.ini", "[discovery]\nscan=0\n");
+    // c's machine is off at first: the first passes meet nobody there, and
+    // nothing in the neighbour tables names it.
+    ASSERT_EQ(net.exec(3, {"ip", "link", "set", "eth0", "down"}).exitCode, 0);
+    a.start(true);
+    b.start(true);
+    // The /28 holds its broadcast address, which refuses every connect: the
+    // first pass must still end, and so must the ones after it.
+    ASSERT_TRUE(a.debugSaid("sweep pass 1 done", 15000)) << a.output();
+    ASSERT_TRUE(b.debugSaid("sweep pass 1 done", 15000)) << b.output();
+    const auto late = Clock::now();
+    ASSERT_EQ(net.exec(3, {"ip", "link", "set", "eth0", "up"}).exitCode, 0);
+    c.start();
+    EXPECT_TRUE(a.printed(online(c), 1, 40000)) << a.output();
+    EXPECT_TRUE(b.printed(online(c), 1, 5000)) << b.output();
+    EXPECT_TRUE(c.printed(online(a), 1, 5000)) << c.output();
+    EXPECT_TRUE(c.printed(online(b), 1, 5000)) << c.output();
+    EXPECT_TRUE(a.debugSaid("sweep pass 2 done", 15000)) << a.debugText();
+    EXPECT_TRUE(b.debugSaid("sweep pass 2 done", 5000)) << b.debugText();
+    std::printf("late host without sweep seen by both others %ld ms after its start\n", msSince(late));
+    for (Host* h : {&a, &b, &c})
+        h->stop();
+}
+
+TEST(DiscoveryNetwork, APeerThatDropsConnectsGetsOurRecordAndHoldsNoStop) {
+    VELUMO_REQUIRE_TEST_NETWORK(net, 2);
+    Host open(net, 1), firewalled(net, 2);
+    if (!net.firewall(2, 8683, 0))
+        GTEST_SKIP() << net.why();
+    firewalled.start();
+    const auto began = Clock::now();
+    open.start();
+    // Its own sweep reaches us; our answer must not wait for a connect back.
+    EXPECT_TRUE(firewalled.printed(online(open), 1, 20000)) << firewalled.output();
+    std::printf("firewalled peer has our record %ld ms after our start\n", msSince(began));
+    // Connects to the firewalled peer are under way all the time now.
+    open.printed(kNeverPrinted, 1, 3000);
+    const long openStop = open.stop();
+    EXPECT_LE(openStop, 2000);
+    const long firewalledStop = firewalled.stop();
+    EXPECT_LE(firewalledStop, 2000);
+    std::printf("stop after SIGTERM: %ld ms beside a firewalled peer, %ld ms behind the firewall\n", openStop,
+                firewalledStop);
+}
+
+TEST(DiscoveryNetwork, HostsFarApartOnASlash16MeetWithoutDatagrams) {
+    const std::vector<std::string> addresses{"10.213.3.7", "10.213.141.20", "10.213.250.9"};
+    TestNetwork net(addresses, 16);
+    if (!net.ok())
+        GTEST_SKIP() << "no test network: " << net.why();
+    for (int i = 1; i <= 3; ++i)
+        if (!net.firewall(i, 0, 8683))
+            GTEST_SKIP() << net.why();
+    // The hosts have talked before (a share, a printer, a ping): each one's
+    // neighbour table knows the others. Far apart, no sweep of the part
+    // nearest the own address reaches them.
+    for (auto [from, to] : {std::pair{1, 2}, {1, 3}, {2, 3}})
+        net.exec(from, {"bash", "-c", "exec 3<>/dev/tcp/" + addresses[to - 1] + "/9"});
+    std::vector<std::unique_ptr<Host>> hosts;
+    for (int i = 1; i <= 3; ++i)
+        hosts.push_back(std::make_unique<Host>(net, i));
+    const auto began = Clock::now();
+    for (auto& h : hosts)
+        h->start();
+    const long took = meet(hosts, began, 20000);
+    EXPECT_GE(took, 0);
+    std::printf("three hosts far apart on a /16 saw each other %ld ms after the first start\n", took);
+    for (auto& h : hosts)
         h->stop();
 }
 

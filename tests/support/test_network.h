@@ -1,17 +1,26 @@
 #pragma once
 // A network of our own for tests with several hosts: every host is a network
 // namespace with one veth port on a bridge that lives in one more namespace,
-// all in a private /28 that exists only inside them. There is no link to the
-// machine's own namespace, no forwarding and no NAT. Needs root.
+// all in a private subnet (a /28 unless chosen) that exists only inside them.
+// There is no link to the machine's own namespace, no forwarding and no NAT.
+// Needs root.
 #include <string>
 #include <vector>
 
+#include "platform/child_process.h"
+
 namespace velumo::test {
+
+// Runs the ip program with `args` (10 s at most).
+ChildResult runIp(const std::vector<std::string>& args);
 
 class TestNetwork {
 public:
     // Builds `hosts` hosts (1 to 13). ok() tells whether it worked.
     explicit TestNetwork(int hosts);
+    // One host per address (of 10.213.0.0/16, e.g. "10.213.3.7"), all with
+    // the prefix length `prefixLength` (16 to 30).
+    TestNetwork(std::vector<std::string> addresses, int prefixLength);
     ~TestNetwork();  // removes every namespace it made
     TestNetwork(const TestNetwork&) = delete;
     TestNetwork& operator=(const TestNetwork&) = delete;
@@ -28,16 +37,23 @@ public:
     // rather than after the machine's disk.
     std::vector<std::string> wrapper(int i) const;
 
+    // Runs a program inside host i and waits for it (10 s at most).
+    ChildResult exec(int i, const std::vector<std::string>& argv) const;
+    // Drops what host i is sent: new TCP connects to `tcpPort`, datagrams
+    // to `udpPort` (0: none), as a firewall of that host would.
+    bool firewall(int i, int tcpPort, int udpPort);
+
     // Removes vlm-* namespaces left behind by test processes that are gone.
     static void removeStale();
 
 private:
     bool run(const std::vector<std::string>& argv);
+    void build(int prefixLength);
 
     std::string prefix_;
     std::string bridgeNamespace_;
     std::vector<std::string> hostNamespaces_;
-    int subnet_ = 0;  // third byte of 10.213.x.0/28
+    std::vector<std::string> addresses_;
     bool ok_ = false;
     std::string why_;
 };
