@@ -461,7 +461,7 @@ std::optional<bool> YFTrans_Recv::SpliceRange(YCFile& file, BlockHeader& header,
 }
 
 bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
-                          std::string_view hostName) {
+                          std::string_view hostName, bool overwrite) {
     if (!file_)
         return false;
     const std::uint64_t size = file_->size;
@@ -474,11 +474,7 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
     if (size != 0 && range.stored != size)
         return false;
 
-    const bool storeAsTemporary =
-        task.fileInfo.with([](const FileInfoPacket& p) { return p.storeAsTemporary == 1; });
-    const std::string finalPath = finalName(settings, targetFolder_, fileName_,
-                                            overwritesExisting(storeAsTemporary, task.mode.load()),
-                                            hostName);
+    const std::string finalPath = finalName(settings, targetFolder_, fileName_, overwrite, hostName);
     if (finalPath.empty())
         return false;
     TransferTask* parent = task.parentTask.load();

@@ -166,10 +166,6 @@ bool createFolders(const std::string& folder) {
     return folder.back() == '/' || level(folder);
 }
 
-bool overwritesExisting(bool storeAsTemporary, std::int32_t mode) {
-    return storeAsTemporary || mode == 5;
-}
-
 std::string finalName(const SaveSettings& settings, const std::string& targetFolder,
                       const std::string& fileName, bool overwrite, std::string_view hostName) {
     const std::string folder = withSlash(targetFolder);

@@ -76,10 +76,6 @@ CheckedPath folderTarget(const SaveSettings& settings, const LocalDate& date,
 // the first level that cannot be created. True when the whole folder exists.
 bool createFolders(const std::string& folder);
 
-// Files stored as temporary and files inside a folder transfer (mode 5)
-// replace a file of the same name.
-bool overwritesExisting(bool storeAsTemporary, std::int32_t mode);
-
 // Tried at most this many numbers before giving up on a name.
 inline constexpr int kMaxNameNumber = 100000;
 
