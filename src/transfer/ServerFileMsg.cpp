@@ -492,6 +492,8 @@ bool ServerFileMsg::FolderStep(Connection& c) {
     record.localPath = target.path;
     task.folderRecord.set(record);
     task.targetFolder.set(target.path);
+    // Before the reply: the peer's files find their folder by its address.
+    task.peerAddress.set(c.peer);
     return c.socket.WriteInt32(task.taskId.load(), timeout::kTaskIdReply);
 }
 

@@ -61,8 +61,11 @@ TEST_F(ServeTransfers, FileAndFolderGetIncomingAndFinishedLines) {
     ASSERT_TRUE(test::sendFile(kPort, o).ok);
     ASSERT_TRUE(folder.folderStatus(1));
     const std::string fid = std::to_string(*folderId);
-    EXPECT_EQ(serve->waitForLine("incoming task " + fid + " from"), "incoming task " + fid + " from 127.0.0.1: photos");
-    EXPECT_EQ(serve->waitForLine("finished task " + fid + ":"), "finished task " + fid + ": " + desktop() + "photos/");
+    // Ids are taken again once their lines are out: the lines are told apart by what follows.
+    const std::string incoming = "incoming task " + fid + " from 127.0.0.1: photos";
+    EXPECT_EQ(serve->waitForLine(incoming), incoming);
+    const std::string finished = "finished task " + fid + ": " + desktop() + "photos/";
+    EXPECT_EQ(serve->waitForLine(finished), finished);
     EXPECT_EQ(test::readFile(desktop() + "photos/a.jpg"), "jpeg");
 }
 
