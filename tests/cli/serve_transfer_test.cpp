@@ -116,6 +116,28 @@ TEST_F(ServeTransfers, ControlCharactersInNamesCannotSplitTheLines) {
               "failed task " + refused + ": 拒绝接收:路径不安全 C:\\x\\x0a\\..");
 }
 
+// Files stored as temporary go to the staging folder, each with its lines;
+// a second one of the same name is numbered, not put over the first.
+TEST_F(ServeTransfers, StagedFilesHaveTheirLinesAndAreNumbered) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    start();
+    std::vector<std::string> paths;
+    for (const std::string content : {"first", "second"}) {
+        auto o = test::offer("C:\\x\\staged.txt", content);
+        o.storeAsTemporary = 1;
+        const auto sent = test::sendFile(kPort, o);
+        ASSERT_TRUE(sent.ok) << sent.failedStep;
+        const std::string id = std::to_string(sent.controlTaskId);
+        const std::string incoming = "incoming task " + id + " from 127.0.0.1: staged.txt";
+        EXPECT_EQ(serve->waitForLines(incoming, paths.size() + 1), paths.size() + 1);
+        const std::string finished = serve->waitForLine(content == "first" ? "/temp/staged.txt" : "/temp/staged.1.txt");
+        ASSERT_TRUE(finished.starts_with("finished task " + id + ": ")) << finished;
+        paths.push_back(finished.substr(finished.find(": ") + 2));
+        EXPECT_EQ(test::readFile(paths.back()), content);
+    }
+    EXPECT_EQ(test::readFile(paths[0]), "first");
+}
+
 TEST_F(ServeTransfers, TextMessagesArePrintedAsPlainText) {
     VELUMO_REQUIRE_PRIVATE_NETWORK();
     start();
