@@ -67,13 +67,23 @@ std::string printable(std::string_view text) {
 }
 
 // One line per event, found the way the window's tick finds them: new rows
-// from the pending list, ends by polling the rows' task records. Text
-// messages are queued by the connection thread and printed here, so that a
-// slow terminal never holds up the network.
+// from the pending list, ends by polling the rows' task records, which are
+// let go of once their last line is out. Text messages are queued by the
+// connection thread and printed here, so that a slow terminal never holds
+// up the network; the queue is bounded, and what did not fit is counted.
 class EventLines {
 public:
+    static constexpr std::size_t kQueuedTexts = 256;
+    static constexpr std::size_t kQueuedTextBytes = 4 << 20;
+
     void queueText(const std::string& peer, const std::string& text) {
         std::lock_guard lock(mutex_);
+        const std::size_t bytes = peer.size() + text.size();
+        if (texts_.size() >= kQueuedTexts || textBytes_ + bytes > kQueuedTextBytes) {
+            ++dropped_;
+            return;
+        }
+        textBytes_ += bytes;
         texts_.emplace_back(peer, text);
     }
 
@@ -108,12 +118,21 @@ public:
                 event["message"] = task.message.get();
                 report("failed task " + id + ": " + printable(task.message.get()), event);
             }
+            taskTable().dropDisplay(task.taskId.load());
             it = watched_.erase(it);
         }
         std::deque<std::pair<std::string, std::string>> texts;
+        std::uint64_t dropped = 0;
         {
             std::lock_guard lock(mutex_);
             texts.swap(texts_);
+            textBytes_ = 0;
+            std::swap(dropped, dropped_);
+        }
+        if (dropped) {
+            Json::Value event = eventOf("dropped");
+            event["lines"] = static_cast<Json::UInt64>(dropped);
+            report(std::to_string(dropped) + " lines dropped", event);
         }
         for (const auto& [peer, text] : texts) {
             Json::Value event = eventOf("message");
@@ -140,6 +159,8 @@ private:
     std::vector<TransferTask*> watched_;
     std::mutex mutex_;
     std::deque<std::pair<std::string, std::string>> texts_;
+    std::size_t textBytes_ = 0;
+    std::uint64_t dropped_ = 0;
 };
 
 // One line when a host comes online, changes its name or goes offline,

@@ -74,8 +74,8 @@ struct ServerFileMsg::Connection {
     std::string peer;
     TransferTask* task = nullptr;
     Handshaken handshake = kNone;
-    bool haveFile = false;   // a file-info step succeeded
-    bool announced = false;  // the task has a row: it must keep its record
+    bool haveFile = false;  // a file-info step succeeded
+    bool folder = false;    // a folder connection: its linked tasks are its files
 };
 
 ServerFileMsg::ServerFileMsg(CFtsOption& options, TaskTable& table, HostTable& hosts)
@@ -99,10 +99,9 @@ std::string ServerFileMsg::HostName(std::string_view address) const {
     return hostNameOf(hosts_, address);
 }
 
-void ServerFileMsg::Announce(Connection& c) {
-    c.announced = true;
-    if (callback_)
-        callback_(kNewIncoming, c.task->taskId.load(), {}, {});
+void ServerFileMsg::Announce(TransferTask& task) {
+    if (table_.holdForDisplay(task) && callback_)
+        callback_(kNewIncoming, task.taskId.load(), {}, {});
 }
 
 // ---------------------------------------------------------------------------
@@ -191,7 +190,11 @@ void ServerFileMsg::TextMessage(Connection& c) {
     if (!readInt32(c.record, n, timeout::kTextMessage))
         return;
     std::string text;
-    if (textLengthAccepted(n)) {
+    // What all connections read at once is bounded too: past it, a text is
+    // answered as one of a length out of range.
+    const std::int64_t reserved = textLengthAccepted(n) ? n : 0;
+    const bool fits = reserved && textBytesInFlight_.fetch_add(reserved) + reserved <= kTextBytesInFlight;
+    if (fits) {
         // Grown as the bytes come, so a length alone costs no memory.
         constexpr int kPiece = 65536;
         std::string gb;
@@ -214,6 +217,8 @@ void ServerFileMsg::TextMessage(Connection& c) {
     }
     if (callback_)
         callback_(kTextMessage, 0, c.peer, text);
+    if (reserved)
+        textBytesInFlight_.fetch_sub(reserved);
 }
 
 void ServerFileMsg::Serve(Connection& c, std::int32_t code) {
@@ -243,6 +248,7 @@ void ServerFileMsg::Serve(Connection& c, std::int32_t code) {
                 ControlMonitor(c, true);
                 break;
             case command::kFolder:
+                c.folder = true;
                 if (FolderStep(c))
                     FolderMonitor(c);
                 break;
@@ -277,17 +283,18 @@ void ServerFileMsg::EndConnection(Connection& c) {
     c.socket.Close();
     task->connection.store(nullptr);
     task->finished.store(1);
-    const std::int32_t id = task->taskId.load();
-    const std::int32_t state = task->slotState.load();
-    // A task that never got a row and that no other task points at (a
-    // refused handshake, a conversation that ended early) would otherwise
-    // hold its id for the rest of the run.
-    const bool unreferenced = state == slot::kInUse && !c.announced &&
-                              !task->parentTask.load() && !task->linkedTask.load();
-    // Last: a control monitor waiting for this thread may release the record.
+    // Last: a control monitor waiting for this thread may go on.
     task->workerThreadId.store(0);
-    if (state == slot::kReleaseAtEnd || unreferenced)
-        table_.release(id);
+    // This connection lets go of the records it held: the control task of
+    // its data, the data task of its control connection, and its own. A row
+    // keeps its record for as long as it shows it.
+    if (TransferTask* parent = task->parentTask.load())
+        table_.drop(*parent);
+    if (!c.folder) {
+        if (TransferTask* data = task->linkedTask.load())
+            table_.drop(*data);
+    }
+    table_.drop(*task);
     Notify();
 }
 
@@ -342,8 +349,8 @@ bool ServerFileMsg::FileInfoStep(Connection& c, bool control) {
         return false;
     task.fileInfo.set(packet);
     const bool temporary = packet.storeAsTemporary == 1;
-    // Only a single file that is not stored as temporary has a row of its own.
-    const bool shown = control && packet.relativeFolder.empty() && !temporary;
+    // A file of a folder is shown by its folder's row.
+    const bool shown = control && packet.relativeFolder.empty();
 
     const CheckedPath name = receivedFileName(packet.file.path);
     if (!name.ok()) {
@@ -402,7 +409,7 @@ void ServerFileMsg::Refuse(Connection& c, const std::string& refusal, const std:
     task.startTime.store(t);
     task.endTime.store(t);
     task.slotState.store(slot::kKept);
-    Announce(c);
+    Announce(task);
 }
 
 void ServerFileMsg::BlockStep(Connection& c) {
@@ -425,10 +432,46 @@ void ServerFileMsg::BlockStep(Connection& c) {
     Notify();
 }
 
+TransferTask* ServerFileMsg::RunningFolderOf(const TransferTask& task, const std::string& peer) const {
+    const TransferTask* parent = task.parentTask.load();
+    const TransferTask& control = parent ? *parent : task;
+    const std::string relative = task.fileInfo.with([](const FileInfoPacket& p) { return p.relativeFolder; });
+    TransferTask* folder = table_.findFolderTask(control.folderReference.load(), relative, peer);
+    return folder && folder->runFlag.load() != 0 ? folder : nullptr;
+}
+
 void ServerFileMsg::FinishingStep(Connection& c) {
+    TransferTask& task = *c.task;
     SaveSettings settings = Settings();
     settings.recvFileRename = options_.readInt("dll", "recvfilerename", 0);
-    c.socket.Finish(*c.task, settings, HostName(c.peer));
+    // Only a folder transfer that this peer is running replaces what is
+    // there; whatever else names a folder or a mode is a file on its own.
+    const bool inFolder = RunningFolderOf(task, c.peer) != nullptr;
+    if (!c.socket.Finish(task, settings, HostName(c.peer), inFolder) || inFolder)
+        return;
+    TransferTask* parent = task.parentTask.load();
+    ShowStored(parent ? *parent : task, c.peer);
+}
+
+void ServerFileMsg::ShowStored(TransferTask& control, const std::string& peer) {
+    const std::string stored = control.storedAsPath.get();
+    if (stored.empty())
+        return;
+    // Its control connection may have ended, or may never watch it: the
+    // row gets what it shows here.
+    if (control.startTime.load() == 0)
+        control.startTime.store(now());
+    control.direction.store(direction::kReceiving);
+    control.displayPath.set(control.targetFolder.get() + control.fileName.get());
+    control.peerAddress.set(peer);
+    control.size.store(control.fileInfo.with([](const FileInfoPacket& p) { return p.file.size; }));
+    control.finishedAsPath.set(stored);
+    control.message.set("");
+    control.errorLevel.store(error_level::kNone);
+    control.percent.store(100.0);
+    if (control.endTime.load() == 0)
+        control.endTime.store(now());
+    Announce(control);
 }
 
 bool ServerFileMsg::FolderStep(Connection& c) {
@@ -449,6 +492,8 @@ bool ServerFileMsg::FolderStep(Connection& c) {
     record.localPath = target.path;
     task.folderRecord.set(record);
     task.targetFolder.set(target.path);
+    // Before the reply: the peer's files find their folder by its address.
+    task.peerAddress.set(c.peer);
     return c.socket.WriteInt32(task.taskId.load(), timeout::kTaskIdReply);
 }
 
@@ -459,8 +504,6 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
     TransferTask& task = *c.task;
     const FileInfoPacket info = task.fileInfo.get();
     const std::uint64_t size = info.file.size;
-    const bool temporary = info.storeAsTemporary == 1;
-    const bool inFolder = !info.relativeFolder.empty();
     const std::int32_t id = task.taskId.load();
 
     task.direction.store(direction::kReceiving);
@@ -469,13 +512,15 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
     task.size.store(size);
     const std::int64_t start = now();
     task.startTime.store(start);
-    TransferTask* folder = table_.findFolderTask(task.folderReference.load(), info.relativeFolder, c.peer);
+    // Held while this file works with it.
+    TransferTask* folder = table_.holdFolderTask(task.folderReference.load(), info.relativeFolder, c.peer);
+    const bool joined = folder && folder->runFlag.load() != 0;
 
     bool watch = true;
-    if (!inFolder && !folder) {
-        if (!temporary)
-            Announce(c);
-    } else if (folder && folder->runFlag.load() != 0) {
+    if (!folder) {
+        // No folder of this peer is receiving it: a file on its own.
+        Announce(task);
+    } else if (joined) {
         task.mode.store(mode::kFileInFolder);
         folder->linkedTask.store(&task);
         folder->childThreadId.store(task.workerThreadId.load());
@@ -568,11 +613,15 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
 
     if (Stopping())
         return;
-    if (TransferTask* data = task.linkedTask.load()) {
+    if (TransferTask* data = task.linkedTask.load())
         WaitForThread(*data, data->workerThreadId.load(), data->uses.load());
-        table_.release(data->taskId.load());
-    }
-    task.slotState.store(inFolder || temporary ? slot::kReleaseAtEnd : slot::kKept);
+    // A file that its data connection stored though its folder was stopped
+    // meanwhile is there all the same, and shown as such.
+    if (folder && !joined)
+        ShowStored(task, c.peer);
+    if (folder)
+        table_.drop(*folder);
+    task.slotState.store(joined ? slot::kReleaseAtEnd : slot::kKept);
 }
 
 void ServerFileMsg::FolderMonitor(Connection& c) {
@@ -583,7 +632,7 @@ void ServerFileMsg::FolderMonitor(Connection& c) {
     task.size.store(0);
     const std::int64_t start = now();
     task.startTime.store(start);
-    Announce(c);
+    Announce(task);
 
     std::int32_t value = folder_status::kNothingYet;
     bool gone = false;

@@ -94,6 +94,11 @@ private:
     bool FileInfoStep(Connection& c, bool control);
     void BlockStep(Connection& c);
     void FinishingStep(Connection& c);
+    // The folder task of a file of `task` when that folder is running for
+    // `peer`: the only case in which a received file replaces another.
+    TransferTask* RunningFolderOf(const TransferTask& task, const std::string& peer) const;
+    // A file stored on its own: its control task shows it as stored.
+    void ShowStored(TransferTask& control, const std::string& peer);
     void ControlMonitor(Connection& c, bool wholeFile);
     bool FolderStep(Connection& c);
     void FolderMonitor(Connection& c);
@@ -101,8 +106,9 @@ private:
     void Refuse(Connection& c, const std::string& refusal, const std::string& shownAs,
                 bool announce);
     void EndConnection(Connection& c);
-    // Gives the connection's task a row (code 1110).
-    void Announce(Connection& c);
+    // Gives the task a row (code 1110), once per use of its record; the row
+    // holds the record until the front end lets go of it.
+    void Announce(TransferTask& task);
 
     // Waits until something of interest changed, the service stops, or
     // `ms` passed. `seen` is Generation() taken before the state was checked.
@@ -124,6 +130,10 @@ private:
     std::mutex wakeLock_;
     std::condition_variable wake_;
     std::atomic<std::uint64_t> generation_{0};  // changed under wakeLock_
+
+    // Bytes of text messages being read, over all connections.
+    static constexpr std::int64_t kTextBytesInFlight = 1 << 20;
+    std::atomic<std::int64_t> textBytesInFlight_{0};
 
     std::mutex socketsLock_;
     std::set<YFTrans_Recv*> sockets_;

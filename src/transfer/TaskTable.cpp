@@ -27,24 +27,22 @@ bool isFree(const TransferTask& task) {
 
 TransferTask* TaskTable::allocate() {
     std::lock_guard guard(mutex_);
-    std::int32_t id = 1;
-    TransferTask* task = nullptr;
-    for (auto& [entryId, entry] : tasks_) {
-        if (entryId != id)
-            break;  // a gap: `id` is not in the map
-        if (isFree(*entry)) {
-            task = entry.get();
-            break;
-        }
-        ++id;
-    }
-    if (task) {
+    std::int32_t id;
+    TransferTask* task;
+    if (!freeIds_.empty()) {
+        id = *freeIds_.begin();
+        freeIds_.erase(freeIds_.begin());
+        Entry& entry = tasks_.at(id);
+        task = entry.task.get();
         const std::uint32_t uses = task->uses.load();
         task->clear();
         task->uses.store(uses + 1);
+        entry = Entry{std::move(entry.task)};
     } else {
-        task = tasks_.emplace(id, std::make_unique<TransferTask>()).first->second.get();
+        id = static_cast<std::int32_t>(tasks_.size()) + 1;
+        task = tasks_.emplace(id, Entry{std::make_unique<TransferTask>()}).first->second.task.get();
     }
+    tasks_.at(id).holders = 1;
     task->slotState.store(slot::kInUse);
     task->taskId.store(id);
     return task;
@@ -52,7 +50,26 @@ TransferTask* TaskTable::allocate() {
 
 TransferTask* TaskTable::findLocked(std::int32_t id) const {
     auto it = tasks_.find(id);
-    return it == tasks_.end() ? nullptr : it->second.get();
+    return it == tasks_.end() ? nullptr : it->second.task.get();
+}
+
+TaskTable::Entry* TaskTable::entryLocked(const TransferTask& task) {
+    auto it = tasks_.find(task.taskId.load());
+    if (it == tasks_.end() || it->second.task.get() != &task || isFree(task))
+        return nullptr;
+    return &it->second;
+}
+
+void TaskTable::freeLocked(std::int32_t id, Entry& entry) {
+    entry.holders = 0;
+    entry.shown = false;
+    entry.task->slotState.store(slot::kFree);
+    freeIds_.insert(id);
+}
+
+void TaskTable::dropLocked(Entry& entry) {
+    if (--entry.holders <= 0)
+        freeLocked(entry.task->taskId.load(), entry);
 }
 
 TransferTask* TaskTable::find(std::int32_t id) const {
@@ -62,13 +79,60 @@ TransferTask* TaskTable::find(std::int32_t id) const {
 
 void TaskTable::release(std::int32_t id) {
     std::lock_guard guard(mutex_);
-    if (TransferTask* task = findLocked(id); task && task->taskId.load() == id)
-        task->slotState.store(slot::kFree);
+    auto it = tasks_.find(id);
+    if (it != tasks_.end() && it->second.task->taskId.load() == id)
+        freeLocked(id, it->second);
 }
 
 bool TaskTable::owns(const TransferTask& task) const {
     std::lock_guard guard(mutex_);
     return findLocked(task.taskId.load()) == &task;
+}
+
+bool TaskTable::hold(TransferTask& task) {
+    std::lock_guard guard(mutex_);
+    Entry* entry = entryLocked(task);
+    if (entry)
+        ++entry->holders;
+    return entry != nullptr;
+}
+
+void TaskTable::drop(TransferTask& task) {
+    std::lock_guard guard(mutex_);
+    if (Entry* entry = entryLocked(task))
+        dropLocked(*entry);
+}
+
+bool TaskTable::holdForDisplay(TransferTask& task) {
+    std::lock_guard guard(mutex_);
+    Entry* entry = entryLocked(task);
+    if (!entry || entry->shown)
+        return false;
+    entry->shown = true;
+    ++entry->holders;
+    return true;
+}
+
+void TaskTable::dropDisplay(std::int32_t id) {
+    std::lock_guard guard(mutex_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end() || !it->second.shown)
+        return;
+    it->second.shown = false;
+    dropLocked(it->second);
+}
+
+std::size_t TaskTable::entries() const {
+    std::lock_guard guard(mutex_);
+    return tasks_.size();
+}
+
+std::size_t TaskTable::entriesHeld() const {
+    std::lock_guard guard(mutex_);
+    std::size_t held = 0;
+    for (const auto& [id, entry] : tasks_)
+        held += isFree(*entry.task) ? 0 : 1;
+    return held;
 }
 
 TransferTask* TaskTable::findControlLocked(std::int32_t referenceId, std::string_view key,
@@ -80,12 +144,12 @@ TransferTask* TaskTable::findControlLocked(std::int32_t referenceId, std::string
         named && usable(*named) && issuedKeyMatches(*named, key))
         return named;
     for (const auto& [id, entry] : tasks_) {
-        const TransferTask& t = *entry;
+        const TransferTask& t = *entry.task;
         const std::int32_t m = t.mode.load();
         const bool open = m == mode::kSingleFile ||
                           (m == mode::kFileInFolder && t.connection.load() != nullptr);
         if (open && usable(t) && issuedKeyMatches(t, key))
-            return entry.get();
+            return entry.task.get();
     }
     return nullptr;
 }
@@ -100,29 +164,59 @@ TransferTask* TaskTable::linkToControlTask(TransferTask& dataTask, std::int32_t 
                                            std::string_view connectionKey) {
     std::lock_guard guard(mutex_);
     TransferTask* control = findControlLocked(referenceId, connectionKey, &dataTask);
-    if (control) {
-        control->linkedTask.store(&dataTask);
-        dataTask.parentTask.store(control);
-        dataTask.slotState.store(slot::kInUse);
+    if (!control || !control->connection.load())
+        return nullptr;
+    Entry* controlEntry = entryLocked(*control);
+    Entry* dataEntry = entryLocked(dataTask);
+    if (!controlEntry || !dataEntry)
+        return nullptr;
+    ++controlEntry->holders;
+    ++dataEntry->holders;
+    // A later data connection takes the place of the one before.
+    if (TransferTask* before = control->linkedTask.load()) {
+        if (Entry* beforeEntry = entryLocked(*before))
+            dropLocked(*beforeEntry);
     }
+    control->linkedTask.store(&dataTask);
+    dataTask.parentTask.store(control);
+    dataTask.slotState.store(slot::kInUse);
     return control;
+}
+
+TransferTask* TaskTable::findFolderLocked(std::int32_t folderReference,
+                                          std::string_view relativeFolder,
+                                          std::string_view peerAddress) const {
+    if (relativeFolder.empty())
+        return nullptr;
+    auto folderOfPeer = [&](const TransferTask& t) {
+        return !isFree(t) && isFolderTaskOf(t, relativeFolder) && t.peerAddress == peerAddress;
+    };
+    if (TransferTask* named = findLocked(folderReference); named && folderOfPeer(*named))
+        return named;
+    for (const auto& [id, entry] : tasks_) {
+        if (folderOfPeer(*entry.task))
+            return entry.task.get();
+    }
+    return nullptr;
 }
 
 TransferTask* TaskTable::findFolderTask(std::int32_t folderReference,
                                         std::string_view relativeFolder,
                                         std::string_view peerAddress) const {
-    if (relativeFolder.empty())
-        return nullptr;
     std::lock_guard guard(mutex_);
-    if (TransferTask* named = findLocked(folderReference);
-        named && !isFree(*named) && isFolderTaskOf(*named, relativeFolder))
-        return named;
-    for (const auto& [id, entry] : tasks_) {
-        if (!isFree(*entry) && isFolderTaskOf(*entry, relativeFolder) &&
-            entry->peerAddress == peerAddress)
-            return entry.get();
-    }
-    return nullptr;
+    return findFolderLocked(folderReference, relativeFolder, peerAddress);
+}
+
+TransferTask* TaskTable::holdFolderTask(std::int32_t folderReference,
+                                        std::string_view relativeFolder,
+                                        std::string_view peerAddress) {
+    std::lock_guard guard(mutex_);
+    TransferTask* folder = findFolderLocked(folderReference, relativeFolder, peerAddress);
+    Entry* entry = folder ? entryLocked(*folder) : nullptr;
+    if (!entry)
+        return nullptr;
+    ++entry->holders;
+    return folder;
 }
 
 TaskTable& taskTable() {

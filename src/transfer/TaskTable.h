@@ -3,15 +3,19 @@
 // new incoming rows that the window takes one at a time.
 //
 // Records never leave the table while it lives, so a pointer to one stays
-// valid (a row of the transfer log keeps it); a released id is reused by a
-// later allocation. The table lock covers the map and the searches, not the
-// records themselves (their fields are shared as TransferTask says).
+// readable; a freed id is reused by a later allocation, smallest first. An
+// entry is freed when its last holder lets go: the connection it was
+// allocated for, the other connection of the same file, a file of a folder
+// working with its folder task, and the row that shows it. The table lock
+// covers the map, the holders and the searches, not the records themselves
+// (their fields are shared as TransferTask says).
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "transfer/TransferTask.h"
@@ -28,13 +32,29 @@ public:
     TaskTable& operator=(const TaskTable&) = delete;
 
     // The record of the smallest id from 1 that is unused or free, cleared,
-    // with slot state in use and its task id set.
+    // with slot state in use and its task id set; its one holder is the
+    // caller (the connection it serves).
     TransferTask* allocate();
     TransferTask* find(std::int32_t id) const;
-    // Marks the entry free when `id` finds a record that carries this id.
+    // Frees the entry at once when `id` finds a record that carries this id,
+    // whoever still holds it.
     void release(std::int32_t id);
     // Whether the table's entry for the task's id is this very record.
     bool owns(const TransferTask& task) const;
+
+    // One holder more / less for an entry that is not free; the last one to
+    // let go frees it.
+    bool hold(TransferTask& task);
+    void drop(TransferTask& task);
+    // A row is to show the task: true (and held for it) the first time in
+    // this use of the record, false after that.
+    bool holdForDisplay(TransferTask& task);
+    // The row that showed `id` needs its record no more.
+    void dropDisplay(std::int32_t id);
+
+    // Entries in the table, free ones included, and of these the ones in use.
+    std::size_t entries() const;
+    std::size_t entriesHeld() const;
 
     // The control task that a data handshake with `connectionKey` and
     // `referenceId` belongs to: the entry of `referenceId` when its issued
@@ -46,26 +66,44 @@ public:
                                   const TransferTask* exclude = nullptr) const;
     // findControlTask for `dataTask`, and when found, under the same lock:
     // the control task's linked task := dataTask, dataTask's parent := the
-    // control task, dataTask's slot state := in use.
+    // control task, dataTask's slot state := in use, and each holds the
+    // other; a data task linked before is let go of. A control task whose
+    // connection has ended takes no data connection.
     TransferTask* linkToControlTask(TransferTask& dataTask, std::int32_t referenceId,
                                     std::string_view connectionKey);
 
     // The folder task of a file whose file-info packet names
-    // `relativeFolder` (none when that is empty): the entry of
-    // `folderReference` when it is a folder task whose folder name begins
-    // the relative folder; otherwise, in id order, the first such folder
-    // task whose peer address text is `peerAddress`. Free entries are never
-    // taken.
+    // `relativeFolder` (none when that is empty) and that comes from
+    // `peerAddress`: the entry of `folderReference` when it is a folder task
+    // of that peer whose folder name begins the relative folder; otherwise,
+    // in id order, the first such folder task of that peer. Free entries
+    // are never taken; nor is another peer's folder, named or not.
     TransferTask* findFolderTask(std::int32_t folderReference, std::string_view relativeFolder,
                                  std::string_view peerAddress) const;
+    // findFolderTask, and the folder task found is held for the caller.
+    TransferTask* holdFolderTask(std::int32_t folderReference, std::string_view relativeFolder,
+                                 std::string_view peerAddress);
 
 private:
+    struct Entry {
+        std::unique_ptr<TransferTask> task;
+        int holders = 0;
+        bool shown = false;  // one of the holders is a row
+    };
+
+    Entry* entryLocked(const TransferTask& task);
+    void freeLocked(std::int32_t id, Entry& entry);
+    void dropLocked(Entry& entry);
     TransferTask* findLocked(std::int32_t id) const;
     TransferTask* findControlLocked(std::int32_t referenceId, std::string_view key,
                                     const TransferTask* exclude) const;
+    TransferTask* findFolderLocked(std::int32_t folderReference, std::string_view relativeFolder,
+                                   std::string_view peerAddress) const;
 
     mutable std::mutex mutex_;
-    std::map<std::int32_t, std::unique_ptr<TransferTask>> tasks_;
+    // Ids are 1..size(), none ever removed; the free ones are also in freeIds_.
+    std::map<std::int32_t, Entry> tasks_;
+    std::set<std::int32_t> freeIds_;
 };
 
 // The process-wide table of the receive service.

@@ -556,7 +556,7 @@ std::optional<bool> YFTrans_Recv::SpliceRange(YCFile& file, BlockHeader& header,
 }
 
 bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
-                          std::string_view hostName) {
+                          std::string_view hostName, bool overwrite) {
     if (!file_)
         return false;
     if (!refusal_.empty()) {
@@ -579,10 +579,7 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
     if (size != 0 && range.stored != size)
         return false;
 
-    const bool storeAsTemporary =
-        task.fileInfo.with([](const FileInfoPacket& p) { return p.storeAsTemporary == 1; });
-    const CheckedPath chosen = finalName(settings, folder.get(), targetFolder_, fileName_,
-                                         overwritesExisting(storeAsTemporary, task.mode.load()), hostName);
+    const CheckedPath chosen = finalName(settings, folder.get(), targetFolder_, fileName_, overwrite, hostName);
     if (!chosen.ok()) {
         message_ = chosen.refusal;
         return false;

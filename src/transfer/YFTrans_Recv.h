@@ -100,8 +100,11 @@ public:
     // moves it to its final name (conflict rules of `settings`, `hostName`
     // for the sender suffix), trims the trailer, and writes the final path
     // into the stored-as path of the task's parent (or of the task itself).
-    // An empty file is created at its final name instead.
-    bool Finish(TransferTask& task, const SaveSettings& settings, std::string_view hostName);
+    // An empty file is created at its final name instead. With `overwrite`
+    // (a file of a running folder transfer) an existing file of the name is
+    // replaced; otherwise the new one is numbered.
+    bool Finish(TransferTask& task, const SaveSettings& settings, std::string_view hostName,
+                bool overwrite = false);
 
     // True when the peer has closed or reset its end and none of its bytes
     // are left to read.

@@ -81,7 +81,8 @@ inline constexpr std::int32_t kNothingYet = -10;
 inline constexpr std::int32_t kChunkSize = 40960;
 
 // Text messages: accepted lengths and the text used in place of any other.
-inline constexpr std::int32_t kMaxTextLength = 104857599;
+// A message box shows far less than 64 KiB; a peer may not make us hold more.
+inline constexpr std::int32_t kMaxTextLength = 65536;
 constexpr bool textLengthAccepted(std::int32_t n) { return n >= 1 && n <= kMaxTextLength; }
 inline constexpr std::string_view kTextOutOfRange =
     "<font color=red><i>系统提示:超出可接收长度范围</i></font>";

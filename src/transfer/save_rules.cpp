@@ -193,10 +193,6 @@ bool createFolders(const std::string& saveOrStaging, const std::string& folder) 
     return top.valid() && makeFoldersBeneath(top.get(), below).valid();
 }
 
-bool overwritesExisting(bool storeAsTemporary, std::int32_t mode) {
-    return storeAsTemporary || mode == 5;
-}
-
 CheckedPath finalName(const SaveSettings& settings, int folderFd, const std::string& targetFolder,
                       const std::string& fileName, bool overwrite, std::string_view hostName) {
     const std::string folder = withSlash(targetFolder);

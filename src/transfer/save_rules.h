@@ -94,10 +94,6 @@ bool createFolders(const std::string& folder);
 // link is in the way, or `folder` is not below `root` or hidden at its top.
 bool createFolders(const std::string& root, const std::string& folder);
 
-// Files stored as temporary and files inside a folder transfer (mode 5)
-// replace a file of the same name.
-bool overwritesExisting(bool storeAsTemporary, std::int32_t mode);
-
 // Tried at most this many numbers before giving up on a name.
 inline constexpr int kMaxNameNumber = 100000;
 

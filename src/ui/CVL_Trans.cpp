@@ -103,6 +103,8 @@ CVL_Trans::CVL_Trans(Services services, QWidget* parent)
     log_->initialise(
         *services_.hosts, services_.sendPath,
         [this] { return services_.options ? services_.options->port.load() : kProductPort; }, services_.openItem);
+    // A received row keeps what it shows, so its record can go back to the table.
+    log_->setReleaseReceived([this](TransferTask& task) { services_.tasks->dropDisplay(task.taskId.load()); });
     userList_->initialise(*services_.hosts, log_);
     if (!services_.startupPaths.empty())
         addPaths(QString::fromStdString(services_.startupPaths));

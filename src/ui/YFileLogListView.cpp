@@ -75,8 +75,27 @@ public:
     }
     RowState state;
     HostItem* host;        // queued rows: the recipient
-    TransferTask* task;    // started rows
+    TransferTask* task;    // started rows, until a received one hands it back
     std::string queuedPath;
+
+    // What an ended received row still needs once its record is gone.
+    struct Kept {
+        std::string displayPath;
+        std::string storedAsPath;
+        bool folder = false;
+        std::int32_t errorLevel = error_level::kNone;
+    };
+    Kept kept;
+
+    void keep() {
+        kept = {task->displayPath.get(), task->storedAsPath.get(), isFolderTask(*task), task->errorLevel.load()};
+        task = nullptr;
+    }
+    std::string displayPath() const { return task ? task->displayPath.get() : kept.displayPath; }
+    std::string storedAsPath() const { return task ? task->storedAsPath.get() : kept.storedAsPath; }
+    bool folder() const { return task ? isFolderTask(*task) : kept.folder; }
+    std::int32_t errorLevel() const { return task ? task->errorLevel.load() : kept.errorLevel; }
+    bool sending() const { return state == kNotStarted || (task && task->direction.load() == direction::kSending); }
 };
 
 QString displayNameOf(const std::string& full) {
@@ -243,6 +262,11 @@ int YFileLogListView::poll(QString& notification) {
                 }
             }
             refresh(r, false);
+            if (r->state == kReceived && releaseReceived_) {
+                TransferTask& task = *r->task;
+                r->keep();
+                releaseReceived_(task);
+            }
             break;
         default:
             break;
@@ -267,8 +291,8 @@ std::vector<std::pair<std::string, int>> YFileLogListView::collectPaths() const 
             paths.emplace_back(r->task->displayPath.get(), i);
             break;
         case kReceived:
-            if (r->task->errorLevel.load() == error_level::kNone)
-                paths.emplace_back(r->task->displayPath.get(), i);
+            if (r->errorLevel() == error_level::kNone)
+                paths.emplace_back(r->displayPath(), i);
             break;
         default:
             break;
@@ -288,9 +312,9 @@ void YFileLogListView::open(int index) {
         path = r->task->displayPath.get();
         break;
     case kReceived:
-        path = r->task->storedAsPath.get();
-        if (isFolderTask(*r->task))
-            path += r->task->displayPath.get();
+        path = r->storedAsPath();
+        if (r->folder())
+            path += r->displayPath();
         break;
     default:
         return;
@@ -326,7 +350,7 @@ YFileLogListView::CellStyle YFileLogListView::cellStyle(int index, int column) c
     case kDirection:
         if (r->state == kQueued)
             style.colour = QColor(kQueuedRgb);
-        else if (r->state == kNotStarted || r->task->direction.load() == direction::kSending)
+        else if (r->sending())
             style.colour = QColor(kSendRgb);
         else
             style.colour = QColor(kReceiveRgb);
@@ -334,7 +358,7 @@ YFileLogListView::CellStyle YFileLogListView::cellStyle(int index, int column) c
     case kName:
     case kProgress:
         if (r->state == kNotStarted ||
-            (r->state != kQueued && r->task->errorLevel.load() != error_level::kNone))
+            (r->state != kQueued && r->errorLevel() != error_level::kNone))
             style.colour = QColor(kErrorRgb);
         break;
     case kNumber:

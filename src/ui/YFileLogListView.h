@@ -25,6 +25,8 @@ using SendPathFn = std::function<TransferTask*(const std::string& path, const st
 // Shows a file or folder to the user (the file manager with the item
 // selected).
 using OpenItemFn = std::function<void(const std::string& path)>;
+// Hands back the record of an incoming transfer whose row has ended.
+using ReleaseTaskFn = std::function<void(TransferTask& task)>;
 
 class YFileLogListView : public QTreeWidget {
     Q_OBJECT
@@ -76,6 +78,10 @@ public:
     CellStyle cellStyle(int row, int column) const;
     QFont cellFont(int row, int column) const;
 
+    // Set: a received row, once ended, keeps what it shows and hands its
+    // record back here; rowTask() is then none. Unset, it keeps the record.
+    void setReleaseReceived(ReleaseTaskFn release) { releaseReceived_ = std::move(release); }
+
     // Dragging rows out hands their paths here (the drag itself belongs to
     // the drag-and-drop side).
     void setDragOut(std::function<void(const std::vector<std::pair<std::string, int>>&)> dragOut);
@@ -96,6 +102,7 @@ private:
     SendPathFn sendPath_;
     std::function<int()> port_;
     OpenItemFn openItem_;
+    ReleaseTaskFn releaseReceived_;
     std::function<void(const std::vector<std::pair<std::string, int>>&)> dragOut_;
 };
 

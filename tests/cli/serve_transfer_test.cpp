@@ -61,8 +61,11 @@ TEST_F(ServeTransfers, FileAndFolderGetIncomingAndFinishedLines) {
     ASSERT_TRUE(test::sendFile(kPort, o).ok);
     ASSERT_TRUE(folder.folderStatus(1));
     const std::string fid = std::to_string(*folderId);
-    EXPECT_EQ(serve->waitForLine("incoming task " + fid + " from"), "incoming task " + fid + " from 127.0.0.1: photos");
-    EXPECT_EQ(serve->waitForLine("finished task " + fid + ":"), "finished task " + fid + ": " + desktop() + "photos/");
+    // Ids are taken again once their lines are out: the lines are told apart by what follows.
+    const std::string incoming = "incoming task " + fid + " from 127.0.0.1: photos";
+    EXPECT_EQ(serve->waitForLine(incoming), incoming);
+    const std::string finished = "finished task " + fid + ": " + desktop() + "photos/";
+    EXPECT_EQ(serve->waitForLine(finished), finished);
     EXPECT_EQ(test::readFile(desktop() + "photos/a.jpg"), "jpeg");
 }
 
@@ -111,6 +114,28 @@ TEST_F(ServeTransfers, ControlCharactersInNamesCannotSplitTheLines) {
     const std::string refused = std::to_string(reply->taskId);
     EXPECT_EQ(serve->waitForLine("failed task " + refused + ":"),
               "failed task " + refused + ": 拒绝接收:路径不安全 C:\\x\\x0a\\..");
+}
+
+// Files stored as temporary go to the staging folder, each with its lines;
+// a second one of the same name is numbered, not put over the first.
+TEST_F(ServeTransfers, StagedFilesHaveTheirLinesAndAreNumbered) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    start();
+    std::vector<std::string> paths;
+    for (const std::string content : {"first", "second"}) {
+        auto o = test::offer("C:\\x\\staged.txt", content);
+        o.storeAsTemporary = 1;
+        const auto sent = test::sendFile(kPort, o);
+        ASSERT_TRUE(sent.ok) << sent.failedStep;
+        const std::string id = std::to_string(sent.controlTaskId);
+        const std::string incoming = "incoming task " + id + " from 127.0.0.1: staged.txt";
+        EXPECT_EQ(serve->waitForLines(incoming, paths.size() + 1), paths.size() + 1);
+        const std::string finished = serve->waitForLine(content == "first" ? "/temp/staged.txt" : "/temp/staged.1.txt");
+        ASSERT_TRUE(finished.starts_with("finished task " + id + ": ")) << finished;
+        paths.push_back(finished.substr(finished.find(": ") + 2));
+        EXPECT_EQ(test::readFile(paths.back()), content);
+    }
+    EXPECT_EQ(test::readFile(paths[0]), "first");
 }
 
 TEST_F(ServeTransfers, TextMessagesArePrintedAsPlainText) {

@@ -5,6 +5,7 @@
 // connections, a presence peer of our own, and payload files.
 #include "discovery/presence_fixture.h"
 #include "support/presence_test_peers.h"
+#include "support/proc_status.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -37,35 +38,6 @@ using LoadClock = std::chrono::steady_clock;
 
 inline long msBetween(LoadClock::time_point a, LoadClock::time_point b) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
-}
-
-// What /proc tells about a process; zeros once it is gone.
-struct ProcStatus {
-    int threads = 0;
-    long rssKb = 0;
-    long hwmKb = 0;
-    int fds = 0;
-};
-
-inline ProcStatus procStatus(pid_t pid) {
-    ProcStatus s;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        long value = 0;
-        if (std::sscanf(line.c_str(), "Threads: %ld", &value) == 1)
-            s.threads = static_cast<int>(value);
-        else if (std::sscanf(line.c_str(), "VmRSS: %ld", &value) == 1)
-            s.rssKb = value;
-        else if (std::sscanf(line.c_str(), "VmHWM: %ld", &value) == 1)
-            s.hwmKb = value;
-    }
-    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (const dirent* e = readdir(d))
-            s.fds += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return s;
 }
 
 // Only the thread count, cheaper than procStatus() with many descriptors.

@@ -123,6 +123,21 @@ std::string CliProcess::waitForLine(const std::string& text, int timeoutMs) {
     }
 }
 
+std::size_t CliProcess::waitForLines(const std::string& text, std::size_t count, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::size_t checked = 0;
+    std::size_t found = 0;
+    while (true) {
+        for (; checked < lines_.size(); ++checked)
+            found += lines_[checked].find(text) != std::string::npos;
+        int left = msLeft(deadline);
+        if (found >= count || left == 0)
+            return found;
+        if (!readSome(left > 100 ? 100 : left) && !outOpen_)
+            return found;
+    }
+}
+
 std::string CliProcess::stderrText() {
     while (readSome(0)) {
     }

@@ -27,6 +27,9 @@ public:
     // Waits for a line of standard output containing `text`; returns it, or
     // an empty string after `timeoutMs`.
     std::string waitForLine(const std::string& text, int timeoutMs = 10000);
+    // Waits until `count` lines of standard output contain `text`; returns
+    // how many do (fewer after `timeoutMs`).
+    std::size_t waitForLines(const std::string& text, std::size_t count, int timeoutMs = 10000);
     // Everything read from standard output and standard error so far.
     const std::vector<std::string>& lines() const { return lines_; }
     std::string stderrText();

@@ -1,5 +1,7 @@
 #include "support/protocol_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -11,9 +13,18 @@
 
 namespace velumo::test {
 
-bool ProtocolClient::connect(std::uint16_t port, const std::string& host) {
+bool ProtocolClient::connect(std::uint16_t port, const std::string& host, const std::string& from) {
     try {
-        return socket_.Create() && socket_.Connect(host, port);
+        if (!socket_.Create())
+            return false;
+        if (!from.empty()) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+                ::bind(socket_.Handle(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+                return false;
+        }
+        return socket_.Connect(host, port);
     } catch (const YSocketError&) {
         return false;
     }
@@ -183,7 +194,7 @@ Handshake FileSender::controlHandshake() const {
 }
 
 bool FileSender::openControl() {
-    if (!control.connect(port_))
+    if (!control.connect(port_, "127.0.0.1", offer_.from))
         return false;
     const auto reply = control.handshake(controlHandshake());
     if (!reply || reply->status != kHandshakeAccepted)
@@ -204,12 +215,14 @@ bool FileSender::receiverHasAll() const {
 }
 
 bool FileSender::openData() {
-    if (!data.connect(port_))
+    if (!data.connect(port_, "127.0.0.1", offer_.from))
         return false;
     Handshake h = controlHandshake();
     h.kind = kDataConnection;
     h.connectionKey = controlReply.connectionKey;
-    h.mode = offer_.relativeFolder.empty() ? mode::kDataOfSingleFile : mode::kDataOfFileInFolder;
+    h.mode = offer_.dataMode ? offer_.dataMode
+             : offer_.relativeFolder.empty() ? mode::kDataOfSingleFile
+                                             : mode::kDataOfFileInFolder;
     h.referenceTaskId = controlReply.taskId;
     const auto reply = data.handshake(h);
     if (!reply || reply->status != kHandshakeAccepted)

@@ -24,7 +24,9 @@ public:
     ProtocolClient(const ProtocolClient&) = delete;
     ProtocolClient& operator=(const ProtocolClient&) = delete;
 
-    bool connect(std::uint16_t port, const std::string& host = "127.0.0.1");
+    // From `from` when given (another loopback address stands for another
+    // peer), else from the address the system picks.
+    bool connect(std::uint16_t port, const std::string& host = "127.0.0.1", const std::string& from = "");
     YFTransBase& socket() { return socket_; }
 
     // Raw pieces. Socket failures are caught: they give false / none.
@@ -94,6 +96,8 @@ struct FileOffer {
     std::string relativeFolder;     // non-empty: a file inside a folder transfer
     std::int32_t folderTaskId = 0;  // the receiver's folder task id (mode 2)
     std::uint8_t storeAsTemporary = 0;
+    std::string from;  // local address of both connections; empty: any
+    std::int32_t dataMode = 0;  // mode of the data handshake; 0: as the offer calls for
 };
 
 // A description for `wirePath` (a sender's path, e.g. "C:\\send\\a.txt") of

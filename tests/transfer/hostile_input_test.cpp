@@ -488,7 +488,9 @@ TEST_F(HostileInput, TextMessages) {
     const Case cases[] = {
         {"lowest length", INT32_MIN, "abc", false, outOfRange},
         {"highest length", INT32_MAX, "abc", false, outOfRange},
-        {"largest accepted length, a few bytes, then the end", 104857599, "hello", true, "hello"},
+        {"largest accepted length, a few bytes, then the end", 65536, "hello", true, "hello"},
+        {"one byte more than 64 KiB", 65537, "hello", false, outOfRange},
+        {"a length of 100 MB", 100 * 1024 * 1024, "hello", false, outOfRange},
         {"length shorter than the bytes", 3, "abcdefgh", false, "abc"},
         {"markup stays text", 0, "<script>alert(1)</script> &amp; &lt;b&gt; <b>bold</b>", false,
          "<script>alert(1)</script> &amp; &lt;b&gt; <b>bold</b>"},

@@ -266,8 +266,9 @@ TEST(Commands, AnswersAndChecks) {
 TEST(Commands, TextLengthBounds) {
     EXPECT_FALSE(textLengthAccepted(0));
     EXPECT_TRUE(textLengthAccepted(1));
-    EXPECT_TRUE(textLengthAccepted(0x63FFFFF));
-    EXPECT_FALSE(textLengthAccepted(0x6400000));
+    EXPECT_TRUE(textLengthAccepted(65536));
+    EXPECT_FALSE(textLengthAccepted(65537));
+    EXPECT_FALSE(textLengthAccepted(0x63FFFFF));
     EXPECT_FALSE(textLengthAccepted(-1));
 }
 

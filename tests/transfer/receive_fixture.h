@@ -138,8 +138,9 @@ protected:
 // A folder connection around the files of a folder.
 class FolderSender {
 public:
-    FolderSender(std::uint16_t port, std::string name) : name_(std::move(name)) {
-        EXPECT_TRUE(client.connect(port));
+    FolderSender(std::uint16_t port, std::string name, std::string from = "")
+        : name_(std::move(name)), from_(std::move(from)) {
+        EXPECT_TRUE(client.connect(port, "127.0.0.1", from_));
         FolderRecord r;
         r.isFolder = 1;
         r.localPath = "C:\\send\\" + name_;
@@ -153,6 +154,7 @@ public:
         auto o = offer("C:\\send\\" + name_ + subFolder + "\\" + name, content);
         o.relativeFolder = name_ + "\\" + subFolder.substr(subFolder.empty() ? 0 : 1);
         o.folderTaskId = taskId;
+        o.from = from_;
         return sendFile(port, o);
     }
     ProtocolClient client;
@@ -160,6 +162,7 @@ public:
 
 private:
     std::string name_;
+    std::string from_;
 };
 
 }  // namespace velumo::test

@@ -160,6 +160,7 @@ TEST_F(TaskTableTest, LinkingJoinsDataAndControlTask) {
     t[0]->finished.store(1);
     issueKey(*t[0], "old");
     t[1]->mode.store(mode::kSingleFile);
+    t[1]->connection.store(someConnection());
     issueKey(*t[1], "open");
     TransferTask* data = t[2];
     data->slotState.store(slot::kReleaseAtEnd);
@@ -169,6 +170,16 @@ TEST_F(TaskTableTest, LinkingJoinsDataAndControlTask) {
     EXPECT_EQ(data->parentTask.load(), t[1]);
     EXPECT_EQ(data->slotState.load(), slot::kInUse);
     EXPECT_EQ(t[0]->linkedTask.load(), nullptr);
+
+    // Only while the control connection is open.
+    TransferTask* second = table.allocate();
+    EXPECT_EQ(table.linkToControlTask(*second, 1, "old"), nullptr) << "its connection has ended";
+    EXPECT_EQ(second->parentTask.load(), nullptr);
+    // A second data connection replaces the first, which is let go of.
+    ASSERT_EQ(table.linkToControlTask(*second, 2, "open"), t[1]);
+    EXPECT_EQ(t[1]->linkedTask.load(), second);
+    table.drop(*data);  // its own connection ends
+    EXPECT_EQ(data->slotState.load(), slot::kFree);
 
     // A data task that names itself with the key it presented (it holds that
     // key in its own handshake copy) does not link to itself.
@@ -199,8 +210,10 @@ TEST_F(TaskTableTest, FileFindsItsFolderTask) {
         TransferTask* found;
     } cases[] = {
         {"no relative folder", 1, "", "10.0.0.5", nullptr},
-        {"by reference, whatever the peer", 2, "photos\\2020", "10.0.0.9", t[1]},
-        {"by reference, file in the folder itself", 1, "photos\\", "10.0.0.9", t[0]},
+        {"by reference, its own peer", 2, "photos\\2020", "10.0.0.6", t[1]},
+        {"by reference, file in the folder itself", 1, "photos\\", "10.0.0.5", t[0]},
+        {"reference of another peer's folder", 2, "photos\\2020", "10.0.0.9", nullptr},
+        {"reference of another peer's folder, own folder found", 2, "photos\\2020", "10.0.0.5", t[0]},
         {"reference not a folder: first match of the peer", 3, "photos\\2020", "10.0.0.6", t[1]},
         {"reference of another folder: search", 4, "photos\\a", "10.0.0.5", t[0]},
         {"no folder of this peer", 0, "photos\\a", "10.0.0.7", nullptr},
@@ -211,6 +224,48 @@ TEST_F(TaskTableTest, FileFindsItsFolderTask) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(table.findFolderTask(c.reference, c.relative, c.peer), c.found) << c.what;
+}
+
+// An entry is freed when the last of its holders lets go, and freed ids are
+// taken again smallest first without a walk over the table.
+TEST_F(TaskTableTest, EntriesAreFreedByTheirLastHolder) {
+    auto t = allocate(4);
+    TransferTask& control = *t[0];
+    TransferTask& data = *t[1];
+    TransferTask& folder = *t[2];
+    control.mode.store(mode::kSingleFile);
+    control.connection.store(someConnection());
+    issueKey(control, "K");
+    makeFolder(folder, "photos\\", "10.0.0.5");
+    ASSERT_EQ(table.linkToControlTask(data, 0, "K"), &control);
+    ASSERT_EQ(table.holdFolderTask(0, "photos\\a", "10.0.0.5"), &folder);
+    EXPECT_EQ(table.holdFolderTask(0, "photos\\a", "10.0.0.6"), nullptr);
+    EXPECT_TRUE(table.holdForDisplay(control));
+    EXPECT_FALSE(table.holdForDisplay(control)) << "one row per use";
+    EXPECT_EQ(table.entriesHeld(), 4u);
+
+    table.drop(control);  // its connection ends; the row and the data task hold it
+    table.drop(data);     // the data connection ends; the control task holds it
+    EXPECT_NE(data.slotState.load(), slot::kFree);
+    table.drop(control);  // the data connection lets go of its control task
+    table.drop(data);     // the control task lets go of its data task
+    EXPECT_EQ(data.slotState.load(), slot::kFree);
+    EXPECT_NE(control.slotState.load(), slot::kFree);
+    table.dropDisplay(1);
+    EXPECT_EQ(control.slotState.load(), slot::kFree);
+    table.dropDisplay(1);  // nothing more to let go of
+    table.drop(folder);
+    EXPECT_NE(folder.slotState.load(), slot::kFree) << "its connection still holds it";
+    table.drop(folder);
+    EXPECT_EQ(folder.slotState.load(), slot::kFree);
+    EXPECT_FALSE(table.hold(folder));
+    EXPECT_EQ(table.entriesHeld(), 1u);
+
+    EXPECT_EQ(table.allocate(), &control);
+    EXPECT_EQ(table.allocate(), &data);
+    EXPECT_EQ(table.allocate(), &folder);
+    EXPECT_EQ(table.allocate()->taskId.load(), 5);
+    EXPECT_EQ(table.entries(), 5u);
 }
 
 TEST(PendingRows, QueuesKnownIdsInOrder) {

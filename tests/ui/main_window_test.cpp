@@ -323,6 +323,7 @@ private slots:
         TransferTask* t = tasks->allocate();
         t->direction.store(direction::kReceiving);
         t->displayPath.set("/save/done.txt");
+        QVERIFY(tasks->holdForDisplay(*t));  // as the file service does before announcing
         incoming->announce(*tasks, t->taskId.load());
         window->uiTick();
         t->finished.store(1);
@@ -331,6 +332,14 @@ private slots:
         QCOMPARE(notes.size(), size_t(1));
         QCOMPARE(notes[0].first, "done.txt");
         QCOMPARE(notes[0].second, false);
+
+        // The ended row let go of its record: once its connection lets go
+        // too, the id serves the next transfer, and the row still shows it.
+        QVERIFY(t->slotState.load() != slot::kFree);
+        tasks->drop(*t);
+        QCOMPARE(t->slotState.load(), slot::kFree);
+        window->uiTick();
+        QCOMPARE(window->transferLog()->topLevelItem(0)->text(YFileLogListView::kName), "done.txt");
     }
 
     void optionsViewComesBackAfterTheDialogHides() {

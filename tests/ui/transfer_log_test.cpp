@@ -258,6 +258,44 @@ private slots:
         QCOMPARE(log->cellStyle(0, Log::kSpeed).points, 11.0);  // "0 B"
     }
 
+    // Once ended, a received row hands its record back and keeps showing,
+    // opening and giving out what it showed, whatever becomes of the record.
+    void endedReceivedRowsHandBackTheirRecord() {
+        std::vector<TransferTask*> released;
+        log->setReleaseReceived([&](TransferTask& t) { released.push_back(&t); });
+        const std::string stored = writeFile(dir, "kept.txt", 3);
+        TransferTask* good = receiving(dir.filePath("kept.txt").toStdString(), "10.0.0.5");
+        TransferTask* bad = receiving("/save/failed.txt", "10.0.0.5");
+        log->addReceivingRow(good);
+        log->addReceivingRow(bad);  // row 0 bad, row 1 good
+        good->storedAsPath.set(stored);
+        good->percent.store(100.0);
+        bad->errorLevel.store(error_level::kFailed);
+        poll();
+        QVERIFY(released.empty());  // still running
+        good->finished.store(1);
+        bad->finished.store(1);
+        poll();
+        QCOMPARE(released, (std::vector<TransferTask*>{bad, good}));
+        QCOMPARE(log->rowTask(0), nullptr);
+        QCOMPARE(log->rowState(1), Log::kReceived);
+        good->clear();  // taken by another transfer
+        bad->clear();
+        poll();
+        QCOMPARE(released.size(), size_t(2));
+        QCOMPARE(cell(1, Log::kName), "kept.txt");
+        QCOMPARE(cell(1, Log::kProgress), "100%");
+        QCOMPARE(cell(0, Log::kSpeed), "中断");
+        QCOMPARE(log->cellStyle(0, Log::kName).colour, QColor(255, 0, 0));
+        QCOMPARE(log->cellStyle(1, Log::kName).colour, QColor(0, 0, 0));
+        QCOMPARE(log->cellStyle(1, Log::kDirection).colour, QColor(0, 0, 255));
+        log->open(1);
+        QCOMPARE(opened, std::vector<std::string>{stored});
+        log->selectAll();
+        const auto paths = log->collectPaths();
+        QCOMPARE(paths, (std::vector<std::pair<std::string, int>>{{stored, 1}}));
+    }
+
     void collectPathsTakesRowsThatNameALocalItem() {
         HostItem* peer = hosts->add(makeHost("M_C", "C", "10.0.0.8"));
         const std::string queued = writeFile(dir, "queued.txt", 1);
