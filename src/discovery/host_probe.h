@@ -90,7 +90,4 @@ void applyProbeResult(ProbeState& state, int result);
 // The blocking probe of `target` in `mode`, on the calling thread.
 void runBlockingProbe(ProbeOwner& owner, const std::string& target, int mode);
 
-// Writes one diagnostic line of the discovery code to standard output.
-void discoveryTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 }  // namespace velumo
