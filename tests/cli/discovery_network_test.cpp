@@ -2,7 +2,12 @@
 // (namespaces on a private bridge): they find each other, follow a rename,
 // hear a goodbye, and with scan=0 meet only hosts that call them.
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +20,7 @@
 #include "app/pipe_server.h"
 #include "hosts/host_record.h"
 #include "support/cli_process.h"
+#include "support/netns_socket.h"
 #include "support/temp_dir.h"
 #include "support/test_network.h"
 
@@ -36,16 +42,19 @@ long msSince(Clock::time_point t) {
 // folders that survive a restart.
 class Host {
 public:
-    Host(const TestNetwork& net, int index) : net_(net), index_(index) {
+    // `args`: the serve command line; `env`: more of the environment.
+    Host(const TestNetwork& net, int index, std::vector<std::string> args = {"serve"},
+         std::vector<std::string> env = {})
+        : net_(net), index_(index), args_(std::move(args)), env_(std::move(env)) {
         std::filesystem::create_directories(runtime());
         std::filesystem::create_directories(dataFolder());
+        env_.push_back("XDG_RUNTIME_DIR=" + runtime());
     }
 
     void start() {
-        process_ = std::make_unique<CliProcess>(std::vector<std::string>{"serve"}, home_.str(),
-                                                std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime()},
-                                                net_.wrapper(index_));
-        ASSERT_NE(process_->waitForLine("listening on port 8683"), "") << process_->stderrText();
+        process_ = std::make_unique<CliProcess>(args_, home_.str(), env_, net_.wrapper(index_));
+        // Both forms: "listening on port 8683" and {"event":"listening",...}.
+        ASSERT_NE(process_->waitForLine("listening"), "") << process_->stderrText();
     }
     void stop() {
         process_->signal(SIGTERM);
@@ -91,12 +100,75 @@ public:
         return {m[1], m[2]};
     }
 
+    const std::vector<std::string>& lines() const { return process_->lines(); }
+    std::string stderrText() { return process_->stderrText(); }
+
 private:
     const TestNetwork& net_;
     int index_;
+    std::vector<std::string> args_;
+    std::vector<std::string> env_;
     TempDir home_;
     std::unique_ptr<CliProcess> process_;
 };
+
+// A raw presence peer on host `from`: one connection to `to` port 8683 that
+// sends `bytes` and takes what comes back until the other side closes.
+std::string exchangeFrom(const TestNetwork& net, int from, const std::string& to, const std::string& bytes) {
+    const int fd = test::connectFromNamespace(net.hostNamespace(from), to, 8683);
+    if (fd < 0)
+        return {};
+    std::string answer;
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+        char buf[2048];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+// A peer on host `at` that says "in sync" to every counter check and "alive"
+// to every alive probe, so that the refresh passes keep it online.
+class InSyncPeer {
+public:
+    InSyncPeer(const TestNetwork& net, int at) : fd_(test::socketInNamespace(net.hostNamespace(at), SOCK_STREAM)) {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(8683);
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 || ::listen(fd_, 8) != 0)
+            return;
+        thread_ = std::thread([this] {
+            for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+                timeval t{1, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+                char buf[64];
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n >= 2 && buf[0] == 'S')
+                    ::send(c, "1", 1, MSG_NOSIGNAL);
+                else if (n >= 2 && buf[0] == '_')
+                    ::send(c, "\x46\0\0\0", 4, MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~InSyncPeer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        ::close(fd_);
+    }
+
+private:
+    int fd_;
+    std::thread thread_;
+};
+
+std::string infoMessage(const std::string& identity, const std::string& name) {
+    return "G:" + identity + "\nN:" + name + "\nS:5\nT:1\nV:1.70\n\n";
+}
 
 std::string online(const Host& h) { return "host online: root at " + h.address(); }
 std::string offline(const Host& h) { return "host offline: root at " + h.address(); }
@@ -166,9 +238,11 @@ TEST(DiscoveryNetwork, RenameGoodbyeAndReturn) {
     ASSERT_TRUE(publishUserRecord(b.runtime() + "/velumo", "VELUMOT_pipe_changeuserlist", image,
                                   kUserRecordTrailer, recordPublishRetry(kOptionsPublishAttempts))
                     .sent);
+    const auto renamedAt = Clock::now();
     const std::string renamed = "host renamed: root -> renamed-b at " + b.address();
-    EXPECT_TRUE(a.printed(renamed, 1, 5000)) << a.output();
-    EXPECT_TRUE(c.printed(renamed, 1, 5000)) << c.output();
+    EXPECT_TRUE(a.printed(renamed, 1, 2000)) << a.output();
+    EXPECT_TRUE(c.printed(renamed, 1, 2000)) << c.output();
+    std::printf("rename seen on both others %ld ms after it was published\n", msSince(renamedAt));
 
     // Goodbye: the others mark b offline at once, not after a refresh.
     const auto stopped = Clock::now();
@@ -219,6 +293,93 @@ TEST(DiscoveryNetwork, WithoutScanOnlyHostsThatCallAreFound) {
     EXPECT_FALSE(c.printedAny("host online")) << c.output();
     for (Host* h : {&a, &b, &c})
         h->stop();
+}
+
+TEST(DiscoveryNetwork, ARecordWithOurIdentityFromAnotherHostChangesNothing) {
+    VELUMO_REQUIRE_TEST_NETWORK(net, 2);
+    Host a(net, 1);
+    a.writeFile("config.ini", "[discovery]\nscan=0\n");
+    a.start();
+    const auto [guid, eguid] = a.identity();
+    ASSERT_FALSE(guid.empty());
+    const std::string identity = eguid.empty() ? guid : guid + "__" + eguid;
+
+    // Host 2 claims to be a: in a text message, in a counter sync that
+    // carries a whole record, and in a record swap.
+    const std::string answer = exchangeFrom(net, 2, a.address(), infoMessage(identity, "IMPOSTOR"));
+    ASSERT_NE(answer, "");
+    EXPECT_NE(answer.find("\nN:root\n"), std::string::npos) << answer;
+    HostRecord claim;
+    claim.cGuid = guid;
+    claim.eGuid = eguid;
+    claim.cHostName = "IMPOSTOR";
+    claim.cHostIp = net.address(2);
+    claim.cWorkGroup = "未分组";
+    claim.bOnlineFlag = 1;
+    claim.bVerType = 1;
+    claim.bVerMain = 1;
+    claim.bVerSec = 70;
+    claim.bChangeCount = 9;
+    const HostRecordImage image = encodeRecord(claim);
+    const std::string record(reinterpret_cast<const char*>(image.data()), image.size());
+    const std::string sync = std::string("\xdb\x2b\x00\x00\x01\x01\x46\x00\x09\x00\x00\x00", 12);
+    exchangeFrom(net, 2, a.address(), sync + record);
+    exchangeFrom(net, 2, a.address(), std::string("\xd8\x2b\x00\x00", 4) + record);
+
+    // Had any of them been taken, the next info answer would carry it.
+    a.printed(kNeverPrinted, 1, 1500);
+    const std::string after = exchangeFrom(net, 2, a.address(), infoMessage("M_SOMEONE_ELSE", "peer"));
+    EXPECT_NE(after.find("\nN:root\n"), std::string::npos) << after;
+    EXPECT_FALSE(a.printedAny("IMPOSTOR")) << a.output();
+    a.stop();
+    const std::string file = test::readFile(a.dataFolder() + "/HostList.xml");
+    EXPECT_EQ(file.find("IMPOSTOR"), std::string::npos) << file;
+    EXPECT_NE(file.find("MacName=\"root\""), std::string::npos) << file;
+}
+
+TEST(DiscoveryNetwork, ServeJsonPrintsOnlyJsonWhilePeersMeetMoveAndConnectsFail) {
+    // Two instances sweep a /28 where all but one address fail to connect
+    // (refused or unanswered), with the debug output on; a third host moves
+    // a peer from one address to another. Standard output stays JSON.
+    VELUMO_REQUIRE_TEST_NETWORK(net, 4);
+    Host a(net, 1, {"serve", "--json"}, {"VELUMO_DEBUG=1"});
+    Host b(net, 2, {"serve", "--json"}, {"VELUMO_DEBUG=1"});
+    a.start();
+    b.start();
+    const std::string bOnline = "\"address\":\"" + b.address() + "\"";
+    ASSERT_TRUE(a.printed(bOnline, 1, 10000)) << a.output() << a.stderrText();
+    ASSERT_TRUE(b.printed("\"address\":\"" + a.address() + "\"", 1, 10000)) << b.output();
+
+    InSyncPeer at3(net, 3), at4(net, 4);
+    ASSERT_NE(exchangeFrom(net, 3, a.address(), infoMessage("M_WANDERER", "wanderer")), "");
+    ASSERT_TRUE(a.printed("\"state\":\"online\"", 2, 5000)) << testing::PrintToString(a.lines());
+    ASSERT_NE(exchangeFrom(net, 4, a.address(), infoMessage("M_WANDERER", "wanderer")), "");
+    EXPECT_TRUE(a.printed("\"state\":\"moved\"", 1, 3000)) << a.output();
+    a.stop();
+    b.stop();
+
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    bool moved = false;
+    for (Host* h : {&a, &b}) {
+        ASSERT_FALSE(h->lines().empty());
+        for (const std::string& line : h->lines()) {
+            Json::Value value;
+            std::string errors;
+            ASSERT_TRUE(reader->parse(line.data(), line.data() + line.size(), &value, &errors) &&
+                        value.isObject())
+                << "not a JSON object: " << line;
+            if (value["state"] == "moved") {
+                moved = true;
+                EXPECT_EQ(value["name"], "wanderer");
+                EXPECT_EQ(value["previousAddress"], net.address(3));
+                EXPECT_EQ(value["address"], net.address(4));
+            }
+        }
+    }
+    EXPECT_TRUE(moved);
+    // The trace lines went to the debug output.
+    EXPECT_NE(a.stderrText().find("*找到 ip:"), std::string::npos) << a.stderrText().substr(0, 2000);
 }
 
 }  // namespace
