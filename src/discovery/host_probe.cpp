@@ -246,8 +246,30 @@ void onProbeEvent(YCPIO_C& c, int code, YCPIO_Worker*) {
     markOffline(*s);
 }
 
+namespace {
+
+// A known host that said goodbye: offline unless it still answers.
+void checkAlive(ProbeOwner& owner, const std::string& target) {
+    const PresenceContext& ctx = owner.presence();
+    const auto stored = ctx.table ? ctx.table->copyByAddress(target) : std::nullopt;
+    if (!stored || !stored->bOnlineFlag)
+        return;
+    const StopCheck stop = [&owner] { return owner.stopping(); };
+    if (aliveProbe(ctx, target, stop) == presence::kAlive || owner.stopping())
+        return;
+    HostRecord gone = *stored;
+    gone.bOnlineFlag = 0;
+    publishLearnt(owner, gone);
+}
+
+}  // namespace
+
 void runBlockingProbe(ProbeOwner& owner, const std::string& target, int mode) {
-    (void)mode;  // no ARP step on this platform: both modes probe alike
+    if (mode == probe_mode::kAliveCheck) {
+        checkAlive(owner, target);
+        return;
+    }
+    // No ARP step on this platform: the first and the fallback probe alike.
     const PresenceContext& ctx = owner.presence();
     const auto own = ctx.ownRecord();
     if (!own)

@@ -31,6 +31,7 @@ public:
 namespace probe_mode {
 inline constexpr int kFirst = 5;      // stored hosts at start
 inline constexpr int kFallback = 10;  // after a counter sync answered 0
+inline constexpr int kAliveCheck = 20;  // a goodbye heard: still there?
 }  // namespace probe_mode
 
 namespace probe_result {

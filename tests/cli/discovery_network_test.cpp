@@ -60,6 +60,11 @@ public:
         process_->signal(SIGTERM);
         EXPECT_EQ(process_->wait(5000), 0);
     }
+    // Gone without a word: no farewell, no goodbye.
+    void kill() {
+        process_->signal(SIGKILL);
+        process_->wait(5000);
+    }
 
     // Waits until `text` has been printed `count` times in this run.
     bool printed(const std::string& text, int count, int timeoutMs) {
@@ -129,7 +134,8 @@ std::string exchangeFrom(const TestNetwork& net, int from, const std::string& to
 }
 
 // A peer on host `at` that says "in sync" to every counter check and "alive"
-// to every alive probe, so that the refresh passes keep it online.
+// to every alive probe, so that the refresh passes keep it online; it
+// closes every other exchange at once. It counts the connections.
 class InSyncPeer {
 public:
     InSyncPeer(const TestNetwork& net, int at) : fd_(test::socketInNamespace(net.hostNamespace(at), SOCK_STREAM)) {
@@ -142,6 +148,7 @@ public:
             return;
         thread_ = std::thread([this] {
             for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+                ++connections;
                 timeval t{1, 0};
                 ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
                 char buf[64];
@@ -161,10 +168,24 @@ public:
         ::close(fd_);
     }
 
+    std::atomic<int> connections{0};
+
 private:
     int fd_;
     std::thread thread_;
 };
+
+void sendDatagramFrom(const TestNetwork& net, int from, const std::string& to, const std::string& bytes) {
+    const int fd = test::socketInNamespace(net.hostNamespace(from), SOCK_DGRAM);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8683);
+    address.sin_addr.s_addr = inet_addr(to.c_str());
+    EXPECT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
 
 std::string infoMessage(const std::string& identity, const std::string& name) {
     return "G:" + identity + "\nN:" + name + "\nS:5\nT:1\nV:1.70\n\n";
@@ -266,11 +287,11 @@ TEST(DiscoveryNetwork, RenameGoodbyeAndReturn) {
         h->stop();
 }
 
-TEST(DiscoveryNetwork, WithoutScanOnlyHostsThatCallAreFound) {
+TEST(DiscoveryNetwork, WithoutScanOrAnnounceOnlyHostsThatCallAreFound) {
     VELUMO_REQUIRE_TEST_NETWORK(net, 3);
     Host a(net, 1), b(net, 2), c(net, 3);
     for (Host* h : {&a, &b, &c})
-        h->writeFile("config.ini", "[discovery]\nscan=0\n");
+        h->writeFile("config.ini", "[discovery]\nscan=0\nannounce=0\n");
     a.start();
     const auto [guid, eguid] = a.identity();
     ASSERT_FALSE(guid.empty());
@@ -285,8 +306,9 @@ TEST(DiscoveryNetwork, WithoutScanOnlyHostsThatCallAreFound) {
     b.start();
     EXPECT_TRUE(a.printed(online(b), 1, 5000)) << a.output();
     EXPECT_TRUE(b.printed(online(a), 1, 5000)) << b.output();
-    // With a sweep, c would have been found by now (see above: about a
-    // second); without one nobody calls it and it calls nobody.
+    // With a sweep or an announce, c would have been found by now (see
+    // above: about a second); without them nobody calls it and it calls
+    // nobody.
     c.printed(kNeverPrinted, 1, 3000);
     EXPECT_FALSE(a.printedAny(" at " + c.address())) << a.output();
     EXPECT_FALSE(b.printedAny(" at " + c.address())) << b.output();
@@ -380,6 +402,84 @@ TEST(DiscoveryNetwork, ServeJsonPrintsOnlyJsonWhilePeersMeetMoveAndConnectsFail)
     EXPECT_TRUE(moved);
     // The trace lines went to the debug output.
     EXPECT_NE(a.stderrText().find("*找到 ip:"), std::string::npos) << a.stderrText().substr(0, 2000);
+}
+
+TEST(DiscoveryNetwork, HostsThatNeverSweepMeetThroughTheirAnnounce) {
+    VELUMO_REQUIRE_TEST_NETWORK(net, 3);
+    Host a(net, 1, {"serve"}, {"VELUMO_DEBUG=1"}), b(net, 2), c(net, 3);
+    for (Host* h : {&a, &b, &c})
+        h->writeFile("config.ini", "[discovery]\nscan=0\n");
+    a.start();
+    b.start();
+    const auto began = Clock::now();
+    c.start();
+    // Each later start announces itself; the hosts already running probe it.
+    for (Host* h : {&a, &b, &c})
+        for (Host* other : {&a, &b, &c})
+            if (h != other)
+                EXPECT_TRUE(h->printed(online(*other), 1, 4000)) << h->address() << ":\n" << h->output();
+    std::printf("three non-sweeping hosts saw each other %ld ms after the last one listened\n", msSince(began));
+    // a heard its own broadcasts too, and took none of them.
+    const std::string own = "announce: own datagram from " + a.address() + " ignored";
+    EXPECT_NE(a.stderrText().find(own), std::string::npos) << a.stderrText();
+    EXPECT_EQ(a.stderrText().find("announce from " + a.address()), std::string::npos) << a.stderrText();
+
+    // A goodbye datagram makes the others check with an alive probe: from
+    // c, killed without its farewell, it takes c offline; from b, which is
+    // still there, it changes nothing.
+    const std::string bGuid = b.identity().first;
+    const std::string cGuid = c.identity().first;
+    c.kill();
+    sendDatagramFrom(net, 3, net.address(1), "VLM1 B\nG:" + cGuid + "\n");
+    sendDatagramFrom(net, 3, net.address(2), "VLM1 B\nG:" + cGuid + "\n");
+    sendDatagramFrom(net, 2, net.address(1), "VLM1 B\nG:" + bGuid + "\n");
+    EXPECT_TRUE(a.printed(offline(c), 1, 2000)) << a.output();
+    EXPECT_TRUE(b.printed(offline(c), 1, 2000)) << b.output();
+    EXPECT_FALSE(a.printedAny(offline(b))) << a.output();
+    for (Host* h : {&a, &b})
+        h->stop();
+}
+
+TEST(DiscoveryNetwork, AnnounceFloodsCostOnlyRateLimitedProbes) {
+    VELUMO_REQUIRE_TEST_NETWORK(net, 2);
+    Host a(net, 1);
+    a.writeFile("config.ini", "[discovery]\nscan=0\n");
+    a.start();
+    const auto [guid, eguid] = a.identity();
+    ASSERT_FALSE(guid.empty());
+    InSyncPeer flooder(net, 2);
+    const int fd = test::socketInNamespace(net.hostNamespace(2), SOCK_DGRAM);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(8683);
+    to.sin_addr.s_addr = inet_addr(a.address().c_str());
+    auto flood = [&](const std::string& bytes, int ms) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        int sent = 0;
+        while (Clock::now() < end) {
+            sent += ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+                    static_cast<ssize_t>(bytes.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return sent;
+    };
+    // Our own identity from another address, and datagrams that do not
+    // parse: nothing is probed.
+    EXPECT_GT(flood("VLM1 A\nG:" + guid + "\n", 700), 100);
+    EXPECT_GT(flood("VLM1 A\nG:M_FLOOD\nextra\n", 700), 100);
+    a.printed(kNeverPrinted, 1, 800);
+    EXPECT_EQ(flooder.connections.load(), 0);
+    // 3 s of announces from one source: a probe at most every 2 s, each of
+    // two connections here (the info exchange, then the counter sync).
+    EXPECT_GT(flood("VLM1 A\nG:M_FLOOD\n", 3000), 500);
+    a.printed(kNeverPrinted, 1, 1500);
+    const int connections = flooder.connections.load();
+    EXPECT_GE(connections, 2);
+    EXPECT_LE(connections, 4);
+    std::printf("%d connections for 3 s of announce datagrams from one source\n", connections);
+    ::close(fd);
+    a.stop();
 }
 
 }  // namespace
