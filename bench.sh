@@ -4,7 +4,8 @@
 # small files against tar|socat and rsync, with the data on tmpfs and then on
 # the disk. Every peer runs on 127.0.0.1 inside a private network namespace.
 # Then the discovery rows (bench/discovery.sh): hosts on a private bridge of
-# network namespaces meeting, leaving and dying, and an idle instance's cost.
+# network namespaces meeting, leaving and dying, an idle instance's cost, and
+# 50 instances on one network.
 # Figures are ratios to the references measured in the same run; the exit
 # status is non-zero only when a transfer failed, a discovery host did not come
 # up, or a run could not be set up.
@@ -14,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-usage() { sed -n '2,12s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,15s/^# \{0,1\}//p' "$0"; }
 
 quick=0
 for arg in "$@"; do

@@ -8,8 +8,10 @@
 #
 # Measures: 5 hosts meeting, a sixth joining, the idle cost of an instance
 # with 5 peers, and how soon the others notice a host that stops (SIGTERM) or
-# dies (SIGKILL). Prints figures only; exits non-zero only when a host does
-# not come up. Uses $BENCH_CLI, else build/bin/velumo-cli.
+# dies (SIGKILL). Then 50 hosts on a /26: time until all see all, and per
+# idle instance its CPU, connections per minute and memory. Prints figures
+# only; exits non-zero only when a host does not come up. Uses $BENCH_CLI,
+# else build/bin/velumo-cli; $BENCH_SCALE_HOSTS changes the 50.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -17,7 +19,7 @@ quick=${BENCH_QUICK:-0}
 for arg in "$@"; do
   case $arg in
     --quick) quick=1 ;;
-    -h|--help) sed -n '2,12s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "discovery.sh: unknown argument '$arg'" >&2; exit 2 ;;
   esac
 done
@@ -36,11 +38,13 @@ fi
 die() { echo "discovery: $*" >&2; exit 1; }
 
 HOSTS=5                    # the first group; one more joins later
+SCALE_HOSTS=${BENCH_SCALE_HOSTS:-50}   # the second network, on a /26
 if ((quick)); then
-  IDLE_SECS=5 KILL_LIMIT=90
+  IDLE_SECS=5 KILL_LIMIT=90 SCALE_IDLE_SECS=30
 else
-  IDLE_SECS=20 KILL_LIMIT=90
+  IDLE_SECS=20 KILL_LIMIT=90 SCALE_IDLE_SECS=120
 fi
+SCALE_MEET_LIMIT=180
 UP_LIMIT=15                # a host that does not listen by then has failed
 MEET_LIMIT=60
 BYE_LIMIT=15
@@ -78,7 +82,10 @@ mkdir -p /run/netns
 ip link set lo up || die "cannot bring up loopback"
 [[ $(ip -o link show | wc -l) -eq 1 ]] || die "not inside a private network namespace"
 
-address() { echo "10.213.$SUBNET.$1"; }
+# The network of a section: its prefix, its mask length and the names of
+# its namespaces.
+NET_BASE=10.213.$SUBNET MASK_LEN=28 NS_PREFIX=vd-$TAG PORT_PREFIX=p
+address() { echo "$NET_BASE.$1"; }
 
 # --- the network ------------------------------------------------------------------
 
@@ -86,19 +93,20 @@ ip netns add "$BRIDGE" || die "cannot add a network namespace"
 { ip -n "$BRIDGE" link add br0 type bridge && ip -n "$BRIDGE" link set br0 up; } || die "cannot make the bridge"
 
 add_host() {  # I
-  local i=$1 ns=vd-$TAG-$1 mac
-  mac=$(printf '02:76:64:%02x:00:%02x' "$SUBNET" "$i")
+  local i=$1 ns=$NS_PREFIX-$1 mac
+  mac=$(printf '02:76:64:%02x:%02x:%02x' "$SUBNET" "$MASK_LEN" "$i")
   ip netns add "$ns" || return 1
   NS[i]=$ns
   # The veth is made in the bridge's namespace with its peer moved straight
   # into the host's, so it never appears here.
-  ip -n "$BRIDGE" link add "p$i" type veth peer name eth0 netns "$ns" &&
-    ip -n "$BRIDGE" link set "p$i" master br0 up &&
+  ip -n "$BRIDGE" link add "$PORT_PREFIX$i" type veth peer name eth0 netns "$ns" &&
+    ip -n "$BRIDGE" link set "$PORT_PREFIX$i" master br0 up &&
     ip -n "$ns" link set eth0 address "$mac" &&
-    ip -n "$ns" addr add "$(address "$i")/28" dev eth0 &&
+    ip -n "$ns" addr add "$(address "$i")/$MASK_LEN" dev eth0 &&
     ip -n "$ns" link set eth0 up &&
     ip -n "$ns" link set lo up || return 1
   local d=$WORK/h$i
+  rm -rf "$d"
   mkdir -p "$d/home" "$d/config/velumo-cli/data" "$d/run" "$d/save" || return 1
   chmod 700 "$d/run"
   printf '[server]\nsavedir=%s/\n[discovery]\nscan=1\n' "$d/save" >"$d/config/velumo-cli/data/config.ini"
@@ -118,7 +126,7 @@ stamp() { local l; while IFS= read -r l; do printf '%s %s\n' "$EPOCHREALTIME" "$
 start_host() {  # I: starts serve and waits for it to listen
   local i=$1 d=$WORK/h$1 k
   : >"$d/out"
-  HOME=$d/home XDG_CONFIG_HOME=$d/config XDG_RUNTIME_DIR=$d/run SERIAL=VD$SUBNET$$X$i \
+  HOME=$d/home XDG_CONFIG_HOME=$d/config XDG_RUNTIME_DIR=$d/run SERIAL=VD$SUBNET$$X$MASK_LEN$i \
     ip netns exec "${NS[$i]}" /bin/sh -c "$HOST_SH" "$BENCH_CLI" \
     > >(stamp >"$d/out") 2>"$d/err" </dev/null &
   PID[i]=$!
@@ -263,6 +271,87 @@ else
   ROW[kill]="not within $KILL_LIMIT s"
 fi
 unset 'PID[$K]'
+
+# --- 50 hosts -----------------------------------------------------------------------
+# The first network goes; a larger one takes its place on the same bridge.
+for i in "${!PID[@]}"; do kill -TERM "${PID[$i]}" 2>/dev/null; done
+# Let them end before their namespaces go.
+for ((k = 0; k < 250; k++)); do
+  alive=0
+  for i in "${!PID[@]}"; do kill -0 "${PID[$i]}" 2>/dev/null && alive=1; done
+  ((alive)) || break
+  sleep 0.02
+done
+for i in "${!NS[@]}"; do ip netns del "${NS[$i]}" 2>/dev/null; done
+PID=() NS=()
+NET_BASE=10.214.$SUBNET MASK_LEN=26 NS_PREFIX=vs-$TAG PORT_PREFIX=s
+N=$SCALE_HOSTS
+progress "setting up $N hosts"
+for ((i = 1; i <= N; i++)); do
+  add_host "$i" || die "cannot set up host $i of $N"
+done
+for ((i = 1; i <= N; i++)); do
+  progress "starting host $i of $N"
+  start_host "$i" || die "$FAIL"
+done
+t0=$(first_stamp "$N" "listening on port 8683")
+
+# meet_stamp I COUNT: the stamp at which host I had printed COUNT distinct
+# hosts online (nothing when it has not yet).
+meet_stamp() {
+  awk -v n="$2" '{ l = substr($0, index($0, " ") + 1) }
+    l ~ /^host online: / { a = l; sub(/^.* at /, "", a); if (!(a in seen)) { seen[a] = 1; if (++c == n) { print $1; exit } } }' \
+    "$WORK/h$1/out"
+}
+progress "waiting for $N hosts to see each other"
+deadline=$(awk -v n="$EPOCHREALTIME" -v s="$SCALE_MEET_LIMIT" 'BEGIN { printf "%.3f", n + s }')
+ROW[scale_meet]="not within $SCALE_MEET_LIMIT s"
+while :; do
+  max=0 all=1
+  for ((i = 1; i <= N; i++)); do
+    s=$(meet_stamp "$i" $((N - 1)))
+    if [[ -z $s ]]; then all=0; break; fi
+    max=$(awk -v a="$max" -v b="$s" 'BEGIN { print (b > a ? b : a) }')
+  done
+  if ((all)); then ROW[scale_meet]=$(since "$t0" "$max"); break; fi
+  awk -v n="$EPOCHREALTIME" -v d="$deadline" 'BEGIN { exit !(n >= d) }' && break
+  sleep 0.5
+done
+
+# Idle: CPU and resident memory of every instance, and the TCP connections
+# it opened and accepted and the datagrams it sent, from its namespace's
+# own counters, over the window.
+progress "$N hosts idle for $SCALE_IDLE_SECS s"
+snmp() {  # I: active opens, passive opens, UDP datagrams sent
+  ip netns exec "${NS[$1]}" awk '$1 == "Tcp:" && $2 ~ /^[0-9]/ { a = $6; p = $7 }
+    $1 == "Udp:" && $2 ~ /^[0-9]/ { u = $5 } END { print a, p, u }' /proc/net/snmp
+}
+declare -A s0
+for ((i = 1; i <= N; i++)); do c0[$i]=$(cpu_ticks "${PID[$i]}"); s0[$i]=$(snmp "$i"); done
+w0=$(now)
+sleep "$SCALE_IDLE_SECS"
+w1=$(now)
+scale=()
+for ((i = 1; i <= N; i++)); do
+  c1=$(cpu_ticks "${PID[$i]}")
+  [[ -n $c1 && -n ${c0[$i]} ]] || continue
+  scale+=("$(awk -v a="${c0[$i]}" -v b="$c1" -v t="$tck" -v w0="$w0" -v w1="$w1" -v r="$(rss_kib "${PID[$i]}")" \
+    -v s0="${s0[$i]}" -v s1="$(snmp "$i")" 'BEGIN { split(s0, x); split(s1, y); m = (w1 - w0) / 60
+      printf "%.3f %.1f %.1f %.1f %.1f", 100 * (b - a) / t / (w1 - w0), r / 1024,
+        (y[1] - x[1]) / m, (y[2] - x[2]) / m, (y[3] - x[3]) / m }')")
+done
+summary() {  # FIELD FORMAT: mean and highest of one column of the idle rows
+  printf '%s\n' "${scale[@]}" | awk -v f="$1" -v fmt="$2" '
+    { s += $f; if (NR == 1 || $f > h) h = $f } END { if (NR) printf "mean " fmt ", highest " fmt, s / NR, h }'
+}
+if ((${#scale[@]})); then
+  ROW[scale_cpu]="$(summary 1 '%.2f') % of one core"
+  ROW[scale_rss]="$(summary 2 '%.1f') MiB"
+  ROW[scale_out]=$(summary 3 '%.0f')
+  ROW[scale_in]=$(summary 4 '%.0f')
+  ROW[scale_udp]=$(summary 5 '%.1f')
+fi
+for i in "${!PID[@]}"; do kill -TERM "${PID[$i]}" 2>/dev/null; done
 [[ -t 2 ]] && printf '\r\033[K' >&2
 
 echo "Velumo discovery benchmark$( ((quick)) && echo ' (quick)')"
@@ -275,4 +364,11 @@ row "idle with 5 peers, host 1, resident memory (VmRSS)" "${ROW[idle_rss]:-n/a}"
 row "idle, all 6 instances" "${ROW[idle_all]:-n/a}"
 row "SIGTERM: -> offline on the 5 others (goodbye)" "${ROW[term]}"
 row "SIGKILL: -> offline on the 4 others" "${ROW[kill]}"
+echo "$N hosts: 10.214.$SUBNET.0/26, idle figures per instance once all see all"
+row "$N hosts: last listening -> all see all online" "${ROW[scale_meet]}"
+row "idle, CPU over $SCALE_IDLE_SECS s" "${ROW[scale_cpu]:-n/a}"
+row "idle, resident memory (VmRSS)" "${ROW[scale_rss]:-n/a}"
+row "idle, TCP connections opened per minute" "${ROW[scale_out]:-n/a}"
+row "idle, TCP connections accepted per minute" "${ROW[scale_in]:-n/a}"
+row "idle, UDP datagrams sent per minute" "${ROW[scale_udp]:-n/a}"
 exit 0

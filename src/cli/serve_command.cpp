@@ -163,8 +163,8 @@ private:
     std::uint64_t dropped_ = 0;
 };
 
-// One line when a host comes online, changes its name or goes offline,
-// found by polling the host table like the user list does.
+// One line when a host comes online, changes its name or its address, or
+// goes offline, found by polling the host table like the user list does.
 class HostLines {
 public:
     void poll(HostTable& table) {
@@ -193,6 +193,16 @@ public:
                 report("host renamed: " + printable(before->second.name) + " -> " + printable(host.name) +
                            " at " + printable(host.address),
                        event);
+            }
+            if (host.online && wasOnline && before->second.address != host.address) {
+                Json::Value moved = eventOf("host");
+                moved["name"] = host.name;
+                moved["address"] = host.address;
+                moved["state"] = "moved";
+                moved["previousAddress"] = before->second.address;
+                report("host moved: " + printable(host.name) + " from " + printable(before->second.address) +
+                           " to " + printable(host.address),
+                       moved);
             }
         }
         seen_ = std::move(now);

@@ -63,6 +63,7 @@ void joinWithin(std::thread& t, Event& ended, int ms, const char* name) {
 DiscoverySettings DiscoverySettings::read(const CFtsOption& options) {
     DiscoverySettings s;
     s.scan = options.readInt("discovery", "scan", 1) != 0;
+    s.announce = options.readInt("discovery", "announce", 1) != 0;
     const IniFile ini = IniFile::load(options.settingsPath()).value_or(IniFile{});
     s.interfaces = AdapterFilter::fromSetting(ini.get("discovery", "interfaces").value_or(""));
     const int maxPrefix = options.readInt("discovery", "sweepmax", kDefaultSweepMaxPrefix);
@@ -133,6 +134,7 @@ bool DiscoveryManager::start() {
     menu_ = std::make_unique<PipeServer>(pipeFolder_, kMenuPipeName,
                                          menuSession([] { return MenuContent{}; }));
     intake_->start();
+    startAnnounce();
     refreshThread_ = std::thread([this] {
         refreshThread();
         refreshEnded_.set();
@@ -165,6 +167,35 @@ void DiscoveryManager::onIntake(std::span<const std::uint8_t> message) {
         // it before the own item had changed.
         hostList_->save();
         wake_.pulse();
+    }
+}
+
+void DiscoveryManager::startAnnounce() {
+    if (!settings_.announce)
+        return;
+    AnnounceHooks hooks;
+    hooks.ownGuid = [this] { return hostList_->ownItem().cGuid; };
+    hooks.ownCounter = [this] { return ownCounter(); };
+    hooks.adapters = [this] { return adapterEntries(machineInterfaces(), settings_.interfaces); };
+    hooks.heard = [this](const std::string& source, const AnnounceDatagram& d) { onAnnounce(source, d); };
+    announce_ = std::make_unique<AnnounceChannel>(presence_.servicePort(), std::move(hooks));
+    if (!announce_->start())
+        announce_.reset();
+}
+
+void DiscoveryManager::onAnnounce(const std::string& source, const AnnounceDatagram& d) {
+    if (stopping())
+        return;
+    // A datagram only points at an address; the presence exchange decides.
+    const auto stored = table_.copyByAddress(source);
+    const bool knownOnline = stored && stored->bOnlineFlag;
+    if (d.kind == AnnounceKind::Goodbye) {
+        if (knownOnline)
+            startBlockingProbe(source, probe_mode::kAliveCheck);
+    } else if (!knownOnline || stored->cGuid != d.guid) {
+        // New here, back again, or another machine at a known address; an
+        // online host we know is kept up by the refresh passes.
+        startBlockingProbe(source, probe_mode::kFallback);
     }
 }
 
@@ -566,6 +597,8 @@ bool DiscoveryManager::stop() {
     if (hostList_)
         hostList_->updateOwnItem([](HostItem& own) { own.bOnlineFlag = 0; });
     wake_.set();
+    if (announce_)
+        announce_->stop();
     // The pipe servers wake themselves; a session that is busy right now
     // finishes its one message first.
     if (menu_)

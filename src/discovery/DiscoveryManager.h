@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "discovery/YCPIO.h"
+#include "discovery/announce_channel.h"
 #include "discovery/host_probe.h"
 #include "discovery/lan_scan.h"
 #include "discovery/presence_client.h"
@@ -31,6 +32,7 @@ class PipeServer;
 // Section "discovery" of config.ini.
 struct DiscoverySettings {
     bool scan = true;    // scan=0: no sweep; stored hosts and peers that call still work
+    bool announce = true;  // announce=0: no announce datagrams sent or heard
     AdapterFilter interfaces;  // interfaces= empty: every eligible adapter
     // sweepmax= a prefix length: wider subnets are swept only in that many
     // addresses nearest the own address.
@@ -106,6 +108,8 @@ private:
     };
 
     void onIntake(std::span<const std::uint8_t> record);
+    void startAnnounce();
+    void onAnnounce(const std::string& source, const AnnounceDatagram& datagram);
     void refreshThread();
     void initialProbe();
     void refreshPasses();
@@ -139,6 +143,7 @@ private:
     std::unique_ptr<CXmlHostList> hostList_;
     std::unique_ptr<PipeServer> intake_;
     std::unique_ptr<PipeServer> menu_;
+    std::unique_ptr<AnnounceChannel> announce_;
     Pool sweep_;
     Pool refresh_;
     Pool farewell_;

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/debug_output.h"
 #include "platform/socket_errors.h"
 #include "platform/tick.h"
 
@@ -26,14 +26,6 @@ constexpr uint64_t kWakeKey = ~uint64_t{0};
 constexpr int kScanMs = 50;      // granularity of the time-out checks
 constexpr int kStopWaitMs = 200;
 constexpr int kMaxEvents = 64;
-
-// Diagnostic lines of the discovery code go to standard output.
-void trace(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-}
 
 bool resolve(const std::string& host, uint16_t port, sockaddr_in& out) {
     out = sockaddr_in{};
@@ -129,7 +121,7 @@ void YCPIO::stop() {
         // worker waiting on the set sees it.
         uint64_t tokens = workers_.size();
         if (wake_ >= 0 && tokens > 0 && ::write(wake_, &tokens, sizeof tokens) < 0)
-            trace("engine wake failed: %d\n", errno);
+            debugTrace("engine wake failed: %d\n", errno);
     }
     const uint32_t start = tickCount();
     for (YCPIO_Worker* w : started) {
@@ -306,7 +298,7 @@ void YCPIO::workerLoop(YCPIO_Worker* w) {
         }
         const int n = epoll_wait(epoll_, events, kMaxEvents, timeout);
         if (n < 0 && errno != EINTR) {
-            trace("epoll_wait failed: %d\n", errno);
+            debugTrace("epoll_wait failed: %d\n", errno);
             break;
         }
         for (int i = 0; i < n && !stop_; ++i) {
@@ -457,7 +449,7 @@ void YCPIO::complete(YCPIO_C& c, Outcome out, YCPIO_Worker* w) {
                 return;
             }
         } else {
-            trace("收发连接中断,已完成字节数:%d \n", c.lastCompletionSize);
+            debugTrace("收发连接中断,已完成字节数:%d \n", c.lastCompletionSize);
             fireEvent(c, kEventTransferFailed, w);
         }
     }
@@ -495,7 +487,7 @@ bool YCPIO::makeSocketLocked(YCPIO_C& c) {
     }
     const int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-        trace("setsockopt SO_REUSEADDR failed: %d\n", errno);
+        debugTrace("setsockopt SO_REUSEADDR failed: %d\n", errno);
     c.handle_ = fd;
     c.registered_ = false;
     c.bound_ = false;
@@ -504,7 +496,7 @@ bool YCPIO::makeSocketLocked(YCPIO_C& c) {
 
 void YCPIO::wakeLocked() {
     const uint64_t one = 1;
-    if (wake_ >= 0 && ::write(wake_, &one, sizeof one) < 0) trace("engine wake failed: %d\n", errno);
+    if (wake_ >= 0 && ::write(wake_, &one, sizeof one) < 0) debugTrace("engine wake failed: %d\n", errno);
 }
 
 // ---------------------------------------------------------------- context
@@ -544,9 +536,9 @@ bool YCPIO_C::connect(YCPIO_Callback callback, const std::string& host, uint16_t
     if (err == 0) return true;
     lastError = err;
     if (err == sockerr::kConnectionRefused || err == sockerr::kTimedOut || err == sockerr::kNetworkUnreachable) {
-        trace("连接被拒绝或者超时\n");
+        debugTrace("连接被拒绝或者超时\n");
     } else {
-        trace("%d connect('%s',%d) 失败 = %d  ", handle_.load(), host.c_str(), port, err);
+        debugTrace("%d connect('%s',%d) 失败 = %d  ", handle_.load(), host.c_str(), port, err);
         // State of the socket unknown: start the next connect afresh.
         engine_.newSocket(*this);
     }
@@ -585,7 +577,7 @@ bool YCPIO_C::send(YCPIO_Callback callback, const char* data, int32_t n) {
     callback_ = std::move(callback);
     continuation_ = &sendContinuation;
     if (const int err = engine_.post(*this, kSendPending, EPOLLOUT, engine_.transferTimeoutMs_)) {
-        trace("%d 发送失败 = %d  ", handle_.load(), err);
+        debugTrace("%d 发送失败 = %d  ", handle_.load(), err);
         return false;
     }
     return true;

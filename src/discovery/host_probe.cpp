@@ -1,13 +1,11 @@
 #include "discovery/host_probe.h"
 
+#include "platform/debug_output.h"
 #include "platform/little_endian.h"
 #include "platform/socket_errors.h"
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
 
 namespace velumo {
 namespace {
@@ -143,24 +141,21 @@ void asyncStep(YCPIO_C& c, YCPIO_Worker*) {
         counterCheckStep(c, *s);
 }
 
+// What a probe learnt, unless it names this very host: an answer that
+// claims to be us changes nothing here.
+void publishLearnt(ProbeOwner& owner, const HostRecord& r) {
+    if (!owner.presence().isOwn(r))
+        owner.publish(r, kProbeAttempts);
+}
+
 void markOffline(ProbeState& s) {
     if (!s.peer.bOnlineFlag)
         return;
     s.peer.bOnlineFlag = 0;
-    s.owner->publish(s.peer, kProbeAttempts);
+    publishLearnt(*s.owner, s.peer);
 }
 
 }  // namespace
-
-void discoveryTrace(const char* format, ...) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-    std::fflush(stdout);
-}
 
 void ProbeState::prepare(ProbeOwner* o, const HostRecord& peerRecord, const std::string& address,
                          const HostRecord& own, std::uint8_t counter, std::int32_t firstStep) {
@@ -190,7 +185,7 @@ void applyProbeResult(ProbeState& s, int result) {
     ProbeOwner& owner = *s.owner;
     if (owner.stopping())
         return;
-    discoveryTrace("*找到 ip:%s \n", s.target.c_str());
+    debugTrace("*找到 ip:%s \n", s.target.c_str());
     if (result == probe_result::kChecked) {
         if (s.peerCounter() != s.heldForPeer() || s.heldByPeer() != s.ownCounter()) {
             const StopCheck stop = [&owner] { return owner.stopping(); };
@@ -216,7 +211,7 @@ void applyProbeResult(ProbeState& s, int result) {
     s.peer.cHostIp = s.target;
     // A bit, not a sum: adding 8 twice would set the bit above it.
     s.peer.nSource |= kSourceReached;
-    owner.publish(s.peer, kProbeAttempts);
+    publishLearnt(owner, s.peer);
 }
 
 void onProbeEvent(YCPIO_C& c, int code, YCPIO_Worker*) {
@@ -227,21 +222,21 @@ void onProbeEvent(YCPIO_C& c, int code, YCPIO_Worker*) {
     ProbeState* s = stateOf(c);
     if (!s || !s->owner || s->owner->stopping())
         return;
-    discoveryTrace("*找到 ip:%s \n", s->target.c_str());
+    debugTrace("*找到 ip:%s \n", s->target.c_str());
     switch (code) {
     case ycpio::kEventRefused:
-        discoveryTrace("无vl [%d] ip:%s \n", code, s->target.c_str());
+        debugTrace("无vl [%d] ip:%s \n", code, s->target.c_str());
         break;
     case ycpio::kEventTimedOut:
-        discoveryTrace("关机 [%d] ip:%s \n", code, s->target.c_str());
+        debugTrace("关机 [%d] ip:%s \n", code, s->target.c_str());
         break;
     case ycpio::kEventUnreachable:
-        discoveryTrace("无网卡 或网段外[%d] ip:%s \n", code, s->target.c_str());
+        debugTrace("无网卡 或网段外[%d] ip:%s \n", code, s->target.c_str());
         break;
     case ycpio::kEventPeerClosed:
     case ycpio::kEventTransferFailed:
     case ycpio::kEventAddressInUse:
-        discoveryTrace("连接关闭 或没准备好[%d] ip:%s \n", code, s->target.c_str());
+        debugTrace("连接关闭 或没准备好[%d] ip:%s \n", code, s->target.c_str());
         if (code == ycpio::kEventAddressInUse || c.lastError == EADDRINUSE)
             return;
         break;
@@ -251,8 +246,30 @@ void onProbeEvent(YCPIO_C& c, int code, YCPIO_Worker*) {
     markOffline(*s);
 }
 
+namespace {
+
+// A known host that said goodbye: offline unless it still answers.
+void checkAlive(ProbeOwner& owner, const std::string& target) {
+    const PresenceContext& ctx = owner.presence();
+    const auto stored = ctx.table ? ctx.table->copyByAddress(target) : std::nullopt;
+    if (!stored || !stored->bOnlineFlag)
+        return;
+    const StopCheck stop = [&owner] { return owner.stopping(); };
+    if (aliveProbe(ctx, target, stop) == presence::kAlive || owner.stopping())
+        return;
+    HostRecord gone = *stored;
+    gone.bOnlineFlag = 0;
+    publishLearnt(owner, gone);
+}
+
+}  // namespace
+
 void runBlockingProbe(ProbeOwner& owner, const std::string& target, int mode) {
-    (void)mode;  // no ARP step on this platform: both modes probe alike
+    if (mode == probe_mode::kAliveCheck) {
+        checkAlive(owner, target);
+        return;
+    }
+    // No ARP step on this platform: the first and the fallback probe alike.
     const PresenceContext& ctx = owner.presence();
     const auto own = ctx.ownRecord();
     if (!own)
@@ -277,14 +294,14 @@ void runBlockingProbe(ProbeOwner& owner, const std::string& target, int mode) {
         buffer.bOnlineFlag = 1;
         buffer.cHostIp = target;
         if (!sameHost(buffer, asked, true))
-            owner.publish(buffer, kProbeAttempts);
+            publishLearnt(owner, buffer);
     } else if (sync == sync_result::kInSync || swapped) {
         const auto stored = ctx.table ? ctx.table->copyByAddress(target) : std::nullopt;
         if (stored && !stored->cGuid.empty() && !(stored->nSource & kSourceReached)) {
             HostRecord r = *stored;
             r.bOnlineFlag = 1;
             r.nSource |= kSourceReached;
-            owner.publish(r, kProbeAttempts);
+            publishLearnt(owner, r);
         }
     }
 }

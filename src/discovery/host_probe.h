@@ -31,6 +31,7 @@ public:
 namespace probe_mode {
 inline constexpr int kFirst = 5;      // stored hosts at start
 inline constexpr int kFallback = 10;  // after a counter sync answered 0
+inline constexpr int kAliveCheck = 20;  // a goodbye heard: still there?
 }  // namespace probe_mode
 
 namespace probe_result {
@@ -89,8 +90,5 @@ void applyProbeResult(ProbeState& state, int result);
 
 // The blocking probe of `target` in `mode`, on the calling thread.
 void runBlockingProbe(ProbeOwner& owner, const std::string& target, int mode);
-
-// Writes one diagnostic line of the discovery code to standard output.
-void discoveryTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace velumo

@@ -245,6 +245,9 @@ bool serviceProbe(const PresenceContext& ctx, const std::string& address, const 
 
 bool publishNotice(const PresenceContext& ctx, HostRecord record, HostItem* stored,
                    const StopCheck& stop) {
+    // What the network says about this very host is never taken.
+    if (ctx.isOwn(record))
+        return false;
     HostRecordImage image = encodeRecord(record);
     auto giveUp = [&] {
         if (stopped(stop) || record.cGuid.empty())
@@ -265,6 +268,8 @@ bool publishNotice(const PresenceContext& ctx, HostRecord record, HostItem* stor
 bool publishExchanged(const PresenceContext& ctx, HostRecord record, std::uint8_t storedSource,
                       HostItem* stored, const std::string& sender, const StopCheck& stop,
                       Event* wake) {
+    if (ctx.isOwn(record))
+        return false;
     // Whatever address the record names, it is published where it came from.
     record.cHostIp = sender;
     record.nSource |= storedSource | kSourceContacted;

@@ -87,14 +87,16 @@ bool serviceProbe(const PresenceContext& ctx, const std::string& address, const 
 // Publishes a record learnt from a text message or a client exchange. With
 // `stored` (the peer's item in the table) a record not yet reached gets the
 // alive probe first and is marked reached when it answers. Ten attempts,
-// 50 ms apart; nothing is published without cGuid. True when sent.
+// 50 ms apart; nothing is published without cGuid, or for a record that
+// names this instance. True when sent.
 bool publishNotice(const PresenceContext& ctx, HostRecord record, HostItem* stored,
                    const StopCheck& stop);
 
 // Publishes a record received in a binary exchange from `sender` (the
 // connection's peer address, which becomes its cHostIp). Its nSource gains
 // `storedSource` and the contacted bit; a record not yet reached gets the
-// service probe first. Ten attempts, up to 100 ms apart on `wake`.
+// service probe first. Ten attempts, up to 100 ms apart on `wake`. A record
+// that names this instance is not published.
 bool publishExchanged(const PresenceContext& ctx, HostRecord record, std::uint8_t storedSource,
                       HostItem* stored, const std::string& sender, const StopCheck& stop,
                       Event* wake);

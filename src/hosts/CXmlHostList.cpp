@@ -483,8 +483,12 @@ std::optional<int> CXmlHostList::handleChangeMessage(std::span<const std::uint8_
     } else {
         record.bMultiAddr = 0;
     }
-    if (!own_.cGuid.empty() && record.cGuid == own_.cGuid)
-        record.cHostIp = std::string(kOwnAddress);
+    // Our own record comes only from this machine (the options page, a
+    // sibling program of this user): the own entry's address is 127.0.0.1.
+    // One that names us at any other address was heard from the network,
+    // and nobody out there may rename or move this host.
+    if (!own_.cGuid.empty() && record.cGuid == own_.cGuid && record.cHostIp != kOwnAddress)
+        return std::nullopt;
     return merge(record, true);
 }
 

@@ -87,7 +87,9 @@ public:
     // One message of the user-record pipe: the 376-byte host record (a short
     // message counts as zero-filled, bytes past the record are ignored).
     // Checks it, applies the edition filter for the answer flag `isAnswer`
-    // and merges it with saving. The merge result, or none when dropped.
+    // and merges it with saving. A record with the own cGuid is taken only
+    // at the own address 127.0.0.1 (a local publisher): one from the network
+    // never changes the own entry. The merge result, or none when dropped.
     std::optional<int> handleChangeMessage(std::span<const std::uint8_t> message, int isAnswer);
 
     // The own item (a copy) and a way to change it under the lock.

@@ -124,12 +124,11 @@ void CVL_Option::loadFields() {
 
 void CVL_Option::save() {
     CFtsOption& options = *services_.options;
-    if (CXmlHostList* hosts = services_.hostList ? services_.hostList() : nullptr) {
-        const std::string name = fittedName(name_->text());
-        hosts->updateOwnItem([&](HostItem& own) { own.cHostName = name; });
-        if (services_.publishOwn)
-            services_.publishOwn(hosts->ownItem());
-    }
+    // The name goes to the peers through discovery's own rename, which
+    // moves the own change counter on; without it they would keep the old
+    // name for good.
+    if (services_.renameOwn && services_.hostList && services_.hostList())
+        services_.renameOwn(fittedName(name_->text()));
     const int key = hotKeyOf(hotKey_->text());
     options.hotKey.store(key);
     if (services_.registerHotKey)

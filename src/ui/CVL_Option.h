@@ -45,8 +45,9 @@ public:
         // The host list of the running discovery; null while there is none
         // (the name is then neither shown nor changed).
         std::function<CXmlHostList*()> hostList;
-        // Hands the changed own record to discovery.
-        std::function<void(const HostItem& own)> publishOwn;
+        // Renames the own host in the running discovery, which tells the
+        // peers (the discovery manager's renameOwnHost).
+        std::function<void(const std::string& name)> renameOwn;
         std::function<bool(int virtualKey)> registerHotKey;
         std::function<QString()> chooseFolder;
         YDlgTray* tray = nullptr;

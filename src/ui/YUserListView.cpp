@@ -75,6 +75,18 @@ void YUserListView::addRow(const std::string& key, const QString& name, int imag
     entries_[key] = Entry{item, generation};
 }
 
+void YUserListView::setRowAddress(QTreeWidgetItem* item, const std::string& address) {
+    // A host that moved (a new lease, another adapter) shows where it is now.
+    const QString text = QString::fromStdString(address);
+    if (item->toolTip(0) != text)
+        item->setToolTip(0, text);
+}
+
+QString YUserListView::rowAddress(int row) const {
+    const QTreeWidgetItem* item = topLevelItem(row);
+    return item ? item->toolTip(0) : QString();
+}
+
 void YUserListView::refresh(int generation) {
     if (!hosts_)
         return;
@@ -85,11 +97,13 @@ void YUserListView::refresh(int generation) {
         auto it = entries_.find(key);
         if (it == entries_.end()) {
             addRow(key, name, host->dwHostId == 1 ? 1 : 0, generation);
+            setRowAddress(entries_[key].item, host->cHostIp);
             continue;
         }
         QTreeWidgetItem* item = it->second.item;
         if (item->text(0).trimmed() != name)
             item->setText(0, name);
+        setRowAddress(item, host->cHostIp);
         it->second.generation = generation;
     }
     for (int i = topLevelItemCount() - 1; i >= 0; --i) {

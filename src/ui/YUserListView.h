@@ -25,8 +25,9 @@ public:
     void initialise(HostTable& hosts, YFileLogListView* transferLog);
 
     // Adds the hosts met for the first time at the top, renames rows whose
-    // host changed its name and removes the rows of hosts this walk did not
-    // see. `generation` tells one refresh from the next.
+    // host changed its name, follows a host to a new address, and removes
+    // the rows of hosts this walk did not see. `generation` tells one
+    // refresh from the next.
     void refresh(int generation);
 
     void enterCheckMode();
@@ -38,6 +39,8 @@ public:
     std::string rowKey(int row) const;
     // Image of a row: 1 for the own machine, 0 for every other host.
     int rowImage(int row) const;
+    // The address a row's host was last reached at (the row's tool tip).
+    QString rowAddress(int row) const;
 
     // The drop target's side: whether a drag at `point` (viewport
     // coordinates) may drop (it selects the row under it), and the drop of
@@ -56,6 +59,7 @@ private:
         int generation;
     };
     void addRow(const std::string& key, const QString& name, int image, int generation);
+    void setRowAddress(QTreeWidgetItem* item, const std::string& address);
     void applyColours();
 
     HostTable* hosts_ = nullptr;

@@ -6,7 +6,6 @@
 #include <QWindow>
 
 #include "app/CFtsOption.h"
-#include "app/pipe_server.h"
 #include "discovery/DiscoveryManager.h"
 #include "hosts/host_record.h"
 #include "ui/CDragDropSource.h"
@@ -61,16 +60,6 @@ DiscoveryManager* running(const std::function<DiscoveryManager*()>& discovery) {
 
 }  // namespace
 
-bool publishOwnRecord(DiscoveryManager& discovery, const std::string& pipeName, const HostItem& own) {
-    const HostRecordImage image = encodeRecord(own);
-    Event& wake = discovery.wakeEvent();
-    const PublishResult result = publishUserRecord(discovery.pipeFolder(), pipeName, image, kUserRecordTrailer,
-                                                   recordPublishRetry(kOptionsPublishAttempts), &wake);
-    wake.set();
-    wake.reset();
-    return result.sent;
-}
-
 DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) {
     CFtsOption& options = services.options ? *services.options : ftsOption();
     DesktopExtras extras;
@@ -112,9 +101,9 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
         DiscoveryManager* manager = running(discovery);
         return manager ? manager->hostList() : nullptr;
     };
-    page.publishOwn = [discovery, &options](const HostItem& own) {
+    page.renameOwn = [discovery](const std::string& name) {
         if (DiscoveryManager* manager = running(discovery))
-            publishOwnRecord(*manager, options.pipeName(), own);
+            manager->renameOwnHost(name);
     };
     page.registerHotKey = [guarded](int key) { return guarded && guarded->registerHotKey(key); };
     page.tray = tray;

@@ -18,7 +18,6 @@ class CFtsOption;
 class CVL_Option;
 class CVL_Trans;
 class DiscoveryManager;
-struct HostItem;
 class WindowFileDrop;
 class YDlgTray;
 class YDropTarget;
@@ -48,9 +47,5 @@ struct DesktopExtras {
 };
 
 DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services = {});
-
-// The own record to discovery after a change of the options page: through
-// the user-record pipe, then a wake-up of the discovery threads.
-bool publishOwnRecord(DiscoveryManager& discovery, const std::string& pipeName, const HostItem& own);
 
 }  // namespace velumo

@@ -4,7 +4,12 @@
 // subnet later sweeps find a late host, a firewalled peer holds nobody up,
 // and on a /16 hosts far apart meet through the neighbour table.
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +22,7 @@
 #include "app/pipe_server.h"
 #include "hosts/host_record.h"
 #include "support/cli_process.h"
+#include "support/netns_socket.h"
 #include "support/temp_dir.h"
 #include "support/test_network.h"
 
@@ -38,19 +44,23 @@ long msSince(Clock::time_point t) {
 // folders that survive a restart.
 class Host {
 public:
-    Host(const TestNetwork& net, int index) : net_(net), index_(index) {
+    // `args`: the serve command line; `env`: more of the environment.
+    Host(const TestNetwork& net, int index, std::vector<std::string> args = {"serve"},
+         std::vector<std::string> env = {})
+        : net_(net), index_(index), args_(std::move(args)), env_(std::move(env)) {
         std::filesystem::create_directories(runtime());
         std::filesystem::create_directories(dataFolder());
+        env_.push_back("XDG_RUNTIME_DIR=" + runtime());
     }
 
     // `debug`: the debug output on standard error too.
     void start(bool debug = false) {
-        std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime()};
+        std::vector<std::string> env = env_;
         if (debug)
             env.push_back("VELUMO_DEBUG=1");
-        process_ = std::make_unique<CliProcess>(std::vector<std::string>{"serve"}, home_.str(), env,
-                                                net_.wrapper(index_));
-        ASSERT_NE(process_->waitForLine("listening on port 8683"), "") << process_->stderrText();
+        process_ = std::make_unique<CliProcess>(args_, home_.str(), env, net_.wrapper(index_));
+        // Both forms: "listening on port 8683" and {"event":"listening",...}.
+        ASSERT_NE(process_->waitForLine("listening"), "") << process_->stderrText();
     }
     // The milliseconds from SIGTERM to the exit.
     long stop() {
@@ -69,6 +79,11 @@ public:
             process_->waitForLine(kNeverPrinted, 50);
         }
         return true;
+    }
+    // Gone without a word: no farewell, no goodbye.
+    void kill() {
+        process_->signal(SIGKILL);
+        process_->wait(5000);
     }
 
     // Waits until `text` has been printed `count` times in this run.
@@ -110,12 +125,91 @@ public:
         return {m[1], m[2]};
     }
 
+    const std::vector<std::string>& lines() const { return process_->lines(); }
+    std::string stderrText() { return process_->stderrText(); }
+
 private:
     const TestNetwork& net_;
     int index_;
+    std::vector<std::string> args_;
+    std::vector<std::string> env_;
     TempDir home_;
     std::unique_ptr<CliProcess> process_;
 };
+
+// A raw presence peer on host `from`: one connection to `to` port 8683 that
+// sends `bytes` and takes what comes back until the other side closes.
+std::string exchangeFrom(const TestNetwork& net, int from, const std::string& to, const std::string& bytes) {
+    const int fd = test::connectFromNamespace(net.hostNamespace(from), to, 8683);
+    if (fd < 0)
+        return {};
+    std::string answer;
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+        char buf[2048];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+// A peer on host `at` that says "in sync" to every counter check and "alive"
+// to every alive probe, so that the refresh passes keep it online; it
+// closes every other exchange at once. It counts the connections.
+class InSyncPeer {
+public:
+    InSyncPeer(const TestNetwork& net, int at) : fd_(test::socketInNamespace(net.hostNamespace(at), SOCK_STREAM)) {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(8683);
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 || ::listen(fd_, 8) != 0)
+            return;
+        thread_ = std::thread([this] {
+            for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+                ++connections;
+                timeval t{1, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+                char buf[64];
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n >= 2 && buf[0] == 'S')
+                    ::send(c, "1", 1, MSG_NOSIGNAL);
+                else if (n >= 2 && buf[0] == '_')
+                    ::send(c, "\x46\0\0\0", 4, MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~InSyncPeer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        ::close(fd_);
+    }
+
+    std::atomic<int> connections{0};
+
+private:
+    int fd_;
+    std::thread thread_;
+};
+
+void sendDatagramFrom(const TestNetwork& net, int from, const std::string& to, const std::string& bytes) {
+    const int fd = test::socketInNamespace(net.hostNamespace(from), SOCK_DGRAM);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8683);
+    address.sin_addr.s_addr = inet_addr(to.c_str());
+    EXPECT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+std::string infoMessage(const std::string& identity, const std::string& name) {
+    return "G:" + identity + "\nN:" + name + "\nS:5\nT:1\nV:1.70\n\n";
+}
 
 std::string online(const Host& h) { return "host online: root at " + h.address(); }
 std::string offline(const Host& h) { return "host offline: root at " + h.address(); }
@@ -189,9 +283,11 @@ TEST(DiscoveryNetwork, RenameGoodbyeAndReturn) {
     ASSERT_TRUE(publishUserRecord(b.runtime() + "/velumo", "VELUMOT_pipe_changeuserlist", image,
                                   kUserRecordTrailer, recordPublishRetry(kOptionsPublishAttempts))
                     .sent);
+    const auto renamedAt = Clock::now();
     const std::string renamed = "host renamed: root -> renamed-b at " + b.address();
-    EXPECT_TRUE(a.printed(renamed, 1, 5000)) << a.output();
-    EXPECT_TRUE(c.printed(renamed, 1, 5000)) << c.output();
+    EXPECT_TRUE(a.printed(renamed, 1, 2000)) << a.output();
+    EXPECT_TRUE(c.printed(renamed, 1, 2000)) << c.output();
+    std::printf("rename seen on both others %ld ms after it was published\n", msSince(renamedAt));
 
     // Goodbye: the others mark b offline at once, not after a refresh.
     const auto stopped = Clock::now();
@@ -215,11 +311,11 @@ TEST(DiscoveryNetwork, RenameGoodbyeAndReturn) {
         h->stop();
 }
 
-TEST(DiscoveryNetwork, WithoutScanOnlyHostsThatCallAreFound) {
+TEST(DiscoveryNetwork, WithoutScanOrAnnounceOnlyHostsThatCallAreFound) {
     VELUMO_REQUIRE_TEST_NETWORK(net, 3);
     Host a(net, 1), b(net, 2), c(net, 3);
     for (Host* h : {&a, &b, &c})
-        h->writeFile("config.ini", "[discovery]\nscan=0\n");
+        h->writeFile("config.ini", "[discovery]\nscan=0\nannounce=0\n");
     a.start();
     const auto [guid, eguid] = a.identity();
     ASSERT_FALSE(guid.empty());
@@ -234,8 +330,9 @@ TEST(DiscoveryNetwork, WithoutScanOnlyHostsThatCallAreFound) {
     b.start();
     EXPECT_TRUE(a.printed(online(b), 1, 5000)) << a.output();
     EXPECT_TRUE(b.printed(online(a), 1, 5000)) << b.output();
-    // With a sweep, c would have been found by now (see above: about a
-    // second); without one nobody calls it and it calls nobody.
+    // With a sweep or an announce, c would have been found by now (see
+    // above: about a second); without them nobody calls it and it calls
+    // nobody.
     c.printed(kNeverPrinted, 1, 3000);
     EXPECT_FALSE(a.printedAny(" at " + c.address())) << a.output();
     EXPECT_FALSE(b.printedAny(" at " + c.address())) << b.output();
@@ -292,19 +389,30 @@ TEST(DiscoveryNetwork, APeerThatDropsConnectsGetsOurRecordAndHoldsNoStop) {
                 firewalledStop);
 }
 
-TEST(DiscoveryNetwork, HostsFarApartOnASlash16MeetWithoutDatagrams) {
+// Hosts far apart on a /16: no sweep of the part nearest the own address
+// reaches the others, so they meet through the announce datagrams, or, on a
+// network that filters them, through what the neighbour tables know.
+struct FarApartCase {
+    const char* name;
+    bool datagramsBlocked;
+};
+
+class FarApartOnASlash16 : public ::testing::TestWithParam<FarApartCase> {};
+
+TEST_P(FarApartOnASlash16, AllSeeAllWithinTwentySeconds) {
     const std::vector<std::string> addresses{"10.213.3.7", "10.213.141.20", "10.213.250.9"};
     TestNetwork net(addresses, 16);
     if (!net.ok())
         GTEST_SKIP() << "no test network: " << net.why();
-    for (int i = 1; i <= 3; ++i)
-        if (!net.firewall(i, 0, 8683))
-            GTEST_SKIP() << net.why();
-    // The hosts have talked before (a share, a printer, a ping): each one's
-    // neighbour table knows the others. Far apart, no sweep of the part
-    // nearest the own address reaches them.
-    for (auto [from, to] : {std::pair{1, 2}, {1, 3}, {2, 3}})
-        net.exec(from, {"bash", "-c", "exec 3<>/dev/tcp/" + addresses[to - 1] + "/9"});
+    if (GetParam().datagramsBlocked) {
+        for (int i = 1; i <= 3; ++i)
+            if (!net.firewall(i, 0, 8683))
+                GTEST_SKIP() << net.why();
+        // The hosts have talked before (a share, a printer, a ping): each
+        // one's neighbour table knows the others.
+        for (auto [from, to] : {std::pair{1, 2}, {1, 3}, {2, 3}})
+            net.exec(from, {"bash", "-c", "exec 3<>/dev/tcp/" + addresses[to - 1] + "/9"});
+    }
     std::vector<std::unique_ptr<Host>> hosts;
     for (int i = 1; i <= 3; ++i)
         hosts.push_back(std::make_unique<Host>(net, i));
@@ -313,9 +421,180 @@ TEST(DiscoveryNetwork, HostsFarApartOnASlash16MeetWithoutDatagrams) {
         h->start();
     const long took = meet(hosts, began, 20000);
     EXPECT_GE(took, 0);
-    std::printf("three hosts far apart on a /16 saw each other %ld ms after the first start\n", took);
+    std::printf("three hosts far apart on a /16 (%s) saw each other %ld ms after the first start\n",
+                GetParam().name, took);
     for (auto& h : hosts)
         h->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(DiscoveryNetwork, FarApartOnASlash16,
+                         ::testing::Values(FarApartCase{"announced", false},
+                                           FarApartCase{"datagramsFiltered", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DiscoveryNetwork, ARecordWithOurIdentityFromAnotherHostChangesNothing) {
+    VELUMO_REQUIRE_TEST_NETWORK(net, 2);
+    Host a(net, 1);
+    a.writeFile("config.ini", "[discovery]\nscan=0\n");
+    a.start();
+    const auto [guid, eguid] = a.identity();
+    ASSERT_FALSE(guid.empty());
+    const std::string identity = eguid.empty() ? guid : guid + "__" + eguid;
+
+    // Host 2 claims to be a: in a text message, in a counter sync that
+    // carries a whole record, and in a record swap.
+    const std::string answer = exchangeFrom(net, 2, a.address(), infoMessage(identity, "IMPOSTOR"));
+    ASSERT_NE(answer, "");
+    EXPECT_NE(answer.find("\nN:root\n"), std::string::npos) << answer;
+    HostRecord claim;
+    claim.cGuid = guid;
+    claim.eGuid = eguid;
+    claim.cHostName = "IMPOSTOR";
+    claim.cHostIp = net.address(2);
+    claim.cWorkGroup = "未分组";
+    claim.bOnlineFlag = 1;
+    claim.bVerType = 1;
+    claim.bVerMain = 1;
+    claim.bVerSec = 70;
+    claim.bChangeCount = 9;
+    const HostRecordImage image = encodeRecord(claim);
+    const std::string record(reinterpret_cast<const char*>(image.data()), image.size());
+    const std::string sync = std::string("\xdb\x2b\x00\x00\x01\x01\x46\x00\x09\x00\x00\x00", 12);
+    exchangeFrom(net, 2, a.address(), sync + record);
+    exchangeFrom(net, 2, a.address(), std::string("\xd8\x2b\x00\x00", 4) + record);
+
+    // Had any of them been taken, the next info answer would carry it.
+    a.printed(kNeverPrinted, 1, 1500);
+    const std::string after = exchangeFrom(net, 2, a.address(), infoMessage("M_SOMEONE_ELSE", "peer"));
+    EXPECT_NE(after.find("\nN:root\n"), std::string::npos) << after;
+    EXPECT_FALSE(a.printedAny("IMPOSTOR")) << a.output();
+    a.stop();
+    const std::string file = test::readFile(a.dataFolder() + "/HostList.xml");
+    EXPECT_EQ(file.find("IMPOSTOR"), std::string::npos) << file;
+    EXPECT_NE(file.find("MacName=\"root\""), std::string::npos) << file;
+}
+
+TEST(DiscoveryNetwork, ServeJsonPrintsOnlyJsonWhilePeersMeetMoveAndConnectsFail) {
+    // Two instances sweep a /28 where all but one address fail to connect
+    // (refused or unanswered), with the debug output on; a third host moves
+    // a peer from one address to another. Standard output stays JSON.
+    VELUMO_REQUIRE_TEST_NETWORK(net, 4);
+    Host a(net, 1, {"serve", "--json"}, {"VELUMO_DEBUG=1"});
+    Host b(net, 2, {"serve", "--json"}, {"VELUMO_DEBUG=1"});
+    a.start();
+    b.start();
+    const std::string bOnline = "\"address\":\"" + b.address() + "\"";
+    ASSERT_TRUE(a.printed(bOnline, 1, 10000)) << a.output() << a.stderrText();
+    ASSERT_TRUE(b.printed("\"address\":\"" + a.address() + "\"", 1, 10000)) << b.output();
+
+    InSyncPeer at3(net, 3), at4(net, 4);
+    ASSERT_NE(exchangeFrom(net, 3, a.address(), infoMessage("M_WANDERER", "wanderer")), "");
+    ASSERT_TRUE(a.printed("\"state\":\"online\"", 2, 5000)) << testing::PrintToString(a.lines());
+    ASSERT_NE(exchangeFrom(net, 4, a.address(), infoMessage("M_WANDERER", "wanderer")), "");
+    EXPECT_TRUE(a.printed("\"state\":\"moved\"", 1, 3000)) << a.output();
+    a.stop();
+    b.stop();
+
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    bool moved = false;
+    for (Host* h : {&a, &b}) {
+        ASSERT_FALSE(h->lines().empty());
+        for (const std::string& line : h->lines()) {
+            Json::Value value;
+            std::string errors;
+            ASSERT_TRUE(reader->parse(line.data(), line.data() + line.size(), &value, &errors) &&
+                        value.isObject())
+                << "not a JSON object: " << line;
+            if (value["state"] == "moved") {
+                moved = true;
+                EXPECT_EQ(value["name"], "wanderer");
+                EXPECT_EQ(value["previousAddress"], net.address(3));
+                EXPECT_EQ(value["address"], net.address(4));
+            }
+        }
+    }
+    EXPECT_TRUE(moved);
+    // The trace lines went to the debug output.
+    EXPECT_NE(a.stderrText().find("*找到 ip:"), std::string::npos) << a.stderrText().substr(0, 2000);
+}
+
+TEST(DiscoveryNetwork, HostsThatNeverSweepMeetThroughTheirAnnounce) {
+    VELUMO_REQUIRE_TEST_NETWORK(net, 3);
+    Host a(net, 1, {"serve"}, {"VELUMO_DEBUG=1"}), b(net, 2), c(net, 3);
+    for (Host* h : {&a, &b, &c})
+        h->writeFile("config.ini", "[discovery]\nscan=0\n");
+    a.start();
+    b.start();
+    const auto began = Clock::now();
+    c.start();
+    // Each later start announces itself; the hosts already running probe it.
+    for (Host* h : {&a, &b, &c})
+        for (Host* other : {&a, &b, &c})
+            if (h != other)
+                EXPECT_TRUE(h->printed(online(*other), 1, 4000)) << h->address() << ":\n" << h->output();
+    std::printf("three non-sweeping hosts saw each other %ld ms after the last one listened\n", msSince(began));
+    // a heard its own broadcasts too, and took none of them.
+    const std::string own = "announce: own datagram from " + a.address() + " ignored";
+    EXPECT_NE(a.stderrText().find(own), std::string::npos) << a.stderrText();
+    EXPECT_EQ(a.stderrText().find("announce from " + a.address()), std::string::npos) << a.stderrText();
+
+    // A goodbye datagram makes the others check with an alive probe: from
+    // c, killed without its farewell, it takes c offline; from b, which is
+    // still there, it changes nothing.
+    const std::string bGuid = b.identity().first;
+    const std::string cGuid = c.identity().first;
+    c.kill();
+    sendDatagramFrom(net, 3, net.address(1), "VLM1 B\nG:" + cGuid + "\n");
+    sendDatagramFrom(net, 3, net.address(2), "VLM1 B\nG:" + cGuid + "\n");
+    sendDatagramFrom(net, 2, net.address(1), "VLM1 B\nG:" + bGuid + "\n");
+    EXPECT_TRUE(a.printed(offline(c), 1, 2000)) << a.output();
+    EXPECT_TRUE(b.printed(offline(c), 1, 2000)) << b.output();
+    EXPECT_FALSE(a.printedAny(offline(b))) << a.output();
+    for (Host* h : {&a, &b})
+        h->stop();
+}
+
+TEST(DiscoveryNetwork, AnnounceFloodsCostOnlyRateLimitedProbes) {
+    VELUMO_REQUIRE_TEST_NETWORK(net, 2);
+    Host a(net, 1);
+    a.writeFile("config.ini", "[discovery]\nscan=0\n");
+    a.start();
+    const auto [guid, eguid] = a.identity();
+    ASSERT_FALSE(guid.empty());
+    InSyncPeer flooder(net, 2);
+    const int fd = test::socketInNamespace(net.hostNamespace(2), SOCK_DGRAM);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(8683);
+    to.sin_addr.s_addr = inet_addr(a.address().c_str());
+    auto flood = [&](const std::string& bytes, int ms) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        int sent = 0;
+        while (Clock::now() < end) {
+            sent += ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+                    static_cast<ssize_t>(bytes.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return sent;
+    };
+    // Our own identity from another address, and datagrams that do not
+    // parse: nothing is probed.
+    EXPECT_GT(flood("VLM1 A\nG:" + guid + "\n", 700), 100);
+    EXPECT_GT(flood("VLM1 A\nG:M_FLOOD\nextra\n", 700), 100);
+    a.printed(kNeverPrinted, 1, 800);
+    EXPECT_EQ(flooder.connections.load(), 0);
+    // 3 s of announces from one source: a probe at most every 2 s, each of
+    // two connections here (the info exchange, then the counter sync).
+    EXPECT_GT(flood("VLM1 A\nG:M_FLOOD\n", 3000), 500);
+    a.printed(kNeverPrinted, 1, 1500);
+    const int connections = flooder.connections.load();
+    EXPECT_GE(connections, 2);
+    EXPECT_LE(connections, 4);
+    std::printf("%d connections for 3 s of announce datagrams from one source\n", connections);
+    ::close(fd);
+    a.stop();
 }
 
 }  // namespace

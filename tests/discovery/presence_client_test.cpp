@@ -88,19 +88,24 @@ TEST_F(PresenceClientTest, AliveProbeFailsAsZero) {
     EXPECT_EQ(aliveProbe(contextFor(silent), "127.0.0.1"), 0) << "the peer closed without an answer";
 }
 
-TEST_F(PresenceClientTest, InfoExchangeWithTheServicePublishesItsAnswer) {
+TEST_F(PresenceClientTest, AnExchangeThatNamesThisHostPublishesNothing) {
+    // Talking to our own service: both sides see a record with our cGuid,
+    // and neither may take it (the own entry is this machine's alone).
     EXPECT_EQ(infoExchange(context(), "127.0.0.1"), info_result::kDone);
-    // The service publishes what we told it (we are the own host at
-    // 127.0.0.1), and we publish its answer as reached by us.
-    const auto records = published.waitFor(2);
-    ASSERT_EQ(records.size(), 2u);
-    const auto answer = std::find_if(records.begin(), records.end(),
-                                     [](const HostRecord& r) { return r.nSource == kSourceReached; });
-    ASSERT_NE(answer, records.end());
-    EXPECT_EQ(answer->cGuid, own().cGuid);
-    EXPECT_EQ(answer->cHostName, own().cHostName);
-    EXPECT_EQ(answer->cHostIp, "127.0.0.1");
-    EXPECT_EQ(answer->bOnlineFlag, 1);
+    EXPECT_TRUE(published.waitFor(1, 1500).empty());
+    HostRecord named = own();
+    named.cHostName = "IMPOSTOR";
+    named.cHostIp = "10.0.0.5";
+    named.bOnlineFlag = 1;
+    EXPECT_FALSE(publishNotice(context(), named, nullptr, {}));
+    EXPECT_FALSE(publishExchanged(context(), named, 0, nullptr, "10.0.0.5", {}, nullptr));
+    HostRecord byCompanion;
+    byCompanion.cGuid = "M_SOMEONE";
+    byCompanion.eGuid = own().eGuid;
+    byCompanion.cHostName = "IMPOSTOR";
+    ASSERT_FALSE(byCompanion.eGuid.empty());
+    EXPECT_FALSE(publishNotice(context(), byCompanion, nullptr, {}));
+    EXPECT_TRUE(published.waitFor(1, 300).empty());
 }
 
 TEST_F(PresenceClientTest, InfoExchangeResults) {

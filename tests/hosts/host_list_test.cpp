@@ -725,19 +725,36 @@ TEST_F(HostListTest, IntakeKeepsSeveralAddressesAndTheOwnHostAtLoopback) {
         EXPECT_EQ(h.cMultiAddr, c.copy);
     }
 
-    // The own record, as the options dialog publishes it with a new name.
-    CXmlHostList& l = fresh();
-    HostItem own = l.ownItem();
-    own.cHostName = "new name";
-    own.cHostIp = "10.0.0.1";
-    own.nSource = kSourceOwn;
-    own.dwHostId = 0;
-    EXPECT_EQ(l.handleChangeMessage(message(own), 1), 1);
-    EXPECT_EQ(table->total(), 1);
-    const HostItem entry = stored(ownKey());
-    EXPECT_EQ(entry.cHostName, "new name");
-    EXPECT_EQ(entry.cHostIp, "127.0.0.1");
-    EXPECT_EQ(table->findByAddress("10.0.0.1"), nullptr);
+}
+
+TEST_F(HostListTest, OnlyThisMachineChangesTheOwnEntry) {
+    // The own record as the options page publishes it (at 127.0.0.1) renames
+    // the own entry; the same record heard at another address (a peer that
+    // claims our cGuid) is dropped, and neither the entry nor the file moves.
+    struct Case {
+        std::string address;
+        bool taken;
+    };
+    const Case cases[] = {{"127.0.0.1", true}, {"10.0.0.1", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        CXmlHostList& l = fresh();
+        const std::string fileBefore = readFile(file());
+        HostItem own = l.ownItem();
+        const std::string oldName = own.cHostName;
+        own.cHostName = "new name";
+        own.cHostIp = c.address;
+        own.nSource = kSourceOwn;
+        own.dwHostId = 0;
+        EXPECT_EQ(l.handleChangeMessage(message(own), 1).has_value(), c.taken);
+        EXPECT_EQ(table->total(), 1);
+        const HostItem entry = stored(ownKey());
+        EXPECT_EQ(entry.cHostName, c.taken ? "new name" : oldName);
+        EXPECT_EQ(entry.cHostIp, "127.0.0.1");
+        EXPECT_EQ(table->findByAddress("10.0.0.1"), nullptr);
+        if (!c.taken)
+            EXPECT_EQ(readFile(file()), fileBefore);
+    }
 }
 
 TEST_F(HostListTest, IntakeWhileOtherThreadsReadTheTableAndTheOwnItem) {

@@ -1,15 +1,12 @@
 // The options page: what Load fields shows, what "保存" changes and saves,
 // what "取消" leaves alone, the system check boxes that act at once, and the
-// own record that goes to discovery with the new name. Everything lives
+// new name that goes to discovery's rename. Everything lives
 // below a temporary home folder.
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <mutex>
 
-#include "app/pipe_server.h"
-#include "discovery/DiscoveryManager.h"
 #include "hosts/CXmlHostList.h"
 #include "platform/encoding.h"
 #include "ui/CVL_Option.h"
@@ -51,7 +48,7 @@ class OptionsPageTest : public QObject {
     std::unique_ptr<CXmlHostList> hostList;
     std::unique_ptr<YDlgTray> tray;
     std::vector<int> registered;
-    std::vector<HostItem> published;
+    std::vector<std::string> renamed;
     QString folderToChoose;
     std::unique_ptr<CVL_Option> page;
 
@@ -77,13 +74,17 @@ private slots:
         tray = std::make_unique<YDlgTray>([] {}, [] {});
         tray->setShown(true);
         registered.clear();
-        published.clear();
+        renamed.clear();
 
         CVL_Option::Services s;
         s.options = options.get();
         s.integration = ctx;
         s.hostList = [this] { return hostList.get(); };
-        s.publishOwn = [this](const HostItem& own) { published.push_back(own); };
+        // In place of discovery's rename: the own item takes the name.
+        s.renameOwn = [this](const std::string& name) {
+            renamed.push_back(name);
+            hostList->updateOwnItem([&](HostItem& own) { own.cHostName = name; });
+        };
         s.registerHotKey = [this](int key) {
             registered.push_back(key);
             return true;
@@ -133,8 +134,7 @@ private slots:
         QTest::mouseClick(page->button(CVL_Option::kSave), Qt::LeftButton);
         QVERIFY(page->isHidden());
         QCOMPARE(hostList->ownItem().cHostName, "新名字");
-        QCOMPARE(published.size(), size_t(1));
-        QCOMPARE(published[0].cHostName, "新名字");
+        QCOMPARE(renamed, std::vector<std::string>{"新名字"});
         QCOMPARE(registered, std::vector<int>{'Q'});
         QVERIFY(!tray->shown());
         QVERIFY(!tray->trayIcon());
@@ -195,7 +195,7 @@ private slots:
         QTest::mouseClick(page->button(CVL_Option::kCancel), Qt::LeftButton);
         QVERIFY(page->isHidden());
         QVERIFY(registered.empty());
-        QVERIFY(published.empty());
+        QVERIFY(renamed.empty());
         QVERIFY(tray->shown());
         page->loadFields();
         QCOMPARE(page->nameEdit()->text(), QStringLiteral("原名"));
@@ -242,31 +242,6 @@ private slots:
         QCOMPARE(boxes.seen().size(), size_t(1));
         QCOMPARE(boxes.seen()[0].caption, QStringLiteral("提示"));
         QCOMPARE(boxes.seen()[0].text, QStringLiteral("开通完毕,请查看是否已经正常."));
-    }
-
-    void theOwnRecordGoesThroughTheUserRecordPipe() {
-        const std::string pipes = dir->filePath("pipes").toStdString();
-        QDir().mkpath(QString::fromStdString(pipes));
-        std::mutex mutex;
-        std::vector<HostRecord> received;
-        PipeServer intake(pipes, options->pipeName(),
-                          userRecordSession([&](std::span<const uint8_t> record, uint8_t trailer) {
-                              std::lock_guard lock(mutex);
-                              if (trailer == kUserRecordTrailer)
-                                  received.push_back(decodeRecord(record.first<kHostRecordSize>()));
-                          }));
-        QVERIFY(intake.start());
-        DiscoveryManager discovery(*options, *table, pipes);
-        HostItem own = hostList->ownItem();
-        own.cHostName = "管道里的名字";
-        QVERIFY(publishOwnRecord(discovery, options->pipeName(), own));
-        QTRY_VERIFY([&] {
-            std::lock_guard lock(mutex);
-            return !received.empty();
-        }());
-        intake.stop();
-        QCOMPARE(received[0].cHostName, "管道里的名字");
-        QCOMPARE(received[0].cGuid, own.cGuid);
     }
 
     void theMainWindowsSettingsButtonShowsThePage() {

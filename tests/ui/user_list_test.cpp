@@ -76,7 +76,7 @@ private slots:
         QCOMPARE(list->topLevelItemCount(), 3);
     }
 
-    void renamesAndDeparturesShowAtTheNextRefresh() {
+    void renamesMovesAndDeparturesShowAtTheNextRefresh() {
         HostItem* a = hosts->add(makeHost("M_A", "旧名字", "10.0.0.1"));
         HostItem* b = hosts->add(makeHost("M_B", "留下", "10.0.0.2"));
         HostItem* c = hosts->add(makeHost("M_C", "下线", "10.0.0.3"));
@@ -84,14 +84,17 @@ private slots:
         list->enterCheckMode();
         list->setTicked(rowOf("M_B"), true);
 
+        QCOMPARE(list->rowAddress(rowOf("M_A")), "10.0.0.1");
         {
             auto guard = hosts->table.lock();
             a->cHostName = "新名字";
+            a->cHostIp = "10.0.0.9";
             c->bOnlineFlag = 0;
         }
         hosts->table.remove(hosts->table.findByKey("M_OWN"));
         refresh();
         QCOMPARE(names(), (QStringList{"留下", "新名字"}));
+        QCOMPARE(list->rowAddress(rowOf("M_A")), "10.0.0.9");
         QVERIFY(list->isTicked(rowOf("M_B")));
         QVERIFY(!list->isTicked(rowOf("M_A")));
 

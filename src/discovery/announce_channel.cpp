@@ -1,0 +1,184 @@
+#include "discovery/announce_channel.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/debug_output.h"
+#include "platform/tick.h"
+
+namespace velumo {
+namespace {
+
+constexpr int kTickMs = 500;
+constexpr int kDatagramsPerWake = 64;
+
+std::string entryKey(const AdapterEntry& a) { return a.interfaceName + "/" + std::to_string(a.address); }
+
+bool sendFrom(int fd, const AdapterEntry& a, std::uint16_t port, const std::string& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = broadcastAddress(a.address, a.mask);
+    // Out of this very adapter, from its own address: with several
+    // adapters the route alone would pick one for all.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = static_cast<int>(if_nametoindex(a.interfaceName.c_str()));
+    info.ipi_spec_dst.s_addr = a.address;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(bytes.size());
+}
+
+}  // namespace
+
+AnnounceChannel::AnnounceChannel(std::uint16_t port, AnnounceHooks hooks, AnnounceTiming timing)
+    : port_(port), hooks_(std::move(hooks)), timing_(timing), limit_(timing.received) {}
+
+AnnounceChannel::~AnnounceChannel() {
+    stop();
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool AnnounceChannel::start() {
+    if (fd_ >= 0 || wake_.fd() < 0)
+        return false;
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0)
+        return false;
+    const int one = 1;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port_);
+    // Another instance in the same namespace (tests, a second user) shares
+    // the port; each one hears the broadcasts.
+    if (::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+        debugTrace("announce: no UDP port %u: %s", port_, std::strerror(errno));
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void AnnounceChannel::stop() {
+    if (!thread_.joinable() || stopping_.exchange(true))
+        return;
+    wake_.signal();
+    thread_.join();
+    sendAll(AnnounceKind::Goodbye, tickCount(), true);
+}
+
+void AnnounceChannel::refreshAdapters(std::uint32_t now) {
+    std::vector<AdapterEntry> adapters = hooks_.adapters ? hooks_.adapters() : std::vector<AdapterEntry>{};
+    std::lock_guard lock(mutex_);
+    ownAddresses_.clear();
+    for (const AdapterEntry& a : adapters)
+        ownAddresses_.insert(a.address);
+    adapters_ = std::move(adapters);
+    adaptersRead_ = now;
+}
+
+bool AnnounceChannel::sendAll(AnnounceKind kind, std::uint32_t now, bool ignoreGap) {
+    const std::string guid = hooks_.ownGuid ? hooks_.ownGuid() : std::string();
+    const std::string bytes = formatAnnounce({kind, guid});
+    if (bytes.empty())
+        return true;
+    std::lock_guard lock(mutex_);
+    bool all = true;
+    for (const AdapterEntry& a : adapters_) {
+        if (a.mask == 0 || (ntohl(a.address) >> 24) == 0 || (ntohl(a.address) >> 24) >= 240)
+            continue;
+        auto [it, first] = lastSent_.try_emplace(entryKey(a), now);
+        if (!first && !ignoreGap && now - it->second < static_cast<std::uint32_t>(timing_.adapterGapMs)) {
+            all = false;
+            continue;
+        }
+        it->second = now;
+        if (!sendFrom(fd_, a, port_, bytes))
+            debugTrace("announce: send on %s failed: %s", a.interfaceName.c_str(), std::strerror(errno));
+    }
+    return all;
+}
+
+void AnnounceChannel::receive(std::uint32_t now) {
+    const std::string own = hooks_.ownGuid ? hooks_.ownGuid() : std::string();
+    for (int i = 0; i < kDatagramsPerWake; ++i) {
+        char buf[kAnnounceMax + 1];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n =
+            ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0)
+            return;
+        const std::uint32_t source = from.sin_addr.s_addr;
+        const std::string text = addressText(ntohl(source));
+        bool ours;
+        {
+            std::lock_guard lock(mutex_);
+            ours = ownAddresses_.count(source) != 0;
+        }
+        // Loopback is this machine too; our own broadcasts come back to us.
+        if (ours || (ntohl(source) >> 24) == 127 || source == 0) {
+            debugTrace("announce: own datagram from %s ignored", text.c_str());
+            continue;
+        }
+        const auto datagram = parseAnnounce(std::string_view(buf, static_cast<std::size_t>(n)));
+        if (!datagram || datagram->guid == own || !limit_.allow(source, now, datagram->kind))
+            continue;
+        debugTrace("announce: %s from %s", datagram->kind == AnnounceKind::Announce ? "announce" : "goodbye",
+                   text.c_str());
+        if (hooks_.heard)
+            hooks_.heard(text, *datagram);
+    }
+}
+
+void AnnounceChannel::run() {
+    std::uint32_t now = tickCount();
+    refreshAdapters(now);
+    bool pending = !sendAll(AnnounceKind::Announce, now, false);
+    std::uint32_t lastAnnounce = now;
+    std::uint8_t counter = hooks_.ownCounter ? hooks_.ownCounter() : 0;
+    while (!stopping_.load()) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+        ::poll(fds, 2, kTickMs);
+        if (stopping_.load())
+            break;
+        now = tickCount();
+        if (fds[0].revents & POLLIN)
+            receive(now);
+        if (now - adaptersRead_ >= static_cast<std::uint32_t>(timing_.adapterRefreshMs))
+            refreshAdapters(now);
+        const std::uint8_t c = hooks_.ownCounter ? hooks_.ownCounter() : 0;
+        if (c != counter || now - lastAnnounce >= static_cast<std::uint32_t>(timing_.periodMs)) {
+            counter = c;
+            lastAnnounce = now;
+            pending = true;
+        }
+        if (pending)
+            pending = !sendAll(AnnounceKind::Announce, now, false);
+    }
+}
+
+}  // namespace velumo

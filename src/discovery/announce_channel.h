@@ -1,0 +1,73 @@
+#pragma once
+// The UDP side of the announce datagram: one socket on the service port that
+// sends this instance's announce out of every adapter to its subnet broadcast
+// address (at start, when the own record changes, and every pass), a goodbye
+// at stop, and hears the others'. It never answers a datagram: what it hears
+// goes, rate-limited, to `heard`, which may start a presence probe.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "discovery/announce_datagram.h"
+#include "discovery/lan_scan.h"
+#include "platform/wake_fd.h"
+
+namespace velumo {
+
+struct AnnounceHooks {
+    std::function<std::string()> ownGuid;     // empty: nothing is sent
+    std::function<std::uint8_t()> ownCounter;  // a change announces at once
+    std::function<std::vector<AdapterEntry>()> adapters;
+    // A datagram taken from another host (dotted source address).
+    std::function<void(const std::string& source, const AnnounceDatagram&)> heard;
+};
+
+struct AnnounceTiming {
+    int periodMs = 30000;       // about one sweep pass
+    int adapterGapMs = 3000;    // at most one datagram per adapter in this time
+    int adapterRefreshMs = 5000;
+    AnnounceRateLimit::Limits received;
+};
+
+class AnnounceChannel {
+public:
+    AnnounceChannel(std::uint16_t port, AnnounceHooks hooks, AnnounceTiming timing = {});
+    ~AnnounceChannel();
+    AnnounceChannel(const AnnounceChannel&) = delete;
+    AnnounceChannel& operator=(const AnnounceChannel&) = delete;
+
+    // Binds the port and starts the thread, which announces at once. False
+    // when the socket cannot be had (discovery goes on without it).
+    bool start();
+    // Sends the goodbye out of every adapter and ends the thread.
+    void stop();
+
+private:
+    void run();
+    void refreshAdapters(std::uint32_t now);
+    // Sends to the adapters whose gap has passed; true when all were sent.
+    bool sendAll(AnnounceKind kind, std::uint32_t now, bool ignoreGap);
+    void receive(std::uint32_t now);
+
+    const std::uint16_t port_;
+    const AnnounceHooks hooks_;
+    const AnnounceTiming timing_;
+    int fd_ = -1;
+    WakeFd wake_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;  // the adapters and own addresses: thread and stop()
+    std::vector<AdapterEntry> adapters_;
+    std::set<std::uint32_t> ownAddresses_;
+    std::uint32_t adaptersRead_ = 0;
+    std::map<std::string, std::uint32_t> lastSent_;  // per adapter entry
+    AnnounceRateLimit limit_;
+};
+
+}  // namespace velumo

@@ -1,0 +1,103 @@
+// The announce channel on an adapter (a veth) of a private network namespace:
+// a second channel on the same port hears the announce, the re-announce of
+// a changed record and the goodbye; the sender ignores its own datagrams.
+#include "discovery/announce_channel.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "support/child_runs.h"
+#include "support/private_network.h"
+
+namespace velumo {
+namespace {
+
+struct Heard {
+    std::string source;
+    AnnounceDatagram datagram;
+};
+
+class Ears {
+public:
+    void add(const std::string& source, const AnnounceDatagram& d) {
+        std::lock_guard lock(mutex_);
+        heard_.push_back({source, d});
+        cv_.notify_all();
+    }
+    std::vector<Heard> waitFor(std::size_t n, int ms) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return heard_.size() >= n; });
+        return heard_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Heard> heard_;
+};
+
+TEST(AnnounceChannel, AnnouncesOnStartAndChangeSaysGoodbyeAndIgnoresItself) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    const std::string ip = findProgram("ip", defaultProgramSearchPath());
+    if (ip.empty())
+        GTEST_SKIP() << "no ip program";
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{ip, "link", "add", "d0", "type", "veth", "peer", "name", "d1"},
+          {ip, "addr", "add", "10.9.0.1/24", "dev", "d0"}, {ip, "link", "set", "d1", "up"},
+          {ip, "link", "set", "d0", "up"}}) {
+        const auto r = test::runProgram(step, {}, 5000);
+        if (r.exitCode != 0)
+            GTEST_SKIP() << "cannot make an adapter: " << r.output;
+    }
+    AdapterEntry d0{"d0", inet_addr("10.9.0.1"), inet_addr("255.255.255.0")};
+    AnnounceTiming timing;
+    timing.adapterGapMs = 300;
+
+    Ears senderHeard, listenerHeard;
+    std::atomic<std::uint8_t> counter{1};
+    AnnounceHooks sender;
+    sender.ownGuid = [] { return std::string("M_SENDER"); };
+    sender.ownCounter = [&] { return counter.load(); };
+    sender.adapters = [&] { return std::vector<AdapterEntry>{d0}; };
+    sender.heard = [&](const std::string& s, const AnnounceDatagram& d) { senderHeard.add(s, d); };
+    // The listener has no adapter of its own, so the sender's address is
+    // not one of its own.
+    AnnounceHooks listener;
+    listener.ownGuid = [] { return std::string("M_LISTENER"); };
+    listener.heard = [&](const std::string& s, const AnnounceDatagram& d) { listenerHeard.add(s, d); };
+
+    AnnounceChannel ear(8683, listener, timing);
+    ASSERT_TRUE(ear.start());
+    AnnounceChannel mouth(8683, sender, timing);
+    ASSERT_TRUE(mouth.start());
+
+    auto heard = listenerHeard.waitFor(1, 3000);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].source, "10.9.0.1");
+    EXPECT_EQ(heard[0].datagram, (AnnounceDatagram{AnnounceKind::Announce, "M_SENDER"}));
+    // A changed record is announced again (past the per-source limit of the
+    // receiver, which takes one announce per 2 s).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    ++counter;
+    heard = listenerHeard.waitFor(2, 3000);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1].datagram.kind, AnnounceKind::Announce);
+    mouth.stop();
+    heard = listenerHeard.waitFor(3, 3000);
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_EQ(heard[2].datagram, (AnnounceDatagram{AnnounceKind::Goodbye, "M_SENDER"}));
+    ear.stop();
+    // The sender got its own broadcasts back and took none.
+    EXPECT_TRUE(senderHeard.waitFor(1, 200).empty());
+}
+
+}  // namespace
+}  // namespace velumo
