@@ -344,7 +344,8 @@ TEST(DiscoveryNetwork, WithoutScanOrAnnounceOnlyHostsThatCallAreFound) {
 TEST(DiscoveryNetwork, ALateHostWithoutSweepIsFoundByALaterPass) {
     VELUMO_REQUIRE_TEST_NETWORK(net, 3);
     Host a(net, 1), b(net, 2), c(net, 3);
-    c.writeFile("config.ini", "[discovery]\nscan=0\n");
+    // Without its announce, only the others' later sweeps can find c.
+    c.writeFile("config.ini", "[discovery]\nscan=0\nannounce=0\n");
     // c's machine is off at first: the first passes meet nobody there, and
     // nothing in the neighbour tables names it.
     ASSERT_EQ(net.exec(3, {"ip", "link", "set", "eth0", "down"}).exitCode, 0);
