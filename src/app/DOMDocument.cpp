@@ -19,8 +19,8 @@ std::string_view strip(std::string_view s) {
 }
 
 void report(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 void reportFor(std::string_view prefix, const std::string& name) {

@@ -5,8 +5,9 @@
 // no mixed content: only the text directly before an element's closing tag
 // becomes its value. It works on bytes and never converts encodings.
 //
-// Failures return -1; the reason goes to standard output as one line, and
-// the tree built up to the failure stays in place.
+// Failures return -1; the reason goes to standard error as one line (standard
+// output carries the program's own lines), and the tree built up to the
+// failure stays in place.
 #include <filesystem>
 #include <string>
 #include <string_view>

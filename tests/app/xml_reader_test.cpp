@@ -23,9 +23,9 @@ Outcome parseText(DOMDocument& doc, const std::string& text) {
     auto buffer = std::make_unique<char[]>(text.size() + 1);
     std::memcpy(buffer.get(), text.data(), text.size());
     buffer[text.size()] = '\0';
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     int result = doc.parse(buffer.get());
-    return {result, testing::internal::GetCapturedStdout()};
+    return {result, testing::internal::GetCapturedStderr()};
 }
 
 std::vector<std::string> childNames(const DOMElement& element) {
@@ -200,9 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DocumentError, NullTextFailsSilently) {
     DOMDocument doc;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(doc.parse(nullptr), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(DocumentError, TreeUpToTheFailureStays) {
@@ -406,9 +406,9 @@ TEST(LoadFile, ReadsTheFileBytesUnchanged) {
     test::TempDir dir;
     auto path = dir.write("HostList.xml", kHostList);
     DOMPathReader reader;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(reader.loadFile(path), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(reader.current(), &reader.root());
     EXPECT_EQ(reader.encoding(), "gbk");
     const DOMElement* list = reader.findByPath("/hostlist");
@@ -422,20 +422,20 @@ TEST(LoadFile, MissingOrEmptyFileFailsSilently) {
     test::TempDir dir;
     auto empty = dir.write("empty.xml", "");
     DOMPathReader reader;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(reader.loadFile(dir.path() / "absent.xml"), -1);
     EXPECT_EQ(reader.loadFile(empty), -1);
     EXPECT_EQ(reader.loadFile(dir.path()), -1) << "a folder";
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(LoadFile, TextEndsAtTheFirstNulByte) {
     test::TempDir dir;
     auto path = dir.write("nul.xml", std::string("<r>x\0</r>", 9));
     DOMPathReader reader;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(reader.loadFile(path), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: Root tag nomatch.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: Root tag nomatch.\n");
     EXPECT_EQ(reader.current(), &reader.root()) << "set even when the parse fails";
 }
 
