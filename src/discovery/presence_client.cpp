@@ -67,23 +67,22 @@ bool PresenceContext::isOwn(const HostRecord& r) const {
 
 namespace presence_io {
 
-int readFor(const std::function<int(void*, int, int)>& read, void* dst, int n, int t,
-            const StopCheck& stop) {
+int readFor(const PartRead& read, void* dst, int n, int t, const StopCheck& stop) {
     char* out = static_cast<char*>(dst);
+    const Deadline record = Deadline::in(t);
     int got = 0;
-    int waited = 0;
     while (got < n) {
-        const int r = read(out + got, n - got, 1);
-        got += r;
-        // A peer that closed also reads 0 at once, so this ends quickly too.
-        if (r == 0 && (++waited >= t || stopped(stop)))
+        bool closed = false;
+        got += read(out + got, n - got, Deadline::earlier(record, Deadline::in(1)), &closed);
+        if (closed || stopped(stop) || record.passed())
             break;
     }
     return got;
 }
 
 int readFor(YSocket& socket, void* dst, int n, int t, const StopCheck& stop) {
-    return readFor([&socket](void* d, int k, int w) { return socket.Read(d, k, w); }, dst, n, t, stop);
+    return readFor([&socket](void* d, int k, const Deadline& by, bool* closed) { return socket.ReadPart(d, k, by, closed); },
+                   dst, n, t, stop);
 }
 
 bool receiveText(YSocket& socket, std::string& text, std::size_t capacity, int firstWait,

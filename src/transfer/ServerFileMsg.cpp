@@ -187,9 +187,13 @@ bool ServerFileMsg::ReadAndAnswer(Connection& c, std::int32_t& code) {
 }
 
 void ServerFileMsg::TextMessage(Connection& c) {
+    // One time-out for the length and the whole text.
+    const Deadline by = Deadline::in(timeout::kTextMessage);
     std::int32_t n = 0;
-    if (!readInt32(c.record, n, timeout::kTextMessage))
+    Image<4> length;
+    if (c.record.ReadBuffered(length.data(), 4, by) != 4)
         return;
+    n = decodeInt32(length);
     std::string text;
     if (textLengthAccepted(n)) {
         // Grown as the bytes come, so a length alone costs no memory.
@@ -199,7 +203,7 @@ void ServerFileMsg::TextMessage(Connection& c) {
             const int want = std::min(kPiece, n - static_cast<int>(gb.size()));
             const std::size_t at = gb.size();
             gb.resize(at + static_cast<std::size_t>(want));
-            const int got = c.record.ReadBuffered(gb.data() + at, want, timeout::kTextMessage);
+            const int got = c.record.ReadBuffered(gb.data() + at, want, by);
             gb.resize(at + static_cast<std::size_t>(std::max(got, 0)));
             if (got < want)
                 break;

@@ -82,6 +82,10 @@ void YFTrans_Send::Interrupt() {
 void YFTrans_Send::TuneForTransfer() {
     const int on = 1;
     ::setsockopt(Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // sendfile blocks on the socket: a receiver that stops reading ends it
+    // after a chunk's time-out without progress instead of never.
+    const timeval stalled{timeout::kDataChunk, 0};
+    ::setsockopt(Handle(), SOL_SOCKET, SO_SNDTIMEO, &stalled, sizeof stalled);
     static const int limit = systemSendBufferLimit();
     if (limit >= kSendBufferBytes)
         ::setsockopt(Handle(), SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
