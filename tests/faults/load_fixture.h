@@ -118,6 +118,12 @@ inline rlim_t raiseOpenFileLimit(rlim_t want) {
     return l.rlim_cur;
 }
 
+// Runs a program with `limit` as both its soft and hard open-file limit.
+inline std::vector<std::string> openFileLimitWrapper(rlim_t limit) {
+    const std::string n = std::to_string(limit);
+    return {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"};
+}
+
 // Moves the calling thread into the named network namespace of a test
 // network (threads it starts afterwards are there too). False when it could
 // not: the caller must then not touch the network.

@@ -154,16 +154,14 @@ protected:
 
     // Starts the instance; with `ownLimit` its open-file limit is that.
     void startServe(rlim_t ownLimit = 0) {
-        rlimit mine{};
-        getrlimit(RLIMIT_NOFILE, &mine);
-        if (ownLimit) {
-            rlimit lower = mine;
-            lower.rlim_cur = ownLimit;
-            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
-        }
+        // The hard limit too, and for the instance only: it raises its soft
+        // limit to the hard one.
+        std::vector<std::string> wrapper;
+        if (ownLimit)
+            wrapper = test::openFileLimitWrapper(ownLimit);
         serve = std::make_unique<CliProcess>(std::vector<std::string>{"serve"}, home.str(),
-                                             std::vector<std::string>{"XDG_RUNTIME_DIR=" + home.str() + "/run"});
-        setrlimit(RLIMIT_NOFILE, &mine);
+                                             std::vector<std::string>{"XDG_RUNTIME_DIR=" + home.str() + "/run"},
+                                             wrapper);
         ASSERT_NE(serve->waitForLine("listening on port 8683"), "") << serve->stderrText();
         pid = serve->pid();
         // Discovery has started its threads by now.
