@@ -58,23 +58,6 @@ ProcStatus settleTo(pid_t pid, const ProcStatus& base, int margin, int timeoutMs
     return s;
 }
 
-// The stored path of the finished transfer of a file named `name`, as the
-// instance prints it; empty when none is printed within `timeoutMs`.
-std::string finishedPath(CliProcess& serve, const std::string& name, int timeoutMs) {
-    const auto deadline = LoadClock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        for (const std::string& line : serve.lines()) {
-            const std::string::size_type at = line.find(": ");
-            if (line.rfind("finished task ", 0) == 0 && at != std::string::npos && line.size() > name.size() &&
-                line.compare(line.size() - name.size() - 1, std::string::npos, "/" + name) == 0)
-                return line.substr(at + 2);
-        }
-        if (LoadClock::now() >= deadline)
-            return {};
-        serve.waitForLine("\x01never\x01", 50);
-    }
-}
-
 // Opens `n` idle connections a few at a time, each few as soon as the
 // instance has taken the ones before (it starts a thread for each). Its
 // listen backlog is 5: of a larger burst the kernel completes most
@@ -138,7 +121,7 @@ void expectClosedAfterTwoSeconds(const CloseDelays& d) {
     EXPECT_LE(d.longestMs, 6000) << "an idle connection was left open too long";
 }
 
-class ConnectionFlood : public ::testing::Test {
+class ConnectionFlood : public test::ServeFixture {
 protected:
     void SetUp() override {
         VELUMO_REQUIRE_PRIVATE_NETWORK();
@@ -146,7 +129,7 @@ protected:
         // transfers must fit in it, or accept would fail for want of
         // descriptors.
         limit = test::raiseOpenFileLimit(4096);
-        std::filesystem::create_directories(home.str() + "/run");
+        ServeFixture::SetUp();
     }
 
     // Whether this process may open `n` connections and more.
@@ -154,45 +137,12 @@ protected:
 
     // Starts the instance; with `ownLimit` its open-file limit is that.
     void startServe(rlim_t ownLimit = 0) {
-        // The hard limit too, and for the instance only: it raises its soft
-        // limit to the hard one.
-        std::vector<std::string> wrapper;
-        if (ownLimit)
-            wrapper = test::openFileLimitWrapper(ownLimit);
-        serve = std::make_unique<CliProcess>(std::vector<std::string>{"serve"}, home.str(),
-                                             std::vector<std::string>{"XDG_RUNTIME_DIR=" + home.str() + "/run"},
-                                             wrapper);
-        ASSERT_NE(serve->waitForLine("listening on port 8683"), "") << serve->stderrText();
-        pid = serve->pid();
-        // Discovery has started its threads by now.
+        // Discovery has started its threads once it listens and a moment passed.
+        ServeFixture::startServe(ownLimit ? test::openFileLimitWrapper(ownLimit) : std::vector<std::string>{});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    void TearDown() override {
-        if (serve) {
-            serve->signal(SIGTERM);
-            EXPECT_EQ(serve->wait(5000), 0);
-        }
-    }
-
-    // Sends `bytes` as the file `name` from another process; the sender.
-    std::unique_ptr<CliProcess> startSend(const std::string& name, const std::string& bytes) {
-        const std::string path = (files.path() / name).string();
-        EXPECT_TRUE(test::writeBytes(path, bytes));
-        return std::make_unique<CliProcess>(std::vector<std::string>{"send", "127.0.0.1", path}, senderHome.str());
-    }
-    void expectArrived(CliProcess& send, const std::string& name, const std::string& bytes) {
-        EXPECT_EQ(send.wait(30000), 0) << send.stderrText();
-        const std::string stored = finishedPath(*serve, name, 10000);
-        ASSERT_FALSE(stored.empty()) << ::testing::PrintToString(serve->lines());
-        EXPECT_TRUE(test::fileEquals(stored, bytes)) << stored;
     }
 
     rlim_t limit = 0;
-    TempDir home;
-    TempDir senderHome;
-    TempDir files;
-    std::unique_ptr<CliProcess> serve;
-    pid_t pid = -1;
 };
 
 TEST_F(ConnectionFlood, ElevenHundredIdleConnectionsWhileALargeFileArrives) {
@@ -220,7 +170,7 @@ TEST_F(ConnectionFlood, ElevenHundredIdleConnectionsWhileALargeFileArrives) {
         peak.hwmKb = std::max(peak.hwmKb, s.hwmKb);
         peak.fds = std::max(peak.fds, s.fds);
         peakOpen = std::max(peakOpen, idle.openNow());
-        if (openAtArrival < 0 && !finishedPath(*serve, "big.bin", 1).empty())
+        if (openAtArrival < 0 && !test::finishedPath(*serve, "big.bin", 1).empty())
             openAtArrival = idle.openNow();
         return true;
     });
@@ -334,7 +284,7 @@ TEST_F(ConnectionFlood, WhenDescriptorsRunOutTheInstanceWaitsAndResumes) {
     auto send = startSend("starved.bin", file);
     idle.watch(8000, [&] {
         peakFds = std::max(peakFds, test::procStatus(pid).fds);
-        if (arrivedMs < 0 && !finishedPath(*serve, "starved.bin", 1).empty())
+        if (arrivedMs < 0 && !test::finishedPath(*serve, "starved.bin", 1).empty())
             arrivedMs = test::msBetween(began, LoadClock::now());
         return arrivedMs < 0 || test::msBetween(began, LoadClock::now()) < 4500;
     });
@@ -613,7 +563,7 @@ TEST(PresenceFlood, OneHostFloodsWhileItSendsFiles) {
         if (!send && LoadClock::now() > began + kFloodTime / 3)
             send = std::make_unique<CliProcess>(std::vector<std::string>{"send", target.address, duringPath},
                                                 senderHome.str(), std::vector<std::string>{}, net.wrapper(2));
-        if (send && arrivedMs < 0 && !finishedPath(serve, "during.bin", 1).empty())
+        if (send && arrivedMs < 0 && !test::finishedPath(serve, "during.bin", 1).empty())
             arrivedMs = test::msBetween(began, LoadClock::now());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -623,7 +573,7 @@ TEST(PresenceFlood, OneHostFloodsWhileItSendsFiles) {
     ASSERT_EQ(notEntered.load(), 0);
     ASSERT_TRUE(send);
     EXPECT_EQ(send->wait(20000), 0) << send->stderrText();
-    const std::string storedDuring = finishedPath(serve, "during.bin", 10000);
+    const std::string storedDuring = test::finishedPath(serve, "during.bin", 10000);
     EXPECT_TRUE(test::fileEquals(storedDuring, during)) << "'" << storedDuring << "'";
 
     // Every exchange went as the protocol says.
@@ -655,7 +605,7 @@ TEST(PresenceFlood, OneHostFloodsWhileItSendsFiles) {
     ASSERT_TRUE(test::writeBytes(afterPath, after));
     CliProcess again({"send", target.address, afterPath}, senderHome.str(), {}, net.wrapper(2));
     EXPECT_EQ(again.wait(20000), 0) << again.stderrText();
-    const std::string storedAfter = finishedPath(serve, "after.bin", 10000);
+    const std::string storedAfter = test::finishedPath(serve, "after.bin", 10000);
     EXPECT_TRUE(test::fileEquals(storedAfter, after)) << "'" << storedAfter << "'";
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // two polls of the host table
     serve.waitForLine("\x01never\x01", 10);
