@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -110,6 +112,62 @@ TEST_F(Stalls, EachStallIsDroppedWhenItsRecordTimesOut) {
     const std::string bytes = test::payload(3u << 20, 0x57a11);
     auto send = startSend("after-stalls.bin", bytes);
     expectArrived(*send, "after-stalls.bin", bytes);
+}
+
+// Gives `folder` and everything in it to `uid`.
+void giveTo(const std::filesystem::path& folder, uid_t uid) {
+    ASSERT_EQ(::chown(folder.c_str(), uid, uid), 0);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+        ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+}
+
+TEST_F(Stalls, StallsBeyondTheThreadLimitAreRefusedAndServeGoesOn) {
+    // The limit of processes holds for its threads, and not for root: the
+    // instance runs as an unprivileged user with room for a few connection
+    // threads beside its own.
+    constexpr uid_t kNobody = 65534;
+    constexpr int kThreads = 16;
+    constexpr int kStalls = 40;
+    std::filesystem::create_directories(home.path() / "incoming");
+    ASSERT_NO_FATAL_FAILURE(giveTo(home.path(), kNobody));
+    const std::string id = std::to_string(kNobody);
+    ASSERT_NO_FATAL_FAILURE(startServe({"/usr/bin/prlimit", "--nproc=" + std::to_string(kThreads), "--",
+                                        "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"}));
+
+    // Each holds a connection thread for the handshake's time-out.
+    std::vector<std::unique_ptr<ProtocolClient>> stalls;
+    int refused = 0;
+    for (int i = 0; i < kStalls; ++i) {
+        stalls.push_back(std::make_unique<ProtocolClient>());
+        ProtocolClient& c = *stalls.back();
+        if (!c.connect(kPort) || !c.sendInt(command::kHandshake)) {
+            ++refused;
+            continue;
+        }
+        // Served: the echo comes; refused: the connection ends.
+        const auto echo = c.readInt(5);
+        if (!echo) {
+            ++refused;
+            continue;
+        }
+        EXPECT_EQ(*echo, command::kHandshake);
+        c.sendBytes(oneByte());
+    }
+    EXPECT_GT(refused, 0) << "the thread limit was never reached";
+    EXPECT_LT(refused, kStalls);
+
+    // Once the stalls are dropped, threads are to be had again and the
+    // instance, still running, takes a file.
+    std::this_thread::sleep_for(std::chrono::seconds(kLongestTime + 1));
+    const std::string bytes = test::payload(2u << 20, 0x7ead);
+    auto send = startSend("after-thread-limit.bin", bytes);
+    expectArrived(*send, "after-thread-limit.bin", bytes);
+    const std::string err = serve->stderrText();
+    std::size_t messages = 0;
+    for (std::size_t at = err.find("线程创建失败"); at != std::string::npos; at = err.find("线程创建失败", at + 1))
+        ++messages;
+    EXPECT_EQ(messages, 1u) << err;
+    std::printf("thread limit %d: %d of %d stalled connections refused, serve went on\n", kThreads, refused, kStalls);
 }
 
 // Connections from one host, each brought into the middle of a folder record
