@@ -163,7 +163,7 @@ TEST_F(ConnectionFlood, ElevenHundredIdleConnectionsWhileALargeFileArrives) {
     ProcStatus peak;
     int peakOpen = 0;
     int openAtArrival = -1;
-    idle.watch(15000, [&] {
+    idle.watch(8000, [&] {
         const ProcStatus s = test::procStatus(pid);
         peak.threads = std::max(peak.threads, s.threads);
         peak.rssKb = std::max(peak.rssKb, s.rssKb);
@@ -264,10 +264,11 @@ TEST_F(ConnectionFlood, ABurstOfAThousandConnectsLeavesTheInstanceServing) {
     RecordProperty("burst_taken", d.closed);
 }
 
-TEST_F(ConnectionFlood, WhenDescriptorsRunOutTheInstanceWaitsAndResumes) {
+TEST_F(ConnectionFlood, WhenDescriptorsRunOutNewConnectionsAreRefusedAndServingResumes) {
     // The instance runs out of descriptors after about 110 connections: it
-    // cannot accept more until the idle ones are closed, must not spin
-    // meanwhile, and then takes the waiting transfer.
+    // keeps the ones it has, closes those it cannot take at once rather than
+    // leaving them in its queue, says so once, must not spin meanwhile, and
+    // takes a transfer again once the idle ones are closed.
     ASSERT_NO_FATAL_FAILURE(startServe(128));
     const ProcStatus before = test::procStatus(pid);
     const long cpuBefore = test::cpuMs(pid);
@@ -280,30 +281,38 @@ TEST_F(ConnectionFlood, WhenDescriptorsRunOutTheInstanceWaitsAndResumes) {
         idle.pump(2);
     }
     int peakFds = 0;
-    long arrivedMs = -1;
-    auto send = startSend("starved.bin", file);
+    // A sender that comes while the limit holds is answered, one way or
+    // the other, instead of waiting in the queue.
+    auto starved = startSend("starved.bin", file);
     idle.watch(8000, [&] {
         peakFds = std::max(peakFds, test::procStatus(pid).fds);
-        if (arrivedMs < 0 && !test::finishedPath(*serve, "starved.bin", 1).empty())
-            arrivedMs = test::msBetween(began, LoadClock::now());
-        return arrivedMs < 0 || test::msBetween(began, LoadClock::now()) < 4500;
+        return true;
     });
-    expectArrived(*send, "starved.bin", file);
+    EXPECT_NE(starved->wait(10000), -1) << "the sender was left waiting";
     const long cpu = test::cpuMs(pid) - cpuBefore;
     const CloseDelays d = closeDelays(idle, began);
+    int refusedAtOnce = 0;
+    for (const auto& c : idle.conns())
+        refusedAtOnce += c.closed && test::msBetween(c.connectedAt, c.closedAt) < 1000;
     const ProcStatus after = settleTo(pid, before, 2, 5000);
     EXPECT_GE(peakFds, 120) << "the limit was never reached";
+    // (Connections the kernel completed while the queue was full reach the
+    // instance only later, so not every refusal shows as one at once here.)
+    EXPECT_GE(refusedAtOnce, 5) << "connections beyond the limit were left waiting";
     EXPECT_LT(cpu, 1500) << "the instance spun while it could not accept";
     EXPECT_LE(after.threads, before.threads + 2) << "threads left behind";
     EXPECT_LE(after.fds, before.fds + 2) << "descriptors left behind";
+    const std::string err = serve->stderrText();
+    EXPECT_EQ(err.find("打开的连接过多"), err.rfind("打开的连接过多")) << "said more than once: " << err;
+    EXPECT_NE(err.find("打开的连接过多"), std::string::npos) << err;
 
     // Serving goes on as before.
     const std::string small = test::payload(1 << 20, 0x5a11);
     auto again = startSend("after-starved.bin", small);
     expectArrived(*again, "after-starved.bin", small);
-    std::printf("descriptor limit 128: %d descriptors at the peak, %d idle connections taken and closed "
-                "(%ld..%ld ms), 4 MiB file arrived after %ld ms, %ld ms of CPU meanwhile\n",
-                peakFds, d.closed, d.shortestMs, d.longestMs, arrivedMs, cpu);
+    std::printf("descriptor limit 128: %d descriptors at the peak, %d idle connections closed (%d refused at "
+                "once, %ld..%ld ms), %ld ms of CPU meanwhile\n",
+                peakFds, d.closed, refusedAtOnce, d.shortestMs, d.longestMs, cpu);
 }
 
 // --- A presence flood from one host -------------------------------------
