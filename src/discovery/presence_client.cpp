@@ -29,7 +29,6 @@ void connectTo(YSocket& s, const std::string& address, std::uint16_t port, int t
                     (t == kPlainConnect ? s.Connect(address, port) : s.ConnectTimed(address, port, t));
     if (!ok)
         throw YSocketError("connect failed", s.LastError());
-    s.SetIoTimeouts(presence_io::kStallMs);
 }
 
 bool writeAll(YSocket& s, const void* data, int n) { return s.Write(data, n, kTimeout) == n; }
@@ -70,11 +69,15 @@ namespace presence_io {
 int readFor(const PartRead& read, void* dst, int n, int t, const StopCheck& stop) {
     char* out = static_cast<char*>(dst);
     const Deadline record = Deadline::in(t);
+    Deadline stall = Deadline::never();  // set once the record has begun
     int got = 0;
     while (got < n) {
         bool closed = false;
-        got += read(out + got, n - got, Deadline::earlier(record, Deadline::in(1)), &closed);
-        if (closed || stopped(stop) || record.passed())
+        const int r = read(out + got, n - got, Deadline::earlier(record, Deadline::in(1)), &closed);
+        got += r;
+        if (r > 0)
+            stall = Deadline::inMs(kStallMs);
+        if (closed || stopped(stop) || record.passed() || stall.passed())
             break;
     }
     return got;

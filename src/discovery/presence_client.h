@@ -97,12 +97,12 @@ bool publishExchanged(const PresenceContext& ctx, HostRecord record, std::uint8_
                       Event* wake);
 
 namespace presence_io {
-// Once a message has begun, a peer that stalls in the middle of it for this
-// long ends the exchange (the first-byte waits are the protocol's).
-inline constexpr int kStallMs = 10000;
 // A reading of part of a record: (dst, n, deadline, closed) as
 // YSocket::ReadPart.
 using PartRead = std::function<int(void*, int, const Deadline&, bool*)>;
+// Once a record has begun, a peer that goes silent in the middle of it for
+// this long ends the exchange before the record's own time-out.
+inline constexpr int kStallMs = 10000;
 // Takes `n` bytes through `read` within `t` seconds for all of them, in
 // one-second slices that end early when `stop` says so. The bytes taken.
 int readFor(const PartRead& read, void* dst, int n, int t, const StopCheck& stop);

@@ -27,7 +27,8 @@ public:
     YSocket& operator=(const YSocket&) = delete;
 
     // Accepts one pending connection of this listening socket into `target`
-    // (whatever `target` held is closed first).
+    // (whatever `target` held is closed first), with TCP keep-alive probes
+    // that find a vanished peer within about two minutes of silence.
     virtual bool Accept(YSocket& target);
     // Takes over `source`'s connection; closing `source` afterwards no longer
     // closes it.
