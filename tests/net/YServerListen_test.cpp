@@ -394,6 +394,11 @@ int lowestFreeDescriptor() {
 }
 
 TEST(YServerListen, OutOfDescriptorsNewConnectionsAreRefusedAndServingResumes) {
+#ifdef __SANITIZE_ADDRESS__
+    // Its checks open descriptors of their own inside this process, which
+    // fail here and are reported as faults of the program.
+    GTEST_SKIP() << "not under the address sanitizer; tests/faults runs this on velumo-cli serve";
+#endif
     TestService files;
     Event release;
     files.onHandle = [&](Record&) { release.wait(10000); };
