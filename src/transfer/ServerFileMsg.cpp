@@ -189,11 +189,10 @@ bool ServerFileMsg::ReadAndAnswer(Connection& c, std::int32_t& code) {
 void ServerFileMsg::TextMessage(Connection& c) {
     // One time-out for the length and the whole text.
     const Deadline by = Deadline::in(timeout::kTextMessage);
-    std::int32_t n = 0;
     Image<4> length;
     if (c.record.ReadBuffered(length.data(), 4, by) != 4)
         return;
-    n = decodeInt32(length);
+    const std::int32_t n = decodeInt32(length);
     std::string text;
     if (textLengthAccepted(n)) {
         // Grown as the bytes come, so a length alone costs no memory.

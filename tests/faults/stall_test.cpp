@@ -4,8 +4,10 @@
 // a receiver that never answers must not hold velumo-cli send for good.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +114,47 @@ TEST_F(Stalls, EachStallIsDroppedWhenItsRecordTimesOut) {
     const std::string bytes = test::payload(3u << 20, 0x57a11);
     auto send = startSend("after-stalls.bin", bytes);
     expectArrived(*send, "after-stalls.bin", bytes);
+}
+
+TEST_F(Stalls, ASendToAReceiverThatStopsReadingEndsAtTheChunkTimeOut) {
+    ASSERT_NO_FATAL_FAILURE(startServe());
+    const std::string bytes = test::payload(512u << 20, 0x5709);
+    auto send = startSend("stopped-receiver.bin", bytes);
+    // Stopped in the middle of the data: its side of the connection takes
+    // no more once its buffers are full.
+    const std::filesystem::path incoming = home.path() / "incoming";
+    const auto began = LoadClock::now();
+    bool stopped = false;
+    // (The partial file has its full length from the start; what is stored
+    // shows in the blocks it holds.)
+    auto stored = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+    };
+    while (!stopped && secondsSince(began) < 20) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(incoming, ec))
+            if (stored(e.path()) > (8u << 20) && stored(e.path()) < (400u << 20)) {
+                ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+                stopped = true;
+                break;
+            }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(stopped) << "never caught in the middle of the data";
+    const auto stoppedAt = LoadClock::now();
+    const int code = send->wait((kRecordTimeout + 20) * 1000);
+    const double took = secondsSince(stoppedAt);
+    ::kill(pid, SIGCONT);
+    EXPECT_NE(code, -1) << "the sender still waits " << took << " s after the receiver stopped";
+    EXPECT_NE(code, 0);
+    EXPECT_GE(took, kRecordTimeout - 1.5);
+    EXPECT_LE(took, kRecordTimeout + 5.0);
+    std::string out;
+    for (const std::string& line : send->lines())
+        out += line + "\n";
+    EXPECT_NE(out.find("传输内容超时"), std::string::npos) << out;
+    std::printf("a send to a receiver stopped in the middle ended after %.1f s\n", took);
 }
 
 // Gives `folder` and everything in it to `uid`.
