@@ -270,12 +270,18 @@ int runServe(CFtsOption& options, const std::vector<std::string>& args) {
     server.stop();
     listenThread.join();
     if (!ok) {
-        std::fprintf(stderr, "velumo-cli serve: cannot listen on port %d: %s\n", options.port.load(),
+        std::fprintf(stderr, "velumo-cli serve: %s on port %d: %s\n",
+                     server.listened() ? "stopped listening" : "cannot listen", options.port.load(),
                      server.failureText().c_str());
         return 1;
     }
-    if (signal)
-        report("stopped", eventOf("stopped"));
+    if (!signal) {
+        // The loop ended by itself: a supervisor must see a failure and
+        // start the service again.
+        std::fprintf(stderr, "velumo-cli serve: the listener ended unasked on port %d\n", options.port.load());
+        return 1;
+    }
+    report("stopped", eventOf("stopped"));
     return 0;
 }
 

@@ -61,7 +61,6 @@ PresenceService::Sender PresenceService::lookUp(const std::string& peer) const {
 void PresenceService::serve(PresenceConnection& c) {
     std::string peer;
     try {
-        c.socket.SetIoTimeouts(presence_io::kStallMs);
         peer = c.socket.PeerIpText();
         const std::int32_t code =
             leadingCode(c.firstBytes.data(), static_cast<int>(c.firstBytes.size()));

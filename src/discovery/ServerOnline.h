@@ -27,8 +27,8 @@ inline constexpr const char* kSpecialSignalText = "发现一个特殊的用户�
 struct PresenceConnection {
     YSocket& socket;
     std::string_view firstBytes;  // what the listener has read already
-    // The rest of the first bytes, then the socket (dst, n, first-byte wait).
-    std::function<int(void*, int, int)> readBuffered;
+    // The rest of the first bytes, then the socket (as presence_io::PartRead).
+    presence_io::PartRead readBuffered;
 };
 
 // The service itself, independent of the listener's socket type.
@@ -82,7 +82,9 @@ public:
     void Handle(YConnRecord<Sock>& record) override {
         const int count = record.count < 0 ? 0 : (record.count > kFirstBytesMax ? kFirstBytesMax : record.count);
         PresenceConnection c{record.socket, std::string_view(record.buffer, static_cast<std::size_t>(count)),
-                             [&record](void* dst, int n, int t) { return record.ReadBuffered(dst, n, t); }};
+                             [&record](void* dst, int n, const Deadline& by, bool* closed) {
+                                 return record.ReadBufferedPart(dst, n, by, closed);
+                             }};
         serve(c);
     }
     YServerListen<Sock>* owner() const { return owner_; }

@@ -29,7 +29,6 @@ void connectTo(YSocket& s, const std::string& address, std::uint16_t port, int t
                     (t == kPlainConnect ? s.Connect(address, port) : s.ConnectTimed(address, port, t));
     if (!ok)
         throw YSocketError("connect failed", s.LastError());
-    s.SetIoTimeouts(presence_io::kStallMs);
 }
 
 bool writeAll(YSocket& s, const void* data, int n) { return s.Write(data, n, kTimeout) == n; }
@@ -67,23 +66,26 @@ bool PresenceContext::isOwn(const HostRecord& r) const {
 
 namespace presence_io {
 
-int readFor(const std::function<int(void*, int, int)>& read, void* dst, int n, int t,
-            const StopCheck& stop) {
+int readFor(const PartRead& read, void* dst, int n, int t, const StopCheck& stop) {
     char* out = static_cast<char*>(dst);
+    const Deadline record = Deadline::in(t);
+    Deadline stall = Deadline::never();  // set once the record has begun
     int got = 0;
-    int waited = 0;
     while (got < n) {
-        const int r = read(out + got, n - got, 1);
+        bool closed = false;
+        const int r = read(out + got, n - got, Deadline::earlier(record, Deadline::in(1)), &closed);
         got += r;
-        // A peer that closed also reads 0 at once, so this ends quickly too.
-        if (r == 0 && (++waited >= t || stopped(stop)))
+        if (r > 0)
+            stall = Deadline::inMs(kStallMs);
+        if (closed || stopped(stop) || record.passed() || stall.passed())
             break;
     }
     return got;
 }
 
 int readFor(YSocket& socket, void* dst, int n, int t, const StopCheck& stop) {
-    return readFor([&socket](void* d, int k, int w) { return socket.Read(d, k, w); }, dst, n, t, stop);
+    return readFor([&socket](void* d, int k, const Deadline& by, bool* closed) { return socket.ReadPart(d, k, by, closed); },
+                   dst, n, t, stop);
 }
 
 bool receiveText(YSocket& socket, std::string& text, std::size_t capacity, int firstWait,

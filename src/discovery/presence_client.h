@@ -5,6 +5,7 @@
 // user-record pipe. Nothing here writes the host table.
 #include "hosts/host_record.h"
 #include "hosts/host_table.h"
+#include "platform/deadline.h"
 
 #include <atomic>
 #include <cstdint>
@@ -102,14 +103,15 @@ bool publishExchanged(const PresenceContext& ctx, HostRecord record, std::uint8_
                       Event* wake);
 
 namespace presence_io {
-// Once a message has begun, a peer that stalls in the middle of it for this
-// long ends the exchange (the first-byte waits are the protocol's).
+// A reading of part of a record: (dst, n, deadline, closed) as
+// YSocket::ReadPart.
+using PartRead = std::function<int(void*, int, const Deadline&, bool*)>;
+// Once a record has begun, a peer that goes silent in the middle of it for
+// this long ends the exchange before the record's own time-out.
 inline constexpr int kStallMs = 10000;
-// Takes `n` bytes through `read` (a Read-like call: dst, n, first-byte wait
-// in seconds) waiting at most `t` seconds for data, in one-second slices
-// that end early when `stop` says so. The bytes taken.
-int readFor(const std::function<int(void*, int, int)>& read, void* dst, int n, int t,
-            const StopCheck& stop);
+// Takes `n` bytes through `read` within `t` seconds for all of them, in
+// one-second slices that end early when `stop` says so. The bytes taken.
+int readFor(const PartRead& read, void* dst, int n, int t, const StopCheck& stop);
 int readFor(YSocket& socket, void* dst, int n, int t, const StopCheck& stop);
 // Receives into `text` (which may hold a first part) until it ends a text
 // message, reaches `capacity` bytes, or no byte comes for the wait (`firstWait`

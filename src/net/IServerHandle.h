@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/deadline.h"
+
 namespace velumo {
 
 template <class Sock>
@@ -21,21 +23,24 @@ struct YConnRecord {
     YConnRecord& operator=(const YConnRecord&) = delete;
 
     // Takes `n` bytes: first what is left of the first bytes, then the rest
-    // from the socket (`t` seconds for its first byte). Returns the bytes
-    // taken; fewer than `n` when the socket timed out or the peer closed.
+    // from the socket (all within `t` seconds, as YSocket::Read). Returns the
+    // bytes taken; fewer than `n` when the socket timed out or the peer closed.
     int ReadBuffered(void* dst, int n, int t) {
-        char* out = static_cast<char*>(dst);
-        int taken = 0;
-        const int left = count - consumed;
-        if (left > 0 && n > 0) {
-            taken = left < n ? left : n;
-            std::memcpy(out, buffer + consumed, static_cast<size_t>(taken));
-            consumed += taken;
+        const int taken = TakeBuffered(dst, n);
+        return taken < n ? taken + socket.Read(static_cast<char*>(dst) + taken, n - taken, t) : taken;
+    }
+    // The same for a record that began earlier: all of it by `by`.
+    int ReadBuffered(void* dst, int n, const Deadline& by) {
+        const int taken = TakeBuffered(dst, n);
+        return taken < n ? taken + socket.Read(static_cast<char*>(dst) + taken, n - taken, by) : taken;
+    }
+    // As YSocket::ReadPart: what came by `by`, without failing on time.
+    int ReadBufferedPart(void* dst, int n, const Deadline& by, bool* closed = nullptr) {
+        if (closed) {
+            *closed = false;
         }
-        if (taken < n) {
-            taken += socket.Read(out + taken, n - taken, t);
-        }
-        return taken;
+        const int taken = TakeBuffered(dst, n);
+        return taken < n ? taken + socket.ReadPart(static_cast<char*>(dst) + taken, n - taken, by, closed) : taken;
     }
 
     const int key;                 // position in the pool
@@ -45,6 +50,19 @@ struct YConnRecord {
     Sock socket;
     char buffer[kFirstBytesMax + 1] = {};
     int32_t count = 0;             // first bytes in `buffer`
+
+private:
+    // Up to `n` of the first bytes not yet taken.
+    int TakeBuffered(void* dst, int n) {
+        const int left = count - consumed;
+        if (left <= 0 || n <= 0) {
+            return 0;
+        }
+        const int taken = left < n ? left : n;
+        std::memcpy(dst, buffer + consumed, static_cast<size_t>(taken));
+        consumed += taken;
+        return taken;
+    }
 };
 
 template <class Sock>

@@ -1,6 +1,10 @@
 #include "net/YServerListen.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +14,43 @@ namespace listen_detail {
 
 const char* const kThreadFailText = "线程创建失败,可能内存资源不足";
 const char* const kThreadFailTitle = "错误提示";
+const char* const kNoDescriptorsText = "打开的连接过多,暂时不接受新的连接";
+
+bool NoticeGate::due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (shown_ && now - last_ < std::chrono::seconds(kNoticeSeconds)) {
+        return false;
+    }
+    shown_ = true;
+    last_ = now;
+    return true;
+}
+
+bool listeningBroken(int error) {
+    switch (error) {
+    case EBADF:
+    case ENOTSOCK:
+    case EINVAL:
+    case EOPNOTSUPP:
+    case EFAULT:
+        return true;
+    default:
+        return false;  // aborted handshakes, short of memory or descriptors: passing
+    }
+}
+
+bool refusePending(int handle) {
+    pollfd pfd{handle, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) != 1 || !(pfd.revents & POLLIN)) {
+        return false;
+    }
+    const int fd = ::accept4(handle, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
 
 void defaultMessageBox(const std::string& text, const std::string& title) {
     std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());

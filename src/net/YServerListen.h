@@ -4,10 +4,12 @@
 // registered service that claims them.
 #include "net/IServerHandle.h"
 #include "net/YSocket.h"
+#include "platform/descriptor_limit.h"
 #include "platform/event.h"
 #include "platform/worker_thread.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -27,7 +29,24 @@ using MessageBoxHook = std::function<void(const std::string& text, const std::st
 namespace listen_detail {
 extern const char* const kThreadFailText;
 extern const char* const kThreadFailTitle;
+extern const char* const kNoDescriptorsText;
 void defaultMessageBox(const std::string& text, const std::string& title);
+// Seconds between two showings of the same listener message.
+inline constexpr int kNoticeSeconds = 60;
+// Lets a message through at most once per kNoticeSeconds.
+class NoticeGate {
+public:
+    bool due();
+
+private:
+    std::chrono::steady_clock::time_point last_{};
+    bool shown_ = false;
+};
+// Whether an accept failure means the listening socket itself is gone.
+bool listeningBroken(int error);
+// Takes one waiting connection off the queue of `handle`, if any, and
+// closes it; false when none could be taken.
+bool refusePending(int handle);
 // A fresh non-zero id for a connection thread.
 uint32_t nextThreadId();
 // Ends a blocked accept on `handle` from another thread.
@@ -63,8 +82,10 @@ public:
     // Creates, binds and opens the listening socket (Run does it when not yet
     // done). False on failure; FailureText/LastError then tell why.
     bool Listen();
-    // The listen loop on the calling thread, until Stop. False when the
-    // listening socket could not be set up.
+    // The listen loop on the calling thread, until Stop. Connections that
+    // cannot be served (no thread, no descriptor) are refused and the loop
+    // goes on. False when the listening socket could not be set up or broke
+    // down (FailureText/LastError then tell why).
     bool Run();
     // From any thread: ends the loop and wakes every wait on the stop event.
     void Stop();
@@ -97,6 +118,8 @@ private:
     };
 
     Record& AddRecord();
+    // Out of descriptors: refuses the connection waiting to be accepted.
+    void RefuseForWantOfDescriptors();
     void Serve(Record* record);
     void Dispatch(Record& record);
     void CloseListen();
@@ -119,6 +142,10 @@ private:
     std::string m_failureText;
     int m_lastError = 0;
     MessageBoxHook m_messageBox = listen_detail::defaultMessageBox;
+    SpareDescriptor m_spare;
+    bool m_outOfDescriptors = false;  // since the last connection taken
+    listen_detail::NoticeGate m_threadNotice;
+    listen_detail::NoticeGate m_descriptorNotice;
 };
 
 template <class Sock>
@@ -179,14 +206,27 @@ bool YServerListen<Sock>::Run() {
             break;
         }
         bool accepted = false;
+        int acceptError = 0;
         try {
             accepted = m_listen.Accept(record->socket);
-        } catch (const YSocketError&) {
+        } catch (const YSocketError& e) {
+            acceptError = e.code();
+            if (!IsStopping() && listen_detail::listeningBroken(acceptError)) {
+                m_failureText = e.what();
+                m_lastError = acceptError;
+                CloseListen();
+                return false;
+            }
         }
         if (!accepted) {
-            m_stopEvent.wait(10);
+            if (isOutOfDescriptors(acceptError) && !IsStopping()) {
+                RefuseForWantOfDescriptors();
+            } else {
+                m_stopEvent.wait(10);
+            }
             continue;
         }
+        m_outOfDescriptors = false;
         if (IsStopping()) {
             record->socket.Close();
             break;
@@ -200,10 +240,13 @@ bool YServerListen<Sock>::Run() {
         try {
             m_pool[static_cast<size_t>(record->key)].thread = StartConnectionThread(record);
         } catch (const std::system_error&) {
+            // Only this connection is lost; the ones being served go on, and
+            // so does the loop once threads are to be had again.
             record->socket.Close();
             record->threadId = 0;
-            m_messageBox(listen_detail::kThreadFailText, listen_detail::kThreadFailTitle);
-            break;
+            if (m_threadNotice.due()) {
+                m_messageBox(listen_detail::kThreadFailText, listen_detail::kThreadFailTitle);
+            }
         }
     }
     CloseListen();
@@ -228,6 +271,23 @@ void YServerListen<Sock>::CloseListen() {
     }
     m_listen.Close();
     m_listening = false;
+}
+
+template <class Sock>
+void YServerListen<Sock>::RefuseForWantOfDescriptors() {
+    if (!m_outOfDescriptors) {
+        m_outOfDescriptors = true;
+        if (m_descriptorNotice.due()) {
+            m_messageBox(listen_detail::kNoDescriptorsText, listen_detail::kThreadFailTitle);
+        }
+    }
+    // The spare descriptor makes room for the one accept that takes the
+    // waiting connection off the queue; without it the loop could only spin
+    // on the same failure.
+    const bool refused = m_spare.release() && listen_detail::refusePending(m_listen.Handle());
+    if (!m_spare.take() || !refused) {
+        m_stopEvent.wait(100);
+    }
 }
 
 template <class Sock>

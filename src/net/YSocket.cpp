@@ -7,14 +7,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>  // splice
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <climits>
 
 namespace velumo {
 namespace {
@@ -55,6 +54,26 @@ bool setTimeouts(int handle, const timeval& tv) {
            ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
+// A peer that vanished (no FIN, no reset) is found out after about two
+// minutes of silence instead of never.
+constexpr int kKeepIdleSeconds = 60;
+constexpr int kKeepIntervalSeconds = 10;
+constexpr int kKeepProbes = 6;
+
+void keepAlive(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof kKeepIntervalSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
+}
+
+// The deadline of the rest of a record whose first byte was waited for
+// `t` seconds.
+Deadline restOf(int t, const Deadline& first) {
+    return t == 0 ? Deadline::inMs(YSocket::kPolledRestMs) : first;
+}
+
 std::string readLabel(const char* prefix, int received, int code) {
     return std::string(prefix) + "recv_size=" + std::to_string(received) + ", err=" + std::to_string(code) + " %s";
 }
@@ -86,26 +105,17 @@ bool YSocket::Fail(const std::string& label, int code, const std::string& descri
     throw YSocketError(text, code);
 }
 
-YSocket::WaitResult YSocket::WaitFor(short events, int t) {
+YSocket::WaitResult YSocket::WaitFor(short events, const Deadline& by) {
     if (handle_ < 0) {
         errno = EBADF;
         return kWaitError;
     }
-    using Clock = std::chrono::steady_clock;
-    const bool unlimited = t < 0;
-    const auto limit = std::chrono::milliseconds(int64_t{unlimited ? 0 : t} * 1000);
-    const auto deadline = Clock::now() + limit;
-    if (unlimited || t > 0) {
+    if (!by.passed()) {
         spinBriefly([&] { return readyNow(handle_, events); });  // the poll below tells what came
     }
     for (;;) {
-        int waitMs = -1;
-        if (!unlimited) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
-        }
         pollfd pfd{handle_, events, 0};
-        const int r = ::poll(&pfd, 1, waitMs);
+        const int r = ::poll(&pfd, 1, by.msLeft());
         if (r > 0) {
             if (pfd.revents & POLLNVAL) {
                 errno = EBADF;
@@ -122,8 +132,8 @@ YSocket::WaitResult YSocket::WaitFor(short events, int t) {
     }
 }
 
-bool YSocket::WaitReady(short events, int t) {
-    switch (WaitFor(events, t)) {
+bool YSocket::WaitReady(short events, const Deadline& by) {
+    switch (WaitFor(events, by)) {
     case kWaitError:
         Fail("JugeTime.no.1", errno);
         return false;
@@ -224,7 +234,7 @@ bool YSocket::ConnectTimed(const std::string& host, uint16_t port, int t) {
         if (errno != EINPROGRESS) {
             return failBlocking("Connect.no.1 2:%s", errno);
         }
-        switch (WaitFor(POLLOUT, t)) {
+        switch (WaitFor(POLLOUT, Deadline::in(t))) {
         case kWaitError:
             return failBlocking("Connect.no.1.setmode2 error:%s", errno);
         case kTimeout:
@@ -289,6 +299,7 @@ bool YSocket::Accept(YSocket& target) {
     if (fd < 0) {
         return Fail("Accept.no.1:%s", errno);
     }
+    keepAlive(fd);
     target.Close();
     target.handle_ = fd;
     target.peer_ = addr;
@@ -315,35 +326,79 @@ int YSocket::Read(void* buffer, int n, int t) {
     if (n <= 0) {
         return 0;
     }
-    if (!WaitReady(POLLIN, t))
+    const Deadline first = Deadline::in(t);
+    return ReadWithin(static_cast<char*>(buffer), n, first, restOf(t, first), true, nullptr);
+}
+
+int YSocket::Read(void* buffer, int n, const Deadline& by) {
+    if (n <= 0) {
         return 0;
-    char* p = static_cast<char*>(buffer);
+    }
+    return ReadWithin(static_cast<char*>(buffer), n, by, by, true, nullptr);
+}
+
+int YSocket::ReadPart(void* buffer, int n, const Deadline& by, bool* closed) {
+    if (closed) {
+        *closed = false;
+    }
+    if (n <= 0) {
+        return 0;
+    }
+    return ReadWithin(static_cast<char*>(buffer), n, by, by, false, closed);
+}
+
+int YSocket::ReadWithin(char* p, int n, const Deadline& firstBy, const Deadline& restBy, bool strict,
+                        bool* closed) {
+    if (!WaitReady(POLLIN, firstBy))
+        return 0;
     int got = 0;
     while (got < n) {
-        const ssize_t r = ::recv(handle_, p + got, static_cast<size_t>(n - got), 0);
+        // Never blocking in recv: the deadline is kept by the poll alone,
+        // whatever receive time-out the socket carries.
+        const ssize_t r = ::recv(handle_, p + got, static_cast<size_t>(n - got), MSG_DONTWAIT);
         if (r > 0) {
             got += static_cast<int>(r);
             continue;
         }
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
+        if (r == 0) {
+            // The peer closed. recv reports end of data without an error even
+            // when a reset follows the peer's FIN, so this is the short count.
+            lastError_ = 0;
+            failureText_.clear();
+            if (closed) {
+                *closed = true;
             }
-            const int e = ioError(errno);
+            return got;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            const int e = errno;
             Fail(readLabel("Read.no.1:", got, e), e);
             return got;
         }
-        // The peer closed. recv reports end of data without an error even
-        // when a reset follows the peer's FIN, so this is the short count.
-        lastError_ = 0;
-        failureText_.clear();
-        return got;
+        const WaitResult w = WaitFor(POLLIN, got == 0 ? firstBy : restBy);
+        if (w == kWaitError) {
+            Fail("JugeTime.no.1", errno);
+            return got;
+        }
+        if (w == kTimeout) {
+            if (strict && got > 0) {
+                Fail(readLabel("Read.no.1:", got, sockerr::kTimedOut), sockerr::kTimedOut);
+            }
+            return got;
+        }
     }
     return n;
 }
 
 int YSocket::ReadIntoPipe(int pipeFd, int max, int t) {
-    if (max <= 0 || !WaitReady(POLLIN, t))
+    return ReadIntoPipe(pipeFd, max, Deadline::in(t));
+}
+
+int YSocket::ReadIntoPipe(int pipeFd, int max, const Deadline& by) {
+    if (max <= 0 || !WaitReady(POLLIN, by))
         return 0;
     for (;;) {
         // Never blocks on the pipe: one full of small pieces must be emptied
@@ -370,7 +425,7 @@ int YSocket::ReadIntoPipe(int pipeFd, int max, int t) {
 }
 
 int YSocket::ReadAvailable(void* buffer, int max, int t) {
-    if (!WaitReady(POLLIN, t))
+    if (!WaitReady(POLLIN, Deadline::in(t)))
         return 0;
     char* p = static_cast<char*>(buffer);
     int total = 0;
@@ -388,7 +443,7 @@ int YSocket::ReadAvailable(void* buffer, int max, int t) {
         }
         total += static_cast<int>(r);
         if (total < max) {
-            const WaitResult w = WaitFor(POLLIN, 0);
+            const WaitResult w = WaitFor(POLLIN, Deadline::inMs(0));
             if (w == kWaitError) {
                 Fail("JugeTime.no.1", errno);
             }
@@ -401,18 +456,31 @@ int YSocket::ReadAvailable(void* buffer, int max, int t) {
 }
 
 int YSocket::Write(const void* buffer, int n, int t) {
-    if (!WaitReady(POLLOUT, t))
+    const Deadline first = Deadline::in(t);
+    if (!WaitReady(POLLOUT, first))
         return 0;
+    const Deadline rest = restOf(t, first);
     const char* p = static_cast<const char*>(buffer);
     int sent = 0;
     while (sent < n) {
-        const ssize_t r = ::send(handle_, p + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+        // Without a limit the send may block as before; with one, a peer that
+        // stops reading cannot hold the write past it.
+        const int flags = MSG_NOSIGNAL | (rest.unlimited() ? 0 : MSG_DONTWAIT);
+        const ssize_t r = ::send(handle_, p + sent, static_cast<size_t>(n - sent), flags);
         if (r > 0) {
             sent += static_cast<int>(r);
             continue;
         }
         if (r < 0 && errno == EINTR) {
             continue;
+        }
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !rest.unlimited()) {
+            const WaitResult w = WaitFor(POLLOUT, rest);
+            if (w == kReady) {
+                continue;
+            }
+            Fail("Write.no.1: ", w == kTimeout ? sockerr::kTimedOut : errno);
+            return sent;
         }
         Fail("Write.no.1: ", r < 0 ? ioError(errno) : EPIPE);
         return sent;

@@ -1,9 +1,10 @@
 #pragma once
-// A blocking IPv4 TCP socket with time-outs up to the first byte of each read
-// and write. Failures are raised as YSocketError (text + error code); a
-// time-out is not a failure, and an orderly close by the peer gives a short
-// read count.
+// A blocking IPv4 TCP socket whose reads and writes of a record are bounded
+// as a whole. Failures are raised as YSocketError (text + error code); a
+// time-out before anything moved is not a failure, and an orderly close by
+// the peer gives a short read count.
 #include "net/YSocketError.h"
+#include "platform/deadline.h"
 
 #include <netinet/in.h>
 
@@ -26,7 +27,8 @@ public:
     YSocket& operator=(const YSocket&) = delete;
 
     // Accepts one pending connection of this listening socket into `target`
-    // (whatever `target` held is closed first).
+    // (whatever `target` held is closed first), with TCP keep-alive probes
+    // that find a vanished peer within about two minutes of silence.
     virtual bool Accept(YSocket& target);
     // Takes over `source`'s connection; closing `source` afterwards no longer
     // closes it.
@@ -45,19 +47,32 @@ public:
     bool Listen(int backlog);
     uint16_t LocalPort() const;
 
-    // Time-outs `t` in seconds bound the wait for the first byte only:
-    // -1 = no limit, 0 = poll once. A time-out returns 0.
-    //
+    // A time-out `t` in seconds bounds the whole read or write of a record:
+    // -1 = no limit, 0 = poll once (nothing there: 0 at once; once the first
+    // byte is there, the rest must follow within kPolledRestMs). Nothing moved
+    // within the time: returns 0 without failure. Part of the record moved
+    // and then the time ran out: fails with sockerr::kTimedOut, as a stalled
+    // receive or send would.
+    static constexpr int kPolledRestMs = 1000;
+
     // Reads exactly `n` bytes; returns fewer when the peer closed.
     int Read(void* buffer, int n, int t);
-    // Reads what arrives without further waiting, up to `max` bytes.
+    // The same, for a record that began earlier: all of it by `by`.
+    int Read(void* buffer, int n, const Deadline& by);
+    // Reads up to `n` bytes until `by`, without failing when the time runs
+    // out: the count (fewer at the deadline or when the peer closed, which
+    // `closed` then tells). Socket errors still raise.
+    int ReadPart(void* buffer, int n, const Deadline& by, bool* closed = nullptr);
+    // Reads what arrives without further waiting, up to `max` bytes; `t`
+    // bounds the wait for the first byte.
     int ReadAvailable(void* buffer, int max, int t);
     // Writes all `n` bytes.
     int Write(const void* buffer, int n, int t);
     // Moves what arrives, up to `max` bytes, into the pipe `pipeFd` without
-    // copying it through user memory; 0 at the end or on a time-out, -1 when
-    // the pipe is full.
+    // copying it through user memory; 0 at the end or when `by` passed with
+    // nothing there, -1 when the pipe is full.
     int ReadIntoPipe(int pipeFd, int max, int t);
+    int ReadIntoPipe(int pipeFd, int max, const Deadline& by);
 
     bool Close();
     const char* PeerIpText();
@@ -78,10 +93,13 @@ protected:
 
 private:
     enum WaitResult { kReady, kTimeout, kWaitError };
-    WaitResult WaitFor(short events, int t);
+    WaitResult WaitFor(short events, const Deadline& by);
     // WaitFor for the transfer calls: false on a time-out (not a failure) and
     // after raising a wait error.
-    bool WaitReady(short events, int t);
+    bool WaitReady(short events, const Deadline& by);
+    // Reads until `n` bytes came: the first by `firstBy`, the rest by
+    // `restBy`. With `strict`, a record cut short by the time fails.
+    int ReadWithin(char* p, int n, const Deadline& firstBy, const Deadline& restBy, bool strict, bool* closed);
     // A dotted quad, else the first IPv4 address the resolver gives.
     bool Resolve(const std::string& host, uint16_t port, const char* label, sockaddr_in& out);
     bool SetBlocking(bool blocking);

@@ -2,6 +2,7 @@
 
 #include "hosts/host_table.h"
 #include "platform/debug_output.h"
+#include "platform/descriptor_limit.h"
 
 namespace velumo {
 
@@ -17,6 +18,9 @@ bool NetworkServer::run(const Hooks& hooks) {
         debugOutput("MainServer oreadly exisit");
         return true;
     }
+    // Every connection holds a descriptor: the soft limit (often 1024) would
+    // otherwise be the number of peers served at once.
+    raiseOpenFileLimitToHard();
     if (hooks.messageBox)
         listener_.SetMessageBox(hooks.messageBox);
     // The application's handler: new incoming rows go to the pending list
@@ -59,7 +63,12 @@ bool NetworkServer::run(const Hooks& hooks) {
     }
     if (hooks.listening)
         hooks.listening(listener_.BoundPort());
-    return listener_.Run();
+    listened_ = true;
+    if (!listener_.Run()) {
+        failureText_ = listener_.FailureText();
+        return false;
+    }
+    return true;
 }
 
 void NetworkServer::stop() {

@@ -52,7 +52,8 @@ public:
     void addService(ConnectionService* service);
 
     // The start order; then becomes the listen loop until stop(). Returns
-    // false when the listening socket could not be set up (failureText()).
+    // false when the listening socket could not be set up or broke down
+    // later (failureText(); listened() tells which).
     bool run(const Hooks& hooks);
     // From any thread: ends run() and every wait of the services, then
     // stops discovery.
@@ -67,6 +68,8 @@ public:
     DiscoveryManager& discovery() { return discovery_; }
     ServerFileMsg& fileService() { return fileService_; }
     const std::string& failureText() const { return failureText_; }
+    // Whether run() got as far as listening.
+    bool listened() const { return listened_.load(); }
 
 private:
     CFtsOption& options_;
@@ -78,6 +81,7 @@ private:
     DiscoveryManager discovery_;
     std::vector<ConnectionService*> extraServices_;
     std::atomic<bool> started_{false};
+    std::atomic<bool> listened_{false};
     std::string failureText_;
 };
 

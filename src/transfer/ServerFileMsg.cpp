@@ -186,9 +186,12 @@ bool ServerFileMsg::ReadAndAnswer(Connection& c, std::int32_t& code) {
 }
 
 void ServerFileMsg::TextMessage(Connection& c) {
-    std::int32_t n = 0;
-    if (!readInt32(c.record, n, timeout::kTextMessage))
+    // One time-out for the length and the whole text.
+    const Deadline by = Deadline::in(timeout::kTextMessage);
+    Image<4> length;
+    if (c.record.ReadBuffered(length.data(), 4, by) != 4)
         return;
+    const std::int32_t n = decodeInt32(length);
     std::string text;
     // What all connections read at once is bounded too: past it, a text is
     // answered as one of a length out of range.
@@ -202,7 +205,7 @@ void ServerFileMsg::TextMessage(Connection& c) {
             const int want = std::min(kPiece, n - static_cast<int>(gb.size()));
             const std::size_t at = gb.size();
             gb.resize(at + static_cast<std::size_t>(want));
-            const int got = c.record.ReadBuffered(gb.data() + at, want, timeout::kTextMessage);
+            const int got = c.record.ReadBuffered(gb.data() + at, want, by);
             gb.resize(at + static_cast<std::size_t>(std::max(got, 0)));
             if (got < want)
                 break;

@@ -524,8 +524,9 @@ std::optional<bool> YFTrans_Recv::SpliceRange(YCFile& file, BlockHeader& header,
             pending_ += got;
             pendingCount_ -= got;
         }
+        const Deadline chunkBy = Deadline::in(timeout::kDataChunk);  // for the whole chunk
         while (got < chunk) {
-            const int n = ReadIntoPipe(pipe.write, chunk - got, timeout::kDataChunk);
+            const int n = ReadIntoPipe(pipe.write, chunk - got, chunkBy);
             if (n < 0) {  // the pipe is full of small pieces
                 if (!drain())
                     return false;

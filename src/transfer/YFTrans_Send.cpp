@@ -82,6 +82,10 @@ void YFTrans_Send::Interrupt() {
 void YFTrans_Send::TuneForTransfer() {
     const int on = 1;
     ::setsockopt(Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // sendfile blocks on the socket: a receiver that stops reading ends it
+    // after a chunk's time-out without progress instead of never.
+    const timeval stalled{timeout::kDataChunk, 0};
+    ::setsockopt(Handle(), SOL_SOCKET, SO_SNDTIMEO, &stalled, sizeof stalled);
     static const int limit = systemSendBufferLimit();
     if (limit >= kSendBufferBytes)
         ::setsockopt(Handle(), SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
@@ -95,6 +99,16 @@ bool YFTrans_Send::Command(std::int32_t code, int t) {
     if (!command::echoIsChecked(code))
         return true;
     return answered && echo == code;
+}
+
+bool YFTrans_Send::WriteChunk(const char* data, int n) {
+    try {
+        return Write(data, n, timeout::kDataChunk) == n;
+    } catch (const YSocketError& e) {
+        if (e.code() == sockerr::kTimedOut)
+            return false;  // part of it went, then the receiver took no more
+        throw;
+    }
 }
 
 YFTrans_Send::ChunkResult YFTrans_Send::CopyChunk(int file, std::uint64_t& offset, std::uint64_t n,
@@ -112,7 +126,7 @@ YFTrans_Send::ChunkResult YFTrans_Send::CopyChunk(int file, std::uint64_t& offse
         if (got == 0)
             return ChunkResult::kEndOfFile;
         const int k = static_cast<int>(got);
-        if (Write(buffer_.get(), k, timeout::kDataChunk) != k)
+        if (!WriteChunk(buffer_.get(), k))
             return ChunkResult::kTimedOut;
         moved += static_cast<std::uint64_t>(k);
         offset += static_cast<std::uint64_t>(k);
@@ -148,13 +162,15 @@ YFTrans_Send::ChunkResult YFTrans_Send::SendChunk(int file, std::uint64_t& offse
         const int e = errno;
         if (e == EINTR)
             continue;
+        if (e == EAGAIN)
+            return ChunkResult::kTimedOut;  // the receiver took nothing for the send time-out
         if (moved == 0 && (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP)) {
             // A file the kernel cannot splice from: plain reads from here on.
             useSendfile_ = false;
             return CopyChunk(file, offset, n, sent);
         }
         if (isSocketError(e))
-            Fail("Write.no.1: ", e == EAGAIN ? sockerr::kTimedOut : e);
+            Fail("Write.no.1: ", e);
         throw std::system_error(e, std::generic_category());
     }
     return ChunkResult::kSent;

@@ -55,10 +55,13 @@ public:
 
 private:
     enum class ChunkResult { kSent, kEndOfFile, kTimedOut };
-    // Sends `n` bytes of `file` from `offset`, waiting at most 60 s for the
-    // socket to take the first byte. Adds the bytes sent to `sent`.
+    // Sends `n` bytes of `file` from `offset`; timed out when the socket
+    // takes nothing for 60 s. Adds the bytes sent to `sent`.
     ChunkResult SendChunk(int file, std::uint64_t& offset, std::uint64_t n, std::uint64_t& sent);
     ChunkResult CopyChunk(int file, std::uint64_t& offset, std::uint64_t n, std::uint64_t& sent);
+    // One chunk written within its time-out; false when the receiver did not
+    // take it all in time.
+    bool WriteChunk(const char* data, int n);
     bool SendLoop(int file, std::uint64_t offset, std::uint64_t remaining, ConnectionProgress& progress,
                   const Shared<std::int32_t>& runFlag, const std::atomic<std::int32_t>& abort);
 

@@ -87,14 +87,17 @@ constexpr bool textLengthAccepted(std::int32_t n) { return n >= 1 && n <= kMaxTe
 inline constexpr std::string_view kTextOutOfRange =
     "<font color=red><i>系统提示:超出可接收长度范围</i></font>";
 
-// First-byte time-outs in seconds (-1 no limit, 0 poll once) of each write or
-// read. The handshake, its reply, the writing of the resume reply and its
+// Time-outs in seconds (-1 no limit, 0 poll once) of each write or read of a
+// whole record. The handshake, its reply, the writing of the resume reply and its
 // range record, the reading of those range records and the reading of the
 // block reply use the configured control time-out (`longesttime`) instead.
 namespace timeout {
 inline constexpr int kNoLimit = -1;
 inline constexpr int kPoll = 0;
-inline constexpr int kCommand = kNoLimit;     // sender: codes 1, 2, 3, 4, 6, 7, 9 and their echo
+// sender: codes 1, 2, 3, 4, 6, 7, 9 and their echo. Bounded like the other
+// reads: a peer that takes the connection and never answers must not hold
+// the sender for good.
+inline constexpr int kCommand = 60;
 inline constexpr int kCommandAnswer = 60;     // receiver: reading a code and writing its answer
 inline constexpr int kFinish = kPoll;         // sender: code 12 and the folder status, and the echo read
 inline constexpr int kFileInfo = 60;

@@ -4,11 +4,17 @@
 // with epoll, a thread's entry into a host of a test network, short raw
 // connections, a presence peer of our own, and payload files.
 #include "discovery/presence_fixture.h"
+#include "support/cli_process.h"
 #include "support/presence_test_peers.h"
 #include "support/proc_status.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -88,6 +94,12 @@ inline rlim_t raiseOpenFileLimit(rlim_t want) {
         getrlimit(RLIMIT_NOFILE, &l);
     }
     return l.rlim_cur;
+}
+
+// Runs a program with `limit` as both its soft and hard open-file limit.
+inline std::vector<std::string> openFileLimitWrapper(rlim_t limit) {
+    const std::string n = std::to_string(limit);
+    return {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"};
 }
 
 // Moves the calling thread into the named network namespace of a test
@@ -435,6 +447,71 @@ private:
     std::unique_ptr<ServerOnline<YSocket>> service_;
     std::unique_ptr<YServerListen<YSocket>> listener_;
     std::thread listenThread_;
+};
+
+// The stored path of the finished transfer of a file named `name`, as the
+// instance prints it; empty when none is printed within `timeoutMs`.
+inline std::string finishedPath(CliProcess& serve, const std::string& name, int timeoutMs) {
+    const auto deadline = LoadClock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        for (const std::string& line : serve.lines()) {
+            const std::string::size_type at = line.find(": ");
+            if (line.rfind("finished task ", 0) == 0 && at != std::string::npos && line.size() > name.size() &&
+                line.compare(line.size() - name.size() - 1, std::string::npos, "/" + name) == 0)
+                return line.substr(at + 2);
+        }
+        if (LoadClock::now() >= deadline)
+            return {};
+        serve.waitForLine("\x01never\x01", 50);
+    }
+}
+
+// One velumo-cli serve with a home of its own, and senders of files to it
+// from other processes.
+class ServeFixture : public ::testing::Test {
+protected:
+    void SetUp() override { std::filesystem::create_directories(home.str() + "/run"); }
+    void TearDown() override {
+        if (serve) {
+            serve->signal(SIGTERM);
+            EXPECT_EQ(serve->wait(5000), 0);
+        }
+    }
+
+    // Settings of the instance (config.ini text), before startServe.
+    void writeSettings(const std::string& ini) { home.write(".config/velumo-cli/data/config.ini", ini); }
+    // Starts the instance (through `wrapper` when given) and waits until it
+    // listens.
+    void startServe(const std::vector<std::string>& wrapper = {}) {
+        serve = std::make_unique<CliProcess>(std::vector<std::string>{"serve"}, home.str(),
+                                             std::vector<std::string>{"XDG_RUNTIME_DIR=" + home.str() + "/run"},
+                                             wrapper);
+        ASSERT_NE(serve->waitForLine("listening on port 8683"), "") << serve->stderrText();
+        pid = serve->pid();
+    }
+
+    // Sends `bytes` as the file `name` from another process to `address`;
+    // the sender.
+    std::unique_ptr<CliProcess> startSend(const std::string& name, const std::string& bytes,
+                                          const std::string& address = "127.0.0.1",
+                                          const std::vector<std::string>& wrapper = {}) {
+        const std::string path = (files.path() / name).string();
+        EXPECT_TRUE(writeBytes(path, bytes));
+        return std::make_unique<CliProcess>(std::vector<std::string>{"send", address, path}, senderHome.str(),
+                                            std::vector<std::string>{}, wrapper);
+    }
+    void expectArrived(CliProcess& send, const std::string& name, const std::string& bytes) {
+        EXPECT_EQ(send.wait(30000), 0) << send.stderrText();
+        const std::string stored = finishedPath(*serve, name, 10000);
+        ASSERT_FALSE(stored.empty()) << ::testing::PrintToString(serve->lines());
+        EXPECT_TRUE(fileEquals(stored, bytes)) << stored;
+    }
+
+    TempDir home;
+    TempDir senderHome;
+    TempDir files;
+    std::unique_ptr<CliProcess> serve;
+    pid_t pid = -1;
 };
 
 }  // namespace velumo::test

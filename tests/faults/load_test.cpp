@@ -58,23 +58,6 @@ ProcStatus settleTo(pid_t pid, const ProcStatus& base, int margin, int timeoutMs
     return s;
 }
 
-// The stored path of the finished transfer of a file named `name`, as the
-// instance prints it; empty when none is printed within `timeoutMs`.
-std::string finishedPath(CliProcess& serve, const std::string& name, int timeoutMs) {
-    const auto deadline = LoadClock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        for (const std::string& line : serve.lines()) {
-            const std::string::size_type at = line.find(": ");
-            if (line.rfind("finished task ", 0) == 0 && at != std::string::npos && line.size() > name.size() &&
-                line.compare(line.size() - name.size() - 1, std::string::npos, "/" + name) == 0)
-                return line.substr(at + 2);
-        }
-        if (LoadClock::now() >= deadline)
-            return {};
-        serve.waitForLine("\x01never\x01", 50);
-    }
-}
-
 // Opens `n` idle connections a few at a time, each few as soon as the
 // instance has taken the ones before (it starts a thread for each). Its
 // listen backlog is 5: of a larger burst the kernel completes most
@@ -138,7 +121,7 @@ void expectClosedAfterTwoSeconds(const CloseDelays& d) {
     EXPECT_LE(d.longestMs, 6000) << "an idle connection was left open too long";
 }
 
-class ConnectionFlood : public ::testing::Test {
+class ConnectionFlood : public test::ServeFixture {
 protected:
     void SetUp() override {
         VELUMO_REQUIRE_PRIVATE_NETWORK();
@@ -146,7 +129,7 @@ protected:
         // transfers must fit in it, or accept would fail for want of
         // descriptors.
         limit = test::raiseOpenFileLimit(4096);
-        std::filesystem::create_directories(home.str() + "/run");
+        ServeFixture::SetUp();
     }
 
     // Whether this process may open `n` connections and more.
@@ -154,47 +137,12 @@ protected:
 
     // Starts the instance; with `ownLimit` its open-file limit is that.
     void startServe(rlim_t ownLimit = 0) {
-        rlimit mine{};
-        getrlimit(RLIMIT_NOFILE, &mine);
-        if (ownLimit) {
-            rlimit lower = mine;
-            lower.rlim_cur = ownLimit;
-            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
-        }
-        serve = std::make_unique<CliProcess>(std::vector<std::string>{"serve"}, home.str(),
-                                             std::vector<std::string>{"XDG_RUNTIME_DIR=" + home.str() + "/run"});
-        setrlimit(RLIMIT_NOFILE, &mine);
-        ASSERT_NE(serve->waitForLine("listening on port 8683"), "") << serve->stderrText();
-        pid = serve->pid();
-        // Discovery has started its threads by now.
+        // Discovery has started its threads once it listens and a moment passed.
+        ServeFixture::startServe(ownLimit ? test::openFileLimitWrapper(ownLimit) : std::vector<std::string>{});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    void TearDown() override {
-        if (serve) {
-            serve->signal(SIGTERM);
-            EXPECT_EQ(serve->wait(5000), 0);
-        }
-    }
-
-    // Sends `bytes` as the file `name` from another process; the sender.
-    std::unique_ptr<CliProcess> startSend(const std::string& name, const std::string& bytes) {
-        const std::string path = (files.path() / name).string();
-        EXPECT_TRUE(test::writeBytes(path, bytes));
-        return std::make_unique<CliProcess>(std::vector<std::string>{"send", "127.0.0.1", path}, senderHome.str());
-    }
-    void expectArrived(CliProcess& send, const std::string& name, const std::string& bytes) {
-        EXPECT_EQ(send.wait(30000), 0) << send.stderrText();
-        const std::string stored = finishedPath(*serve, name, 10000);
-        ASSERT_FALSE(stored.empty()) << ::testing::PrintToString(serve->lines());
-        EXPECT_TRUE(test::fileEquals(stored, bytes)) << stored;
     }
 
     rlim_t limit = 0;
-    TempDir home;
-    TempDir senderHome;
-    TempDir files;
-    std::unique_ptr<CliProcess> serve;
-    pid_t pid = -1;
 };
 
 TEST_F(ConnectionFlood, ElevenHundredIdleConnectionsWhileALargeFileArrives) {
@@ -215,14 +163,14 @@ TEST_F(ConnectionFlood, ElevenHundredIdleConnectionsWhileALargeFileArrives) {
     ProcStatus peak;
     int peakOpen = 0;
     int openAtArrival = -1;
-    idle.watch(15000, [&] {
+    idle.watch(8000, [&] {
         const ProcStatus s = test::procStatus(pid);
         peak.threads = std::max(peak.threads, s.threads);
         peak.rssKb = std::max(peak.rssKb, s.rssKb);
         peak.hwmKb = std::max(peak.hwmKb, s.hwmKb);
         peak.fds = std::max(peak.fds, s.fds);
         peakOpen = std::max(peakOpen, idle.openNow());
-        if (openAtArrival < 0 && !finishedPath(*serve, "big.bin", 1).empty())
+        if (openAtArrival < 0 && !test::finishedPath(*serve, "big.bin", 1).empty())
             openAtArrival = idle.openNow();
         return true;
     });
@@ -316,10 +264,11 @@ TEST_F(ConnectionFlood, ABurstOfAThousandConnectsLeavesTheInstanceServing) {
     RecordProperty("burst_taken", d.closed);
 }
 
-TEST_F(ConnectionFlood, WhenDescriptorsRunOutTheInstanceWaitsAndResumes) {
+TEST_F(ConnectionFlood, WhenDescriptorsRunOutNewConnectionsAreRefusedAndServingResumes) {
     // The instance runs out of descriptors after about 110 connections: it
-    // cannot accept more until the idle ones are closed, must not spin
-    // meanwhile, and then takes the waiting transfer.
+    // keeps the ones it has, closes those it cannot take at once rather than
+    // leaving them in its queue, says so once, must not spin meanwhile, and
+    // takes a transfer again once the idle ones are closed.
     ASSERT_NO_FATAL_FAILURE(startServe(128));
     const ProcStatus before = test::procStatus(pid);
     const long cpuBefore = test::cpuMs(pid);
@@ -332,30 +281,38 @@ TEST_F(ConnectionFlood, WhenDescriptorsRunOutTheInstanceWaitsAndResumes) {
         idle.pump(2);
     }
     int peakFds = 0;
-    long arrivedMs = -1;
-    auto send = startSend("starved.bin", file);
+    // A sender that comes while the limit holds is answered, one way or
+    // the other, instead of waiting in the queue.
+    auto starved = startSend("starved.bin", file);
     idle.watch(8000, [&] {
         peakFds = std::max(peakFds, test::procStatus(pid).fds);
-        if (arrivedMs < 0 && !finishedPath(*serve, "starved.bin", 1).empty())
-            arrivedMs = test::msBetween(began, LoadClock::now());
-        return arrivedMs < 0 || test::msBetween(began, LoadClock::now()) < 4500;
+        return true;
     });
-    expectArrived(*send, "starved.bin", file);
+    EXPECT_NE(starved->wait(10000), -1) << "the sender was left waiting";
     const long cpu = test::cpuMs(pid) - cpuBefore;
     const CloseDelays d = closeDelays(idle, began);
+    int refusedAtOnce = 0;
+    for (const auto& c : idle.conns())
+        refusedAtOnce += c.closed && test::msBetween(c.connectedAt, c.closedAt) < 1000;
     const ProcStatus after = settleTo(pid, before, 2, 5000);
     EXPECT_GE(peakFds, 120) << "the limit was never reached";
+    // (Connections the kernel completed while the queue was full reach the
+    // instance only later, so not every refusal shows as one at once here.)
+    EXPECT_GE(refusedAtOnce, 5) << "connections beyond the limit were left waiting";
     EXPECT_LT(cpu, 1500) << "the instance spun while it could not accept";
     EXPECT_LE(after.threads, before.threads + 2) << "threads left behind";
     EXPECT_LE(after.fds, before.fds + 2) << "descriptors left behind";
+    const std::string err = serve->stderrText();
+    EXPECT_EQ(err.find("打开的连接过多"), err.rfind("打开的连接过多")) << "said more than once: " << err;
+    EXPECT_NE(err.find("打开的连接过多"), std::string::npos) << err;
 
     // Serving goes on as before.
     const std::string small = test::payload(1 << 20, 0x5a11);
     auto again = startSend("after-starved.bin", small);
     expectArrived(*again, "after-starved.bin", small);
-    std::printf("descriptor limit 128: %d descriptors at the peak, %d idle connections taken and closed "
-                "(%ld..%ld ms), 4 MiB file arrived after %ld ms, %ld ms of CPU meanwhile\n",
-                peakFds, d.closed, d.shortestMs, d.longestMs, arrivedMs, cpu);
+    std::printf("descriptor limit 128: %d descriptors at the peak, %d idle connections closed (%d refused at "
+                "once, %ld..%ld ms), %ld ms of CPU meanwhile\n",
+                peakFds, d.closed, refusedAtOnce, d.shortestMs, d.longestMs, cpu);
 }
 
 // --- A presence flood from one host -------------------------------------
@@ -615,7 +572,7 @@ TEST(PresenceFlood, OneHostFloodsWhileItSendsFiles) {
         if (!send && LoadClock::now() > began + kFloodTime / 3)
             send = std::make_unique<CliProcess>(std::vector<std::string>{"send", target.address, duringPath},
                                                 senderHome.str(), std::vector<std::string>{}, net.wrapper(2));
-        if (send && arrivedMs < 0 && !finishedPath(serve, "during.bin", 1).empty())
+        if (send && arrivedMs < 0 && !test::finishedPath(serve, "during.bin", 1).empty())
             arrivedMs = test::msBetween(began, LoadClock::now());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -625,7 +582,7 @@ TEST(PresenceFlood, OneHostFloodsWhileItSendsFiles) {
     ASSERT_EQ(notEntered.load(), 0);
     ASSERT_TRUE(send);
     EXPECT_EQ(send->wait(20000), 0) << send->stderrText();
-    const std::string storedDuring = finishedPath(serve, "during.bin", 10000);
+    const std::string storedDuring = test::finishedPath(serve, "during.bin", 10000);
     EXPECT_TRUE(test::fileEquals(storedDuring, during)) << "'" << storedDuring << "'";
 
     // Every exchange went as the protocol says.
@@ -657,7 +614,7 @@ TEST(PresenceFlood, OneHostFloodsWhileItSendsFiles) {
     ASSERT_TRUE(test::writeBytes(afterPath, after));
     CliProcess again({"send", target.address, afterPath}, senderHome.str(), {}, net.wrapper(2));
     EXPECT_EQ(again.wait(20000), 0) << again.stderrText();
-    const std::string storedAfter = finishedPath(serve, "after.bin", 10000);
+    const std::string storedAfter = test::finishedPath(serve, "after.bin", 10000);
     EXPECT_TRUE(test::fileEquals(storedAfter, after)) << "'" << storedAfter << "'";
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // two polls of the host table
     serve.waitForLine("\x01never\x01", 10);

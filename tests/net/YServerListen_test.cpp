@@ -1,7 +1,12 @@
 #include "net/YServerListen.h"
 #include "platform/socket_errors.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -312,33 +317,172 @@ TEST(YServerListen, StopWakesServicesWaitingOnTheStopEvent) {
     EXPECT_EQ(client->Read(&c, 1, 1), 0);  // closed by the listener's side
 }
 
-// A listener whose connection threads cannot be started.
+// A listener whose connection threads cannot be started while `failing`.
 class NoThreadsListener : public Listener {
+public:
+    std::atomic<bool> failing{true};
+
 protected:
-    WorkerThread StartConnectionThread(Record*) override {
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    WorkerThread StartConnectionThread(Record* record) override {
+        if (failing) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return Listener::StartConnectionThread(record);
     }
 };
 
-TEST(YServerListen, NoConnectionThreadShowsTheMessageAndEndsTheLoop) {
-    NoThreadsListener listener;
-    std::vector<std::pair<std::string, std::string>> shown;  // read after Run
-    listener.SetMessageBox([&](const std::string& text, const std::string& title) { shown.emplace_back(text, title); });
-    ASSERT_TRUE(listener.Listen());
-    YSocket client;
-    client.Create();
-    client.Connect("127.0.0.1", listener.BoundPort());
-    ASSERT_EQ(client.Write("hi", 2, 1), 2);
+// Whether the peer closed `client` within `ms` (an end of data or a reset,
+// not silence).
+bool closedByPeer(YSocket& client, int ms) {
+    char c;
+    try {
+        bool closed = false;
+        return client.ReadPart(&c, 1, Deadline::inMs(ms), &closed) == 0 && closed;
+    } catch (const YSocketError&) {
+        return true;
+    }
+}
 
-    EXPECT_TRUE(listener.Run());  // ends by itself after the failure
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].first, "线程创建失败,可能内存资源不足");
-    EXPECT_EQ(shown[0].second, "错误提示");
+TEST(YServerListen, WithoutAThreadOnlyThatConnectionIsRefusedAndTheLoopGoesOn) {
+    TestService files;
+    NoThreadsListener listener;
+    ASSERT_TRUE(listener.Register(&files));
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> shown;
+    listener.SetMessageBox([&](const std::string& text, const std::string& title) {
+        std::lock_guard<std::mutex> lock(m);
+        shown.emplace_back(text, title);
+    });
+    ASSERT_TRUE(listener.Listen());
+    std::atomic<bool> result{false};
+    std::thread loop([&] { result = listener.Run(); });
+
+    for (int i = 0; i < 3; ++i) {
+        YSocket client;
+        client.Create();
+        client.Connect("127.0.0.1", listener.BoundPort());
+        ASSERT_EQ(client.Write("hi", 2, 1), 2);
+        EXPECT_TRUE(closedByPeer(client, 2000)) << "connection " << i;
+    }
+    EXPECT_TRUE(listener.IsRunning());
     for (uint32_t id : listener.PoolThreadIds()) {
         EXPECT_EQ(id, 0u);
     }
-    char c;
-    EXPECT_EQ(client.Read(&c, 1, 1), 0);  // the accepted connection was closed
+    // Threads to be had again: served as usual.
+    listener.failing = false;
+    YSocket client;
+    client.Create();
+    client.Connect("127.0.0.1", listener.BoundPort());
+    ASSERT_EQ(client.Write("again", 5, 1), 5);
+    ASSERT_TRUE(eventually([&] { return files.handled() == 1; }));
+    EXPECT_EQ(files.firstBytes().front(), "again");
+
+    listener.Stop();
+    loop.join();
+    EXPECT_TRUE(result);
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(shown.size(), 1u) << "one message for the three failures";
+    EXPECT_EQ(shown[0].first, "线程创建失败,可能内存资源不足");
+    EXPECT_EQ(shown[0].second, "错误提示");
+}
+
+// The lowest descriptor number not in use.
+int lowestFreeDescriptor() {
+    const int fd = ::dup(0);
+    ::close(fd);
+    return fd;
+}
+
+TEST(YServerListen, OutOfDescriptorsNewConnectionsAreRefusedAndServingResumes) {
+#ifdef __SANITIZE_ADDRESS__
+    // Its checks open descriptors of their own inside this process, which
+    // fail here and are reported as faults of the program.
+    GTEST_SKIP() << "not under the address sanitizer; tests/faults runs this on velumo-cli serve";
+#endif
+    TestService files;
+    Event release;
+    files.onHandle = [&](Record&) { release.wait(10000); };
+    std::mutex m;
+    std::vector<std::string> shown;
+    RunningListener run({&files});
+    run.listener.SetMessageBox([&](const std::string& text, const std::string&) {
+        std::lock_guard<std::mutex> lock(m);
+        shown.push_back(text);
+    });
+    // The clients' sockets exist before the limit, so only the accepted ends
+    // run into it.
+    constexpr int kClients = 12;
+    std::vector<std::unique_ptr<YSocket>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<YSocket>());
+        ASSERT_TRUE(clients.back()->Create());
+    }
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const rlimit lowered{static_cast<rlim_t>(lowestFreeDescriptor() + 3), before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    int refused = 0;
+    for (auto& c : clients) {
+        c->Connect("127.0.0.1", run.port());
+        ASSERT_EQ(c->Write("x", 1, 1), 1);
+    }
+    const auto start = Clock::now();
+    for (auto& c : clients) {
+        refused += closedByPeer(*c, 300);
+    }
+    const int64_t tookMs = msSince(start);
+    const size_t held = files.handled();
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    // A few fit below the limit and are held; all the others were closed at
+    // once rather than left waiting in the queue.
+    EXPECT_GE(held, 1u);
+    EXPECT_LE(held, 3u);
+    EXPECT_EQ(static_cast<size_t>(refused) + held, static_cast<size_t>(kClients));
+    EXPECT_LT(tookMs, 300 * static_cast<int64_t>(held) + 1000);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0], "打开的连接过多,暂时不接受新的连接");
+    }
+
+    release.set();
+    ASSERT_TRUE(eventually([&] { return run.allFree(); }));
+    auto after = run.connect("after");
+    ASSERT_TRUE(eventually([&] { return files.handled() == held + 1; }));
+    EXPECT_EQ(files.firstBytes().back(), "after");
+}
+
+// The listening socket of `port` in this process, found by its address.
+int listeningHandleOf(uint16_t port) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        sockaddr_in a{};
+        socklen_t alen = sizeof a;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && ntohs(a.sin_port) == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+TEST(YServerListen, ABrokenListeningSocketEndsRunWithAFailure) {
+    Listener listener;
+    ASSERT_TRUE(listener.Listen());
+    const int handle = listeningHandleOf(listener.BoundPort());
+    ASSERT_GE(handle, 0);
+    // The number now names something that is no socket at all.
+    const int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::dup2(other, handle), handle);
+    ::close(other);
+    const auto start = Clock::now();
+    EXPECT_FALSE(listener.Run());
+    EXPECT_LT(msSince(start), 1000);
+    EXPECT_EQ(listener.LastError(), ENOTSOCK);
+    EXPECT_EQ(listener.FailureText().rfind("Accept.no.1:", 0), 0u) << listener.FailureText();
 }
 
 TEST(YServerListen, RunReportsAPortInUse) {

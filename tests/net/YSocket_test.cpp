@@ -3,6 +3,8 @@
 #include "support/loopback_pair.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,6 +129,127 @@ TEST(YSocket, StalledReadAfterTheFirstByteTimesOutAsTimedOut) {
     EXPECT_LT(msSince(start), 1500);
     EXPECT_EQ(e.code(), sockerr::kTimedOut);
     EXPECT_TRUE(startsWith(e.what(), "Read.no.1:recv_size=1,")) << e.what();
+}
+
+// The time-out of a read covers the whole record: a peer that sends part of
+// it and stalls, or trickles it a byte at a time, is cut off when it runs
+// out; nothing at all within the time is still a plain 0.
+TEST(YSocket, TheTimeOutOfAReadCoversTheWholeRecord) {
+    struct Case {
+        const char* name;
+        int record;       // bytes asked for
+        int t;            // seconds
+        int sent;         // bytes the peer sends
+        int firstGapMs;   // before the first byte
+        int gapMs;        // between the others
+        bool fails;       // a time-out failure, else the whole record
+        int minMs, maxMs; // when the read returns
+    };
+    const Case cases[] = {
+        {"stalls after the first byte", 4, 1, 1, 0, 0, true, 900, 1600},
+        {"trickles past the time-out", 10, 1, 10, 0, 300, true, 900, 1600},
+        {"trickles within the time-out", 4, 2, 4, 0, 100, false, 250, 1500},
+        {"polled, the rest follows in time", 4, 0, 4, 0, 300, false, 750, YSocket::kPolledRestMs},
+        {"polled, the rest never comes", 4, 0, 2, 0, 0, true, YSocket::kPolledRestMs - 100,
+         YSocket::kPolledRestMs + 600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPair p;
+        const int peer = p.server.Handle();
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.firstGapMs));
+            for (int i = 0; i < c.sent; ++i) {
+                if (i > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
+                }
+                const char b = static_cast<char>('a' + i);
+                ::send(peer, &b, 1, MSG_NOSIGNAL);
+            }
+        });
+        if (c.t == 0) {  // the first byte is there when the poll looks
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::vector<char> buf(static_cast<size_t>(c.record));
+        const auto start = Clock::now();
+        int got = -1;
+        bool failed = false;
+        try {
+            got = p.client.Read(buf.data(), c.record, c.t);
+        } catch (const YSocketError& e) {
+            failed = true;
+            EXPECT_EQ(e.code(), sockerr::kTimedOut);
+            EXPECT_TRUE(startsWith(e.what(), "Read.no.1:recv_size=")) << e.what();
+        }
+        const int64_t took = msSince(start);
+        writer.join();
+        EXPECT_EQ(failed, c.fails);
+        if (!c.fails) {
+            EXPECT_EQ(got, c.record);
+            EXPECT_EQ(buf[0], 'a');
+            EXPECT_EQ(buf[static_cast<size_t>(c.record) - 1], static_cast<char>('a' + c.record - 1));
+        }
+        EXPECT_GE(took, c.minMs);
+        EXPECT_LE(took, c.maxMs);
+    }
+}
+
+TEST(YSocket, OneDeadlineSpansTheReadsOfOneRecord) {
+    LoopbackPair p;
+    const auto start = Clock::now();
+    const Deadline by = Deadline::inMs(1000);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        p.server.Write("abc", 3, 1);
+    });
+    char buf[4];
+    ASSERT_EQ(p.client.Read(buf, 2, by), 2);
+    // The second part began within the deadline but cannot finish by it; a
+    // time-out of its own would have run until 1.5 s.
+    const YSocketError e = expectFailure([&] { p.client.Read(buf, 2, by); });
+    EXPECT_EQ(e.code(), sockerr::kTimedOut);
+    EXPECT_GE(msSince(start), 950);
+    EXPECT_LT(msSince(start), 1300);
+    writer.join();
+}
+
+TEST(YSocket, ReadPartGivesWhatCameAndTellsAClose) {
+    LoopbackPair p;
+    ASSERT_EQ(p.server.Write("xyz", 3, 1), 3);
+    char buf[8];
+    bool closed = true;
+    EXPECT_EQ(p.client.ReadPart(buf, 8, Deadline::inMs(300), &closed), 3);
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(std::string(buf, 3), "xyz");
+    ASSERT_TRUE(p.server.Close());
+    EXPECT_EQ(p.client.ReadPart(buf, 8, Deadline::inMs(300), &closed), 0);
+    EXPECT_TRUE(closed);
+}
+
+TEST(YSocket, AWriteToAPeerThatStopsReadingEndsAtItsTimeOut) {
+    LoopbackPair p;
+    std::vector<char> data(64 << 20, 'w');  // far more than both socket buffers
+    const auto start = Clock::now();
+    const YSocketError e =
+        expectFailure([&] { p.client.Write(data.data(), static_cast<int>(data.size()), 1); });
+    EXPECT_EQ(e.code(), sockerr::kTimedOut);
+    EXPECT_TRUE(startsWith(e.what(), "Write.no.1: ")) << e.what();
+    EXPECT_GE(msSince(start), 900);
+    EXPECT_LT(msSince(start), 2500);
+}
+
+TEST(YSocket, AcceptedConnectionsFindAVanishedPeerWithinMinutes) {
+    LoopbackPair p;
+    int on = 0, idle = 0, interval = 0, probes = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(::getsockopt(p.server.Handle(), SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+    ASSERT_EQ(::getsockopt(p.server.Handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+    ASSERT_EQ(::getsockopt(p.server.Handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len), 0);
+    ASSERT_EQ(::getsockopt(p.server.Handle(), IPPROTO_TCP, TCP_KEEPCNT, &probes, &len), 0);
+    EXPECT_EQ(on, 1);
+    // The system's default would be over two hours of silence.
+    EXPECT_LE(idle + interval * probes, 180);
+    EXPECT_GE(idle, 30) << "probes on a connection that is merely quiet";
 }
 
 TEST(YSocket, TimedConnectToABacklogThatNeverAcceptsTimesOut) {
