@@ -197,6 +197,13 @@ void ServerFileMsg::TextMessage(Connection& c) {
     // answered as one of a length out of range.
     const std::int64_t reserved = textLengthAccepted(n) ? n : 0;
     const bool fits = reserved && textBytesInFlight_.fetch_add(reserved) + reserved <= kTextBytesInFlight;
+    // Given back however the read ends: a time-out in the middle of the
+    // text throws, and must not keep its share of the budget.
+    struct Release {
+        std::atomic<std::int64_t>& inFlight;
+        std::int64_t bytes;
+        ~Release() { inFlight.fetch_sub(bytes); }
+    } release{textBytesInFlight_, reserved};
     if (fits) {
         // Grown as the bytes come, so a length alone costs no memory.
         constexpr int kPiece = 65536;
@@ -220,8 +227,6 @@ void ServerFileMsg::TextMessage(Connection& c) {
     }
     if (callback_)
         callback_(kTextMessage, 0, c.peer, text);
-    if (reserved)
-        textBytesInFlight_.fetch_sub(reserved);
 }
 
 void ServerFileMsg::Serve(Connection& c, std::int32_t code) {

@@ -5,6 +5,10 @@
 // goes through the real connection path and ends with a normal file that
 // still arrives whole.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -242,6 +246,58 @@ TEST_F(HostileService, TextMessagesInFlightAreBounded) {
     ASSERT_TRUE(eventually([&] { return !textsSeen().empty(); }));
     EXPECT_EQ(textsSeen().back(), whole);
     normalFileArrives("after.bin");
+}
+
+// Texts whose sender resets the connection halfway end with a failure of
+// the read; each must still give back its share of what texts may hold.
+TEST_F(HostileService, TextsCutByAResetGiveBackTheirShare) {
+    const std::int32_t largest = kMaxTextLength;
+    const auto code = encodeInt32(command::kText);
+    const auto length = encodeInt32(largest);
+    std::string head(code.begin(), code.end());
+    head.append(length.begin(), length.end());
+    head += 'x';
+    for (int i = 0; i < 40; ++i) {
+        // A raw socket: closed with a zero linger and no shutdown first, the
+        // receiver sees a reset and no end of data.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the text is being read
+        const linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd);
+    }
+    const std::string whole(largest, 'b');
+    bool taken = false;
+    for (const auto end = test::Clock::now() + std::chrono::seconds(10); !taken && test::Clock::now() < end;) {
+        {
+            std::lock_guard lock(eventsLock);
+            events.clear();
+        }
+        ProtocolClient c;
+        ASSERT_TRUE(c.connect(port()));
+        ASSERT_TRUE(c.sendInt(command::kText));
+        ASSERT_TRUE(c.sendInt(largest));
+        c.sendBytes(whole);
+        EXPECT_EQ(c.readInt(), command::kTextAnswer);
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& e : ownerEvents())
+                if (e.code == ServerFileMsg::kTextMessage)
+                    return true;
+            return false;
+        }));
+        for (const auto& e : ownerEvents())
+            if (e.code == ServerFileMsg::kTextMessage)
+                taken = e.b == whole;
+    }
+    EXPECT_TRUE(taken) << "a whole text was still refused after the reset ones ended";
+    normalFileArrives("after-reset.bin");
 }
 
 // Conversations that end without a transfer, by the ten thousand: refused
