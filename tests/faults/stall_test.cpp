@@ -44,6 +44,22 @@ double secondsSince(LoadClock::time_point t) {
 
 std::string oneByte() { return std::string(1, '\x01'); }
 
+// Waits for a send that must fail at the record time-out counted from
+// `since`, saying `message`; the seconds it took.
+double expectFailsAtRecordTimeout(test::CliProcess& send, LoadClock::time_point since, const std::string& message) {
+    const int code = send.wait((kRecordTimeout + 20) * 1000);
+    const double took = secondsSince(since);
+    EXPECT_NE(code, -1) << "the sender still waits after " << took << " s";
+    EXPECT_NE(code, 0);
+    EXPECT_GE(took, kRecordTimeout - 1.5);
+    EXPECT_LE(took, kRecordTimeout + 5.0);
+    std::string out;
+    for (const std::string& line : send.lines())
+        out += line + "\n";
+    EXPECT_NE(out.find(message), std::string::npos) << out;
+    return took;
+}
+
 // One stall: how a connection gets into the middle of a record, and the
 // time-out that must end it.
 struct Stall {
@@ -143,17 +159,8 @@ TEST_F(Stalls, ASendToAReceiverThatStopsReadingEndsAtTheChunkTimeOut) {
     }
     ASSERT_TRUE(stopped) << "never caught in the middle of the data";
     const auto stoppedAt = LoadClock::now();
-    const int code = send->wait((kRecordTimeout + 20) * 1000);
-    const double took = secondsSince(stoppedAt);
+    const double took = expectFailsAtRecordTimeout(*send, stoppedAt, "传输内容超时");
     ::kill(pid, SIGCONT);
-    EXPECT_NE(code, -1) << "the sender still waits " << took << " s after the receiver stopped";
-    EXPECT_NE(code, 0);
-    EXPECT_GE(took, kRecordTimeout - 1.5);
-    EXPECT_LE(took, kRecordTimeout + 5.0);
-    std::string out;
-    for (const std::string& line : send->lines())
-        out += line + "\n";
-    EXPECT_NE(out.find("传输内容超时"), std::string::npos) << out;
     std::printf("a send to a receiver stopped in the middle ended after %.1f s\n", took);
 }
 
@@ -404,18 +411,9 @@ TEST_F(Stalls, ASendToAPeerThatNeverAnswersEndsWithTheHandshakeMessage) {
     });
     const auto began = LoadClock::now();
     auto send = startSend("unanswered.bin", test::payload(4096, 0xdead));
-    const int code = send->wait((kRecordTimeout + 20) * 1000);
-    const double took = secondsSince(began);
+    const double took = expectFailsAtRecordTimeout(*send, began, "停止传输,可能对方忙");
     ::shutdown(listener.Handle(), SHUT_RDWR);
     acceptor.join();
-    EXPECT_NE(code, -1) << "still waiting after " << took << " s";
-    EXPECT_NE(code, 0);
-    EXPECT_GE(took, kRecordTimeout - 1.5);
-    EXPECT_LE(took, kRecordTimeout + 5.0);
-    std::string out;
-    for (const std::string& line : send->lines())
-        out += line + "\n";
-    EXPECT_NE(out.find("停止传输,可能对方忙"), std::string::npos) << out;
     EXPECT_EQ(taken.size(), 1u) << "the sender went on to other connections";
     std::printf("a send to a peer that never answers ended after %.1f s\n", took);
 }
