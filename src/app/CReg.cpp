@@ -162,7 +162,9 @@ std::optional<std::string> entryText(Format format, const std::string& command, 
             << "Version=1.0\n"
             << "Name=" << name << "\n"
             << "Exec=" << *exec << "\n"
-            << "MimeType=application/octet-stream;inode/directory;\n"
+            // No MimeType: claiming folders or any file can make us their
+            // default opener; the send-with entries above do that job.
+            << "Icon=velumo\n"
             << "Categories=Network;FileTransfer;\n"
             << "Terminal=false\n";
         break;

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "app/CFtsOption.h"
+#include "cli/hosts_command.h"
+#include "cli/message_command.h"
 #include "cli/probe_command.h"
 #include "cli/send_command.h"
 #include "cli/serve_command.h"
@@ -16,8 +18,12 @@ void usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: velumo-cli COMMAND [ARGS]\n"
                  "  serve [--json]          receive transfers and run discovery until stopped\n"
-                 "  send [--port N] ADDRESS PATH...\n"
-                 "                          send files and folders to the peer at ADDRESS\n"
+                 "  send [--port N] ADDRESS|NAME PATH...\n"
+                 "                          send files and folders to the peer at ADDRESS, or\n"
+                 "                          to the host NAME that the running instance knows\n"
+                 "  message ADDRESS|NAME TEXT...\n"
+                 "                          send a text message, which the peer shows\n"
+                 "  hosts [--json]          list the hosts the running instance knows\n"
                  "  probe ADDRESS           ask whether ADDRESS runs the file and presence services\n"
                  "options (with any command): --help, --version\n");
 }
@@ -57,6 +63,10 @@ int main(int argc, char** argv) {
         return velumo::runServe(options, args);
     if (command == "send")
         return velumo::runSend(options, args);
+    if (command == "message")
+        return velumo::runMessage(options, args);
+    if (command == "hosts")
+        return velumo::runHosts(args);
     if (command == "probe")
         return velumo::runProbe(options, args);
     std::fprintf(stderr, "velumo-cli: unknown command '%s'\n", command.c_str());

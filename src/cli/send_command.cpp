@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/CFtsOption.h"
+#include "cli/peer_lookup.h"
 #include "transfer/FileMsgClient.h"
 
 namespace velumo {
@@ -20,7 +21,7 @@ constexpr int kCancelGraceMs = 2000;
 constexpr int kRefreshMs = 100;
 
 int usage() {
-    std::fprintf(stderr, "usage: velumo-cli send [--port N] ADDRESS PATH...\n");
+    std::fprintf(stderr, "usage: velumo-cli send [--port N] ADDRESS|NAME PATH...\n");
     return 2;
 }
 
@@ -114,7 +115,12 @@ int runSend(CFtsOption& options, const std::vector<std::string>& args) {
     }
     if (positional.size() < 2)
         return usage();
-    const std::string address = positional.front();
+    const PeerLookup peer = lookUpPeer(positional.front());
+    if (!peer.found) {
+        std::fprintf(stderr, "velumo-cli send: %s\n", peer.error.c_str());
+        return 2;
+    }
+    const std::string& address = peer.address;
 
     // Ctrl+C and SIGTERM are taken here, between looks at the transfer; the
     // sending threads inherit the blocked mask.
@@ -133,7 +139,7 @@ int runSend(CFtsOption& options, const std::vector<std::string>& args) {
         std::filesystem::path full = std::filesystem::absolute(argument, ec);
         const std::string path = ec ? argument : full.lexically_normal().string();
 
-        FileMsgClient client(path, address, address, port, options.longestTime.load());
+        FileMsgClient client(path, address, peer.name, port, options.longestTime.load());
         client.Start(false, true, false);
         const TransferTask& task = client.Task();
         int graceLeft = kCancelGraceMs;

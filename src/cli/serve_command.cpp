@@ -14,6 +14,7 @@
 #include <json/json.h>
 
 #include "app/CFtsOption.h"
+#include "cli/terminal_text.h"
 #include "hosts/host_table.h"
 #include "server/NetworkServer.h"
 #include "transfer/TaskTable.h"
@@ -45,25 +46,6 @@ Json::Value eventOf(const char* type) {
     Json::Value event(Json::objectValue);
     event["event"] = type;
     return event;
-}
-
-// Text from the network on a terminal: shown as it is, except control
-// characters, which would split the line or drive the terminal.
-std::string printable(std::string_view text) {
-    static const char* const hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
 }
 
 // One line per event, found the way the window's tick finds them: new rows

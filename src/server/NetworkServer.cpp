@@ -7,7 +7,7 @@
 namespace velumo {
 
 NetworkServer::NetworkServer(CFtsOption& options)
-    : options_(options), fileService_(options), discovery_(options, hostTable()) {}
+    : options_(options), fileService_(options), discovery_(options, hostTable()), hostQuery_(hostTable()) {}
 
 NetworkServer::~NetworkServer() { stop(); }
 
@@ -40,6 +40,10 @@ bool NetworkServer::run(const Hooks& hooks) {
     // Without a host list there is no discovery this run; transfers still work.
     if (!discovery_.start())
         debugOutput("discovery not started: the host list cannot be loaded");
+    // Local programs ask this instance for the hosts it knows, rather than
+    // running a discovery of their own.
+    if (discovery_.started())
+        hostQuery_.start(discovery_.pipeFolder());
     // The presence service is asked first: it claims only its own messages.
     presence_.setContext(PresenceContext{&hostTable(), &options_.isAnswer, &options_.port,
                                          discovery_.pipeFolder(), options_.pipeName()});
@@ -81,6 +85,9 @@ void NetworkServer::stopListening() {
     fileService_.Stop();
 }
 
-void NetworkServer::stopDiscovery() { discovery_.stop(); }
+void NetworkServer::stopDiscovery() {
+    hostQuery_.stop();
+    discovery_.stop();
+}
 
 }  // namespace velumo

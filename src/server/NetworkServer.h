@@ -13,6 +13,7 @@
 #include "discovery/ServerOnline.h"
 #include "net/IServerHandle.h"
 #include "net/YServerListen.h"
+#include "server/host_query.h"
 #include "transfer/ServerFileMsg.h"
 #include "transfer/YFTrans_Recv.h"
 
@@ -79,6 +80,7 @@ private:
     ServerFileMsg fileService_;
     ConnectionListener listener_;
     DiscoveryManager discovery_;
+    HostQueryService hostQuery_;
     std::vector<ConnectionService*> extraServices_;
     std::atomic<bool> started_{false};
     std::atomic<bool> listened_{false};

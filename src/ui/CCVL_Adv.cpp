@@ -57,6 +57,13 @@ void CCVL_Adv::showNavigation(const std::string& pageAddress) {
         startDownload(pageAddress);
 }
 
+void CCVL_Adv::showLocalPage(const QString& html) {
+    browser_->setHtml(html);
+    showMaximized();
+    raise();
+    activateWindow();
+}
+
 void CCVL_Adv::startDownload(const std::string& address) {
     download_.start([this, address, limits = limits_]() -> BackgroundTask::Continuation {
         CHttpSocket http(limits);

@@ -28,6 +28,9 @@ public:
     // `pageAddress` is downloaded the first time, and again after a failed
     // download; an empty address downloads nothing.
     void showNavigation(const std::string& pageAddress);
+    // Shows the window with a page of the program's own (no download); a
+    // later showNavigation() with an address still downloads its page.
+    void showLocalPage(const QString& html);
     QTextBrowser* browser() const { return browser_; }
     bool pageLoaded() const { return loaded_; }
 

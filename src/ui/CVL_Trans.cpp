@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QScreen>
@@ -249,7 +250,7 @@ void CVL_Trans::buildControls() {
         b->setVisible(spec.shown);
         buttons_[slot++] = b;
     }
-    connect(button(kClose), &QAbstractButton::clicked, this, &QWidget::hide);
+    connect(button(kClose), &QAbstractButton::clicked, this, &CVL_Trans::hideOrMinimise);
     connect(button(kSend), &QAbstractButton::clicked, this, &CVL_Trans::send);
     connect(button(kSettings), &QAbstractButton::clicked, this, &CVL_Trans::showOptionsView);
     connect(button(kHomePage), &QAbstractButton::clicked, this, &CVL_Trans::openHomePage);
@@ -423,15 +424,41 @@ void CVL_Trans::writeReport() const {
     writeFileAtomically(services_.reportFile, windowReport(*this));
 }
 
-void CVL_Trans::toggleShown() {
+void CVL_Trans::toggleShown(bool fromTray) {
     if (isVisible() && active_) {
-        hide();
+        if (fromTray)
+            hide();
+        else
+            hideOrMinimise();
         return;
     }
     activate();
     update();
     if (options_)
         options_->update();
+}
+
+void CVL_Trans::hideOrMinimise() {
+    if (trayPresent())
+        hide();
+    else
+        showMinimized();
+}
+
+void CVL_Trans::showWindowMenu(const QPoint& globalPosition) {
+    QMenu menu(this);
+    QAction* exit = menu.addAction(QStringLiteral("退出velumo"));
+    if (menu.exec(globalPosition) != exit)
+        return;
+    // After the menu has gone, as the tray's exit item does.
+    QMetaObject::invokeMethod(
+        this, [this] {
+            if (quit_)
+                quit_();
+            else
+                QCoreApplication::exit(0);
+        },
+        Qt::QueuedConnection);
 }
 
 void CVL_Trans::activate() {
@@ -460,7 +487,7 @@ bool CVL_Trans::hotKeyRegistered() const { return hotKey_ && hotKey_->isRegister
 bool CVL_Trans::registerHotKey(int virtualKey) {
     if (!hotKey_) {
         hotKey_ = std::make_unique<YHotKey>();
-        connect(hotKey_.get(), &YHotKey::activated, this, &CVL_Trans::toggleShown);
+        connect(hotKey_.get(), &YHotKey::activated, this, [this] { toggleShown(); });
     }
     return hotKey_->registerKey(virtualKey);
 }
@@ -531,6 +558,10 @@ void CVL_Trans::paintEvent(QPaintEvent*) {
 
 void CVL_Trans::mousePressEvent(QMouseEvent* event) {
     dragReference_ = event->position().toPoint();
+    if (event->button() == Qt::RightButton && dragReference_.y() < kDragBand) {
+        showWindowMenu(event->globalPosition().toPoint());
+        return;
+    }
     if (event->button() == Qt::LeftButton && dragReference_.y() < kDragBand &&
         QGuiApplication::platformName() == QLatin1String("wayland") && windowHandle()) {
         // Wayland windows cannot place themselves; the compositor moves them.
@@ -551,14 +582,14 @@ void CVL_Trans::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void CVL_Trans::closeEvent(QCloseEvent* event) {
-    // Closing only hides; the program ends from the notification-area menu.
+    // Closing only hides (or minimises); the program ends from a menu.
     event->ignore();
-    hide();
+    hideOrMinimise();
 }
 
 void CVL_Trans::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
-        hide();
+        hideOrMinimise();
         return;
     }
     QWidget::keyPressEvent(event);

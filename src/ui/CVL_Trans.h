@@ -73,8 +73,13 @@ public:
     void uiTick();
     // The hot key: hides the window when it is shown and active, else
     // brings it to the front.
-    void toggleShown();
+    // `fromTray`: asked by the notification-area icon, which is there to
+    // bring the window back.
+    void toggleShown(bool fromTray = false);
     void activate();
+    // Closing: hidden when the notification-area icon can bring the window
+    // back, else minimised, so that the task bar still can.
+    void hideOrMinimise();
 
     // The file service's notification, from any thread: 1110 queues a new
     // incoming transfer for the next tick, 1113 shows a text message. Always 1.
@@ -113,6 +118,12 @@ public:
     // Removes the notification-area icon at tear-down, after the UI tick
     // stopped and before the options dialog goes.
     void setTrayIconRemoval(std::function<void()> remove);
+    // Whether the notification-area icon is in a tray; none: it always is.
+    void setTrayPresent(std::function<bool()> present) { trayPresent_ = std::move(present); }
+    bool trayPresent() const { return !trayPresent_ || trayPresent_(); }
+    // The exit item of the window's own menu (a right click on the title
+    // area), for desktops without a tray; none: the event loop ends with 0.
+    void setQuit(std::function<void()> quit) { quit_ = std::move(quit); }
     // The network side this window started; null without one.
     NetworkServer* networkServer() const { return server_.get(); }
 
@@ -133,6 +144,7 @@ private:
     void startNetwork();
     void writeReport() const;
     void openHomePage();
+    void showWindowMenu(const QPoint& globalPosition);
     const QPixmap& backgroundPixmap();
 
     Services services_;
@@ -166,6 +178,8 @@ private:
     std::function<void()> navigation_;
     std::function<QString()> chooseFiles_;
     std::function<void()> removeTrayIcon_;
+    std::function<bool()> trayPresent_;
+    std::function<void()> quit_;
 
     std::unique_ptr<NetworkServer> server_;
     std::thread serverThread_;

@@ -54,10 +54,12 @@ YDlgTray::YDlgTray(std::function<void()> showHide, std::function<void()> quit, Q
         QMetaObject::invokeMethod(this, [this] { if (quit_) quit_(); }, Qt::QueuedConnection);
     });
     connect(&blink_, &QTimer::timeout, this, &YDlgTray::blinkTick);
+    connect(&trayWatch_, &QTimer::timeout, this, &YDlgTray::watchTray);
 }
 
 YDlgTray::~YDlgTray() {
     blink_.stop();
+    trayWatch_.stop();
     destroy();
 }
 
@@ -105,11 +107,31 @@ void YDlgTray::setShown(bool on) {
     if (on) {
         create();
         setBlink(blinking_, period_);
+        trayAvailable_ = QSystemTrayIcon::isSystemTrayAvailable();
+        trayWatch_.start(kTrayWatchMs);
     } else if (shown_ || icon_) {
         blink_.stop();
+        trayWatch_.stop();
         destroy();
     }
     shown_ = on;
+}
+
+bool YDlgTray::present() const { return icon_ && QSystemTrayIcon::isSystemTrayAvailable(); }
+
+// Desktops without a tray host may get one later (a panel started after
+// us, an extension switched on): the icon is made anew for it, as an icon
+// made while there was none may never be embedded.
+void YDlgTray::watchTray() {
+    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+    if (available == trayAvailable_)
+        return;
+    trayAvailable_ = available;
+    if (available) {
+        destroy();
+        create();
+    }
+    emit presenceChanged(available);
 }
 
 void YDlgTray::stopBlink() {

@@ -40,6 +40,9 @@ public:
     void stopBlink();
 
     bool shown() const { return shown_; }
+    // True while the icon sits in a notification area: shown, and a tray
+    // host (XEmbed or StatusNotifierItem) is there to take it.
+    bool present() const;
     bool blinking() const { return blinking_; }
     int blinkPeriod() const { return period_; }
     int iconId() const { return iconId_; }
@@ -51,20 +54,28 @@ public:
     // The pictures of the two icons.
     static QIcon iconPicture(int id);
 
+    // How often a shown icon looks for a tray host that came or went.
+    static constexpr int kTrayWatchMs = 1000;
+
 signals:
     void iconChanged(int id);
+    // A tray host appeared or went away while the icon is shown.
+    void presenceChanged(bool present);
 
 private:
     void create();
     void destroy();
     void blinkTick();
     void activated(QSystemTrayIcon::ActivationReason reason);
+    void watchTray();
 
     std::function<void()> showHide_;
     std::function<void()> quit_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> icon_;
     QTimer blink_;
+    QTimer trayWatch_;
+    bool trayAvailable_ = false;
     bool shown_ = false;
     bool blinking_ = false;
     int period_ = kBlinkPeriodMs;

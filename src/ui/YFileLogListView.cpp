@@ -150,6 +150,9 @@ void YFileLogListView::initialise(HostTable& hosts, SendPathFn sendPath, std::fu
         setColumnWidth(c, kColumns[c].width);
         headerItem()->setTextAlignment(c, kColumns[c].alignment | Qt::AlignVCenter);
     }
+    // The name takes what the view has left, so the columns fit beside a
+    // vertical scroll bar and the rate stays in view.
+    header()->setSectionResizeMode(kName, QHeaderView::Stretch);
 
     QPalette pal = palette();
     pal.setColor(QPalette::Base, QColor(kPanelRgb));

@@ -1,6 +1,9 @@
 #include "ui/application.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <csignal>
@@ -53,6 +56,16 @@ void quitOnStopSignals(QApplication& app) {
 
 }  // namespace
 
+bool loadQtTranslations(QApplication& app, const QLocale& locale) {
+    auto* translator = new QTranslator(&app);
+    if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    return QCoreApplication::installTranslator(translator);
+}
+
 void configureApplication(QApplication& app) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("velumo"));
@@ -61,6 +74,7 @@ void configureApplication(QApplication& app) {
         QApplication::setStyle(fusion);
     QApplication::setFont(yaheiFont(9));
     QApplication::setWindowIcon(programIcon());
+    loadQtTranslations(app, QLocale::system());
 }
 
 int startApplication(int argc, char** argv) {

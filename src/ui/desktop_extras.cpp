@@ -1,6 +1,11 @@
 #include "ui/desktop_extras.h"
 
+#include <QAbstractSpinBox>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QKeyEvent>
 #include <QPointer>
 #include <QWindow>
@@ -44,12 +49,21 @@ protected:
             QMetaObject::invokeMethod(
                 &window_, [w = QPointer<CVL_Trans>(&window_)] { if (w) pasteFiles(*w); }, Qt::QueuedConnection);
         }
-        else if (key->key() == Qt::Key_C)
+        else if (key->key() == Qt::Key_C && !editsText(QApplication::focusWidget())) {
+            // Taken here: the list's own Copy would put its cell text over
+            // the files.
             copyLogRows(*window_.transferLog());
+            return true;
+        }
         return false;
     }
 
 private:
+    static bool editsText(const QWidget* w) {
+        return qobject_cast<const QLineEdit*>(w) || qobject_cast<const QTextEdit*>(w) ||
+               qobject_cast<const QPlainTextEdit*>(w) || qobject_cast<const QAbstractSpinBox*>(w);
+    }
+
     CVL_Trans& window_;
 };
 
@@ -66,12 +80,13 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
     QPointer<CVL_Trans> guarded(&window);
 
     auto quit = services.quit ? services.quit : [] { QCoreApplication::exit(1); };
-    extras.tray = new YDlgTray([guarded] { if (guarded) guarded->toggleShown(); }, quit, &window);
+    extras.tray = new YDlgTray([guarded] { if (guarded) guarded->toggleShown(true); }, quit, &window);
     extras.tray->setToolTip(QString::fromUtf8(kTrayToolTip));
     extras.tray->setIcon(YDlgTray::kIconNormal);
     extras.tray->setShown(options.noTray.load() == 0);
 
     YDlgTray* tray = extras.tray;
+    window.setTrayPresent([tray] { return tray->present(); });
     const QString popupPicture = services.popupPicture;
     window.setReceiveNotifier([guarded, tray, popupPicture](const QString& text, bool shownAndActive) {
         if (!shownAndActive)

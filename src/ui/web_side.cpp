@@ -17,6 +17,19 @@ namespace velumo {
 namespace {
 
 const QString kFirstLinkStyle = QStringLiteral("color:#56642f; text-decoration:none");
+const QString kHomePageTip = QStringLiteral("官方网站,查询最新版本");
+const QString kNoHomePageTip = QStringLiteral("没有设置网站地址 (config.ini 的 [web] 一节: site=)");
+
+// The navigation window's page while no navigation page is set.
+QString localNavigationPage(const std::string& settingsPath) {
+    return QStringLiteral(
+               "<h2>Velumo 网址导航</h2>"
+               "<p>这个窗口显示一个网址导航页面, 页面的地址在设置文件里配置。现在还没有设置导航页面。</p>"
+               "<p>在设置文件 <b>%1</b> 的 <b>[web]</b> 一节里写上:</p>"
+               "<pre>[web]\nnavpage=https://example.com/nav.html</pre>"
+               "<p>然后再点击导航按钮。只有 http 和 https 的地址会打开。</p>")
+        .arg(QString::fromStdString(settingsPath).toHtmlEscaped());
+}
 
 class WebSide : public QObject {
 public:
@@ -38,6 +51,7 @@ public:
         QAbstractButton* home = window.button(CVL_Trans::kHomePage);
         disconnect(home, &QAbstractButton::clicked, &window, nullptr);
         connect(home, &QAbstractButton::clicked, this, &WebSide::openHomePage);
+        updateHomeButton(readWebSettings(services_.settingsPath).site);
 
         fetcher_ = new LinkBarFetcher(*bar, [&window] { window.linkFetchEnded(); }, services_.limits, this);
         navigation_ = std::make_unique<CCVL_Adv>([this](const QUrl& url) { return open(url); }, services_.limits);
@@ -47,6 +61,14 @@ public:
     }
 
 private:
+    // A button without an address would do nothing: it says so instead.
+    void updateHomeButton(const std::string& site) {
+        QAbstractButton* home = window_.button(CVL_Trans::kHomePage);
+        const bool usable = !site.empty() && isOpenableLink(site);
+        home->setEnabled(usable);
+        home->setToolTip(usable ? kHomePageTip : kNoHomePageTip);
+    }
+
     bool open(const QUrl& url) {
         if (!isOpenableLink(url.toString(QUrl::FullyEncoded).toStdString()))
             return false;
@@ -78,6 +100,7 @@ private:
     // either clears it or leaves it to the fetch.
     void startFetch() {
         const std::string site = readWebSettings(services_.settingsPath).site;
+        updateHomeButton(site);
         std::string cGuid;
         std::string eGuid;
         bool own = false;
@@ -99,7 +122,9 @@ private:
 
     void showNavigation() {
         const std::string page = readWebSettings(services_.settingsPath).navPage;
-        if (!page.empty())
+        if (page.empty())
+            navigation_->showLocalPage(localNavigationPage(services_.settingsPath));
+        else
             navigation_->showNavigation(page);
     }
 

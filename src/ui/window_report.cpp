@@ -26,7 +26,8 @@ std::string screenPoint(const QWidget& widget, QPoint local) {
 std::string windowReport(const CVL_Trans& w) {
     std::string out;
     const char* view = !w.pendingList()->isHidden() ? "selection" : !w.transferLog()->isHidden() ? "transfer" : "options";
-    out += "window\t" + std::to_string(w.isVisible()) + "\t" + std::to_string(w.activeFlag()) + "\t" + view + "\n";
+    out += "window\t" + std::to_string(w.isVisible()) + "\t" + std::to_string(w.activeFlag()) + "\t" + view + "\t" +
+           std::to_string(w.isMinimized()) + "\t" + std::to_string(w.trayPresent()) + "\n";
 
     for (CVL_Trans::ButtonId id : {CVL_Trans::kChooseFiles, CVL_Trans::kSend, CVL_Trans::kSettings, CVL_Trans::kClose}) {
         const YImageButton* b = w.button(id);

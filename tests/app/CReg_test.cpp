@@ -80,7 +80,7 @@ std::vector<ExpectedFile> expectedUserFiles() {
           "Name=" + kCaption, exec}},
         {".local/share/Thunar/sendto/velumo.desktop", false, {"Type=Application", "Name=" + kCaption, exec}},
         {".local/share/applications/velumo.desktop", false,
-         {"Type=Application", "Name=" + kCaption, exec, "MimeType=application/octet-stream;inode/directory;"}},
+         {"Type=Application", "Name=" + kCaption, exec, "Icon=velumo"}},
     };
 }
 
@@ -148,6 +148,22 @@ TEST_F(Entries, OneEntryMissingOrWrongMakesTheWholeMenuNotInstalled) {
             EXPECT_TRUE(reg.testMenu(module, kCaption, kKey));
             EXPECT_EQ(executable(f.path), f.executable);
         }
+    }
+}
+
+// The application entry and the Thunar entry are ordinary application
+// entries: they must pass the desktop's own checker, and the application
+// entry must claim no file type (it would become the opener of folders).
+TEST_F(Entries, ApplicationEntriesAreValidAndClaimNoFileType) {
+    CReg reg = userReg();
+    ASSERT_TRUE(reg.installMenu(module, false, kCaption, kKey));
+    for (const char* rel : {".local/share/applications/velumo.desktop", ".local/share/Thunar/sendto/velumo.desktop"}) {
+        SCOPED_TRACE(rel);
+        const std::string path = home(rel).string();
+        EXPECT_EQ(KeyFile(readFile(path)).raw("Desktop Entry", "MimeType"), std::nullopt);
+        const test::ChildRun check = test::runProgram({"/usr/bin/desktop-file-validate", path});
+        EXPECT_EQ(check.exitCode, 0) << check.output;
+        EXPECT_EQ(check.output, "");
     }
 }
 

@@ -18,7 +18,8 @@ using test::TempDir;
 TEST(CliOptions, HelpAndVersionWithEveryCommandWriteNoSettings) {
     TempDir home;
     const std::vector<std::vector<std::string>> calls = {
-        {"--help"}, {"--version"}, {"serve", "--help"}, {"send", "--help"}, {"probe", "--version"}};
+        {"--help"}, {"--version"}, {"serve", "--help"}, {"send", "--help"}, {"probe", "--version"},
+        {"hosts", "--help"}, {"message", "--help"}};
     for (const auto& args : calls) {
         CliProcess cli(args, home.str());
         EXPECT_EQ(cli.wait(5000), 0) << args[0];
@@ -31,11 +32,25 @@ TEST(CliOptions, HelpAndVersionWithEveryCommandWriteNoSettings) {
 
 TEST(CliOptions, UsageErrorsExitWith2) {
     TempDir home;
+    // No instance runs in this runtime folder, so no name is known.
+    const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + home.str()};
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"probe"}, {"probe", "a", "b"}, {"send"}, {"nonsense"}}) {
-        CliProcess cli(args, home.str());
-        EXPECT_EQ(cli.wait(5000), 2) << args[0];
+         {std::vector<std::string>{"probe"}, {"probe", "a", "b"}, {"send"}, {"nonsense"}, {"hosts", "--all"},
+          {"message"}, {"message", "10.0.0.1"}, {"message", "10.0.0.1", ""}, {"message", "no-such-name", "hi"},
+          {"send", "no-such-name", "/etc/hostname"}}) {
+        CliProcess cli(args, home.str(), env);
+        EXPECT_EQ(cli.wait(5000), 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
     }
+    CliProcess named({"send", "no-such-name", "/etc/hostname"}, home.str(), env);
+    named.wait(5000);
+    EXPECT_NE(named.stderrText().find("no running velumo"), std::string::npos) << named.stderrText();
+}
+
+TEST(CliOptions, HostsWithoutARunningInstanceFails) {
+    TempDir home;
+    CliProcess cli({"hosts"}, home.str(), {"XDG_RUNTIME_DIR=" + home.str()});
+    EXPECT_EQ(cli.wait(5000), 1);
+    EXPECT_NE(cli.stderrText().find("no running instance"), std::string::npos) << cli.stderrText();
 }
 
 TEST(CliProbe, AnswersWhenAnInstanceRunsAndFailsWhenNone) {

@@ -16,11 +16,13 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "app/pipe_server.h"
 #include "hosts/host_record.h"
+#include "platform/encoding.h"
 #include "support/cli_process.h"
 #include "support/netns_socket.h"
 #include "support/temp_dir.h"
@@ -251,6 +253,76 @@ TEST(DiscoveryNetwork, ThreeHostsFindEachOther) {
             if (h != other)
                 EXPECT_FALSE(h->printed(online(*other), 2, 0)) << h->output();
     for (auto& h : hosts)
+        h->stop();
+}
+
+// The commands that ask the running serve for its hosts: the list, a send
+// and a text message to a host by its name, and names that name nobody or
+// several hosts.
+TEST(DiscoveryNetwork, HostsSendAndMessageByNameAskTheRunningServe) {
+    VELUMO_REQUIRE_TEST_NETWORK(net, 3);
+    Host a(net, 1), b(net, 2), c(net, 3);
+    const char* names[] = {"lab-a", "机房-b", "机房-b"};
+    Host* hosts[] = {&a, &b, &c};
+    for (int i = 0; i < 3; ++i)
+        hosts[i]->writeFile("HostList.xml", toGb18030(std::string("<?xml version=\"1.0\" encoding=\"gbk\"?>\r\n"
+                                                                  "<hostlist MacName=\"") +
+                                                      names[i] + "\">\r\n<item></item>\r\n</hostlist>"));
+    for (Host* h : hosts)
+        h->start();
+    for (Host* other : {&b, &c})
+        ASSERT_TRUE(a.printed("host online: 机房-b at " + other->address(), 1, 10000)) << a.output();
+
+    TempDir home;
+    auto run = [&](std::vector<std::string> args) {
+        CliProcess cli(args, home.str(), {"XDG_RUNTIME_DIR=" + a.runtime()}, net.wrapper(1));
+        const int code = cli.wait(20000);
+        std::string out;
+        for (const std::string& line : cli.lines())
+            out += line + "\n";
+        return std::make_pair(code, out + cli.stderrText());
+    };
+
+    const auto [listed, listText] = run({"hosts", "--json"});
+    ASSERT_EQ(listed, 0) << listText;
+    Json::Value list;
+    ASSERT_TRUE(Json::Reader().parse(listText.substr(0, listText.find('\n')), list)) << listText;
+    ASSERT_EQ(list.size(), 2u) << listText;
+    std::set<std::string> addresses;
+    for (const Json::Value& h : list) {
+        EXPECT_EQ(h["name"].asString(), "机房-b");
+        EXPECT_TRUE(h["online"].asBool());
+        EXPECT_EQ(h["version"].asString(), "1.70");
+        addresses.insert(h["address"].asString());
+    }
+    EXPECT_EQ(addresses, (std::set<std::string>{b.address(), c.address()}));
+    const auto [plain, plainText] = run({"hosts"});
+    EXPECT_EQ(plain, 0);
+    const std::regex row("(^|\n)机房-b +" + std::regex_replace(b.address(), std::regex("\\."), "\\.") +
+                         " +online +1\\.70\n");
+    EXPECT_TRUE(std::regex_search(plainText, row)) << plainText;
+
+    // Two online hosts of one name, and a name nobody has: usage errors
+    // that list the candidates.
+    const std::string file = home.write("note.txt", "by name").string();
+    const auto [twice, twiceText] = run({"send", "机房-b", file});
+    EXPECT_EQ(twice, 2);
+    EXPECT_NE(twiceText.find("several hosts"), std::string::npos) << twiceText;
+    EXPECT_NE(twiceText.find(c.address()), std::string::npos) << twiceText;
+    const auto [nobody, nobodyText] = run({"message", "nobody", "hi"});
+    EXPECT_EQ(nobody, 2);
+    EXPECT_NE(nobodyText.find("机房-b  " + b.address()), std::string::npos) << nobodyText;
+
+    // Once c is gone, the name is b's alone.
+    c.stop();
+    ASSERT_TRUE(a.printed("host offline: 机房-b at " + c.address(), 1, 15000)) << a.output();
+    const auto [sent, sentText] = run({"send", "机房-b", file});
+    EXPECT_EQ(sent, 0) << sentText;
+    EXPECT_TRUE(b.printed("finished task", 1, 5000)) << b.output();
+    const auto [told, toldText] = run({"message", "机房-b", "你好,", "world"});
+    EXPECT_EQ(told, 0) << toldText;
+    EXPECT_TRUE(b.printed("message from " + a.address() + ": 你好, world", 1, 5000)) << b.output();
+    for (Host* h : {&a, &b})
         h->stop();
 }
 
@@ -485,7 +557,7 @@ TEST(DiscoveryNetwork, ServeJsonPrintsOnlyJsonWhilePeersMeetMoveAndConnectsFail)
     a.start();
     b.start();
     const std::string bOnline = "\"address\":\"" + b.address() + "\"";
-    ASSERT_TRUE(a.printed(bOnline, 1, 10000)) << a.output() << a.stderrText();
+    ASSERT_TRUE(a.printed(bOnline, 1, 10000)) << a.output();
     ASSERT_TRUE(b.printed("\"address\":\"" + a.address() + "\"", 1, 10000)) << b.output();
 
     InSyncPeer at3(net, 3), at4(net, 4);

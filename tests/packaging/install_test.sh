@@ -47,6 +47,9 @@ exec_line=$(sed -n 's/^Exec=//p' "$desktop")
 [[ -x $usr/bin/${exec_line%% *} ]] || fail "desktop entry runs '$exec_line', not an installed program"
 icon=$(sed -n 's/^Icon=//p' "$desktop")
 [[ -f $usr/share/icons/hicolor/scalable/apps/$icon.svg ]] || fail "no scalable icon named '$icon'"
+# The application entry claims no file type: the send-with entries of the
+# file managers do that, and a claim on folders can make us their opener.
+! grep -q '^MimeType=' "$desktop" || fail "desktop entry claims MIME types: $(grep '^MimeType=' "$desktop")"
 if command -v desktop-file-validate >/dev/null; then
   out=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $out"
   [[ -z $out ]] || fail "desktop-file-validate: $out"

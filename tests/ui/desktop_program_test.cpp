@@ -230,7 +230,7 @@ struct User {
                 out.push_back(std::move(l));
         return out;
     }
-    // "window" line: shown, active, view.
+    // "window" line: shown, active, view, minimised, icon in a tray.
     std::optional<Line> window() const {
         auto w = linesOf("window");
         if (w.empty() || w[0].size() < 4)
@@ -238,6 +238,14 @@ struct User {
         return w[0];
     }
     bool shown() const { return window() && (*window())[1] == "1"; }
+    bool minimised() const { return window() && window()->size() > 4 && (*window())[4] == "1"; }
+    bool trayPresent() const { return window() && window()->size() > 5 && (*window())[5] == "1"; }
+    // A program of the test on that X server (a window manager, a tray host).
+    std::unique_ptr<Process> startBeside(const XServer& x, const std::vector<std::string>& argv) const {
+        std::vector<std::string> e = baseEnv();
+        e.push_back("DISPLAY=" + x.display());
+        return std::make_unique<Process>(argv, e, dir.str() + "/" + argv[0] + ".log");
+    }
     std::string view() const { return window() ? (*window())[3] : std::string(); }
     std::optional<std::pair<int, int>> buttonAt(int id) const {
         for (const Line& l : linesOf("button"))
@@ -335,7 +343,10 @@ TEST(DesktopProgram, FirstStartHiddenThenSecondInstancesHandOffAndClosingOnlyHid
     EXPECT_TRUE(first->running());
     x.screenshot("desktop_handoff.png");
 
-    // The close button hides; the program goes on and still takes hand-offs.
+    // With a tray host the close button hides; the program goes on and
+    // still takes hand-offs.
+    auto tray = user.startBeside(x, {"trayer", "--edge", "top"});
+    ASSERT_TRUE(waitUntil([&] { return user.trayPresent(); }, 5000)) << test::readFile(user.report());
     const auto close = user.buttonAt(211);
     ASSERT_TRUE(close);
     ASSERT_TRUE(x.click(close->first, close->second));
@@ -349,6 +360,70 @@ TEST(DesktopProgram, FirstStartHiddenThenSecondInstancesHandOffAndClosingOnlyHid
     first->signal(SIGTERM);
     EXPECT_EQ(first->wait(5000), 0) << user.logText();
     EXPECT_FALSE(fs::exists(handOffSocketPath(user.instanceFolder())));
+}
+
+// A desktop without a tray host (stock GNOME, many Wayland sessions) under a
+// window manager: closing minimises, so the task bar can bring the window
+// back, and the title area's menu ends the program with 0.
+TEST(DesktopProgram, WithoutATrayClosingMinimisesAndTheWindowMenuQuits) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    XServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    User user;
+    auto manager = user.startBeside(x, {"openbox", "--sm-disable"});
+    auto app = user.start(x, {});
+    ASSERT_TRUE(waitUntil([&] { return user.shown(); }, 15000)) << user.logText();
+    EXPECT_FALSE(user.trayPresent());
+    x.screenshot("no_tray_window.png");
+
+    const auto close = user.buttonAt(211);
+    ASSERT_TRUE(close);
+    ASSERT_TRUE(x.click(close->first, close->second));
+    EXPECT_TRUE(waitUntil([&] { return user.minimised(); }, 3000)) << test::readFile(user.report());
+    EXPECT_TRUE(app->running());
+
+    // Back through a second start, then "退出velumo" from the title area.
+    EXPECT_EQ(user.start(x, {})->wait(10000), 0);
+    ASSERT_TRUE(waitUntil([&] { return user.shown() && !user.minimised(); }, 3000)) << test::readFile(user.report());
+    const auto titleArea = user.buttonAt(211);
+    ASSERT_TRUE(titleArea);
+    const auto key = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"/usr/bin/env", "DISPLAY=" + x.display(), "xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::runProgram(argv, {}, 5000).exitCode == 0;
+    };
+    ASSERT_TRUE(key({"mousemove", std::to_string(titleArea->first - 120), std::to_string(titleArea->second),
+                     "click", "3"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    x.screenshot("no_tray_window_menu.png");
+    ASSERT_TRUE(key({"key", "Down", "Return"}));
+    EXPECT_EQ(app->wait(5000), 0) << user.logText();
+}
+
+// A tray host that comes after the program (a panel started later) gets
+// the icon, and closing hides the window again.
+TEST(DesktopProgram, ATrayHostStartedLaterGetsTheIconAndClosingHides) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    XServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    User user;
+    auto manager = user.startBeside(x, {"openbox", "--sm-disable"});
+    auto app = user.start(x, {});
+    ASSERT_TRUE(waitUntil([&] { return user.shown(); }, 15000)) << user.logText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(user.trayPresent());
+
+    auto tray = user.startBeside(x, {"trayer", "--edge", "top", "--widthtype", "request"});
+    ASSERT_TRUE(waitUntil([&] { return user.trayPresent(); }, 5000)) << test::readFile(user.report());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    x.screenshot("tray_started_later.png");
+    const auto close = user.buttonAt(211);
+    ASSERT_TRUE(close);
+    ASSERT_TRUE(x.click(close->first, close->second));
+    EXPECT_TRUE(waitUntil([&] { return !user.shown(); }, 3000)) << test::readFile(user.report());
+    EXPECT_FALSE(user.minimised());
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(5000), 0) << user.logText();
 }
 
 // Two machines: a network namespace each, joined by a veth pair and nothing

@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QScrollBar>
 
 #include "transfer/TaskTable.h"
 #include "ui/YFileLogListView.h"
@@ -165,6 +166,21 @@ private slots:
         // The own machine's address finds the own item.
         log->addReceivingRow(receiving("/save/d.txt", "127.0.0.1"));
         QCOMPARE(cell(0, Log::kPeer), "本机");
+    }
+
+    // Enough rows for a vertical scroll bar: every column, the rate last,
+    // still fits the view, with no horizontal scroll bar.
+    void columnsFitBesideTheVerticalScrollBar() {
+        log->resize(537, 351);
+        log->show();
+        QVERIFY(QTest::qWaitForWindowExposed(log.get()));
+        for (int i = 0; i < 30; ++i)
+            log->addReceivingRow(receiving("/tmp/f" + std::to_string(i), "10.0.0.3"));
+        QCoreApplication::processEvents();
+        QTRY_VERIFY(log->verticalScrollBar()->isVisible());
+        QHeaderView* h = log->header();
+        QVERIFY(h->sectionViewportPosition(Log::kSpeed) + h->sectionSize(Log::kSpeed) <= log->viewport()->width());
+        QVERIFY(!log->horizontalScrollBar()->isVisible());
     }
 
     void receivedFolderShowsItsMarkAndOpensTheFolder() {

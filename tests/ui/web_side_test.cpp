@@ -204,12 +204,21 @@ private slots:
         writeSettings("", "");
         makeWindow();
         tickToNextFetch();
+        // No address: the home button says so and cannot be pressed, and
+        // the navigation window explains how to set its page.
+        YImageButton* home = window->button(CVL_Trans::kHomePage);
+        QVERIFY(!home->isEnabled());
+        QVERIFY(home->toolTip().contains(QStringLiteral("没有设置网站地址")));
         QTest::mouseClick(window->button(CVL_Trans::kNavigation), Qt::LeftButton);
-        QTest::mouseClick(window->button(CVL_Trans::kHomePage), Qt::LeftButton);
+        QTest::mouseClick(home, Qt::LeftButton);
         QVERIFY(!window->linkBar()->text().contains("href"));
+        QVERIFY(navigationWindow()->isVisible());
+        const QString local = navigationWindow()->browser()->toPlainText();
+        QVERIFY2(local.contains(QStringLiteral("navpage=")) && local.contains(QString::fromStdString(settingsPath)),
+                 qPrintable(local));
+        navigationWindow()->hide();
         QTest::qWait(300);
         QVERIFY(server->requests().empty());
-        QVERIFY(!navigationWindow()->isVisible());
         QVERIFY(opened.empty());
 
         // The fetch that found no site ended at once: the next one runs.
@@ -219,6 +228,9 @@ private slots:
         tickToNextFetch();
         QVERIFY(fetched.wait(10000));
         QCOMPARE(linkRequests(), 1);
+        // Once a site is set the home button takes it.
+        QVERIFY(home->isEnabled());
+        QCOMPARE(home->toolTip(), QStringLiteral("官方网站,查询最新版本"));
     }
 
     void homePageIsTheSiteWithTheTime() {

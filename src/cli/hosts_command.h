@@ -1,0 +1,12 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace velumo {
+
+// velumo-cli hosts [--json]: the hosts the running instance (velumo or
+// velumo-cli serve of this user) knows, one line each, or one JSON array.
+// 0 when an instance answered, 1 when none runs, 2 for a usage error.
+int runHosts(const std::vector<std::string>& args);
+
+}  // namespace velumo

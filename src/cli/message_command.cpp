@@ -1,0 +1,67 @@
+#include "cli/message_command.h"
+
+#include <cstdio>
+
+#include "app/CFtsOption.h"
+#include "cli/peer_lookup.h"
+#include "net/YSocketError.h"
+#include "platform/encoding.h"
+#include "transfer/YFTransBase.h"
+#include "transfer/protocol.h"
+
+namespace velumo {
+namespace {
+
+// Seconds for the connect and for each step of the conversation: a peer
+// that takes the text answers at once.
+constexpr int kStepSeconds = 10;
+
+int usage() {
+    std::fprintf(stderr, "usage: velumo-cli message ADDRESS|NAME TEXT...\n");
+    return 2;
+}
+
+}  // namespace
+
+int runMessage(CFtsOption& options, const std::vector<std::string>& args) {
+    if (args.size() < 2 || args[0].empty() || args[0][0] == '-')
+        return usage();
+    std::string text;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        text += (i > 1 ? " " : "") + args[i];
+    const std::string gb = toGb18030(text);
+    if (!textLengthAccepted(static_cast<std::int32_t>(std::min<std::size_t>(gb.size(), INT32_MAX)))) {
+        std::fprintf(stderr, "velumo-cli message: the text must be 1 to %d bytes in GBK\n", kMaxTextLength);
+        return 2;
+    }
+    const PeerLookup peer = lookUpPeer(args[0]);
+    if (!peer.found) {
+        std::fprintf(stderr, "velumo-cli message: %s\n", peer.error.c_str());
+        return 2;
+    }
+
+    const int port = options.port.load();
+    std::string failure;
+    try {
+        YFTransBase socket;
+        std::int32_t answer = 0;
+        if (!socket.Create() || !socket.ConnectTimed(peer.address, static_cast<uint16_t>(port), kStepSeconds))
+            failure = "cannot connect";
+        else if (!socket.WriteInt32(command::kText, kStepSeconds) ||
+                 !socket.WriteInt32(static_cast<std::int32_t>(gb.size()), kStepSeconds) ||
+                 socket.Write(gb.data(), static_cast<int>(gb.size()), kStepSeconds) != static_cast<int>(gb.size()))
+            failure = "the peer did not take the text";
+        else if (!socket.ReadInt32(answer, kStepSeconds) || answer != command::kTextAnswer)
+            failure = "the peer did not confirm the text";
+    } catch (const YSocketError& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        std::fprintf(stderr, "velumo-cli message: %s port %d: %s\n", peer.address.c_str(), port, failure.c_str());
+        return 1;
+    }
+    std::printf("message sent to %s (%s)\n", peer.name.c_str(), peer.address.c_str());
+    return 0;
+}
+
+}  // namespace velumo

@@ -1,0 +1,14 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace velumo {
+
+class CFtsOption;
+
+// velumo-cli message [--port N] ADDRESS|NAME TEXT...: sends one text
+// message (the words joined by spaces), which the peer shows. 0 when the
+// peer confirmed it, 1 when it did not, 2 for a usage error.
+int runMessage(CFtsOption& options, const std::vector<std::string>& args);
+
+}  // namespace velumo
