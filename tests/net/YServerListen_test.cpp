@@ -394,10 +394,10 @@ int lowestFreeDescriptor() {
 }
 
 TEST(YServerListen, OutOfDescriptorsNewConnectionsAreRefusedAndServingResumes) {
-#ifdef __SANITIZE_ADDRESS__
-    // Its checks open descriptors of their own inside this process, which
-    // fail here and are reported as faults of the program.
-    GTEST_SKIP() << "not under the address sanitizer; tests/faults runs this on velumo-cli serve";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtimes take and give back descriptors of their own
+    // inside this process, which shifts what fits under the limit.
+    GTEST_SKIP() << "not under a sanitizer; tests/faults runs this on velumo-cli serve";
 #endif
     TestService files;
     Event release;
