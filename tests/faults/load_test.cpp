@@ -604,7 +604,10 @@ TEST(PresenceFlood, OneHostFloodsWhileItSendsFiles) {
     }
 
     // After the flood the peer announces itself once more and sends one
-    // more file: it is online, under its one name and address.
+    // more file: it is online, under its one name and address. The flood's
+    // last connections and the probes they started end first, so that no
+    // offline notice still in the queue lands after the announcement.
+    settleTo(pid, before, 3, 5000);
     std::thread([&] {
         if (test::enterNamespace(net.hostNamespace(2)))
             infoExchange(target.peer, target.address, {}, 3);
