@@ -6,7 +6,10 @@
 # leads out of the bench's namespace. The round trip is measured with ping
 # and printed with the rows; velumo runs with and without its brief spins.
 
-LAN_DELAY_MS=${BENCH_LAN_DELAY_MS:-0.25}   # each way: a round trip of twice that
+# wirefilter's delay below 1 ms is coarse: -d 0.25 gave a round trip of
+# about 0.3 ms here, -d 0.5 about 0.5 ms. The round trip is measured and
+# printed with the rows.
+LAN_DELAY_MS=${BENCH_LAN_DELAY_MS:-0.5}
 if ((${BENCH_QUICK:-0})); then LAN_FILE_MIB=64; else LAN_FILE_MIB=256; fi
 LAN_FILE_PEERS="velumo velumonospin socat"
 LAN_FOLDER_PEERS="velumo velumonospin tarsocat rsync"
@@ -79,8 +82,8 @@ lan_rows() {
     echo "delayed link: not measured ($LAN_FAIL)"
     return
   fi
-  echo "delayed link: two namespaces, wirefilter delay $LAN_DELAY_MS ms each way;" \
-       "ping round trip ${LAN_RTT:-?} ms before, ${LAN_RTT_LOADED:-?} ms after the rows; data on tmpfs"
+  echo "delayed link: two namespaces, wirefilter -d $LAN_DELAY_MS;" \
+       "mean ping round trip ${LAN_RTT:-?} ms before, ${LAN_RTT_LOADED:-?} ms after the rows; data on tmpfs"
   print_location lan "$((LAN_FILE_MIB << 20))" "$LAN_FILE_PEERS" "$LAN_FOLDER_PEERS"
   lan_cpu_per_file
 }
