@@ -6,9 +6,9 @@
 # leads out of the bench's namespace. The round trip is measured with ping
 # and printed with the rows; velumo runs with and without its brief spins.
 
-# wirefilter's delay below 1 ms is coarse: -d 0.25 gave a round trip of
-# about 0.3 ms here, -d 0.5 about 0.5 ms. The round trip is measured and
-# printed with the rows.
+# wirefilter's delay below 1 ms is coarse: -d 0.25 to 0.5 gave mean round
+# trips of 0.3 to 0.5 ms here, -d 1 about 2.4 ms. The round trip is
+# measured and printed with the rows.
 LAN_DELAY_MS=${BENCH_LAN_DELAY_MS:-0.5}
 if ((${BENCH_QUICK:-0})); then LAN_FILE_MIB=64; else LAN_FILE_MIB=256; fi
 LAN_FILE_PEERS="velumo velumonospin socat"
