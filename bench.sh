@@ -2,7 +2,11 @@
 # Builds Velumo, installs the reference tools and measures transfers over
 # loopback: one large file against socat, scp and an HTTP PUT, and a folder of
 # small files against tar|socat and rsync, with the data on tmpfs and then on
-# the disk. Every peer runs on 127.0.0.1 inside a private network namespace.
+# the disk (with socat followed by a sync of the copy as the durable
+# reference). Every peer runs on 127.0.0.1 inside a private network namespace.
+# Then the same over a link with a round trip of about 0.5 ms between two
+# namespaces of the run (bench/lan.sh: vde_switch + wirefilter), velumo with
+# and without its brief spins, with CPU per file of each side.
 # Then the discovery rows (bench/discovery.sh): hosts on a private bridge of
 # network namespaces meeting, leaving and dying, an idle instance's cost, and
 # 50 instances on one network.
@@ -15,7 +19,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-usage() { sed -n '2,15s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,19s/^# \{0,1\}//p' "$0"; }
 
 quick=0
 for arg in "$@"; do

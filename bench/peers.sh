@@ -6,6 +6,13 @@
 # Each receiver gets its own configuration under $WORK; nothing of the
 # machine's own (sshd config, ~/.ssh, nginx sites) is read or written.
 
+# PEER_ADDR is where the receiver listens (127.0.0.1 unless the LAN rows say
+# otherwise); RX_IN and TX_IN put a side into a namespace of its own.
+PEER_ADDR=${PEER_ADDR:-127.0.0.1}
+RX_IN=() TX_IN=()
+# velumo's brief spins: VELUMO_BRIEF_SPIN_US for both sides, empty: as built.
+VELUMO_SPIN=''
+
 readonly SOCAT_PORT=9001 SSH_PORT=2222 HTTP_PORT=8080 RSYNC_PORT=8873 VELUMO_PORT=8683
 readonly SOCAT_BLOCK=131072   # socat's default of 8 KiB would slow the reference
 
@@ -15,6 +22,7 @@ readonly SOCAT_BLOCK=131072   # socat's default of 8 KiB would slow the referenc
 # config.ini under $XDG_CONFIG_HOME/velumo-cli/data/.
 velumo_env() {  # HOME
   VENV=(env "HOME=$1" "XDG_CONFIG_HOME=$1/.config" "XDG_RUNTIME_DIR=$1/run")
+  [[ -n $VELUMO_SPIN ]] && VENV+=("VELUMO_BRIEF_SPIN_US=$VELUMO_SPIN")
   mkdir -p "$1/.config/velumo-cli/data" "$1/run"
   chmod 700 "$1/run"
 }
@@ -39,8 +47,14 @@ velumo_sender() {
   local home=$WORK/velumo-send
   rm -rf "$home"
   velumo_env "$home"
-  TX=("${VENV[@]}" "$BENCH_CLI" send 127.0.0.1 "$1")
+  TX=("${VENV[@]}" "$BENCH_CLI" send "$PEER_ADDR" "$1")
 }
+
+# The same without the brief spins on either side.
+velumonospin_receiver() { VELUMO_SPIN=0 velumo_receiver "$@"; }
+velumonospin_sender() { VELUMO_SPIN=0 velumo_sender "$@"; }
+velumonospin_wait_stored() { velumo_wait_stored; }
+velumonospin_check_stop() { velumo_check_stop; }
 
 # send ends when its bytes are out; serve says when it has stored them.
 velumo_wait_stored() {
@@ -66,26 +80,37 @@ velumo_check_stop() {
 
 socat_receiver() {
   start_receiver 1 socat -u -b "$SOCAT_BLOCK" \
-    "TCP-LISTEN:$SOCAT_PORT,bind=127.0.0.1,reuseaddr" "CREATE:$1/$(basename "$2")" || return 1
+    "TCP-LISTEN:$SOCAT_PORT,bind=$PEER_ADDR,reuseaddr" "CREATE:$1/$(basename "$2")" || return 1
   wait_port "$SOCAT_PORT"
 }
 
 socat_sender() {
-  TX=(socat -u -b "$SOCAT_BLOCK" "OPEN:$1,rdonly" "TCP:127.0.0.1:$SOCAT_PORT")
+  TX=(socat -u -b "$SOCAT_BLOCK" "OPEN:$1,rdonly" "TCP:$PEER_ADDR:$SOCAT_PORT")
 }
+
+# --- socat, then the copy flushed: the durability a finished velumo file has --
+
+socatsync_receiver() {
+  start_receiver 1 bash -c \
+    'socat -u -b "$1" "TCP-LISTEN:$2,bind=$3,reuseaddr" "CREATE:$4" && sync "$4"' \
+    _ "$SOCAT_BLOCK" "$SOCAT_PORT" "$PEER_ADDR" "$1/$(basename "$2")" || return 1
+  wait_port "$SOCAT_PORT"
+}
+
+socatsync_sender() { socat_sender "$@"; }
 
 # --- tar | socat: the raw TCP copy of a folder --------------------------------
 
 tarsocat_receiver() {
   start_receiver 1 bash -c \
-    'socat -u -b "$1" "TCP-LISTEN:$2,bind=127.0.0.1,reuseaddr" STDOUT | tar -C "$3" -xf -' \
-    _ "$SOCAT_BLOCK" "$SOCAT_PORT" "$1" || return 1
+    'socat -u -b "$1" "TCP-LISTEN:$2,bind=$4,reuseaddr" STDOUT | tar -C "$3" -xf -' \
+    _ "$SOCAT_BLOCK" "$SOCAT_PORT" "$1" "$PEER_ADDR" || return 1
   wait_port "$SOCAT_PORT"
 }
 
 tarsocat_sender() {
-  TX=(bash -c 'tar -C "$1" -cf - "$2" | socat -u -b "$3" STDIN "TCP:127.0.0.1:$4"'
-      _ "$(dirname "$1")" "$(basename "$1")" "$SOCAT_BLOCK" "$SOCAT_PORT")
+  TX=(bash -c 'tar -C "$1" -cf - "$2" | socat -u -b "$3" STDIN "TCP:$5:$4"'
+      _ "$(dirname "$1")" "$(basename "$1")" "$SOCAT_BLOCK" "$SOCAT_PORT" "$PEER_ADDR")
 }
 
 # --- scp to an sshd of the run's own ------------------------------------------
@@ -192,7 +217,7 @@ rsync_receiver() {
   rm -rf "$d"
   mkdir -p "$d"
   cat >"$d/rsyncd.conf" <<EOF
-address = 127.0.0.1
+address = $PEER_ADDR
 port = $RSYNC_PORT
 pid file = $d/rsyncd.pid
 log file = $d/rsyncd.log
@@ -208,5 +233,5 @@ EOF
 }
 
 rsync_sender() {
-  TX=(rsync -a "$1" "rsync://127.0.0.1:$RSYNC_PORT/dst/")
+  TX=(rsync -a "$1" "rsync://$PEER_ADDR:$RSYNC_PORT/dst/")
 }

@@ -5,6 +5,7 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/peers.sh"
+source "$here/lan.sh"
 
 die() { echo "bench: $*" >&2; exit 1; }
 
@@ -85,15 +86,15 @@ start_receiver() {
   RX_ONESHOT=$1
   shift
   RX_TIME=$RUN/rx.time RX_OUT=$RUN/rx.out RX_ERR=$RUN/rx.err
-  /usr/bin/time -v -o "$RX_TIME" "$@" >"$RX_OUT" 2>"$RX_ERR" </dev/null &
+  /usr/bin/time -v -o "$RX_TIME" "${RX_IN[@]}" "$@" >"$RX_OUT" 2>"$RX_ERR" </dev/null &
   RX_TPID=$!
   PIDS+=("$RX_TPID")
 }
 
-wait_port() {  # PORT: listening on 127.0.0.1 within 10 s
+wait_port() {  # PORT: the receiver listens on it within 10 s
   local i
   for ((i = 0; i < 500; i++)); do
-    ss -Hltn "sport = :$1" 2>/dev/null | grep -q . && return 0
+    "${RX_IN[@]}" ss -Hltn "sport = :$1" 2>/dev/null | grep -q . && return 0
     alive "$RX_TPID" || { FAIL="it exited$(first_line "$RX_ERR")"; return 1; }
     sleep 0.02
   done
@@ -180,7 +181,7 @@ transfer() {
   fi
   "${peer}_sender" "$src" "$dst"
   t0=$EPOCHREALTIME
-  timeout -k 5 "$LIMIT" /usr/bin/time -v -o "$RUN/tx.time" "${TX[@]}" \
+  timeout -k 5 "$LIMIT" /usr/bin/time -v -o "$RUN/tx.time" "${TX_IN[@]}" "${TX[@]}" \
     >"$RUN/tx.out" 2>"$RUN/tx.err" </dev/null &
   PIDS+=($!)
   wait $!
@@ -264,20 +265,21 @@ print_row() {  # LABEL KEY FIGURE RATIO...
   printf ' %s\n' "$(stats_cols "${cols[@]}")"
 }
 
-print_location() {  # NAME
-  local l=$1 ref socat tar rsync k
+# print_location NAME FILE-BYTES FILE-PEERS FOLDER-PEERS: the rows of one place.
+print_location() {
+  local l=$1 bytes=$2 ref socat tar rsync k
   socat=$(secs_of "$l:file:socat") tar=$(secs_of "$l:folder:tarsocat") rsync=$(secs_of "$l:folder:rsync")
-  printf '\n  %-24s %9s %11s %11s %9s %11s %9s\n' "one file of $FILE_MIB MiB" "MB/s" "vs socat" \
+  printf '\n  %-24s %9s %11s %11s %9s %11s %9s\n' "one file of $((bytes >> 20)) MiB" "MB/s" "vs socat" \
     "send RSS" "send CPU" "recv RSS" "recv CPU"
-  for k in velumo socat scp http; do
+  for k in $3; do
     ref=$(secs_of "$l:file:$k")
     print_row "${LABELS[$k]}" "$l:file:$k" \
-      "$([[ -n $ref ]] && awk -v b="$FILE_BYTES" -v s="$ref" 'BEGIN { printf "%.1f", b / s / 1e6 }')" \
+      "$([[ -n $ref ]] && awk -v b="$bytes" -v s="$ref" 'BEGIN { printf "%.1f", b / s / 1e6 }')" \
       "$(ratio "$socat" "$ref")"
   done
   printf '\n  %-24s %9s %11s %11s %11s %9s %11s %9s\n' "folder of $FILES x 4 KiB" "files/s" \
     "vs tar|socat" "vs rsync" "send RSS" "send CPU" "recv RSS" "recv CPU"
-  for k in velumo tarsocat rsync; do
+  for k in $4; do
     ref=$(secs_of "$l:folder:$k")
     print_row "${LABELS[$k]}" "$l:folder:$k" \
       "$([[ -n $ref ]] && awk -v n="$FILES" -v s="$ref" 'BEGIN { printf "%.0f", n / s }')" \
@@ -288,7 +290,10 @@ print_location() {  # NAME
 declare -A LABELS=(
   [velumo]="velumo send -> serve" [socat]="socat file -> file" [scp]="scp -> sshd"
   [http]="curl -T -> nginx PUT" [tarsocat]="tar | socat" [rsync]="rsync -> rsync daemon"
+  [socatsync]="socat, then sync of copy" [velumonospin]="velumo, no brief spins"
 )
+FILE_PEERS="velumo socat socatsync scp http"
+FOLDER_PEERS="velumo tarsocat rsync"
 
 # --- the run --------------------------------------------------------------------
 
@@ -300,22 +305,25 @@ make_sources() {  # DIR: the large file and the folder of small files, random by
 }
 
 mkdir -p "$TMPFS" "$BENCH_DISK_DIR" || die "cannot make the data folders"
-mount -t tmpfs -o size=$((2 * FILE_MIB + 2 * FILES * SMALL_BYTES / 1048576 + 64))m \
+mount -t tmpfs -o size=$((2 * FILE_MIB + 2 * LAN_FILE_MIB + 2 * FILES * SMALL_BYTES / 1048576 + 64))m \
   velumo-bench "$TMPFS" || die "cannot mount a tmpfs"
 need=$((2 * FILE_MIB + 64))
 free=$(df --output=avail -BM "$BENCH_DISK_DIR" | tail -n 1 | tr -dc 0-9)
 ((free >= need)) || die "$BENCH_DISK_DIR has $free MiB free, the run needs $need MiB"
 progress "making $FILE_MIB MiB of test data"
 make_sources "$TMPFS" || die "cannot write the test data to tmpfs"
+head -c $((LAN_FILE_MIB << 20)) "$TMPFS/src/bigfile.bin" >"$TMPFS/src/lanfile.bin" ||
+  die "cannot write the test data to tmpfs"
 cp -a "$TMPFS/src" "$BENCH_DISK_DIR/" || die "cannot write the test data to $BENCH_DISK_DIR"
 ssh_setup >"$WORK/ssh-setup.log" 2>&1 || SSH_FAIL="ssh set-up failed$(first_line "$WORK/ssh-setup.log")"
 
 declare -A PLACE=([tmpfs]=$TMPFS [disk]=$BENCH_DISK_DIR)
 for l in tmpfs disk; do
   LOC=${PLACE[$l]}
-  for k in velumo socat scp http; do measure "$l:file:$k" "$k" "$LOC/src/bigfile.bin"; done
-  for k in velumo tarsocat rsync; do measure "$l:folder:$k" "$k" "$LOC/src/smallfiles"; done
+  for k in $FILE_PEERS; do measure "$l:file:$k" "$k" "$LOC/src/bigfile.bin"; done
+  for k in $FOLDER_PEERS; do measure "$l:folder:$k" "$k" "$LOC/src/smallfiles"; done
 done
+lan_measure
 [[ -t 2 ]] && printf '\r\033[K' >&2
 
 cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
@@ -332,8 +340,9 @@ for l in tmpfs disk; do
   else
     echo "data on disk: $BENCH_DISK_DIR ($(findmnt -n -o FSTYPE -T "$BENCH_DISK_DIR"), written back before each run)"
   fi
-  print_location "$l"
+  print_location "$l" "$FILE_BYTES" "$FILE_PEERS" "$FOLDER_PEERS"
 done
+lan_rows
 echo
 "$here/discovery.sh" || FAILED=1
 exit "$FAILED"

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/brief_spin.h"
+#include "platform/little_endian.h"
 #include "platform/debug_output.h"
 #include "platform/encoding.h"
 #include "platform/socket_errors.h"
@@ -178,11 +179,24 @@ bool ServerFileMsg::ReadAndAnswer(Connection& c, std::int32_t& code) {
     case command::kText:
         TextMessage(c);
         break;
+    case command::kCapabilities:
+        CapabilityAnswer(c);
+        break;
     default:
         s.WriteInt32(command::kUnknownAnswer, timeout::kCommandAnswer);
         break;
     }
     return false;
+}
+
+void ServerFileMsg::CapabilityAnswer(Connection& c) {
+    // One write: the asker reads all 16 bytes or takes us for a strict peer.
+    Image<capability::kAnswerSize> answer{};
+    const std::int32_t fields[] = {command::kCapabilityAnswer, capability::kOwnBits,
+                                   capability::kFolderFilesTaken, 0};
+    for (std::size_t i = 0; i < std::size(fields); ++i)
+        le::putI32(answer.data() + 4 * i, fields[i]);
+    c.socket.Write(answer.data(), capability::kAnswerSize, timeout::kCommandAnswer);
 }
 
 void ServerFileMsg::TextMessage(Connection& c) {

@@ -88,6 +88,8 @@ private:
 
     bool ReadAndAnswer(Connection& c, std::int32_t& code);
     bool InOrder(const Connection& c, std::int32_t code) const;
+    // The answer to the capability question (code 11250).
+    void CapabilityAnswer(Connection& c);
     void TextMessage(Connection& c);
     void Serve(Connection& c, std::int32_t code);
     bool HandshakeStep(Connection& c);

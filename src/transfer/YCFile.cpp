@@ -149,6 +149,15 @@ bool YCFile::Flush() {
     return ::fdatasync(fd_) == 0;
 }
 
+bool YCFile::StartWriteBack(std::uint64_t offset, std::uint64_t n) {
+    return ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE) == 0;
+}
+
+bool YCFile::WaitWrittenBack(std::uint64_t offset, std::uint64_t n) {
+    return ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(n),
+                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+}
+
 void YCFile::Close() {
     if (fd_ >= 0)
         ::close(fd_);

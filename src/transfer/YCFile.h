@@ -68,6 +68,13 @@ public:
     // Puts the file's data on disk (fdatasync). Writes need no flush to
     // reach the file: there is no buffer in between.
     bool Flush();
+    // Starts writing `n` bytes from `offset` back to the disk and returns
+    // without waiting (sync_file_range WRITE).
+    bool StartWriteBack(std::uint64_t offset, std::uint64_t n);
+    // Waits until those bytes have been written back, starting what has not
+    // been started yet. Only the data: blocks it allocated may still be
+    // missing after a crash until a Flush.
+    bool WaitWrittenBack(std::uint64_t offset, std::uint64_t n);
     void Close();
 
     // When errno is not 0: keeps its description as the last error, clears

@@ -70,6 +70,73 @@ bool writeAt(int fd, const void* data, std::size_t n, std::uint64_t offset) {
     return true;
 }
 
+// Keeps the trailer behind the disk. The count it stores is always one whose
+// bytes a flush has already put on disk, so whatever a crash keeps of the
+// trailer, the next offer can trust it. Write-back of each batch starts as
+// soon as the batch is written, and only what lies further back than a
+// window is waited for, so the flushes find little left and the receive
+// loop seldom stalls.
+class DurableTrailer {
+public:
+    static constexpr std::uint64_t kWindow = 8u << 20;      // left to write back on its own
+    static constexpr std::uint64_t kFlushStep = 16u << 20;  // between two trailers that count more
+
+    // `created`: the partial file this block step made, forgotten (kept for
+    // the resume) once the trailer counts a byte.
+    DurableTrailer(YCFile& file, std::uint64_t size, const RangeRecord& range, OwnedFd& created)
+        : file_(file), size_(size), written_(range), counted_(range.stored), created_(created) {
+        started_ = waited_ = range.start + range.stored;
+    }
+    // A range that ends early (the peer gone, a stop) keeps what was written.
+    ~DurableTrailer() { settle(); }
+    DurableTrailer(const DurableTrailer&) = delete;
+    DurableTrailer& operator=(const DurableTrailer&) = delete;
+
+    // The range's data is in the file up to `range.stored`; `last`: all of
+    // it. False with errno set when the file could not be flushed or the
+    // trailer written.
+    bool stored(const RangeRecord& range, bool last) {
+        written_ = range;
+        const std::uint64_t end = range.start + range.stored;
+        // Both are hints: a failure shows in the flush.
+        if (end > started_ && file_.StartWriteBack(started_, end - started_))
+            started_ = end;
+        if (end > waited_ + kWindow) {
+            file_.WaitWrittenBack(waited_, end - kWindow - waited_);
+            waited_ = end - kWindow;
+        }
+        if (!last && range.stored - counted_ < kFlushStep)
+            return true;
+        return count();
+    }
+    // Counts everything written so far, before the file is closed.
+    void settle() {
+        if (written_.stored != counted_ && file_.IsOpen())
+            count();
+    }
+
+private:
+    bool count() {
+        if (!file_.Flush())
+            return false;
+        counted_ = written_.stored;
+        const Image<RangeRecord::kSize> trailer = written_.encode();
+        if (!writeAt(file_.Handle(), trailer.data(), trailer.size(), size_))
+            return false;
+        if (counted_ > 0)
+            created_ = OwnedFd();
+        return true;
+    }
+
+    YCFile& file_;
+    std::uint64_t size_;
+    RangeRecord written_;  // as of the last batch in the file
+    std::uint64_t counted_;
+    std::uint64_t started_;
+    std::uint64_t waited_;
+    OwnedFd& created_;
+};
+
 [[noreturn]] void raiseSystemError() {
     throw std::system_error(errno ? errno : EIO, std::system_category());
 }
@@ -312,8 +379,8 @@ bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
         return refuse(recv_text::kHeaderNotRead);
     // No sync here: the trailer is still zero, so a crash leaves a file that
     // no lookup takes for a partial one, and the sender waits for the block
-    // reply behind a sync (a few ms per file on a disk). The data and its
-    // trailer are synced at the end of the range.
+    // reply behind a sync (a few ms per file on a disk). The data goes to
+    // disk as it comes; the trailer only ever counts what is there.
     if (file.Size() != static_cast<std::int64_t>(size + RangeRecord::kSize)) {
         if (!file.Seek(size + RangeRecord::kSize) || !file.SetEnd())
             raiseSystemError();
@@ -346,19 +413,17 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, BlockHeader& header, Guarded<Block
     std::uint64_t received = 0;
     int buffered = 0;
 
-    // Data first, then the trailer that counts it.
-    auto writeBatch = [&]() -> bool {
-        const Image<RangeRecord::kSize> trailer = range.encode();
+    // Data first, then the trailer that counts it, once it is on disk.
+    DurableTrailer trailer(file, size, range, createdIn_);
+    auto writeBatch = [&](bool last) -> bool {
         if (!writeAt(file.Handle(), buffer, static_cast<std::size_t>(buffered), position) ||
-            !writeAt(file.Handle(), trailer.data(), trailer.size(), size)) {
+            !trailer.stored(range, last)) {
             message_ = sockerr::text(errno);
             return false;
         }
         position += static_cast<std::uint64_t>(buffered);
         buffered = 0;
         taskHeader.with([&](BlockHeader& h) { h.range.stored = range.stored; });
-        if (received > 0)
-            createdIn_ = OwnedFd();  // it counts bytes now: a later offer resumes from it
         return true;
     };
 
@@ -381,6 +446,7 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, BlockHeader& header, Guarded<Block
                 chunk = static_cast<int>(remaining - received);
             const int n = ReadIn(buffer + buffered, chunk, timeout::kDataChunk);
             if (n <= 0) {
+                trailer.settle();
                 file.Close();
                 message_ = recv_text::kChunkTimedOut;
                 return false;
@@ -391,12 +457,11 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, BlockHeader& header, Guarded<Block
             received += static_cast<std::uint64_t>(n);
             range.stored += static_cast<std::uint64_t>(n);
             progress.bytes.store(received);
-            if ((buffered > kBatchThreshold || chunk < kChunkSize) && !writeBatch())
+            if ((buffered > kBatchThreshold || chunk < kChunkSize) && !writeBatch(false))
                 return false;
         }
-        if (!writeBatch())
+        if (!writeBatch(true))
             return false;
-        file.Flush();
         file.Close();
         if (received != remaining) {
             message_ = recv_text::kEndedEarly;
@@ -486,20 +551,18 @@ std::optional<bool> YFTrans_Recv::SpliceRange(YCFile& file, BlockHeader& header,
         inPipe = 0;
         return true;
     };
-    // The data is in the file before the trailer counts it, as in the
-    // copying loop.
-    auto writeBatch = [&]() -> bool {
+    // The data is on disk before the trailer counts it, as in the copying
+    // loop.
+    DurableTrailer trailer(file, size, range, createdIn_);
+    auto writeBatch = [&](bool last) -> bool {
         if (!drain())
             return false;
-        const Image<RangeRecord::kSize> trailer = range.encode();
-        if (!writeAt(file.Handle(), trailer.data(), trailer.size(), size)) {
+        if (!trailer.stored(range, last)) {
             message_ = sockerr::text(errno);
             return false;
         }
         unflushed = 0;
         taskHeader.with([&](BlockHeader& h) { h.range.stored = range.stored; });
-        if (received > 0)
-            createdIn_ = OwnedFd();  // it counts bytes now: a later offer resumes from it
         return true;
     };
 
@@ -533,6 +596,7 @@ std::optional<bool> YFTrans_Recv::SpliceRange(YCFile& file, BlockHeader& header,
                 continue;
             }
             if (n == 0) {
+                trailer.settle();
                 file.Close();
                 message_ = recv_text::kChunkTimedOut;
                 return false;
@@ -546,12 +610,11 @@ std::optional<bool> YFTrans_Recv::SpliceRange(YCFile& file, BlockHeader& header,
         unflushed += static_cast<std::uint64_t>(chunk);
         range.stored += static_cast<std::uint64_t>(chunk);
         progress.bytes.store(received);
-        if ((unflushed > kBatchThreshold || chunk < kChunkSize) && !writeBatch())
+        if ((unflushed > kBatchThreshold || chunk < kChunkSize) && !writeBatch(false))
             return false;
     }
-    if (!writeBatch())
+    if (!writeBatch(true))
         return false;
-    file.Flush();
     file.Close();
     return true;
 }

@@ -5,10 +5,10 @@
 // final file.
 //
 // A partial file holds exactly size + 32 bytes: the file's bytes at their
-// final offsets, then the range record (the trailer) with the count stored as
-// of the last batch. Data is always written before the trailer that counts
-// it, so whatever ends the transfer (the peer, a crash, a stop) leaves a file
-// from which the same sender's next offer of the same file resumes.
+// final offsets, then the range record (the trailer). The trailer counts
+// only bytes already flushed to disk, so whatever ends the transfer (the
+// peer, a crash, a power cut, a stop) leaves a file from which the same
+// sender's next offer of the same file resumes.
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -88,8 +88,9 @@ public:
 
     // The block step of a data connection: reads the block header into
     // `header`, prepares the partial file, answers, and receives the range
-    // in chunks into it, writing a batch and the trailer after each MiB and
-    // with the last chunk. `progress` counts the bytes of this connection.
+    // in chunks into it, writing a batch after each MiB and with the last
+    // chunk; the trailer follows the flushes, every 16 MiB, at the end and
+    // when the range ends early. `progress` counts the bytes of this connection.
     // Stops when `parentRunFlag` or `stopFlag` is cleared/set. False with
     // Message() telling why.
     bool ReceiveBlocks(Guarded<BlockHeader>& header, ConnectionProgress& progress,

@@ -25,6 +25,15 @@ inline constexpr std::int32_t kText = 11222;         // text message follows
 inline constexpr std::int32_t kTextAnswer = 11223;
 inline constexpr std::int32_t kUnknownAnswer = 0;    // answer to any code not listed
 
+// Between two instances of this program only: the capability question. The
+// sender writes the code alone; a peer that does not know it answers 0 and
+// closes, as for any unknown code. We answer 16 bytes, little-endian int32
+// each: kCapabilityAnswer, the capability bits, the largest number of files
+// of one folder we take in flight, 0 (reserved); then we close. Anything
+// else, a close or no answer within 2 s means a strict peer.
+inline constexpr std::int32_t kCapabilities = 11250;
+inline constexpr std::int32_t kCapabilityAnswer = 11251;
+
 // Codes the receiver writes back unchanged.
 constexpr bool isEchoed(std::int32_t code) {
     return (code >= kBlock && code <= kDataFileInfo) || code == kWait || code == kHaveAll ||
@@ -36,6 +45,17 @@ constexpr bool echoIsChecked(std::int32_t code) {
     return (code >= kBlock && code <= kDataFileInfo) || code == kFolder;
 }
 }  // namespace command
+
+namespace capability {
+inline constexpr std::int32_t kFilesInFlight = 1;     // files of a folder in flight
+inline constexpr std::int32_t kAnnounceDatagrams = 2;
+// What this receiver answers: the bits it has and the files of one folder
+// it takes at once.
+inline constexpr std::int32_t kOwnBits = kFilesInFlight | kAnnounceDatagrams;
+inline constexpr std::int32_t kFolderFilesTaken = 16;
+inline constexpr int kAnswerSize = 16;
+inline constexpr int kQuestionTimeoutMs = 2000;  // the asking side's bound
+}  // namespace capability
 
 inline constexpr std::int32_t kProtocolVersion = 170;
 // Peers up to this version do not understand negative folder status values.

@@ -8,7 +8,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +127,29 @@ struct Partial {
     std::uint64_t length = 0;
     std::uint64_t stored = 0;
 };
+
+// Pages of the first `bytes` of `path` that the page cache holds dirty or
+// under write-back (cachestat); none when the kernel cannot tell or the file
+// lives on tmpfs, whose pages are never written back.
+std::optional<std::uint64_t> pagesNotOnDisk(const fs::path& path, std::uint64_t bytes) {
+    struct {
+        std::uint64_t off, len;
+    } range{0, bytes};
+    struct {
+        std::uint64_t cache, dirty, writeback, evicted, recentlyEvicted;
+    } stat{};
+    constexpr long kCachestat = 451;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct statfs fs;
+    const bool tmpfs = ::fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+    const long r = tmpfs ? -1 : ::syscall(kCachestat, fd, &range, &stat, 0);
+    ::close(fd);
+    if (r != 0)
+        return std::nullopt;
+    return stat.dirty + stat.writeback;
+}
 
 std::optional<Partial> findPartial(const fs::path& folder, const std::string& name) {
     std::error_code ec;
@@ -438,6 +465,18 @@ TEST_P(InterruptedInTheMiddle, NextOfferResumesAndTheFileIsWhole) {
         ASSERT_TRUE(seen) << send->stderrText();
         if (c.receiver) {
             receiver.kill(c.signal);
+            // What the trailer counts was flushed before it counted it; the
+            // kernel keeps dirty pages for about 30 s, so this looks soon
+            // enough to see any the receiver left behind.
+            if (c.signal == SIGKILL) {
+                const auto p = findPartial(receiver.saveFolder(), "big.bin");
+                ASSERT_TRUE(p);
+                const auto unwritten = pagesNotOnDisk(p->path, p->stored);
+                if (unwritten)
+                    EXPECT_EQ(*unwritten, 0u) << "of " << p->stored << " counted bytes";
+                else
+                    std::printf("page cache state not readable here: not checked\n");
+            }
         } else {
             send->signal(c.signal);
         }

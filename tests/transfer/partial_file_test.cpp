@@ -189,18 +189,22 @@ TEST_F(BlockStep, ThreeMiBAreWrittenInBatchesWithTheirTrailerThenTrimmed) {
     EXPECT_TRUE(reply->isReady());
 
     // A batch is written once more than 1048575 bytes are buffered: after
-    // the 26th chunk of 40960, then after the 52nd, then with the last.
+    // the 26th chunk of 40960, then after the 52nd, then with the last. The
+    // trailer counts them only once they are flushed, which for a range
+    // below 16 MiB is at its end.
     const fs::path partial = recv.TempPath();
     const std::uint64_t batch = 26 * kChunkSize;
     std::uint64_t sent = 0;
     for (const std::uint64_t expected : {batch, 2 * batch}) {
         ASSERT_TRUE(sender.sendData(std::string_view(content).substr(sent, expected - sent)));
         sent = expected;
-        EXPECT_TRUE(waitFor([&] { return storedCount(partial, content.size()) == expected; }))
-            << "stored " << storedCount(partial, content.size()).value_or(0);
+        EXPECT_TRUE(waitFor([&] { return data.blockHeader.get().range.stored == expected; }))
+            << "stored " << data.blockHeader.get().range.stored;
         // Nothing more is counted until the next batch is complete.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(storedCount(partial, content.size()), expected);
+        EXPECT_EQ(data.blockHeader.get().range.stored, expected);
+        EXPECT_EQ(storedCount(partial, content.size()), 0u) << "counted before the flush";
+        EXPECT_EQ(test::readFile(partial.string()).substr(0, expected), content.substr(0, expected));
         EXPECT_EQ(data.connectionProgress.bytes.load(), expected);
     }
     ASSERT_TRUE(sender.sendData(std::string_view(content).substr(sent)));

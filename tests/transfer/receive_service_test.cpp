@@ -248,6 +248,21 @@ TEST_F(ReceiveService, ProbeIsAnsweredWithoutATask) {
     EXPECT_EQ(table.find(1), nullptr);
 }
 
+TEST_F(ReceiveService, CapabilityQuestionGetsSixteenBytesThenTheClose) {
+    ProtocolClient client;
+    ASSERT_TRUE(client.connect(port()));
+    ASSERT_TRUE(client.sendInt(command::kCapabilities));
+    std::vector<std::int32_t> answer;
+    for (int i = 0; i < 4; ++i) {
+        const auto v = client.readInt();
+        ASSERT_TRUE(v) << "field " << i;
+        answer.push_back(*v);
+    }
+    EXPECT_EQ(answer, (std::vector<std::int32_t>{11251, 3, 16, 0}));
+    EXPECT_TRUE(client.endedByPeer());
+    EXPECT_EQ(table.find(1), nullptr);
+}
+
 TEST_F(ReceiveService, TextMessages) {
     struct Case {
         const char* what;

@@ -1,0 +1,102 @@
+# shellcheck shell=bash
+# The LAN rows of ./bench.sh, sourced by run.sh: the receiver and the sender
+# in network namespaces of their own, joined by a bridge inside the bench's
+# own namespace, with the receiver's link running through vde_switch and
+# wirefilter, which delay each direction (this kernel has no netem). No link
+# leads out of the bench's namespace. The round trip is measured with ping
+# and printed with the rows; velumo runs with and without its brief spins.
+
+# wirefilter's delay below 1 ms is coarse: -d 0.25 to 0.5 gave mean round
+# trips of 0.3 to 0.5 ms here, -d 1 about 2.4 ms. The round trip is
+# measured and printed with the rows.
+LAN_DELAY_MS=${BENCH_LAN_DELAY_MS:-0.5}
+if ((${BENCH_QUICK:-0})); then LAN_FILE_MIB=64; else LAN_FILE_MIB=256; fi
+LAN_FILE_PEERS="velumo velumonospin socat"
+LAN_FOLDER_PEERS="velumo velumonospin tarsocat rsync"
+LAN_TX=vlm-lan-tx LAN_RX=vlm-lan-rx
+LAN_FAIL='' LAN_RTT=''
+
+# Two hosts on 10.213.N.0/29: the sender .1 straight on the bridge, the
+# receiver .2 behind its vde_switch and wirefilter. Static neighbour entries:
+# no ARP has to cross the delayed link first.
+lan_setup() {
+  local n=$((RANDOM % 256)) d=$WORK/lan mac_tx mac_rx i
+  local net=10.213.$n
+  mkdir -p "$d"
+  # The names of the namespaces live in this mount namespace only, and go
+  # with it: nothing is left in the machine's /run.
+  mkdir -p /run/netns && mount -t tmpfs -o size=1m,mode=755 lan-netns /run/netns || return 1
+  ip netns add "$LAN_TX" && ip netns add "$LAN_RX" || return 1
+  ip link add vlm-br type bridge && ip link set vlm-br up || return 1
+  ip link add vlm-tx type veth peer name vlm-tx-h &&
+    ip link set vlm-tx netns "$LAN_TX" && ip link set vlm-tx-h master vlm-br up || return 1
+  # the receiver: veth -> its own bridge -> tap A -> vde_switch -> wirefilter -> tap B -> the bridge
+  ip link add vlm-rx type veth peer name vlm-rx-h && ip link set vlm-rx netns "$LAN_RX" || return 1
+  ip link add vlm-rxbr type bridge && ip link set vlm-rxbr up && ip link set vlm-rx-h master vlm-rxbr up || return 1
+  ip tuntap add dev vlm-ta mode tap && ip tuntap add dev vlm-tb mode tap || return 1
+  ip link set vlm-ta master vlm-rxbr up && ip link set vlm-tb master vlm-br up || return 1
+  vde_switch --daemon --hub --tap vlm-ta --sock "$d/switch" </dev/null >"$d/switch.log" 2>&1 || return 1
+  for ((i = 0; i < 100; i++)); do [[ -S $d/switch/ctl ]] && break; sleep 0.05; done
+  setsid -f sh -c 'sleep infinity | wirefilter -v "$1:tap://vlm-tb" -d "$2"' _ "$d/switch" "$LAN_DELAY_MS" \
+    </dev/null >"$d/wirefilter.log" 2>&1 || return 1
+  ip -n "$LAN_TX" addr add "$net.1/29" dev vlm-tx && ip -n "$LAN_TX" link set vlm-tx up &&
+    ip -n "$LAN_TX" link set lo up || return 1
+  ip -n "$LAN_RX" addr add "$net.2/29" dev vlm-rx && ip -n "$LAN_RX" link set vlm-rx up &&
+    ip -n "$LAN_RX" link set lo up || return 1
+  mac_tx=$(ip -n "$LAN_TX" -br link show vlm-tx | awk '{ print $3 }')
+  mac_rx=$(ip -n "$LAN_RX" -br link show vlm-rx | awk '{ print $3 }')
+  ip -n "$LAN_TX" neigh replace "$net.2" lladdr "$mac_rx" dev vlm-tx nud permanent &&
+    ip -n "$LAN_RX" neigh replace "$net.1" lladdr "$mac_tx" dev vlm-rx nud permanent || return 1
+  LAN_ADDR=$net.2
+  # wirefilter needs a moment to join its plugs
+  for ((i = 0; i < 50; i++)); do
+    ip netns exec "$LAN_TX" ping -c 1 -W 1 -q "$LAN_ADDR" >/dev/null 2>&1 && return 0
+  done
+  echo "no ping across the delayed link" >&2
+  return 1
+}
+
+lan_rtt() {  # the mean round trip in ms of 50 pings
+  ip netns exec "$LAN_TX" ping -c 50 -i 0.02 -q "$LAN_ADDR" 2>/dev/null |
+    awk -F'[/ ]' '/^rtt/ { print $8 }'
+}
+
+lan_measure() {
+  local k saved_peer=$PEER_ADDR
+  progress "setting up the delayed link"
+  if ! lan_setup >"$WORK/lan-setup.log" 2>&1; then
+    LAN_FAIL="set-up failed$(first_line "$WORK/lan-setup.log")"
+    return
+  fi
+  LAN_RTT=$(lan_rtt)
+  PEER_ADDR=$LAN_ADDR RX_IN=(ip netns exec "$LAN_RX") TX_IN=(ip netns exec "$LAN_TX") LOC=$TMPFS
+  for k in $LAN_FILE_PEERS; do measure "lan:file:$k" "$k" "$TMPFS/src/lanfile.bin"; done
+  for k in $LAN_FOLDER_PEERS; do measure "lan:folder:$k" "$k" "$TMPFS/src/smallfiles"; done
+  LAN_RTT_LOADED=$(lan_rtt)
+  PEER_ADDR=$saved_peer RX_IN=() TX_IN=()
+}
+
+lan_rows() {
+  echo
+  if [[ -n $LAN_FAIL ]]; then
+    echo "delayed link: not measured ($LAN_FAIL)"
+    return
+  fi
+  echo "delayed link: two namespaces, wirefilter -d $LAN_DELAY_MS;" \
+       "mean ping round trip ${LAN_RTT:-?} ms before, ${LAN_RTT_LOADED:-?} ms after the rows; data on tmpfs"
+  print_location lan "$((LAN_FILE_MIB << 20))" "$LAN_FILE_PEERS" "$LAN_FOLDER_PEERS"
+  lan_cpu_per_file
+}
+
+# CPU per file of the folder rows, each side.
+lan_cpu_per_file() {
+  local k cols
+  printf '\n  %-24s %14s %14s\n' "CPU per file, delayed link" "send" "receive"
+  for k in $LAN_FOLDER_PEERS; do
+    [[ -n ${RESULT[lan:folder:$k]:-} ]] || continue
+    read -ra cols <<<"${RESULT[lan:folder:$k]}"
+    awk -v l="${LABELS[$k]}" -v n="$FILES" -v a="${cols[2]}" -v b="${cols[4]}" '
+      function us(c) { return c == "-" ? "?" : sprintf("%.0f us", c / n * 1e6) }
+      BEGIN { printf "  %-24s %14s %14s\n", l, us(a), us(b) }'
+  done
+}
