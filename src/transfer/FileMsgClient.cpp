@@ -358,7 +358,14 @@ bool FileMsgClient::WaitForData(FileMsgClient& data) {
             percent = static_cast<double>(done * 100000 / size) / 1000.0;
             speed = static_cast<std::uint32_t>(bytes / static_cast<std::uint64_t>(elapsedSince(start, t)));
         }
-        if (done == size) {
+        if (done == size && !dataEnded) {
+            // Handed over, but not yet known to be stored: the data thread
+            // ends once the receiver has taken it all.
+            ft.percent.store(100.0);
+            data.ended_.wait(kDataPollMs);
+            continue;
+        }
+        if (done == size && dt.errorLevel.load() == error_level::kNone) {
             if (speed <= 100)
                 speed = static_cast<std::uint32_t>(size);
             ft.speed.store(speed);
