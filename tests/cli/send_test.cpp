@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/cli_process.h"
+#include "support/cutting_relay.h"
 #include "support/fake_receiver.h"
 #include "support/loopback_pair.h"
 #include "support/private_network.h"
@@ -105,6 +106,25 @@ TEST(Send, InterruptCancelsAndLeavesThePartialFileToTheReceiver) {
     ASSERT_TRUE(fake.waitForEnded(2));
     EXPECT_EQ(fake.control().at(0).codes, (std::vector<std::int32_t>{2, 3, 6}));
     EXPECT_EQ(fake.data().at(0).data, "");
+}
+
+TEST(Send, DataConnectionCutAfterTheLastWriteIsAFailure) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    TempDir home;
+    TempDir files;
+    FakeReceiver fake;
+    constexpr std::size_t kSize = 6 << 20;
+    test::CuttingRelay relay(fake.port(), (5 << 20) / 2);
+    const std::string big = files.write("big.bin", std::string(kSize, 'x')).string();
+
+    CliProcess send({"send", "--port", std::to_string(relay.port()), "127.0.0.1", big}, home.str());
+    EXPECT_EQ(send.wait(20000), 1) << ::testing::PrintToString(send.lines());
+    EXPECT_TRUE(relay.cut());
+    EXPECT_GT(relay.takenFromSender(), kSize);
+    EXPECT_TRUE(hasLine(send, "failed " + big + ": 对方取消接收")) << ::testing::PrintToString(send.lines());
+    // The control connection never said the file was done.
+    ASSERT_TRUE(fake.waitForEnded(2));
+    EXPECT_EQ(fake.control().at(0).codes, (std::vector<std::int32_t>{2, 3, 6}));
 }
 
 TEST(Send, UsageErrorsExitWith2) {
