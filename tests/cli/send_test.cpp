@@ -3,6 +3,7 @@
 // codes, Ctrl+C.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +27,7 @@ using test::FakeReceiverScript;
 using test::ReceivedConnection;
 using test::TempDir;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 bool hasLine(const CliProcess& p, const std::string& text) {
     const auto& lines = p.lines();
@@ -125,6 +127,46 @@ TEST(Send, DataConnectionCutAfterTheLastWriteIsAFailure) {
     // The control connection never said the file was done.
     ASSERT_TRUE(fake.waitForEnded(2));
     EXPECT_EQ(fake.control().at(0).codes, (std::vector<std::int32_t>{2, 3, 6}));
+}
+
+TEST(Send, SkippedEntriesAreNamedAndExitWith3) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    TempDir home;
+    TempDir files;
+    FakeReceiver fake;
+    files.write("data/a.txt", "aa");
+    const fs::path data = files.path() / "data";
+    ASSERT_EQ(::mkfifo((data / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(data, data / "loop");
+
+    CliProcess send({"send", "--port", std::to_string(fake.port()), "127.0.0.1", data.string()}, home.str());
+    EXPECT_EQ(send.wait(20000), 3) << ::testing::PrintToString(send.lines());
+    EXPECT_TRUE(hasLine(send, "sent " + data.string() + " (1 files, 2B)")) << ::testing::PrintToString(send.lines());
+    EXPECT_TRUE(hasLine(send, "skipped " + (data / "pipe").string() + ": named pipe"));
+    EXPECT_TRUE(hasLine(send, "skipped " + (data / "loop").string() + ": link to a folder already sent (a loop)"));
+}
+
+TEST(Send, NamesAWindowsPeerCannotCreateAreWarnedAboutAndSentUnchanged) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    TempDir home;
+    TempDir files;
+    FakeReceiver fake;
+    const std::string odd = files.write("odd/what?.txt", "q").string();
+    files.write("odd/fine.txt", "f");
+    files.write("odd/trailing.", "t");
+    const std::string folder = (files.path() / "odd").string();
+
+    CliProcess send({"send", "--port", std::to_string(fake.port()), "127.0.0.1", folder}, home.str());
+    EXPECT_EQ(send.wait(20000), 0) << send.stderrText();
+    const std::string err = send.stderrText();
+    EXPECT_NE(err.find("warning: " + odd + ": the character '?'"), std::string::npos) << err;
+    EXPECT_NE(err.find("warning: " + folder + "/trailing.: ends with a dot"), std::string::npos) << err;
+    EXPECT_EQ(err.find("fine.txt"), std::string::npos) << err;
+    ASSERT_TRUE(fake.waitForEnded(fake.connections().size()));
+    std::vector<std::string> names;
+    for (const ReceivedConnection& c : fake.control())
+        names.push_back(fs::path(c.fileInfos.at(0).file.path).filename());
+    EXPECT_EQ(names, (std::vector<std::string>{"fine.txt", "trailing.", "what?.txt"}));
 }
 
 TEST(Send, UsageErrorsExitWith2) {
