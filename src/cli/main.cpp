@@ -25,7 +25,9 @@ void usage(std::FILE* out) {
                  "                          send a text message, which the peer shows\n"
                  "  hosts [--json]          list the hosts the running instance knows\n"
                  "  probe ADDRESS           ask whether ADDRESS runs the file and presence services\n"
-                 "options (with any command): --help, --version\n");
+                 "options (with any command): --help, --version\n"
+                 "exit status of send: 0 all sent, 1 a path failed or was cancelled, 2 usage error,\n"
+                 "  3 all paths sent but entries inside a folder were skipped (named on 'skipped' lines)\n");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/CFtsOption.h"
 #include "cli/peer_lookup.h"
 #include "transfer/FileMsgClient.h"
+#include "transfer/windows_names.h"
 
 namespace velumo {
 namespace {
@@ -22,7 +23,7 @@ constexpr int kRefreshMs = 100;
 
 int usage() {
     std::fprintf(stderr, "usage: velumo-cli send [--port N] ADDRESS|NAME PATH...\n");
-    return 2;
+    return kSendUsage;
 }
 
 bool parsePort(const std::string& text, int& port) {
@@ -118,7 +119,7 @@ int runSend(CFtsOption& options, const std::vector<std::string>& args) {
     const PeerLookup peer = lookUpPeer(positional.front());
     if (!peer.found) {
         std::fprintf(stderr, "velumo-cli send: %s\n", peer.error.c_str());
-        return 2;
+        return kSendUsage;
     }
     const std::string& address = peer.address;
 
@@ -132,12 +133,17 @@ int runSend(CFtsOption& options, const std::vector<std::string>& args) {
 
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     bool allSent = true;
+    bool someSkipped = false;
     bool cancelled = false;
     for (std::size_t i = 1; i < positional.size() && !cancelled; ++i) {
         const std::string& argument = positional[i];
         std::error_code ec;
         std::filesystem::path full = std::filesystem::absolute(argument, ec);
         const std::string path = ec ? argument : full.lexically_normal().string();
+
+        // Sent as they are: a Linux receiver stores them, a Windows one may not.
+        for (const NameWarning& w : windowsNameWarnings(path))
+            std::fprintf(stderr, "warning: %s: %s\n", w.path.c_str(), w.why.c_str());
 
         FileMsgClient client(path, address, peer.name, port, options.longestTime.load());
         client.Start(false, true, false);
@@ -172,11 +178,17 @@ int runSend(CFtsOption& options, const std::vector<std::string>& args) {
             std::fflush(stdout);
             std::fprintf(stderr, "velumo-cli send: %s: %s\n", argument.c_str(), message.c_str());
         }
+        for (const SkippedEntry& e : task.skipped.get()) {
+            someSkipped = true;
+            std::printf("skipped %s: %s\n", e.path.c_str(), e.reason.c_str());
+        }
         std::fflush(stdout);
     }
     if (cancelled)
         std::fprintf(stderr, "velumo-cli send: cancelled\n");
-    return allSent && !cancelled ? 0 : 1;
+    if (!allSent || cancelled)
+        return kSendFailed;
+    return someSkipped ? kSendSkippedEntries : kSendAllSent;
 }
 
 }  // namespace velumo

@@ -6,10 +6,16 @@ namespace velumo {
 
 class CFtsOption;
 
+// Exit statuses of velumo-cli send (also in its manual page and --help).
+inline constexpr int kSendAllSent = 0;
+inline constexpr int kSendFailed = 1;  // a path failed, or the user cancelled
+inline constexpr int kSendUsage = 2;
+// Every path arrived, but entries inside a folder were skipped (special
+// files, broken links, folders reached twice), each named on a line.
+inline constexpr int kSendSkippedEntries = 3;
+
 // velumo-cli send [--port N] ADDRESS PATH...: sends each path to the peer,
-// one after another, without a running instance. Returns the process exit
-// code: 0 when every path arrived, 1 when any failed or the user cancelled,
-// 2 for a usage error.
+// one after another, without a running instance. Returns the exit status.
 int runSend(CFtsOption& options, const std::vector<std::string>& args);
 
 }  // namespace velumo

@@ -1,5 +1,7 @@
 #include "platform/folders.h"
 
+#include <vector>
+
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string_view>
+#include <vector>
 
 namespace velumo {
 namespace {
@@ -129,11 +132,22 @@ std::string defaultSaveFolder() {
 }
 
 std::string runtimeFolder() {
-    std::string base = envOrEmpty("XDG_RUNTIME_DIR");
-    std::string folder = (!base.empty() && base.front() == '/')
-                             ? stripTrailingSlash(base) + "/velumo"
-                             : "/tmp/velumo-" + std::to_string(getuid());
-    return ownedPrivateFolder(folder) ? folder : std::string();
+    // Every instance of the user must reach the same folder, so the places
+    // are fixed; a place another user took (or kept for us through sudo -E)
+    // is passed over, not used.
+    std::vector<std::string> places;
+    const std::string base = envOrEmpty("XDG_RUNTIME_DIR");
+    if (!base.empty() && base.front() == '/')
+        places.push_back(stripTrailingSlash(base) + "/velumo");
+    places.push_back("/tmp/velumo-" + std::to_string(getuid()));
+    if (const std::string home = homeFolder(); !home.empty()) {
+        ::mkdir((home + "/.cache").c_str(), 0700);  // an existing one is fine
+        places.push_back(home + "/.cache/velumo-run");
+    }
+    for (const std::string& folder : places)
+        if (ownedPrivateFolder(folder))
+            return folder;
+    return {};
 }
 
 std::string hostName() {

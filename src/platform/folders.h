@@ -23,8 +23,9 @@ bool isHomeOrAbove(const std::string& folder);
 // folder or above it (xdg-user-dirs writes "$HOME/" for a desktop that is
 // off); then the Downloads folder, else ~/Desktop. Not created here.
 std::string defaultSaveFolder();
-// $XDG_RUNTIME_DIR/velumo, else /tmp/velumo-<uid>; created with mode 0700
-// when missing. Empty when it cannot be created or is not ours.
+// The first of $XDG_RUNTIME_DIR/velumo, /tmp/velumo-<uid> and
+// ~/.cache/velumo-run that is ours (created with mode 0700 when missing);
+// empty when none is.
 std::string runtimeFolder();
 // gethostname()
 std::string hostName();

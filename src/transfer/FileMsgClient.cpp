@@ -169,6 +169,7 @@ void FileMsgClient::PrepareTask() {
     t.peerAddress.set(peerAddress_);
     t.version.store(ownVersion_.load());
     t.owningClient.store(this);
+    t.skipped.set({});
     parent_ = this;
 }
 
@@ -358,7 +359,14 @@ bool FileMsgClient::WaitForData(FileMsgClient& data) {
             percent = static_cast<double>(done * 100000 / size) / 1000.0;
             speed = static_cast<std::uint32_t>(bytes / static_cast<std::uint64_t>(elapsedSince(start, t)));
         }
-        if (done == size) {
+        if (done == size && !dataEnded) {
+            // Handed over, but not yet known to be stored: the data thread
+            // ends once the receiver has taken it all.
+            ft.percent.store(100.0);
+            data.ended_.wait(kDataPollMs);
+            continue;
+        }
+        if (done == size && dt.errorLevel.load() == error_level::kNone) {
             if (speed <= 100)
                 speed = static_cast<std::uint32_t>(size);
             ft.speed.store(speed);
@@ -556,7 +564,12 @@ void FileMsgClient::FolderThread() {
             } catch (const YSocketError&) {
                 // The files go out on connections of their own all the same.
             }
-            const std::int32_t n = WalkFolder(withoutTrailingSlash(folderPart_.localPath));
+            walked_.clear();
+            const std::string top = withoutTrailingSlash(folderPart_.localPath);
+            struct stat st {};
+            if (::stat(top.c_str(), &st) == 0)
+                walked_.insert({st.st_dev, st.st_ino});
+            const std::int32_t n = WalkFolder(top);
             std::int32_t status = 0;
             bool send = false;
             if (n == 0) {
@@ -625,6 +638,36 @@ void FileMsgClient::TakeVersionOf(const FileMsgClient& level) {
     }
 }
 
+void FileMsgClient::Skip(const std::string& entry, std::string reason) {
+    task_->skipped.with([&](std::vector<SkippedEntry>& list) { list.push_back({entry, std::move(reason)}); });
+}
+
+FileMsgClient::EntryKind FileMsgClient::ClassifyEntry(const std::string& entry) {
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) {
+        Skip(entry, std::strerror(errno));
+        return EntryKind::kSkipped;
+    }
+    const bool link = S_ISLNK(st.st_mode);
+    if (link && ::stat(entry.c_str(), &st) != 0) {
+        Skip(entry, errno == ENOENT ? "broken link" : std::string("link: ") + std::strerror(errno));
+        return EntryKind::kSkipped;
+    }
+    if (S_ISREG(st.st_mode))
+        return EntryKind::kFile;
+    if (S_ISDIR(st.st_mode)) {
+        if (!walked_.insert({st.st_dev, st.st_ino}).second) {
+            Skip(entry, link ? "link to a folder already sent (a loop)" : "folder already sent");
+            return EntryKind::kSkipped;
+        }
+        return EntryKind::kFolder;
+    }
+    Skip(entry, S_ISFIFO(st.st_mode)   ? "named pipe"
+                : S_ISSOCK(st.st_mode) ? "socket"
+                                       : "device");
+    return EntryKind::kSkipped;
+}
+
 std::int32_t FileMsgClient::WalkFolder(const std::string& dir) {
     TransferTask& ft = *task_;
     std::vector<std::string> names;
@@ -662,15 +705,10 @@ std::int32_t FileMsgClient::WalkFolder(const std::string& dir) {
         if (Aborted() || !ft.runFlag.load())
             break;
         const std::string entry = childPath(dir, name);
-        struct stat st {};
-        if (::lstat(entry.c_str(), &st) != 0)
+        const EntryKind kind = ClassifyEntry(entry);
+        if (kind == EntryKind::kSkipped)
             continue;
-        if (S_ISLNK(st.st_mode)) {
-            // Linked folders are not followed: a link to an ancestor would
-            // never end.
-            if (::stat(entry.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
-                continue;
-        } else if (S_ISDIR(st.st_mode)) {
+        if (kind == EntryKind::kFolder) {
             const std::int32_t r = WalkFolder(entry);
             if (r < 0)
                 return r;

@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "net/CS_Base.h"
 #include "platform/event.h"
@@ -100,6 +103,10 @@ private:
     void RunDataConnection();
     bool WaitForData(FileMsgClient& data);
     std::int32_t WalkFolder(const std::string& dir);
+    // What the walk does with one entry that is not a plain file.
+    enum class EntryKind { kFile, kFolder, kSkipped };
+    EntryKind ClassifyEntry(const std::string& entry);
+    void Skip(const std::string& entry, std::string reason);
     // The relative folder on the wire of the files in `dir`.
     std::string RelativeFolder(const std::string& dir) const;
     void TakeVersionOf(const FileMsgClient& level);
@@ -126,6 +133,9 @@ private:
     YFTrans_Send socket_;
     FileMsgClient* parent_ = this;
     FolderRecord folderPart_;
+    // Folders the walk has entered (device, inode): a link back to one of
+    // them would never end.
+    std::set<std::pair<dev_t, ino_t>> walked_;
 
     WorkerThread thread_;
     Event ended_{true};

@@ -23,6 +23,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/worker_thread.h"
 #include "transfer/records.h"
@@ -167,6 +168,12 @@ inline constexpr std::size_t kTaskPeerNameChars = 40;
 inline constexpr std::size_t kTaskMessageChars = 100;
 
 // Bytes moved on one data connection and where that connection began.
+struct SkippedEntry {
+    std::string path;
+    std::string reason;
+    bool operator==(const SkippedEntry&) const = default;
+};
+
 struct ConnectionProgress {
     Shared<std::uint64_t> bytes;
     Shared<std::uint64_t> startOffset;
@@ -228,6 +235,8 @@ struct TransferTask {
     Guarded<FolderRecord> folderRecord;
     Shared<std::uint32_t> filesDone;
     Shared<std::uint64_t> bytesDone;
+    // Sender of a folder: entries of the tree that were not sent, and why.
+    Guarded<std::vector<SkippedEntry>> skipped;
     Shared<std::int32_t> errorLevel;  // error_level::
     SharedText<kTaskMessageChars> message;
     Shared<std::int32_t> version;

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/deadline.h"
 #include "platform/socket_errors.h"
 #include "transfer/YCFile.h"
 #include "transfer/protocol.h"
@@ -24,6 +27,15 @@ namespace {
 // the same as chunk by chunk, but far fewer calls and progress updates.
 constexpr std::uint64_t kBatch = std::uint64_t{kChunkSize} * 16;
 constexpr int kSendBufferBytes = 4 << 20;
+// A receiver closes the data connection once the file is stored; storing the
+// last batch and renaming take far less than a chunk's time-out.
+constexpr int kReceiverEndSeconds = timeout::kDataChunk;
+// The receiver's close carries its acknowledgement of every byte; the queue
+// is looked at a little longer only for safety.
+constexpr int kAcknowledgeMs = 1000;
+constexpr int kEndPollMs = 200;
+constexpr const char* kBroken = "传输文件时中断";
+constexpr const char* kReceiverDropped = "对方取消接收";
 
 bool isSocketError(int e) {
     switch (e) {
@@ -205,6 +217,51 @@ bool YFTrans_Send::SendLoop(int file, std::uint64_t offset, std::uint64_t remain
     return false;
 }
 
+bool YFTrans_Send::EverythingAcknowledged() {
+    const Deadline until = Deadline::inMs(kAcknowledgeMs);
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(Handle(), SIOCOUTQ, &queued) != 0)
+            return false;
+        if (queued == 0)
+            return true;
+        if (until.passed())
+            return false;
+        ::usleep(5000);
+    }
+}
+
+bool YFTrans_Send::AwaitReceiverEnd(const Shared<std::int32_t>& runFlag, const std::atomic<std::int32_t>& abort) {
+    const Deadline until = Deadline::in(kReceiverEndSeconds);
+    char sink[256];
+    while (runFlag.load() && !abort.load()) {
+        if (until.passed()) {
+            message_ = kBroken;
+            return false;
+        }
+        pollfd p{Handle(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, std::min(kEndPollMs, until.msLeft()));
+        if (ready <= 0)
+            continue;
+        const ssize_t k = ::recv(Handle(), sink, sizeof sink, MSG_DONTWAIT);
+        if (k > 0)
+            continue;  // a receiver says nothing here; what it says is no end
+        if (k < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            message_ = errno == ECONNRESET || errno == EPIPE ? kReceiverDropped : kBroken;
+            return false;
+        }
+        if (abort.load() || !runFlag.load())
+            break;  // our own shutdown, not the receiver's close
+        if (EverythingAcknowledged())
+            return true;
+        message_ = kBroken;
+        return false;
+    }
+    return false;
+}
+
 bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& localPath, ConnectionProgress& progress,
                               const Shared<std::int32_t>& runFlag, const std::atomic<std::int32_t>& abort,
                               int replyTimeout) {
@@ -254,6 +311,10 @@ bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& loca
     bool ok = false;
     try {
         ok = SendLoop(source.Handle(), range_.start + range_.stored, remaining, progress, runFlag, abort);
+        // A source that shrank leaves the receiver waiting for the rest: no
+        // end of its own comes then.
+        if (ok && progress.bytes.load() == remaining)
+            ok = AwaitReceiverEnd(runFlag, abort);
     } catch (const YSocketError& e) {
         // Linux reports a reset once; the writes after it see EPIPE. Both
         // mean the receiver dropped the connection.

@@ -64,6 +64,11 @@ private:
     bool WriteChunk(const char* data, int n);
     bool SendLoop(int file, std::uint64_t offset, std::uint64_t remaining, ConnectionProgress& progress,
                   const Shared<std::int32_t>& runFlag, const std::atomic<std::int32_t>& abort);
+    // After the last byte was handed to the kernel: true once the receiver
+    // has acknowledged every byte and closed its side after storing the
+    // file. Sends nothing; the wait is bounded.
+    bool AwaitReceiverEnd(const Shared<std::int32_t>& runFlag, const std::atomic<std::int32_t>& abort);
+    bool EverythingAcknowledged();
 
     FileDescription file_;
     RangeRecord range_;

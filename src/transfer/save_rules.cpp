@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -78,7 +79,42 @@ std::pair<std::string, std::optional<std::string>> splitExtension(const std::str
     return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
+// At most `limit` bytes of `text`, never part of a UTF-8 character.
+std::string utf8Cut(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit)
+        return std::string(text);
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return std::string(text.substr(0, cut));
+}
+
+// An extension longer than this is no extension worth keeping whole.
+constexpr std::size_t kLongestKeptExtension = 64;
+
+// stem + tail + "." + extension, with the stem shortened so that the whole
+// fits one name of the file system.
+std::string composeName(const std::string& stem, const std::string& tail, const std::optional<std::string>& extension) {
+    const std::size_t fixed = tail.size() + (extension ? extension->size() + 1 : 0);
+    const std::string kept = utf8Cut(stem, fixed < NAME_MAX ? NAME_MAX - fixed : 0);
+    return extension ? kept + tail + "." + *extension : kept + tail;
+}
+
+std::pair<std::string, std::optional<std::string>> splitForShortening(const std::string& name) {
+    auto split = splitExtension(name);
+    if (split.second && split.second->size() > kLongestKeptExtension)
+        return {name, std::nullopt};
+    return split;
+}
+
 }  // namespace
+
+std::string fitName(const std::string& name) {
+    if (name.size() <= NAME_MAX)
+        return name;
+    const auto [stem, extension] = splitForShortening(name);
+    return composeName(stem, {}, extension);
+}
 
 LocalDate localDate(std::time_t when) {
     std::tm tm{};
@@ -92,7 +128,7 @@ CheckedPath receivedFileName(std::string_view wirePath) {
         (sep == std::string_view::npos || sep == 0) ? std::string_view{} : wirePath.substr(sep + 1);
     if (name.empty() || name == "." || name == "..")
         return refused(wirePath);
-    return {std::string(name), {}};
+    return {fitName(std::string(name)), {}};
 }
 
 CheckedPath cleanWireFolder(std::string_view folder) {
@@ -110,7 +146,7 @@ CheckedPath cleanWireFolder(std::string_view folder) {
         if (!part.empty() && part != ".") {
             if (!out.empty())
                 out += '/';
-            out += part;
+            out += fitName(std::string(part));
         }
         begin = end + 1;
     }
@@ -202,15 +238,15 @@ CheckedPath finalName(const SaveSettings& settings, int folderFd, const std::str
     };
     if (overwrite && !isLink(fileName))
         ::unlinkat(folderFd, fileName.c_str(), 0);  // a failure leaves it to the numbering
-    const auto split = splitExtension(fileName);
+    const auto split = splitForShortening(fileName);
     const auto& extension = split.second;  // a plain name: lambdas may capture it
-    std::string base = split.first;
+    const std::string& stem = split.first;
+    std::string sender;
     if (!overwrite && settings.recvFileRename == 1)
-        base += "-(" + asNamePart(hostName) + ")";
-    auto named = [&](const std::string& middle) {
-        return extension ? middle + "." + *extension : middle;
-    };
-    std::string name = named(base);
+        sender = "-(" + asNamePart(hostName) + ")";
+    // The sender's name and the number may not push the name over the
+    // file system's limit: the stem gives way.
+    std::string name = composeName(stem, sender, extension);
     for (int n = 1;; ++n) {
         if (isLink(name))
             return {{}, std::string(kLinkRefusal) + folder + name};
@@ -218,7 +254,7 @@ CheckedPath finalName(const SaveSettings& settings, int folderFd, const std::str
             return {folder + name, {}};
         if (n > kMaxNameNumber)
             return {{}, std::string(kUnsafePathRefusal) + folder + fileName};
-        name = named(base + "." + std::to_string(n));
+        name = composeName(stem, sender + "." + std::to_string(n), extension);
     }
 }
 

@@ -57,14 +57,20 @@ inline constexpr std::string_view kLinkRefusal = "拒绝接收:路径中有链�
 // a home folder.
 bool hiddenAtTop(std::string_view belowRoot);
 
+// `name` (UTF-8) shortened to the file system's limit for one name (255
+// bytes), at a character boundary, keeping its extension.
+std::string fitName(const std::string& name);
+
 // The file name of a sender's path: the part after the last separator, or
-// empty when there is none or it is the first character. Empty, "." and ".."
-// are refused.
+// empty when there is none or it is the first character, shortened with
+// fitName (a Windows name may hold more bytes once in UTF-8). Empty, "."
+// and ".." are refused.
 CheckedPath receivedFileName(std::string_view wirePath);
 
 // A relative folder or a folder's own name from the wire, as '/'-separated
-// components without a trailing '/'. Empty and "." components are dropped;
-// a ".." component or a leading separator is refused.
+// components without a trailing '/', each shortened with fitName. Empty and
+// "." components are dropped; a ".." component or a leading separator is
+// refused.
 CheckedPath cleanWireFolder(std::string_view folder);
 
 // cHostName of the host at `address` ("127.0.0.1" is this machine); empty

@@ -217,8 +217,14 @@ void YFileLogListView::refresh(Row* r, bool full) {
         r->setText(kPeer, peerName(task));
         r->setText(kSize, sizeText(static_cast<std::int64_t>(task.size.load())));
     }
-    if (isFolderTask(task))
-        r->setText(kName, QStringLiteral("[目录]") + displayNameOf(displayPath));
+    if (isFolderTask(task)) {
+        QString name = QStringLiteral("[目录]") + displayNameOf(displayPath);
+        // Entries the walk could not send are not dropped without a word.
+        const auto skipped = task.skipped.with([](const std::vector<SkippedEntry>& list) { return list.size(); });
+        if (skipped > 0)
+            name += QStringLiteral(" (跳过%1项)").arg(skipped);
+        r->setText(kName, name);
+    }
     r->setText(kProgress, progressText(task.percent.load()));
     r->setText(kSpeed, task.errorLevel.load() == error_level::kFailed ? QStringLiteral("中断")
                                                                      : sizeText(task.speed.load()));

@@ -79,7 +79,8 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
     DesktopExtras extras;
     QPointer<CVL_Trans> guarded(&window);
 
-    auto quit = services.quit ? services.quit : [] { QCoreApplication::exit(1); };
+    // Leaving through the tray menu is a normal end of the program.
+    auto quit = services.quit ? services.quit : [] { QCoreApplication::exit(0); };
     extras.tray = new YDlgTray([guarded] { if (guarded) guarded->toggleShown(true); }, quit, &window);
     extras.tray->setToolTip(QString::fromUtf8(kTrayToolTip));
     extras.tray->setIcon(YDlgTray::kIconNormal);

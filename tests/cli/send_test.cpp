@@ -3,6 +3,7 @@
 // codes, Ctrl+C.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "support/cli_process.h"
+#include "support/cutting_relay.h"
 #include "support/fake_receiver.h"
 #include "support/loopback_pair.h"
 #include "support/private_network.h"
@@ -25,6 +27,7 @@ using test::FakeReceiverScript;
 using test::ReceivedConnection;
 using test::TempDir;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 bool hasLine(const CliProcess& p, const std::string& text) {
     const auto& lines = p.lines();
@@ -105,6 +108,65 @@ TEST(Send, InterruptCancelsAndLeavesThePartialFileToTheReceiver) {
     ASSERT_TRUE(fake.waitForEnded(2));
     EXPECT_EQ(fake.control().at(0).codes, (std::vector<std::int32_t>{2, 3, 6}));
     EXPECT_EQ(fake.data().at(0).data, "");
+}
+
+TEST(Send, DataConnectionCutAfterTheLastWriteIsAFailure) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    TempDir home;
+    TempDir files;
+    FakeReceiver fake;
+    constexpr std::size_t kSize = 6 << 20;
+    test::CuttingRelay relay(fake.port(), (5 << 20) / 2);
+    const std::string big = files.write("big.bin", std::string(kSize, 'x')).string();
+
+    CliProcess send({"send", "--port", std::to_string(relay.port()), "127.0.0.1", big}, home.str());
+    EXPECT_EQ(send.wait(20000), 1) << ::testing::PrintToString(send.lines());
+    EXPECT_TRUE(relay.cut());
+    EXPECT_GT(relay.takenFromSender(), kSize);
+    EXPECT_TRUE(hasLine(send, "failed " + big + ": 对方取消接收")) << ::testing::PrintToString(send.lines());
+    // The control connection never said the file was done.
+    ASSERT_TRUE(fake.waitForEnded(2));
+    EXPECT_EQ(fake.control().at(0).codes, (std::vector<std::int32_t>{2, 3, 6}));
+}
+
+TEST(Send, SkippedEntriesAreNamedAndExitWith3) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    TempDir home;
+    TempDir files;
+    FakeReceiver fake;
+    files.write("data/a.txt", "aa");
+    const fs::path data = files.path() / "data";
+    ASSERT_EQ(::mkfifo((data / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(data, data / "loop");
+
+    CliProcess send({"send", "--port", std::to_string(fake.port()), "127.0.0.1", data.string()}, home.str());
+    EXPECT_EQ(send.wait(20000), 3) << ::testing::PrintToString(send.lines());
+    EXPECT_TRUE(hasLine(send, "sent " + data.string() + " (1 files, 2B)")) << ::testing::PrintToString(send.lines());
+    EXPECT_TRUE(hasLine(send, "skipped " + (data / "pipe").string() + ": named pipe"));
+    EXPECT_TRUE(hasLine(send, "skipped " + (data / "loop").string() + ": link to a folder already sent (a loop)"));
+}
+
+TEST(Send, NamesAWindowsPeerCannotCreateAreWarnedAboutAndSentUnchanged) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    TempDir home;
+    TempDir files;
+    FakeReceiver fake;
+    const std::string odd = files.write("odd/what?.txt", "q").string();
+    files.write("odd/fine.txt", "f");
+    files.write("odd/trailing.", "t");
+    const std::string folder = (files.path() / "odd").string();
+
+    CliProcess send({"send", "--port", std::to_string(fake.port()), "127.0.0.1", folder}, home.str());
+    EXPECT_EQ(send.wait(20000), 0) << send.stderrText();
+    const std::string err = send.stderrText();
+    EXPECT_NE(err.find("warning: " + odd + ": the character '?'"), std::string::npos) << err;
+    EXPECT_NE(err.find("warning: " + folder + "/trailing.: ends with a dot"), std::string::npos) << err;
+    EXPECT_EQ(err.find("fine.txt"), std::string::npos) << err;
+    ASSERT_TRUE(fake.waitForEnded(fake.connections().size()));
+    std::vector<std::string> names;
+    for (const ReceivedConnection& c : fake.control())
+        names.push_back(fs::path(c.fileInfos.at(0).file.path).filename());
+    EXPECT_EQ(names, (std::vector<std::string>{"fine.txt", "trailing.", "what?.txt"}));
 }
 
 TEST(Send, UsageErrorsExitWith2) {

@@ -44,6 +44,25 @@ TEST(Folders, RuntimeFolderIsCreatedPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST(Folders, RuntimeFolderOfAnotherUserIsPassedOver) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    TempDir run;
+    TempDir home;
+    ScopedEnv r("XDG_RUNTIME_DIR", run.str());
+    ScopedEnv h("HOME", home.str());
+    const std::string taken = run.str() + "/velumo";
+    ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+    ASSERT_EQ(chown(taken.c_str(), 65534, 65534), 0);
+    const std::string f = runtimeFolder();
+    ASSERT_FALSE(f.empty());
+    EXPECT_NE(f, taken);
+    struct stat st{};
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST(Folders, ModulePathIsThisExecutable) {
     const std::string p = modulePath();
     ASSERT_FALSE(p.empty());

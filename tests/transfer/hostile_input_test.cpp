@@ -255,10 +255,12 @@ TEST_F(HostileInput, NamesAndFoldersOfFiles) {
         {"name of 253 bytes", longAscii, "", kStored, std::string(253, 'a')},
         {"name of 85 Chinese characters: 255 bytes here", "C:\\" + repeat(kZhong, 85), "", kStored,
          repeat("中", 85)},
-        // Longer than any file name here: refused before any data.
-        {"name of 86 Chinese characters: 258 bytes here", "C:\\" + repeat(kZhong, 86), "", kCannotStore, ""},
+        // Longer than any file name here: shortened to fit, then numbered
+        // as the shortened name is taken by the case above.
+        {"name of 86 Chinese characters: 258 bytes here", "C:\\" + repeat(kZhong, 86), "", kStored,
+         repeat("中", 84) + ".1"},
         {"name of 126 Chinese characters and a cut one", "C:\\" + repeat(kZhong, 126) + kZhong.substr(0, 1), "",
-         kCannotStore, ""},
+         kStored, repeat("中", 84) + ".2"},
     };
 
     for (const Case& c : cases) {
@@ -609,7 +611,6 @@ TEST_F(HostileInput, EmptyFolderThatCannotBeCreatedFails) {
         std::string name;
     };
     const Case cases[] = {
-        {"name filling its field: longer than a file name may be", std::string(255, 'f') + "\xD6"},
         {"a file holds the name", "held\\"},
     };
     for (const Case& c : cases) {

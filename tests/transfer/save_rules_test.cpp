@@ -267,6 +267,36 @@ TEST_F(FinalName, ConflictRules) {
     }
 }
 
+TEST_F(FinalName, SenderNameAndNumberShortenALongNameToFit) {
+    // 84 characters of 3 bytes and ".txt": 256 bytes, one more than a name holds.
+    std::string stem;
+    for (int i = 0; i < 84; ++i)
+        stem += i % 2 ? "名" : "文";
+    auto first = [&](int chars) { return stem.substr(0, static_cast<std::size_t>(chars) * 3); };
+    const struct {
+        const char* what;
+        std::vector<std::string> existing;
+        int recvFileRename;
+        std::string expected;
+    } cases[] = {
+        {"name alone", {}, 0, first(83) + ".txt"},
+        {"numbered", {first(83) + ".txt"}, 0, first(83) + ".1.txt"},
+        {"sender name", {}, 1, first(81) + "-(PC-12).txt"},
+        {"sender name numbered", {first(81) + "-(PC-12).txt"}, 1, first(80) + "-(PC-12).1.txt"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        for (const auto& e : c.existing)
+            put(e);
+        SaveSettings settings{"/recv/", "/data/", 0, 0, c.recvFileRename};
+        EXPECT_EQ(chosen(settings, fitName(stem + ".txt"), false, "PC-12"), in(c.expected)) << c.what;
+        EXPECT_LE(c.expected.size(), 255u) << c.what;
+    }
+    // An extension too long to keep whole is cut with the rest.
+    EXPECT_EQ(fitName("a." + std::string(300, 'e')), "a." + std::string(253, 'e'));
+}
+
 TEST_F(FinalName, OverwriteThatCannotDeleteIsNumbered) {
     fs::create_directories(in("report.doc"));  // a folder, not a file
     SaveSettings settings;

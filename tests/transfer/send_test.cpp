@@ -265,6 +265,47 @@ TEST_F(SendTest, FolderSendsEveryFileWithItsRelativeFolder) {
     }
 }
 
+TEST_F(SendTest, FolderFollowsLinksOnceAndNamesWhatItSkips) {
+    receiver();
+    const fs::path top = dir.path() / "withlinks";
+    const fs::path outside = dir.path() / "outside";
+    dir.write("withlinks/plain.txt", "p");
+    dir.write("outside/target.txt", "tt");
+    dir.write("outside/inner/deep.txt", "ddd");
+    fs::create_symlink(outside / "target.txt", top / "filelink");
+    fs::create_symlink(outside / "inner", top / "dirlink");
+    fs::create_symlink(top, top / "loop");             // back to the top
+    fs::create_symlink(outside / "inner", top / "again");  // the same folder twice
+    fs::create_symlink(dir.path() / "gone", top / "broken");
+    ASSERT_EQ(::mkfifo((top / "pipe").c_str(), 0600), 0);
+
+    auto c = send(top.string());
+    const TransferTask& t = c->Task();
+    expectSucceeded(t);
+
+    // Walk order: again, broken, dirlink, filelink, loop, pipe, plain.txt.
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (const ReceivedConnection& ctl : fake->control())
+        sent.emplace_back(ctl.fileInfos.at(0).relativeFolder, fs::path(ctl.fileInfos.at(0).file.path).filename());
+    EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
+                        {"withlinks\\again", "deep.txt"}, {"withlinks\\", "filelink"}, {"withlinks\\", "plain.txt"}}));
+    std::vector<std::string> data;
+    for (const ReceivedConnection& d : fake->data())
+        data.push_back(d.data);
+    EXPECT_EQ(data, (std::vector<std::string>{"ddd", "tt", "p"}));
+    EXPECT_EQ(fake->folders().at(0).folderStatus, 3);
+    EXPECT_EQ(t.filesDone.load(), 3u);
+
+    const std::vector<SkippedEntry> skipped = t.skipped.get();
+    std::vector<std::string> names;
+    for (const SkippedEntry& e : skipped) {
+        names.push_back(fs::path(e.path).filename().string());
+        EXPECT_FALSE(e.reason.empty()) << e.path;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"broken", "dirlink", "loop", "pipe"}));
+    EXPECT_EQ(skipped.at(3).reason, "named pipe");
+}
+
 TEST_F(SendTest, EmptyFolderSendsStatusMinus3) {
     receiver();
     const fs::path top = dir.path() / "nothing";

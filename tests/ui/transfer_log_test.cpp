@@ -203,6 +203,20 @@ private slots:
         QCOMPARE(opened, std::vector<std::string>{folder.toStdString()});
     }
 
+    void folderRowSaysHowManyEntriesWereSkipped() {
+        TransferTask* task = receiving(dir.filePath("data").toStdString(), "10.0.0.3");
+        FolderRecord record;
+        record.isFolder = 1;
+        task->folderRecord.set(record);
+        log->addReceivingRow(task);
+        QCOMPARE(cell(0, Log::kName), "[目录]data");
+        task->skipped.set({{"/data/pipe", "named pipe"}, {"/data/loop", "link to a folder already sent (a loop)"}});
+        task->finished.store(1);
+        QString note;
+        log->poll(note);
+        QCOMPARE(cell(0, Log::kName), "[目录]data (跳过2项)");
+    }
+
     void openUsesThePathOfTheRowState() {
         const std::string sent = writeFile(dir, "sent.txt", 5);
         const std::string stored = writeFile(dir, "stored.txt", 5);
