@@ -135,7 +135,12 @@ TEST_F(ReceiveBeneath, PartialFileWithoutAByteIsRemovedWhenItsConversationEnds) 
     ASSERT_TRUE(k.openControl());
     ASSERT_TRUE(k.openData());
     ASSERT_TRUE(k.sendData(2 << 20));
-    ASSERT_TRUE(test::eventually([&] { return fs::exists(partialOf(big, "kept.bin")); }));
+    // A batch has been taken (a reset would drop what the receiver has not read yet).
+    ASSERT_TRUE(test::eventually([&] {
+        const TransferTask* t = table.find(k.dataTaskId);
+        return t && t->connectionProgress.bytes.load() >= (1u << 20);
+    }));
+    ASSERT_TRUE(fs::exists(partialOf(big, "kept.bin")));
     k.data.reset();
     k.control.close();
     ASSERT_TRUE(ended(k.dataTaskId));
