@@ -1,13 +1,12 @@
 #include "platform/folders.h"
 
-#include <vector>
-
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
@@ -50,7 +49,8 @@ std::string fromUserDirs(const std::string& home, std::string_view key) {
 bool ownedPrivateFolder(const std::string& path) {
     struct stat st{};
     if (lstat(path.c_str(), &st) != 0) {
-        if (mkdir(path.c_str(), 0700) != 0)
+        // Another thread of this process may make it in between: that one is ours too.
+        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
             return false;
         if (lstat(path.c_str(), &st) != 0)
             return false;

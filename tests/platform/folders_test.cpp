@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace velumo {
 namespace {
 
@@ -42,6 +47,30 @@ TEST(Folders, RuntimeFolderIsCreatedPrivate) {
     struct stat st{};
     ASSERT_EQ(stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The pipes, the lock and the hand-off of one process ask at once at start:
+// each must get the same folder, never a fallback shared with other sessions.
+TEST(Folders, ThreadsAskingAtOnceGetTheSameRuntimeFolder) {
+    for (int round = 0; round < 20; ++round) {
+        TempDir run;
+        ScopedEnv r("XDG_RUNTIME_DIR", run.str());
+        constexpr int kThreads = 8;
+        std::vector<std::string> got(kThreads);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < kThreads) {
+                }
+                got[i] = runtimeFolder();
+            });
+        for (std::thread& t : threads)
+            t.join();
+        for (const std::string& f : got)
+            ASSERT_EQ(f, run.str() + "/velumo") << "round " << round;
+    }
 }
 
 TEST(Folders, RuntimeFolderOfAnotherUserIsPassedOver) {
