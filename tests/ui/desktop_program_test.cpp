@@ -400,6 +400,28 @@ TEST(DesktopProgram, WithoutATrayClosingMinimisesAndTheWindowMenuQuits) {
     EXPECT_EQ(app->wait(5000), 0) << user.logText();
 }
 
+// A start that asks for Wayland only, with no compositor on the socket:
+// the window opens all the same, on the X server of the session.
+TEST(DesktopProgram, AWaylandOnlyStartWithNoCompositorOpensOnTheXServer) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    XServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    User user;
+    std::vector<std::string> env = user.env(x);
+    for (std::string& e : env)
+        if (e.rfind("QT_QPA_PLATFORM=", 0) == 0)
+            e = "QT_QPA_PLATFORM=wayland";
+    env.push_back("WAYLAND_DISPLAY=" + user.runtime() + "/no-compositor");
+    Process app({program()}, env, user.log());
+    ASSERT_TRUE(waitUntil([&] { return user.shown(); }, 15000)) << user.logText();
+    const auto found = test::runProgram(
+        {"/usr/bin/env", "DISPLAY=" + x.display(), "xdotool", "search", "--onlyvisible", "--name", "."}, {}, 5000);
+    EXPECT_EQ(found.exitCode, 0) << found.output << user.logText();
+    x.screenshot("wayland_only_start.png");
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(5000), 0) << user.logText();
+}
+
 // A tray host that comes after the program (a panel started later) gets
 // the icon, and closing hides the window again.
 TEST(DesktopProgram, ATrayHostStartedLaterGetsTheIconAndClosingHides) {
