@@ -34,6 +34,12 @@ class TransferLogTest : public QObject {
         incoming.push_back(std::move(task));
         return incoming.back().get();
     }
+    void shoot(const QString& name) {
+        log->resize(537, 120);
+        log->show();
+        QVERIFY(QTest::qWaitForWindowExposed(log.get()));
+        QVERIFY(log->grab().save(QStringLiteral(VELUMO_ARTEFACT_DIR "/") + name));
+    }
     QString cell(int row, int column) { return log->topLevelItem(row)->text(column); }
     int poll() {
         QString note;
@@ -218,6 +224,7 @@ private slots:
         task->size.store(3072);
         poll();
         QCOMPARE(cell(0, Log::kName), "[目录]相册/2024/a.jpg");
+        shoot(sending ? "folder_row_sending.png" : "folder_row_receiving.png");
         QCOMPARE(cell(0, Log::kSize), "3.0K");
         log->open(0);
         QCOMPARE(opened, sending ? std::vector<std::string>{root} : std::vector<std::string>{});
@@ -237,6 +244,7 @@ private slots:
         QCOMPARE(cell(0, Log::kName), "[目录]相册 (3个文件)");
         QCOMPARE(cell(0, Log::kSize), "5.0M");
         QCOMPARE(cell(0, Log::kProgress), "100%");
+        shoot(sending ? "folder_row_sent.png" : "folder_row_received.png");
         emit log->itemDoubleClicked(log->topLevelItem(0), 0);
         QCOMPARE(opened, std::vector<std::string>{root});
         log->selectAll();
