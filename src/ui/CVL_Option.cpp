@@ -54,6 +54,11 @@ CVL_Option::CVL_Option(Services services, QWidget* parent)
     name_ = edit(87, 26, 122, 22);
     label(u"快捷方式:       Ctrl + ", 39, 59, 70, 8);
     hotKey_ = edit(109, 54, 18, 19);
+    // Where the session offers no global keys; the key is still kept for
+    // sessions that do.
+    hotKeyNote_ = label(u"此会话中快捷键不可用", 130, 59, 90, 8);
+    hotKeyNote_->setStyleSheet(QStringLiteral("color: #c00000"));
+    hotKeyNote_->hide();
     for (QLineEdit* e : {name_, hotKey_})
         e->setFont(yaheiFont(15));
     trayLabel_ = label(u"托盘应用:", 154, 62, 37, 8);
@@ -116,6 +121,7 @@ void CVL_Option::loadFields() {
     name_->setEnabled(hosts != nullptr);
     const int key = services_.options->hotKey.load();
     hotKey_->setText(key > 0 ? QString(QChar(char16_t(key))) : QString());
+    hotKeyNote_->setVisible(services_.hotKeyAvailable && !services_.hotKeyAvailable());
     saveFolder_->setText(QString::fromStdString(services_.options->saveDir()));
     tray_->setChecked(services_.options->noTray.load() == 0);
     contextMenu_->setChecked(contextMenuInstalled(services_.integration));

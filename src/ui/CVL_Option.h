@@ -49,6 +49,8 @@ public:
         // peers (the discovery manager's renameOwnHost).
         std::function<void(const std::string& name)> renameOwn;
         std::function<bool(int virtualKey)> registerHotKey;
+        // False: the session cannot bind a hot key, and the page says so.
+        std::function<bool()> hotKeyAvailable;
         std::function<QString()> chooseFolder;
         YDlgTray* tray = nullptr;
         // The firewall's closing notice; none: a message box.
@@ -65,6 +67,7 @@ public:
 
     QLineEdit* nameEdit() const { return name_; }
     QLineEdit* hotKeyEdit() const { return hotKey_; }
+    QLabel* hotKeyNote() const { return hotKeyNote_; }
     QLineEdit* saveFolderEdit() const { return saveFolder_; }
     QCheckBox* trayBox() const { return tray_; }
     QCheckBox* contextMenuBox() const { return contextMenu_; }
@@ -84,6 +87,7 @@ private:
     Services services_;
     QLineEdit* name_ = nullptr;
     QLineEdit* hotKey_ = nullptr;
+    QLabel* hotKeyNote_ = nullptr;
     QLineEdit* saveFolder_ = nullptr;
     QCheckBox* tray_ = nullptr;
     QCheckBox* contextMenu_ = nullptr;

@@ -484,6 +484,8 @@ int CVL_Trans::incomingNotification(int code, std::int32_t taskId, const std::st
 
 bool CVL_Trans::hotKeyRegistered() const { return hotKey_ && hotKey_->isRegistered(); }
 
+bool CVL_Trans::hotKeyAvailable() const { return !hotKey_ || hotKey_->isAvailable(); }
+
 bool CVL_Trans::registerHotKey(int virtualKey) {
     if (!hotKey_) {
         hotKey_ = std::make_unique<YHotKey>();

@@ -97,6 +97,8 @@ public:
     int tickCount() const { return tickCount_; }
     bool activeFlag() const { return active_; }
     bool hotKeyRegistered() const;
+    // False when this session offers no way to bind the hot key.
+    bool hotKeyAvailable() const;
     bool timerRunning() const { return tick_.isActive(); }
 
     // Seams for the pieces that come later.

@@ -37,6 +37,47 @@ bool isFolderTask(const TransferTask& task) {
     return task.folderRecord.with([](const FolderRecord& r) { return r.isFolder != 0; });
 }
 
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// The folder itself on this machine: the sender's source or the receiver's
+// target, both kept in the folder record.
+std::string folderPathOf(const TransferTask& task) {
+    return withoutTrailingSlashes(task.folderRecord.with([](const FolderRecord& r) { return r.localPath; }));
+}
+
+// The folder's own name: the record's (it ends with a backslash), else the
+// last part of its path.
+QString folderNameOf(const TransferTask& task) {
+    std::string name = task.folderRecord.with([](const FolderRecord& r) { return r.folderName; });
+    while (!name.empty() && name.back() == '\\')
+        name.pop_back();
+    if (const std::size_t cut = name.rfind('\\'); cut != std::string::npos)
+        name.erase(0, cut + 1);
+    return name.empty() ? displayNameOf(folderPathOf(task)) : QString::fromStdString(name);
+}
+
+// The file in progress below its folder, with '/' between the parts; empty
+// while the record still names the folder itself.
+QString fileInFolder(const std::string& folder, const std::string& file) {
+    const std::string trimmed = withoutTrailingSlashes(file);
+    if (trimmed == folder)
+        return {};
+    if (!folder.empty() && trimmed.size() > folder.size() + 1 && trimmed.compare(0, folder.size(), folder) == 0 &&
+        trimmed[folder.size()] == '/') {
+        std::string rest = trimmed.substr(folder.size() + 1);
+        while (!rest.empty() && rest.front() == '/')
+            rest.erase(0, 1);
+        return QString::fromStdString(rest);
+    }
+    return displayNameOf(trimmed);
+}
+
+const QString kFolderMark = QStringLiteral("[目录]");
+
 QString progressText(double percent) {
     if (percent >= 100.0)
         return QStringLiteral("100%");
@@ -83,17 +124,23 @@ public:
         std::string displayPath;
         std::string storedAsPath;
         bool folder = false;
+        std::string folderPath;
         std::int32_t errorLevel = error_level::kNone;
     };
     Kept kept;
 
     void keep() {
-        kept = {task->displayPath.get(), task->storedAsPath.get(), isFolderTask(*task), task->errorLevel.load()};
+        kept = {task->displayPath.get(), task->storedAsPath.get(), isFolderTask(*task), folderPathOf(*task),
+                task->errorLevel.load()};
         task = nullptr;
     }
     std::string displayPath() const { return task ? task->displayPath.get() : kept.displayPath; }
     std::string storedAsPath() const { return task ? task->storedAsPath.get() : kept.storedAsPath; }
     bool folder() const { return task ? isFolderTask(*task) : kept.folder; }
+    std::string folderPath() const { return task ? folderPathOf(*task) : kept.folderPath; }
+    // What the row stands for on this machine: the folder for a folder, the
+    // file otherwise.
+    std::string itemPath() const { return folder() ? folderPath() : displayPath(); }
     std::int32_t errorLevel() const { return task ? task->errorLevel.load() : kept.errorLevel; }
     bool sending() const { return state == kNotStarted || (task && task->direction.load() == direction::kSending); }
 };
@@ -217,17 +264,29 @@ void YFileLogListView::refresh(Row* r, bool full) {
         r->setText(kPeer, peerName(task));
         r->setText(kSize, sizeText(static_cast<std::int64_t>(task.size.load())));
     }
-    if (isFolderTask(task)) {
-        QString name = QStringLiteral("[目录]") + displayNameOf(displayPath);
-        // Entries the walk could not send are not dropped without a word.
-        const auto skipped = task.skipped.with([](const std::vector<SkippedEntry>& list) { return list.size(); });
-        if (skipped > 0)
-            name += QStringLiteral(" (跳过%1项)").arg(skipped);
-        r->setText(kName, name);
-    }
+    if (isFolderTask(task))
+        showFolder(r);
     r->setText(kProgress, progressText(task.percent.load()));
     r->setText(kSpeed, task.errorLevel.load() == error_level::kFailed ? QStringLiteral("中断")
                                                                      : sizeText(task.speed.load()));
+}
+
+// While it runs a folder row names the file in progress; once it has all
+// arrived, the number of files and their total size.
+void YFileLogListView::showFolder(Row* r) {
+    const TransferTask& task = *r->task;
+    const QString folder = kFolderMark + folderNameOf(task);
+    // Entries the walk could not send are not dropped without a word.
+    const auto skipped = task.skipped.with([](const std::vector<SkippedEntry>& list) { return list.size(); });
+    const QString skippedNote = skipped > 0 ? QStringLiteral(" (跳过%1项)").arg(skipped) : QString();
+    if (task.finished.load() && task.errorLevel.load() == error_level::kNone) {
+        r->setText(kName, folder + QStringLiteral(" (%1个文件)").arg(task.filesDone.load()) + skippedNote);
+        r->setText(kSize, sizeText(static_cast<std::int64_t>(task.bytesDone.load())));
+        return;
+    }
+    const QString file = fileInFolder(folderPathOf(task), task.displayPath.get());
+    r->setText(kName, (file.isEmpty() ? folder : folder + u'/' + file) + skippedNote);
+    r->setText(kSize, sizeText(static_cast<std::int64_t>(task.size.load())));
 }
 
 void YFileLogListView::showNotStarted(Row* r) {
@@ -267,7 +326,8 @@ int YFileLogListView::poll(QString& notification) {
                     r->state = kSent;
                 } else {
                     r->state = kReceived;
-                    notification = r->text(kName);
+                    notification = r->folder() ? kFolderMark + folderNameOf(*r->task)
+                                               : displayNameOf(r->task->displayPath.get());
                 }
             }
             refresh(r, false);
@@ -297,11 +357,11 @@ std::vector<std::pair<std::string, int>> YFileLogListView::collectPaths() const 
             break;
         case kSending:
         case kSent:
-            paths.emplace_back(r->task->displayPath.get(), i);
+            paths.emplace_back(r->itemPath(), i);
             break;
         case kReceived:
             if (r->errorLevel() == error_level::kNone)
-                paths.emplace_back(r->displayPath(), i);
+                paths.emplace_back(r->itemPath(), i);
             break;
         default:
             break;
@@ -318,12 +378,10 @@ void YFileLogListView::open(int index) {
     switch (r->state) {
     case kSending:
     case kSent:
-        path = r->task->displayPath.get();
+        path = r->itemPath();
         break;
     case kReceived:
-        path = r->storedAsPath();
-        if (r->folder())
-            path += r->displayPath();
+        path = r->folder() ? r->folderPath() : r->storedAsPath();
         break;
     default:
         return;

@@ -94,6 +94,7 @@ private:
     Row* row(int index) const;
     void renumber();
     void refresh(Row* row, bool full);
+    void showFolder(Row* row);
     void showNotStarted(Row* row);
     QString peerName(const TransferTask& task) const;
 

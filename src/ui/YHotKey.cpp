@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/debug_output.h"
+#include "ui/portal_shortcut.h"
 
 #ifdef VELUMO_HAVE_XCB
 #include <xcb/xcb.h>
@@ -20,6 +21,15 @@ constexpr std::uint32_t kKeysymLowerA = 0x61;
 constexpr std::uint32_t kKeysymZero = 0x30;
 constexpr std::uint32_t kKeysymF1 = 0xffbe;
 constexpr std::uint32_t kKeysymNumLock = 0xff7f;
+
+bool onX11() {
+#ifdef VELUMO_HAVE_XCB
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 && x11->connection();
+#else
+    return false;
+#endif
+}
 
 void sayNotAvailableOnce() {
     static std::atomic<bool> said{false};
@@ -44,15 +54,40 @@ YHotKey::YHotKey(QObject* parent) : QObject(parent) {}
 
 YHotKey::~YHotKey() { unregisterKey(); }
 
-#ifdef VELUMO_HAVE_XCB
-
 bool YHotKey::registerKey(int virtualKey) {
     unregisterKey();
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!x11 || !x11->connection()) {
-        sayNotAvailableOnce();
-        return false;
+    return onX11() ? grabKey(virtualKey) : bindThroughPortal(virtualKey);
+}
+
+bool YHotKey::bindThroughPortal(int virtualKey) {
+    if (!portal_) {
+        portal_ = new PortalShortcut(QDBusConnection::sessionBus(), this);
+        connect(portal_, &PortalShortcut::activated, this, &YHotKey::activated);
+        connect(portal_, &PortalShortcut::stateChanged, this, [](PortalShortcut::State state) {
+            if (state == PortalShortcut::State::Unavailable)
+                sayNotAvailableOnce();
+        });
+        if (portal_->state() == PortalShortcut::State::Unavailable)
+            sayNotAvailableOnce();
     }
+    portal_->bind(virtualKey);
+    return portal_->state() != PortalShortcut::State::Unavailable && !PortalShortcut::triggerOf(virtualKey).isEmpty();
+}
+
+bool YHotKey::isRegistered() const {
+    return !keycodes_.empty() || (portal_ && portal_->state() == PortalShortcut::State::Bound);
+}
+
+bool YHotKey::isAvailable() const {
+    if (onX11())
+        return true;
+    return !portal_ || portal_->state() != PortalShortcut::State::Unavailable;
+}
+
+#ifdef VELUMO_HAVE_XCB
+
+bool YHotKey::grabKey(int virtualKey) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     const std::uint32_t keysym = keysymOfVirtualKey(virtualKey);
     if (!keysym)
         return false;
@@ -155,10 +190,7 @@ bool YHotKey::nativeEventFilter(const QByteArray& eventType, void* message, qint
 
 #else
 
-bool YHotKey::registerKey(int) {
-    sayNotAvailableOnce();
-    return false;
-}
+bool YHotKey::grabKey(int) { return false; }
 
 void YHotKey::unregisterKey() { keycodes_.clear(); }
 

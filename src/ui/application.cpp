@@ -22,6 +22,7 @@
 #include "ui/CVL_Trans.h"
 #include "ui/YDlgTray.h"
 #include "ui/desktop_extras.h"
+#include "ui/display_platform.h"
 #include "ui/web_side.h"
 #include "ui/pictures.h"
 #include "ui/ui_style.h"
@@ -82,7 +83,9 @@ int startApplication(int argc, char** argv) {
     hooks.runWindow = [&](CvelumotModule& module) {
         // Only here, after the elevated modes: under pkexec there is no
         // display to connect to.
+        chooseDisplayPlatform();
         QApplication app(argc, argv);
+        reportOffscreenFallback(QGuiApplication::platformName().toStdString());
         configureApplication(app);
         quitOnStopSignals(app);
 

@@ -79,7 +79,8 @@ bool copyLogRows(const YFileLogListView& log) {
     std::vector<std::string> files;
     for (const auto& [path, row] : log.collectPaths()) {
         std::error_code ec;
-        if (std::filesystem::is_regular_file(path, ec) && canReadFile(path))
+        if (std::filesystem::is_directory(path, ec) ||
+            (std::filesystem::is_regular_file(path, ec) && canReadFile(path)))
             files.push_back(path);
     }
     if (files.empty())

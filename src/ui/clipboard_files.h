@@ -27,8 +27,8 @@ QString dropPathList(const QMimeData* data);
 // Ctrl+V: adds the clipboard's files to the window. False when the
 // clipboard holds no file.
 bool pasteFiles(CVL_Trans& window);
-// Ctrl+C: puts the selected log rows that are readable files on the
-// clipboard; folders and missing files drop out. False (clipboard left as it
+// Ctrl+C: puts the selected log rows that are readable files or folders on
+// the clipboard; missing and unreadable files drop out. False (clipboard left as it
 // was) when none remains.
 bool copyLogRows(const YFileLogListView& log);
 

@@ -122,6 +122,7 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
             manager->renameOwnHost(name);
     };
     page.registerHotKey = [guarded](int key) { return guarded && guarded->registerHotKey(key); };
+    page.hotKeyAvailable = [guarded] { return !guarded || guarded->hotKeyAvailable(); };
     page.tray = tray;
     extras.options = new CVL_Option(std::move(page));
     CVL_Option* dialog = extras.options;

@@ -58,7 +58,7 @@ struct DesktopFixture {
     DesktopExtras extras;
     int quits = 0;
 
-    explicit DesktopFixture(int noTray = 0) {
+    explicit DesktopFixture(int noTray = 0, bool registerHotKey = false) {
         QDir().mkpath(dir.filePath("bin"));
         QDir().mkpath(dir.filePath("tools"));
         options = std::make_unique<CFtsOption>(dir.filePath("bin/velumo").toStdString());
@@ -72,6 +72,7 @@ struct DesktopFixture {
 
         CVL_Trans::Services services = windowServices(hosts, tasks, incoming, &sender, dir);
         services.options = options.get();
+        services.registerHotKey = registerHotKey;
         window = std::make_unique<CVL_Trans>(std::move(services));
 
         DesktopServices desktop;

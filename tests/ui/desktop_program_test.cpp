@@ -400,6 +400,72 @@ TEST(DesktopProgram, WithoutATrayClosingMinimisesAndTheWindowMenuQuits) {
     EXPECT_EQ(app->wait(5000), 0) << user.logText();
 }
 
+// The D-Bus tray of KDE (and of GNOME with its extension): with a
+// StatusNotifierWatcher on the session bus and no X tray at all, the icon
+// registers there and closing hides the window as with a tray.
+TEST(DesktopProgram, TheIconRegistersWithAStatusNotifierWatcherAndClosingHides) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    XServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    User user;
+    const std::string busLog = user.dir.str() + "/bus.log";
+    Process bus({"dbus-daemon", "--session", "--nofork", "--nosyslog", "--print-address=1"}, user.baseEnv(), busLog);
+    std::string address;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string text = test::readFile(busLog);
+            const auto end = text.find('\n');
+            address = end == std::string::npos ? std::string() : text.substr(0, end);
+            return !address.empty();
+        },
+        10000));
+    std::vector<std::string> env = user.baseEnv();
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    const std::string watcherLog = user.dir.str() + "/watcher.log";
+    Process watcher({FAKE_STATUS_WATCHER}, env, watcherLog);
+    ASSERT_TRUE(waitUntil([&] { return test::readFile(watcherLog).find("ready") != std::string::npos; }, 10000));
+
+    std::vector<std::string> appEnv = user.env(x);
+    appEnv.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    Process app({program()}, appEnv, user.log());
+    ASSERT_TRUE(waitUntil([&] { return user.shown(); }, 15000)) << user.logText();
+    EXPECT_TRUE(waitUntil([&] { return test::readFile(watcherLog).find("registered ") != std::string::npos; }, 10000))
+        << test::readFile(watcherLog) << user.logText();
+    EXPECT_TRUE(waitUntil([&] { return user.trayPresent(); }, 5000)) << test::readFile(user.report());
+
+    const auto close = user.buttonAt(211);
+    ASSERT_TRUE(close);
+    ASSERT_TRUE(x.click(close->first, close->second));
+    EXPECT_TRUE(waitUntil([&] { return !user.shown(); }, 3000)) << test::readFile(user.report());
+    EXPECT_FALSE(user.minimised());
+    EXPECT_TRUE(app.running());
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(5000), 0) << user.logText();
+}
+
+// A start that asks for Wayland only, with no compositor on the socket:
+// the window opens all the same, on the X server of the session.
+TEST(DesktopProgram, AWaylandOnlyStartWithNoCompositorOpensOnTheXServer) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    XServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    User user;
+    std::vector<std::string> env = user.env(x);
+    for (std::string& e : env)
+        if (e.rfind("QT_QPA_PLATFORM=", 0) == 0)
+            e = "QT_QPA_PLATFORM=wayland";
+    env.push_back("WAYLAND_DISPLAY=" + user.runtime() + "/no-compositor");
+    Process app({program()}, env, user.log());
+    ASSERT_TRUE(waitUntil([&] { return user.shown(); }, 15000)) << user.logText();
+    const auto found = test::runProgram(
+        {"/usr/bin/env", "DISPLAY=" + x.display(), "xdotool", "search", "--onlyvisible", "--name", "."}, {}, 5000);
+    EXPECT_EQ(found.exitCode, 0) << found.output << user.logText();
+    x.screenshot("wayland_only_start.png");
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(5000), 0) << user.logText();
+}
+
 // A tray host that comes after the program (a panel started later) gets
 // the icon, and closing hides the window again.
 TEST(DesktopProgram, ATrayHostStartedLaterGetsTheIconAndClosingHides) {

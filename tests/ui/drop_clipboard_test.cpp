@@ -199,7 +199,7 @@ private slots:
         QCOMPARE(pendingPaths().size(), 1);
     }
 
-    void copyPutsOnlyExistingFilesWithTheCopyEffect() {
+    void copyPutsOnlyExistingFilesAndFoldersWithTheCopyEffect() {
         const QString a = file("c1.txt");
         const QString b = file("c2.txt");
         f->window->uiTick();
@@ -212,16 +212,17 @@ private slots:
         ctrlKey(Qt::Key_C);
         const QMimeData* data = QGuiApplication::clipboard()->mimeData();
         QVERIFY(data);
-        // Rows are newest first.
-        QCOMPARE(data->urls(), (QList<QUrl>{QUrl::fromLocalFile(b), QUrl::fromLocalFile(a)}));
+        // Rows are newest first; the folder goes as the folder.
+        const QUrl folder = QUrl::fromLocalFile(files.path());
+        QCOMPARE(data->urls(), (QList<QUrl>{QUrl::fromLocalFile(b), folder, QUrl::fromLocalFile(a)}));
         QCOMPARE(data->data(QString::fromLatin1(kGnomeCopiedFilesMime)),
-                 "copy\n" + QUrl::fromLocalFile(b).toEncoded() + "\n" + QUrl::fromLocalFile(a).toEncoded());
+                 "copy\n" + QUrl::fromLocalFile(b).toEncoded() + "\n" + folder.toEncoded() + "\n" +
+                     QUrl::fromLocalFile(a).toEncoded());
 
-        // Only a folder and a missing file selected: the clipboard stays.
+        // Only a missing file selected: the clipboard stays.
         QGuiApplication::clipboard()->setText(QStringLiteral("kept"));
         log->clearSelection();
         log->topLevelItem(1)->setSelected(true);
-        log->topLevelItem(2)->setSelected(true);
         ctrlKey(Qt::Key_C);
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("kept"));
         QVERIFY(!QGuiApplication::clipboard()->mimeData()->hasUrls());

@@ -34,6 +34,12 @@ class TransferLogTest : public QObject {
         incoming.push_back(std::move(task));
         return incoming.back().get();
     }
+    void shoot(const QString& name) {
+        log->resize(537, 120);
+        log->show();
+        QVERIFY(QTest::qWaitForWindowExposed(log.get()));
+        QVERIFY(log->grab().save(QStringLiteral(VELUMO_ARTEFACT_DIR "/") + name));
+    }
     QString cell(int row, int column) { return log->topLevelItem(row)->text(column); }
     int poll() {
         QString note;
@@ -183,38 +189,87 @@ private slots:
         QVERIFY(!log->horizontalScrollBar()->isVisible());
     }
 
-    void receivedFolderShowsItsMarkAndOpensTheFolder() {
-        const QString folder = dir.filePath("相册");
-        QVERIFY(QDir().mkpath(folder));
-        TransferTask* task = receiving(folder.toStdString(), "10.0.0.3");
+    // A folder row, sent or received, names the folder with the file in
+    // progress, then the number of files and their total size; Open and the
+    // collected paths give the folder, also once a received row's record is
+    // gone.
+    void folderRowsShowTheFolderAndGiveItOut_data() {
+        QTest::addColumn<bool>("sending");
+        QTest::newRow("sending") << true;
+        QTest::newRow("receiving") << false;
+    }
+    void folderRowsShowTheFolderAndGiveItOut() {
+        QFETCH(bool, sending);
+        const std::string root = dir.filePath("相册").toStdString();
+        QVERIFY(QDir().mkpath(QString::fromStdString(root + "/2024")));
+        std::vector<TransferTask*> released;
+        log->setReleaseReceived([&](TransferTask& t) { released.push_back(&t); });
         FolderRecord record;
         record.isFolder = 1;
+        record.localPath = root + "/";
+        record.folderName = "相册\\";
+        TransferTask* task = nullptr;
+        if (sending) {
+            log->queueSend(root, hosts->add(makeHost("M_S", "S", "10.0.0.3")));
+            poll();
+            task = sender->tasks.back().get();
+        } else {
+            task = receiving(root + "/", "10.0.0.3");
+            log->addReceivingRow(task);
+        }
         task->folderRecord.set(record);
-        log->addReceivingRow(task);
-        QCOMPARE(cell(0, Log::kName), "[目录]相册");
-        log->open(0);  // still receiving: no path yet
-        QVERIFY(opened.empty());
+        poll();
+        QCOMPARE(cell(0, Log::kName), "[目录]相册");  // no file begun yet
+        task->displayPath.set(root + "/2024/a.jpg");
+        task->size.store(3072);
+        poll();
+        QCOMPARE(cell(0, Log::kName), "[目录]相册/2024/a.jpg");
+        shoot(sending ? "folder_row_sending.png" : "folder_row_receiving.png");
+        QCOMPARE(cell(0, Log::kSize), "3.0K");
+        log->open(0);
+        QCOMPARE(opened, sending ? std::vector<std::string>{root} : std::vector<std::string>{});
+        opened.clear();
+
+        task->filesDone.store(3);
+        task->bytesDone.store(5 * 1024 * 1024);
+        task->percent.store(100.0);
         task->finished.store(1);
         QString note;
         log->poll(note);
-        QCOMPARE(note, "[目录]相册");
-        QCOMPARE(cell(0, Log::kName), "[目录]相册");
+        QCOMPARE(note, sending ? QString() : QStringLiteral("[目录]相册"));
+        QCOMPARE(released.size(), sending ? size_t(0) : size_t(1));
+        if (!sending)
+            task->clear();  // a released record serves the next transfer
+        poll();
+        QCOMPARE(cell(0, Log::kName), "[目录]相册 (3个文件)");
+        QCOMPARE(cell(0, Log::kSize), "5.0M");
+        QCOMPARE(cell(0, Log::kProgress), "100%");
+        shoot(sending ? "folder_row_sent.png" : "folder_row_received.png");
         emit log->itemDoubleClicked(log->topLevelItem(0), 0);
-        QCOMPARE(opened, std::vector<std::string>{folder.toStdString()});
+        QCOMPARE(opened, std::vector<std::string>{root});
+        log->selectAll();
+        QCOMPARE(log->collectPaths(), (std::vector<std::pair<std::string, int>>{{root, 0}}));
     }
 
     void folderRowSaysHowManyEntriesWereSkipped() {
-        TransferTask* task = receiving(dir.filePath("data").toStdString(), "10.0.0.3");
+        const std::string root = dir.filePath("data").toStdString();
+        TransferTask* task = receiving(root + "/", "10.0.0.3");
         FolderRecord record;
         record.isFolder = 1;
+        record.localPath = root + "/";
+        record.folderName = "data\\";
         task->folderRecord.set(record);
         log->addReceivingRow(task);
         QCOMPARE(cell(0, Log::kName), "[目录]data");
         task->skipped.set({{"/data/pipe", "named pipe"}, {"/data/loop", "link to a folder already sent (a loop)"}});
-        task->finished.store(1);
+        task->displayPath.set(root + "/a.txt");
         QString note;
         log->poll(note);
-        QCOMPARE(cell(0, Log::kName), "[目录]data (跳过2项)");
+        QCOMPARE(cell(0, Log::kName), "[目录]data/a.txt (跳过2项)");
+        task->filesDone.store(3);
+        task->finished.store(1);
+        log->poll(note);
+        QCOMPARE(cell(0, Log::kName), "[目录]data (3个文件) (跳过2项)");
     }
 
     void openUsesThePathOfTheRowState() {
