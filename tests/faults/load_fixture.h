@@ -196,6 +196,18 @@ public:
         }
     }
 
+    // Bytes each connection sends once it is connected (none: it stays
+    // silent, and the instance closes it after its first-bytes wait).
+    void sendOnConnect(std::string bytes) { greeting_ = std::move(bytes); }
+    // Ends every connection from this side.
+    void closeAll() {
+        for (Conn& c : conns_)
+            if (c.fd >= 0) {
+                close(c.fd);
+                c.fd = -1;
+            }
+    }
+
     const std::vector<Conn>& conns() const { return conns_; }
     int closedCount() const {
         int n = 0;
@@ -232,6 +244,8 @@ private:
                 return;
             c.connected = true;
             c.connectedAt = now;
+            if (!greeting_.empty())
+                send(c.fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
             epoll_event ev{};
             ev.events = EPOLLIN | EPOLLRDHUP;
             ev.data.u64 = static_cast<std::uint64_t>(&c - conns_.data());
@@ -250,6 +264,7 @@ private:
 
     int epoll_;
     std::vector<Conn> conns_;
+    std::string greeting_;
 };
 
 // A counter of the kernel's TCP statistics in the calling thread's network

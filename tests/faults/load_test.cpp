@@ -268,13 +268,16 @@ TEST_F(ConnectionFlood, WhenDescriptorsRunOutNewConnectionsAreRefusedAndServingR
     // The instance runs out of descriptors after about 110 connections: it
     // keeps the ones it has, closes those it cannot take at once rather than
     // leaving them in its queue, says so once, must not spin meanwhile, and
-    // takes a transfer again once the idle ones are closed.
+    // takes a transfer again once the held ones are gone.
     ASSERT_NO_FATAL_FAILURE(startServe(128));
     const ProcStatus before = test::procStatus(pid);
     const long cpuBefore = test::cpuMs(pid);
     const std::string file = test::payload(4u << 20, 0xfd);
 
     test::IdleConnections idle;
+    // Three bytes of a command code: each connection the instance takes stays
+    // with it until its record's time-out, however slowly the rest arrive.
+    idle.sendOnConnect(std::string("\x02\x00\x00", 3));
     const auto began = LoadClock::now();
     for (int opened = 0; opened < 300; opened += 4) {
         ASSERT_EQ(idle.open("127.0.0.1", kPort, 4), 4);
@@ -294,6 +297,7 @@ TEST_F(ConnectionFlood, WhenDescriptorsRunOutNewConnectionsAreRefusedAndServingR
     int refusedAtOnce = 0;
     for (const auto& c : idle.conns())
         refusedAtOnce += c.closed && test::msBetween(c.connectedAt, c.closedAt) < 1000;
+    idle.closeAll();
     const ProcStatus after = settleTo(pid, before, 2, 5000);
     EXPECT_GE(peakFds, 120) << "the limit was never reached";
     // (Connections the kernel completed while the queue was full reach the
