@@ -139,7 +139,10 @@ void CVL_Option::save() {
     options.hotKey.store(key);
     if (services_.registerHotKey)
         services_.registerHotKey(key);
-    options.setSaveDir(saveFolder_->text().toStdString());
+    const std::string wanted = saveFolder_->text().toStdString();
+    if (!options.setSaveDir(wanted))
+        saveFolderRefused(QString::fromStdString(std::string(kHomeSaveDirText) + wanted + ", " +
+                                                 kHomeSaveDirFallbackText + options.saveDir()));
     applyTray(tray_->isChecked());
     const IntegrationContext& ctx = services_.integration;
     CReg reg(ctx.user, ctx.tools);
@@ -163,6 +166,16 @@ void CVL_Option::openFirewall() {
     }
     QMessageBox box(QMessageBox::Information, QString::fromUtf8(kNoticeCaption), QString::fromUtf8(kFirewallDoneText),
                     QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+void CVL_Option::saveFolderRefused(const QString& text) {
+    if (services_.saveFolderRefused) {
+        services_.saveFolderRefused(text);
+        return;
+    }
+    QMessageBox box(QMessageBox::Warning, QString::fromUtf8(kNoticeCaption), text, QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }

@@ -55,6 +55,9 @@ public:
         YDlgTray* tray = nullptr;
         // The firewall's closing notice; none: a message box.
         std::function<void()> firewallDone;
+        // A save folder the page refused (the home folder or above), with
+        // the one used instead; none: a message box.
+        std::function<void(const QString& text)> saveFolderRefused;
     };
 
     explicit CVL_Option(Services services, QWidget* parent = nullptr);
@@ -83,6 +86,7 @@ public:
 
 private:
     void applyTray(bool shown);
+    void saveFolderRefused(const QString& text);
 
     Services services_;
     QLineEdit* name_ = nullptr;

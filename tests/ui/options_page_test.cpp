@@ -48,6 +48,7 @@ class OptionsPageTest : public QObject {
     std::unique_ptr<CXmlHostList> hostList;
     std::unique_ptr<YDlgTray> tray;
     std::vector<int> registered;
+    QStringList refusedNotices;
     std::vector<std::string> renamed;
     QString folderToChoose;
     std::unique_ptr<CVL_Option> page;
@@ -75,6 +76,7 @@ private slots:
         tray->setShown(true);
         registered.clear();
         renamed.clear();
+        refusedNotices.clear();
 
         CVL_Option::Services s;
         s.options = options.get();
@@ -90,6 +92,7 @@ private slots:
             return true;
         };
         s.chooseFolder = [this] { return folderToChoose; };
+        s.saveFolderRefused = [this](const QString& text) { refusedNotices << text; };
         s.tray = tray.get();
         page = std::make_unique<CVL_Option>(std::move(s));
     }
@@ -117,6 +120,30 @@ private slots:
         QVERIFY(page->contextMenuBox()->isChecked());
         QVERIFY(!page->autostartBox()->isChecked());
         QVERIFY(page->trayBox()->isHidden());
+    }
+
+    // The home folder (or one above it) is refused with a notice that names
+    // the folder used instead; the saved setting is that folder.
+    void saveFolderAtHomeOrAboveIsRefusedWithANotice() {
+        const QString homeFolder = dir->filePath("home");
+        for (const QString& chosen : {homeFolder, homeFolder + "/", dir->path(), QStringLiteral("/")}) {
+            refusedNotices.clear();
+            page->show();
+            page->loadFields();
+            folderToChoose = chosen;
+            QTest::mouseClick(page->button(CVL_Option::kChooseFolder), Qt::LeftButton);
+            QTest::mouseClick(page->button(CVL_Option::kSave), Qt::LeftButton);
+            const QString used = QString::fromStdString(options->saveDir());
+            QVERIFY2(!used.isEmpty() && used.startsWith(homeFolder + "/") && used != homeFolder + "/",
+                     qPrintable(used));
+            QCOMPARE(refusedNotices.size(), 1);
+            QVERIFY2(refusedNotices[0].contains(QString::fromUtf8(kHomeSaveDirText)), qPrintable(refusedNotices[0]));
+            QVERIFY2(refusedNotices[0].endsWith(used), qPrintable(refusedNotices[0]));
+        }
+        const std::string used = options->saveDir();
+        page.reset();  // it holds the settings object that is replaced next
+        reloadOptions();
+        QCOMPARE(options->saveDir(), used);  // what was written is the fallback
     }
 
     void saveAppliesAndStoresEverything() {
