@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -308,6 +309,13 @@ TEST_F(HostileService, TwentyThousandRefusedConversationsLeaveFewRecords) {
     constexpr int kConversations = 20000;
     constexpr int kClients = 4;
     std::atomic<int> failures{0};
+    std::mutex failedLock;
+    std::string failed;  // which conversations went wrong, for the message
+    auto fail = [&](int n, const char* step) {
+        ++failures;
+        std::lock_guard lock(failedLock);
+        failed += " #" + std::to_string(n) + ":" + step;
+    };
     auto refuse = [&](int n) {
         const auto o = test::offer(n % 4 == 3 ? "C:\\x\\.." : "C:\\x\\left.bin", "abc");
         FileSender s(port(), o);
@@ -317,22 +325,22 @@ TEST_F(HostileService, TwentyThousandRefusedConversationsLeaveFewRecords) {
             h.connectionKey = "a key no control connection has";
             if (!s.control.connect(port()) || s.control.handshake(h).value_or(HandshakeReply{}).status !=
                                                   kHandshakeRefused)
-                ++failures;
+                fail(n, "key refused");
             break;
         case 1:  // a file offered, then nothing
             if (!s.openControl())
-                ++failures;
+                fail(n, "control opened");
             break;
         case 2:  // its data connection opened, then nothing
             if (!s.openControl() || !s.openData())
-                ++failures;
+                fail(n, "data opened");
             break;
         case 3: {  // a name that is refused, shown as a failed row
             if (!s.control.connect(port()))
-                ++failures;
+                fail(n, "connect");
             const auto reply = s.control.handshake(h);
             if (!reply || s.control.controlFileInfo(s.packet()))
-                ++failures;
+                fail(n, "name refused");
             break;
         }
         }
@@ -368,7 +376,7 @@ TEST_F(HostileService, TwentyThousandRefusedConversationsLeaveFewRecords) {
         t.join();
     done = true;
     frontEnd.join();
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(failures.load(), 0) << failed;
     EXPECT_EQ(announced().size(), static_cast<std::size_t>(kConversations / 4));
     EXPECT_TRUE(eventually([&] { return table.entriesHeld() == 0; }))
         << table.entriesHeld() << " records still held";
