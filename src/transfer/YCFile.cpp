@@ -1,13 +1,16 @@
 #include "transfer/YCFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/beneath.h"
 #include "platform/socket_errors.h"
@@ -156,6 +159,19 @@ bool YCFile::StartWriteBack(std::uint64_t offset, std::uint64_t n) {
 bool YCFile::WaitWrittenBack(std::uint64_t offset, std::uint64_t n) {
     return ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(n),
                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+}
+
+bool YCFile::Lock(bool exclusive, int waitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        if (::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void YCFile::Close() {

@@ -235,6 +235,10 @@ bool YFTrans_Recv::ReadTrailer(int folderFd, ResumeReply& reply, RangeRecord& ra
     YCFile partial;
     if (!partial.OpenAt(folderFd, partialName_, file_flags::kSource, tempPath_))
         return false;
+    // A conversation cut short a moment ago may still be writing the trailer
+    // that counts its last bytes: read it once that one is done.
+    if (!partial.Lock(false, kPartialLockWaitMs))
+        return false;
     reply.count = 1;
     Image<RangeRecord::kSize> trailer{};
     const bool read = partial.Seek(size) &&
@@ -280,6 +284,17 @@ bool YFTrans_Recv::ReceiveBlocks(Guarded<BlockHeader>& taskHeader, ConnectionPro
 
 bool YFTrans_Recv::OpenPartial(YCFile& file, OwnedFd& folder) {
     createdIn_ = OwnedFd();
+    // One writer at a time, and no reader of the trailer while it is written.
+    if (!OpenPartialFile(file, folder))
+        return false;
+    if (file.Lock(true, kPartialLockWaitMs))
+        return true;
+    file.Close();
+    createdIn_ = OwnedFd();
+    return false;
+}
+
+bool YFTrans_Recv::OpenPartialFile(YCFile& file, OwnedFd& folder) {
     if (file.OpenAt(folder.get(), partialName_, file_flags::kPartialFile | file_flags::kCreateNew, tempPath_)) {
         struct stat st;
         if (::fstat(file.Handle(), &st) == 0) {

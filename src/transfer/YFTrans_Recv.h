@@ -55,6 +55,9 @@ public:
     // Attempts to open the moved file for the trim, 500 ms apart.
     static constexpr int kTrimAttempts = 3;
     static constexpr int kTrimRetryMs = 500;
+    // How long a conversation waits for another one that still writes the
+    // same partial file.
+    static constexpr int kPartialLockWaitMs = 5000;
 
     using YFTransBase::YFTransBase;
 
@@ -126,9 +129,11 @@ private:
     bool ReadTrailer(int folderFd, ResumeReply& reply, RangeRecord& range);
     // The target folder, opened beneath the root; invalid with errno.
     OwnedFd OpenTargetFolder() const;
-    // Opens (or creates) the partial file in `folder`; remembers one it
-    // created, so that it goes again when it never counted a byte.
+    // Opens (or creates) the partial file in `folder` and locks it for this
+    // step; remembers one it created, so that it goes again when it never
+    // counted a byte.
     bool OpenPartial(YCFile& file, OwnedFd& folder);
+    bool OpenPartialFile(YCFile& file, OwnedFd& folder);
     void RemoveUnusedPartial();
     // Takes the pending bytes first, then reads the socket.
     int ReadIn(void* buffer, int n, int t);
