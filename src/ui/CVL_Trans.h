@@ -68,7 +68,8 @@ public:
     void showTransferView();
     void showSelectionView();
     void showOptionsView();
-    // Queues a send of every pending file to every ticked person.
+    // Queues a send of every pending file to every ticked person; names a
+    // Windows peer cannot create are listed in a box that does not wait.
     void send();
     void uiTick();
     // The hot key: hides the window when it is shown and active, else
@@ -139,6 +140,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void warnAboutWindowsNames();
     void loadBackground();
     void buildControls();
     void pendingDoubleClick();

@@ -1,5 +1,7 @@
 #include "ui/window_report.h"
 
+#include <QApplication>
+#include <QMessageBox>
 #include <QTreeWidget>
 
 #include "ui/CVL_Trans.h"
@@ -55,6 +57,10 @@ std::string windowReport(const CVL_Trans& w) {
                field(row->text(YFileLogListView::kPeer)) + "\t" + field(row->text(YFileLogListView::kSize)) + "\t" +
                field(row->text(YFileLogListView::kProgress)) + "\n";
     }
+
+    for (const QWidget* top : QApplication::topLevelWidgets())
+        if (const auto* box = qobject_cast<const QMessageBox*>(top); box && box->isVisible())
+            out += "box\t" + field(box->windowTitle()) + "\t" + field(box->text()) + "\n";
     return out;
 }
 
