@@ -124,6 +124,9 @@ public:
     // Whether the notification-area icon is in a tray; none: it always is.
     void setTrayPresent(std::function<bool()> present) { trayPresent_ = std::move(present); }
     bool trayPresent() const { return !trayPresent_ || trayPresent_(); }
+    // Where the icon sits on the screen; empty while it sits nowhere.
+    void setTrayArea(std::function<QRect()> area) { trayArea_ = std::move(area); }
+    QRect trayArea() const { return trayArea_ ? trayArea_() : QRect(); }
     // The exit item of the window's own menu (a right click on the title
     // area), for desktops without a tray; none: the event loop ends with 0.
     void setQuit(std::function<void()> quit) { quit_ = std::move(quit); }
@@ -183,6 +186,7 @@ private:
     std::function<QString()> chooseFiles_;
     std::function<void()> removeTrayIcon_;
     std::function<bool()> trayPresent_;
+    std::function<QRect()> trayArea_;
     std::function<void()> quit_;
 
     std::unique_ptr<NetworkServer> server_;

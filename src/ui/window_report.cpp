@@ -1,6 +1,7 @@
 #include "ui/window_report.h"
 
 #include <QApplication>
+#include <QMenu>
 #include <QMessageBox>
 #include <QTreeWidget>
 
@@ -58,9 +59,22 @@ std::string windowReport(const CVL_Trans& w) {
                field(row->text(YFileLogListView::kProgress)) + "\n";
     }
 
-    for (const QWidget* top : QApplication::topLevelWidgets())
-        if (const auto* box = qobject_cast<const QMessageBox*>(top); box && box->isVisible())
+    if (const QRect icon = w.trayArea(); !icon.isEmpty()) {
+        const QPoint c = icon.center() * w.devicePixelRatioF();
+        out += "tray\t" + std::to_string(c.x()) + "\t" + std::to_string(c.y()) + "\n";
+    }
+
+    for (const QWidget* top : QApplication::topLevelWidgets()) {
+        if (!top->isVisible())
+            continue;
+        if (const auto* box = qobject_cast<const QMessageBox*>(top))
             out += "box\t" + field(box->windowTitle()) + "\t" + field(box->text()) + "\n";
+        if (const auto* menu = qobject_cast<const QMenu*>(top))
+            for (QAction* action : menu->actions())
+                if (!action->isSeparator())
+                    out += "menu\t" + field(action->text()) + "\t" +
+                           screenPoint(*menu, menu->actionGeometry(action).center()) + "\n";
+    }
     return out;
 }
 

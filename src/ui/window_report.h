@@ -6,6 +6,8 @@
 //   pending <number> <path> <size text>
 //   user <key> <name> <ticked 0|1> <x> <y>      centre of the row on the screen
 //   log <state> <name> <peer> <size> <progress>
+//   tray <x> <y>                                centre of the icon, while it is in a tray
+//   menu <item text> <x> <y>                    centre of an item of an open menu
 //   box <caption> <text>                        a message box on the screen
 // Fields are separated by tabs; screen positions are in device pixels.
 #include <string>

@@ -492,6 +492,122 @@ TEST(DesktopProgram, ATrayHostStartedLaterGetsTheIconAndClosingHides) {
     EXPECT_EQ(app->wait(5000), 0) << user.logText();
 }
 
+// The icon's own menu: "退出velumo" is a normal end, status 0.
+TEST(DesktopProgram, TheTrayMenusExitEndsWithZero) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    XServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    User user;
+    auto tray = user.startBeside(x, {"trayer", "--edge", "top", "--widthtype", "request"});
+    auto app = user.start(x, {});
+    ASSERT_TRUE(waitUntil([&] { return !user.linesOf("tray").empty(); }, 15000))
+        << test::readFile(user.report()) << user.logText();
+    const auto xdotool = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"/usr/bin/env", "DISPLAY=" + x.display(), "xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::runProgram(argv, {}, 5000).exitCode == 0;
+    };
+    auto exitItem = [&]() -> std::optional<Line> {
+        for (const Line& l : user.linesOf("menu"))
+            if (l.size() == 4 && l[1] == "退出velumo")
+                return l;
+        return std::nullopt;
+    };
+    // The icon's place is known once the tray host has taken it in; until
+    // then a click may miss it.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const Line icon = user.linesOf("tray").at(0);
+            xdotool({"mousemove", icon.at(1), icon.at(2)});
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            xdotool({"click", "3"});
+            return waitUntil([&] { return exitItem().has_value(); }, 1000);
+        },
+        10000))
+        << test::readFile(user.report());
+    x.screenshot("tray_menu.png");
+    EXPECT_TRUE(app->running());
+    ASSERT_TRUE(xdotool({"mousemove", (*exitItem())[2], (*exitItem())[3], "click", "1"}));
+    EXPECT_EQ(app->wait(5000), 0) << user.logText();
+}
+
+bool hasBox(const User& user, const std::string& caption, const std::string& text) {
+    for (const Line& l : user.linesOf("box"))
+        if (l.size() == 3 && l[1] == caption && l[2] == text)
+            return true;
+    return false;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// A data folder that cannot be made (here the settings home is a file): the
+// box says so, and the program goes on with its window.
+TEST(DesktopProgram, ADataFolderThatCannotBeMadeIsShownInABox) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    XServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    User user;
+    const std::string notAFolder = user.home() + "/config-file";
+    std::ofstream(notAFolder) << "x";
+    std::vector<std::string> env = user.env(x);
+    for (std::string& e : env)
+        if (e.rfind("XDG_CONFIG_HOME=", 0) == 0)
+            e = "XDG_CONFIG_HOME=" + notAFolder;
+    Process app({program()}, env, user.log());
+    ASSERT_TRUE(waitUntil([&] { return hasBox(user, "Error", "无权限建立配置文件,目录不可写"); }, 15000))
+        << test::readFile(user.report()) << user.logText();
+    EXPECT_TRUE(user.shown());
+    EXPECT_EQ(user.linesOf("box").size(), 1u) << test::readFile(user.report());
+    x.screenshot("no_data_folder.png");
+    EXPECT_NE(user.logText().find("Error: 无权限建立配置文件,目录不可写"), std::string::npos) << user.logText();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(5000), 0) << user.logText();
+}
+
+// Every place of the runtime folder is taken: $XDG_RUNTIME_DIR/velumo and
+// /tmp/velumo-<uid> by another user, ~/.cache is a file. Said once on
+// standard error and once in a box; the window still opens.
+TEST(DesktopProgram, NoRuntimeFolderOfOurOwnIsSaidOnceInABox) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for folders of another user and a private mount namespace";
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    XServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    User user;
+    const std::string others = user.dir.str() + "/others";
+    for (const std::string& folder : {user.instanceFolder(), others}) {
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    std::ofstream(user.home() + "/.cache") << "x";
+    // Another user's folder in place of /tmp/velumo-<uid>, seen by this run only.
+    const std::string script =
+        "t=/tmp/velumo-$(id -u); mount --make-rprivate / && { [ -d \"$t\" ] || mkdir -m 700 \"$t\"; } && "
+        "mount --bind \"$1\" \"$t\" && exec \"$2\"";
+    Process app({"unshare", "--mount", "sh", "-c", script, "sh", others, program()}, user.env(x), user.log());
+    const std::string notice = "没有可用的运行目录";
+    const bool boxed = waitUntil(
+        [&] { return hasBox(user, "Error", "没有可用的运行目录: 用户列表、其他实例与单实例检查都不可用"); }, 15000);
+    if (!boxed && user.logText().find("unshare") != std::string::npos)
+        GTEST_SKIP() << "no private mount namespace: " << user.logText();
+    ASSERT_TRUE(boxed) << test::readFile(user.report()) << user.logText();
+    EXPECT_TRUE(user.shown());
+    EXPECT_EQ(user.linesOf("box").size(), 1u) << test::readFile(user.report());
+    x.screenshot("no_runtime_folder.png");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // discovery's pipes have failed by now
+    EXPECT_EQ(occurrences(user.logText(), notice), 1u) << user.logText();
+    EXPECT_NE(user.logText().find("/tmp/velumo-0"), std::string::npos) << user.logText();
+    EXPECT_FALSE(fs::exists(user.home() + "/.cache/velumo-run"));
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(5000), 0) << user.logText();
+}
+
 // Two machines: a network namespace each, joined by a veth pair and nothing
 // else; each instance has its own X server so their windows do not overlap.
 class TwoMachines : public ::testing::Test {
