@@ -56,7 +56,8 @@ std::string windowReport(const CVL_Trans& w) {
         const QTreeWidgetItem* row = log->topLevelItem(i);
         out += "log\t" + std::to_string(log->rowState(i)) + "\t" + field(row->text(YFileLogListView::kName)) + "\t" +
                field(row->text(YFileLogListView::kPeer)) + "\t" + field(row->text(YFileLogListView::kSize)) + "\t" +
-               field(row->text(YFileLogListView::kProgress)) + "\n";
+               field(row->text(YFileLogListView::kProgress)) + "\t" + field(row->text(YFileLogListView::kSpeed)) +
+               "\n";
     }
 
     if (const QRect icon = w.trayArea(); !icon.isEmpty()) {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +24,9 @@
 #include "hosts/host_record.h"
 #include "support/child_runs.h"
 #include "support/cli_process.h"
+#include "support/cutting_relay.h"
 #include "support/fake_programs.h"
+#include "support/netns_socket.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
 
@@ -651,6 +654,38 @@ protected:
     std::string nsA_, nsB_;
 };
 
+// Picks the other machine in `sender`'s window (as discovery would report
+// it: a record on the user-record pipe) and presses Send.
+void sendToOtherMachine(const User& sender, const XServer& x, const std::string& address) {
+    HostRecord peer;
+    peer.cHostName = "乙的电脑";
+    peer.cHostIp = address;
+    peer.cGuid = "M_MACHINE_B";
+    peer.cWorkGroup = "WORKGROUP";
+    peer.bOnlineFlag = 1;
+    peer.bVerType = 1;
+    peer.bVerMain = 1;
+    peer.bVerSec = 70;
+    peer.nSource = 4;
+    const PublishResult sent = publishUserRecord(sender.instanceFolder(), "VELUMOT_pipe_changeuserlist",
+                                                 encodeRecord(peer), kUserRecordTrailer,
+                                                 recordPublishRetry(kOptionsPublishAttempts));
+    ASSERT_TRUE(sent.sent) << "error " << sent.lastError;
+
+    auto peerRow = [&]() -> std::optional<Line> {
+        for (const Line& l : sender.linesOf("user"))
+            if (l.size() >= 6 && l[1] == "M_MACHINE_B")
+                return l;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(waitUntil([&] { return peerRow().has_value(); }, 8000)) << test::readFile(sender.report());
+    ASSERT_TRUE(x.click(std::stoi((*peerRow())[4]), std::stoi((*peerRow())[5])));
+    ASSERT_TRUE(waitUntil([&] { return (*peerRow())[3] == "1"; }, 3000)) << test::readFile(sender.report());
+    const auto sendButton = sender.buttonAt(208);
+    ASSERT_TRUE(sendButton);
+    ASSERT_TRUE(x.click(sendButton->first, sendButton->second));
+}
+
 TEST_F(TwoMachines, AFileSentFromOneWindowArrivesInTheOthersLogAndSaveFolder) {
     XServer xA, xB;
     ASSERT_FALSE(xA.display().empty() || xB.display().empty()) << "Xvfb did not start";
@@ -664,34 +699,9 @@ TEST_F(TwoMachines, AFileSentFromOneWindowArrivesInTheOthersLogAndSaveFolder) {
     ASSERT_TRUE(waitUntil([&] { return a.window() && b.window(); }, 15000)) << a.logText() << b.logText();
     EXPECT_EQ(a.linesOf("pending").size(), 1u);
 
-    // The other machine as discovery reports it: a record on the user-record pipe.
-    HostRecord peer;
-    peer.cHostName = "乙的电脑";
-    peer.cHostIp = "10.213.200.2";
-    peer.cGuid = "M_MACHINE_B";
-    peer.cWorkGroup = "WORKGROUP";
-    peer.bOnlineFlag = 1;
-    peer.bVerType = 1;
-    peer.bVerMain = 1;
-    peer.bVerSec = 70;
-    peer.nSource = 4;
-    const PublishResult sent = publishUserRecord(a.instanceFolder(), "VELUMOT_pipe_changeuserlist",
-                                                 encodeRecord(peer), kUserRecordTrailer,
-                                                 recordPublishRetry(kOptionsPublishAttempts));
-    ASSERT_TRUE(sent.sent) << "error " << sent.lastError;
-
-    auto peerRow = [&]() -> std::optional<Line> {
-        for (const Line& l : a.linesOf("user"))
-            if (l.size() >= 6 && l[1] == "M_MACHINE_B")
-                return l;
-        return std::nullopt;
-    };
-    ASSERT_TRUE(waitUntil([&] { return peerRow().has_value(); }, 8000)) << test::readFile(a.report());
-    ASSERT_TRUE(xA.click(std::stoi((*peerRow())[4]), std::stoi((*peerRow())[5])));
-    ASSERT_TRUE(waitUntil([&] { return (*peerRow())[3] == "1"; }, 3000)) << test::readFile(a.report());
-    const auto sendButton = a.buttonAt(208);
-    ASSERT_TRUE(sendButton);
-    ASSERT_TRUE(xA.click(sendButton->first, sendButton->second));
+    sendToOtherMachine(a, xA, "10.213.200.2");
+    if (HasFatalFailure())
+        return;
 
     // Sent (3) on one side, received (4) on the other, and the same bytes
     // in the receiver's save folder (its Desktop at the first run).
@@ -719,5 +729,45 @@ TEST_F(TwoMachines, AFileSentFromOneWindowArrivesInTheOthersLogAndSaveFolder) {
     EXPECT_EQ(receiver->wait(5000), 0) << b.logText();
 }
 
+// The data connection cut once the window's sender has written its last
+// byte (a relay on the other machine's address, before a receiver of this
+// namespace): the row ends failed, not sent.
+TEST_F(TwoMachines, ARowWhoseDataConnectionIsCutAfterTheLastWriteEndsFailed) {
+    XServer xA;
+    ASSERT_FALSE(xA.display().empty()) << "Xvfb did not start";
+    User a;
+    TempDir receiverHome;
+    test::CliProcess receiver({"serve"}, receiverHome.str());
+    ASSERT_FALSE(receiver.waitForLine("listening").empty()) << receiver.stderrText();
+    constexpr std::size_t kSize = 6 << 20;
+    const std::string file = a.home() + "/大文件.bin";
+    std::ofstream(file, std::ios::binary) << bytes(kSize);
+    test::CuttingRelay relay(8683, (5 << 20) / 2, test::socketInNamespace(nsB_, SOCK_STREAM), "10.213.200.2",
+                             8683);
+
+    auto sender = a.start(xA, {file}, in(nsA_));
+    ASSERT_TRUE(waitUntil([&] { return a.window().has_value(); }, 15000)) << a.logText();
+    sendToOtherMachine(a, xA, "10.213.200.2");
+    if (HasFatalFailure())
+        return;
+
+    auto finalRow = [&]() -> std::optional<Line> {
+        const auto rows = a.linesOf("log");
+        if (rows.size() == 1 && rows[0].size() >= 7 && rows[0][1] == "3")
+            return rows[0];
+        return std::nullopt;
+    };
+    ASSERT_TRUE(waitUntil([&] { return finalRow().has_value(); }, 30000)) << test::readFile(a.report()) << a.logText();
+    EXPECT_TRUE(relay.cut());
+    EXPECT_GT(relay.takenFromSender(), kSize) << "the cut came before the sender's last write";
+    EXPECT_EQ((*finalRow())[6], "中断") << test::readFile(a.report());
+    xA.screenshot("desktop_cut_row.png");
+
+    sender->signal(SIGTERM);
+    EXPECT_EQ(sender->wait(5000), 0) << a.logText();
+    receiver.signal(SIGTERM);
+}
+
 }  // namespace
 }  // namespace velumo
+
