@@ -164,7 +164,8 @@ void CFtsOption::chooseDataFolder() {
         ::mkdir(perUser.c_str(), 0777);  // a failure shows below
         dataFolder_ = perUser + "/data/";
     }
-    if (!isFolder(dataFolder_) && !createFolderWithParents(dataFolder_))
+    dataFolderReady_ = isFolder(dataFolder_) || createFolderWithParents(dataFolder_);
+    if (!dataFolderReady_)
         std::fprintf(stderr, "Error: %s\n", kNoDataFolderText);
 }
 

@@ -61,6 +61,9 @@ public:
 
     StartResult startResult() const { return startResult_; }
     bool firstRun() const { return firstRun_; }
+    // False when the data folder could not be made (kNoDataFolderText was
+    // written to standard error; the front end shows it too).
+    bool dataFolderReady() const { return dataFolderReady_; }
     int32_t edition() const { return edition_; }
     const std::string& pipeName() const { return pipeName_; }
     const std::string& displayName() const { return displayName_; }
@@ -98,6 +101,7 @@ private:
     std::string displayName_;
     int32_t edition_ = 1;
     bool firstRun_ = false;
+    bool dataFolderReady_ = true;
     StartResult startResult_ = StartResult::Ready;
 
     mutable std::mutex mutex_;  // guards the two texts below

@@ -1,4 +1,5 @@
 #include "app/CvelumotModule.h"
+#include "app/runtime_notice.h"
 
 #include "app/elevated_modes.h"
 #include "app/system_integration.h"
@@ -79,6 +80,7 @@ int runEntry(const std::vector<std::string>& arguments, const EntryHooks& hooks)
     }
 
     CvelumotModule module(commandLine, hooks.instanceFolder);
+    reportMissingRuntimeFolder(module.instanceFolder());
     if (!module.prepareRun(hooks.timing))
         return 0;
     return hooks.runWindow ? hooks.runWindow(module) : 0;

@@ -14,8 +14,10 @@
 #include <json/json.h>
 
 #include "app/CFtsOption.h"
+#include "app/runtime_notice.h"
 #include "cli/terminal_text.h"
 #include "hosts/host_table.h"
+#include "platform/folders.h"
 #include "server/NetworkServer.h"
 #include "transfer/TaskTable.h"
 #include "transfer/save_rules.h"
@@ -215,6 +217,7 @@ int runServe(CFtsOption& options, const std::vector<std::string>& args) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    reportMissingRuntimeFolder(runtimeFolder());
     NetworkServer server(options);
     std::atomic<bool> ended{false};
     bool ok = true;

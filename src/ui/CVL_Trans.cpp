@@ -24,6 +24,7 @@
 #include "platform/atomic_file.h"
 #include "server/NetworkServer.h"
 #include "transfer/TaskTable.h"
+#include "transfer/windows_names.h"
 #include "ui/GridLineDelegate.h"
 #include "ui/YHotKey.h"
 #include "ui/YImageButton.h"
@@ -46,6 +47,7 @@ constexpr int kTextMessageCode = 1113;
 
 const QString kReturnRowText = QStringLiteral("再次双击,返回文件收发列表");
 const QString kSelectionTitle = QStringLiteral("<-- 左边选择发送人员后点发送按钮   ");
+const QString kWindowsNamesText = QStringLiteral("以下名称 Windows 电脑无法建立, 仍按原样发送:");
 const QString kNoRecipientText = QStringLiteral("您没有没有选择文件接收人! \r\n\r\n请先在左边勾选要接收的人.");
 const QString kHint = QStringLiteral(
     "您有4种办法发送文件:\n\n  1.  点击上方的'选择文件'按钮\n\n  2.  拖拽文件到本窗口\n\n  3.  复制黏贴文件到本窗口\n\n"
@@ -382,10 +384,26 @@ void CVL_Trans::send() {
         userList_->setTicked(i, false);
     }
     if (recipients > 0) {
+        warnAboutWindowsNames();
         showTransferView();
         return;
     }
     QMessageBox::information(this, QStringLiteral("提示"), lines(kNoRecipientText));
+}
+
+// Sent unchanged all the same (a Linux receiver stores them); the user is
+// told, without a box that stops the sending.
+void CVL_Trans::warnAboutWindowsNames() {
+    QStringList found;
+    for (int j = 0; j < pending_->topLevelItemCount(); ++j) {
+        const QTreeWidgetItem* row = pending_->topLevelItem(j);
+        if (row->text(0) == QLatin1String("-"))
+            continue;
+        for (const NameWarning& w : windowsNameWarnings(row->data(1, kPathRole).toByteArray().toStdString()))
+            found << QString::fromStdString(w.path) + QStringLiteral(": ") + QString::fromStdString(w.why);
+    }
+    if (!found.isEmpty())
+        showMessageLater(kWindowsNamesText + u'\n' + found.join(u'\n'), QStringLiteral("提示"));
 }
 
 void CVL_Trans::uiTick() {

@@ -68,7 +68,8 @@ public:
     void showTransferView();
     void showSelectionView();
     void showOptionsView();
-    // Queues a send of every pending file to every ticked person.
+    // Queues a send of every pending file to every ticked person; names a
+    // Windows peer cannot create are listed in a box that does not wait.
     void send();
     void uiTick();
     // The hot key: hides the window when it is shown and active, else
@@ -123,6 +124,9 @@ public:
     // Whether the notification-area icon is in a tray; none: it always is.
     void setTrayPresent(std::function<bool()> present) { trayPresent_ = std::move(present); }
     bool trayPresent() const { return !trayPresent_ || trayPresent_(); }
+    // Where the icon sits on the screen; empty while it sits nowhere.
+    void setTrayArea(std::function<QRect()> area) { trayArea_ = std::move(area); }
+    QRect trayArea() const { return trayArea_ ? trayArea_() : QRect(); }
     // The exit item of the window's own menu (a right click on the title
     // area), for desktops without a tray; none: the event loop ends with 0.
     void setQuit(std::function<void()> quit) { quit_ = std::move(quit); }
@@ -139,6 +143,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void warnAboutWindowsNames();
     void loadBackground();
     void buildControls();
     void pendingDoubleClick();
@@ -181,6 +186,7 @@ private:
     std::function<QString()> chooseFiles_;
     std::function<void()> removeTrayIcon_;
     std::function<bool()> trayPresent_;
+    std::function<QRect()> trayArea_;
     std::function<void()> quit_;
 
     std::unique_ptr<NetworkServer> server_;

@@ -17,12 +17,14 @@
 #include "app/CFtsOption.h"
 #include "app/CvelumotModule.h"
 #include "app/handoff.h"
+#include "app/runtime_notice.h"
 #include "server/NetworkServer.h"
 #include "transfer/FileMsgClient.h"
 #include "ui/CVL_Trans.h"
 #include "ui/YDlgTray.h"
 #include "ui/desktop_extras.h"
 #include "ui/display_platform.h"
+#include "ui/message_boxes.h"
 #include "ui/web_side.h"
 #include "ui/pictures.h"
 #include "ui/ui_style.h"
@@ -123,6 +125,14 @@ int startApplication(int argc, char** argv) {
         if (!receiver.start())
             std::fprintf(stderr, "velumo: no hand-off socket in %s: later instances cannot reach this one\n",
                          module.instanceFolder().c_str());
+
+        // Said before the window's own work starts, like the start-up checks
+        // of the settings; the answer changes nothing.
+        if (!ftsOption().dataFolderReady())
+            showMessageLater(QString::fromUtf8(kNoDataFolderText), QStringLiteral("Error"),
+                             QMessageBox::Ok | QMessageBox::Cancel);
+        if (module.instanceFolder().empty())
+            showMessageLater(QString::fromUtf8(kNoRuntimeFolderText), QStringLiteral("Error"));
 
         if (module.showCommand() != kShowHidden) {
             window.setAttribute(Qt::WA_ShowWithoutActivating);

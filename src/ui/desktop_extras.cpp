@@ -88,6 +88,9 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
 
     YDlgTray* tray = extras.tray;
     window.setTrayPresent([tray] { return tray->present(); });
+    window.setTrayArea([tray] {
+        return tray->present() && tray->trayIcon() ? tray->trayIcon()->geometry() : QRect();
+    });
     const QString popupPicture = services.popupPicture;
     window.setReceiveNotifier([guarded, tray, popupPicture](const QString& text, bool shownAndActive) {
         if (!shownAndActive)

@@ -6,14 +6,14 @@
 
 namespace velumo {
 
-void showMessageLater(const QString& text, const QString& caption) {
+void showMessageLater(const QString& text, const QString& caption, QMessageBox::StandardButtons buttons) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app)
         return;
     QMetaObject::invokeMethod(
         app,
-        [text, caption] {
-            auto* box = new QMessageBox(QMessageBox::NoIcon, caption, text, QMessageBox::Ok);
+        [text, caption, buttons] {
+            auto* box = new QMessageBox(QMessageBox::NoIcon, caption, text, buttons);
             box->setTextFormat(Qt::PlainText);
             box->setAttribute(Qt::WA_DeleteOnClose);
             box->setModal(false);

@@ -1,5 +1,8 @@
 #include "ui/window_report.h"
 
+#include <QApplication>
+#include <QMenu>
+#include <QMessageBox>
 #include <QTreeWidget>
 
 #include "ui/CVL_Trans.h"
@@ -53,7 +56,25 @@ std::string windowReport(const CVL_Trans& w) {
         const QTreeWidgetItem* row = log->topLevelItem(i);
         out += "log\t" + std::to_string(log->rowState(i)) + "\t" + field(row->text(YFileLogListView::kName)) + "\t" +
                field(row->text(YFileLogListView::kPeer)) + "\t" + field(row->text(YFileLogListView::kSize)) + "\t" +
-               field(row->text(YFileLogListView::kProgress)) + "\n";
+               field(row->text(YFileLogListView::kProgress)) + "\t" + field(row->text(YFileLogListView::kSpeed)) +
+               "\n";
+    }
+
+    if (const QRect icon = w.trayArea(); !icon.isEmpty()) {
+        const QPoint c = icon.center() * w.devicePixelRatioF();
+        out += "tray\t" + std::to_string(c.x()) + "\t" + std::to_string(c.y()) + "\n";
+    }
+
+    for (const QWidget* top : QApplication::topLevelWidgets()) {
+        if (!top->isVisible())
+            continue;
+        if (const auto* box = qobject_cast<const QMessageBox*>(top))
+            out += "box\t" + field(box->windowTitle()) + "\t" + field(box->text()) + "\n";
+        if (const auto* menu = qobject_cast<const QMenu*>(top))
+            for (QAction* action : menu->actions())
+                if (!action->isSeparator())
+                    out += "menu\t" + field(action->text()) + "\t" +
+                           screenPoint(*menu, menu->actionGeometry(action).center()) + "\n";
     }
     return out;
 }

@@ -39,15 +39,20 @@ void resetClose(int fd) {
 }  // namespace
 
 CuttingRelay::CuttingRelay(std::uint16_t targetPort, std::uint64_t cutAfter)
-    : target_(targetPort), cutAfter_(cutAfter) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    : CuttingRelay(targetPort, cutAfter, ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "127.0.0.1", 0) {}
+
+CuttingRelay::CuttingRelay(std::uint16_t targetPort, std::uint64_t cutAfter, int socket, const char* address,
+                           std::uint16_t port)
+    : target_(targetPort), cutAfter_(cutAfter), listener_(socket) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
     socklen_t len = sizeof a;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        ::pipe2(wake_, O_CLOEXEC) != 0)
+    const int one = 1;
+    if (listener_ < 0 || ::inet_pton(AF_INET, address, &a.sin_addr) != 1 ||
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0)
         throw std::runtime_error("relay: no listener");
     port_ = ntohs(a.sin_port);
     acceptThread_ = std::thread([this] { acceptLoop(); });

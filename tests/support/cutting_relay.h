@@ -16,6 +16,11 @@ namespace velumo::test {
 class CuttingRelay {
 public:
     CuttingRelay(std::uint16_t targetPort, std::uint64_t cutAfter);
+    // Listens on `socket` (a TCP socket not yet bound, e.g. one of another
+    // namespace) at `address`:`port`; the receiver is still reached on
+    // 127.0.0.1:`targetPort` of the test's own namespace.
+    CuttingRelay(std::uint16_t targetPort, std::uint64_t cutAfter, int socket, const char* address,
+                 std::uint16_t port);
     ~CuttingRelay();
     CuttingRelay(const CuttingRelay&) = delete;
     CuttingRelay& operator=(const CuttingRelay&) = delete;

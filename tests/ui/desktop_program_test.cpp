@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +24,9 @@
 #include "hosts/host_record.h"
 #include "support/child_runs.h"
 #include "support/cli_process.h"
+#include "support/cutting_relay.h"
 #include "support/fake_programs.h"
+#include "support/netns_socket.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
 
@@ -492,6 +495,122 @@ TEST(DesktopProgram, ATrayHostStartedLaterGetsTheIconAndClosingHides) {
     EXPECT_EQ(app->wait(5000), 0) << user.logText();
 }
 
+// The icon's own menu: "退出velumo" is a normal end, status 0.
+TEST(DesktopProgram, TheTrayMenusExitEndsWithZero) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    XServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    User user;
+    auto tray = user.startBeside(x, {"trayer", "--edge", "top", "--widthtype", "request"});
+    auto app = user.start(x, {});
+    ASSERT_TRUE(waitUntil([&] { return !user.linesOf("tray").empty(); }, 15000))
+        << test::readFile(user.report()) << user.logText();
+    const auto xdotool = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"/usr/bin/env", "DISPLAY=" + x.display(), "xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::runProgram(argv, {}, 5000).exitCode == 0;
+    };
+    auto exitItem = [&]() -> std::optional<Line> {
+        for (const Line& l : user.linesOf("menu"))
+            if (l.size() == 4 && l[1] == "退出velumo")
+                return l;
+        return std::nullopt;
+    };
+    // The icon's place is known once the tray host has taken it in; until
+    // then a click may miss it.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const Line icon = user.linesOf("tray").at(0);
+            xdotool({"mousemove", icon.at(1), icon.at(2)});
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            xdotool({"click", "3"});
+            return waitUntil([&] { return exitItem().has_value(); }, 1000);
+        },
+        10000))
+        << test::readFile(user.report());
+    x.screenshot("tray_menu.png");
+    EXPECT_TRUE(app->running());
+    ASSERT_TRUE(xdotool({"mousemove", (*exitItem())[2], (*exitItem())[3], "click", "1"}));
+    EXPECT_EQ(app->wait(5000), 0) << user.logText();
+}
+
+bool hasBox(const User& user, const std::string& caption, const std::string& text) {
+    for (const Line& l : user.linesOf("box"))
+        if (l.size() == 3 && l[1] == caption && l[2] == text)
+            return true;
+    return false;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// A data folder that cannot be made (here the settings home is a file): the
+// box says so, and the program goes on with its window.
+TEST(DesktopProgram, ADataFolderThatCannotBeMadeIsShownInABox) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    XServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    User user;
+    const std::string notAFolder = user.home() + "/config-file";
+    std::ofstream(notAFolder) << "x";
+    std::vector<std::string> env = user.env(x);
+    for (std::string& e : env)
+        if (e.rfind("XDG_CONFIG_HOME=", 0) == 0)
+            e = "XDG_CONFIG_HOME=" + notAFolder;
+    Process app({program()}, env, user.log());
+    ASSERT_TRUE(waitUntil([&] { return hasBox(user, "Error", "无权限建立配置文件,目录不可写"); }, 15000))
+        << test::readFile(user.report()) << user.logText();
+    EXPECT_TRUE(user.shown());
+    EXPECT_EQ(user.linesOf("box").size(), 1u) << test::readFile(user.report());
+    x.screenshot("no_data_folder.png");
+    EXPECT_NE(user.logText().find("Error: 无权限建立配置文件,目录不可写"), std::string::npos) << user.logText();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(5000), 0) << user.logText();
+}
+
+// Every place of the runtime folder is taken: $XDG_RUNTIME_DIR/velumo and
+// /tmp/velumo-<uid> by another user, ~/.cache is a file. Said once on
+// standard error and once in a box; the window still opens.
+TEST(DesktopProgram, NoRuntimeFolderOfOurOwnIsSaidOnceInABox) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for folders of another user and a private mount namespace";
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    XServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    User user;
+    const std::string others = user.dir.str() + "/others";
+    for (const std::string& folder : {user.instanceFolder(), others}) {
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    std::ofstream(user.home() + "/.cache") << "x";
+    // Another user's folder in place of /tmp/velumo-<uid>, seen by this run only.
+    const std::string script =
+        "t=/tmp/velumo-$(id -u); mount --make-rprivate / && { [ -d \"$t\" ] || mkdir -m 700 \"$t\"; } && "
+        "mount --bind \"$1\" \"$t\" && exec \"$2\"";
+    Process app({"unshare", "--mount", "sh", "-c", script, "sh", others, program()}, user.env(x), user.log());
+    const std::string notice = "没有可用的运行目录";
+    const bool boxed = waitUntil(
+        [&] { return hasBox(user, "Error", "没有可用的运行目录: 用户列表、其他实例与单实例检查都不可用"); }, 15000);
+    if (!boxed && user.logText().find("unshare") != std::string::npos)
+        GTEST_SKIP() << "no private mount namespace: " << user.logText();
+    ASSERT_TRUE(boxed) << test::readFile(user.report()) << user.logText();
+    EXPECT_TRUE(user.shown());
+    EXPECT_EQ(user.linesOf("box").size(), 1u) << test::readFile(user.report());
+    x.screenshot("no_runtime_folder.png");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // discovery's pipes have failed by now
+    EXPECT_EQ(occurrences(user.logText(), notice), 1u) << user.logText();
+    EXPECT_NE(user.logText().find("/tmp/velumo-0"), std::string::npos) << user.logText();
+    EXPECT_FALSE(fs::exists(user.home() + "/.cache/velumo-run"));
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(5000), 0) << user.logText();
+}
+
 // Two machines: a network namespace each, joined by a veth pair and nothing
 // else; each instance has its own X server so their windows do not overlap.
 class TwoMachines : public ::testing::Test {
@@ -535,6 +654,38 @@ protected:
     std::string nsA_, nsB_;
 };
 
+// Picks the other machine in `sender`'s window (as discovery would report
+// it: a record on the user-record pipe) and presses Send.
+void sendToOtherMachine(const User& sender, const XServer& x, const std::string& address) {
+    HostRecord peer;
+    peer.cHostName = "乙的电脑";
+    peer.cHostIp = address;
+    peer.cGuid = "M_MACHINE_B";
+    peer.cWorkGroup = "WORKGROUP";
+    peer.bOnlineFlag = 1;
+    peer.bVerType = 1;
+    peer.bVerMain = 1;
+    peer.bVerSec = 70;
+    peer.nSource = 4;
+    const PublishResult sent = publishUserRecord(sender.instanceFolder(), "VELUMOT_pipe_changeuserlist",
+                                                 encodeRecord(peer), kUserRecordTrailer,
+                                                 recordPublishRetry(kOptionsPublishAttempts));
+    ASSERT_TRUE(sent.sent) << "error " << sent.lastError;
+
+    auto peerRow = [&]() -> std::optional<Line> {
+        for (const Line& l : sender.linesOf("user"))
+            if (l.size() >= 6 && l[1] == "M_MACHINE_B")
+                return l;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(waitUntil([&] { return peerRow().has_value(); }, 8000)) << test::readFile(sender.report());
+    ASSERT_TRUE(x.click(std::stoi((*peerRow())[4]), std::stoi((*peerRow())[5])));
+    ASSERT_TRUE(waitUntil([&] { return (*peerRow())[3] == "1"; }, 3000)) << test::readFile(sender.report());
+    const auto sendButton = sender.buttonAt(208);
+    ASSERT_TRUE(sendButton);
+    ASSERT_TRUE(x.click(sendButton->first, sendButton->second));
+}
+
 TEST_F(TwoMachines, AFileSentFromOneWindowArrivesInTheOthersLogAndSaveFolder) {
     XServer xA, xB;
     ASSERT_FALSE(xA.display().empty() || xB.display().empty()) << "Xvfb did not start";
@@ -548,34 +699,9 @@ TEST_F(TwoMachines, AFileSentFromOneWindowArrivesInTheOthersLogAndSaveFolder) {
     ASSERT_TRUE(waitUntil([&] { return a.window() && b.window(); }, 15000)) << a.logText() << b.logText();
     EXPECT_EQ(a.linesOf("pending").size(), 1u);
 
-    // The other machine as discovery reports it: a record on the user-record pipe.
-    HostRecord peer;
-    peer.cHostName = "乙的电脑";
-    peer.cHostIp = "10.213.200.2";
-    peer.cGuid = "M_MACHINE_B";
-    peer.cWorkGroup = "WORKGROUP";
-    peer.bOnlineFlag = 1;
-    peer.bVerType = 1;
-    peer.bVerMain = 1;
-    peer.bVerSec = 70;
-    peer.nSource = 4;
-    const PublishResult sent = publishUserRecord(a.instanceFolder(), "VELUMOT_pipe_changeuserlist",
-                                                 encodeRecord(peer), kUserRecordTrailer,
-                                                 recordPublishRetry(kOptionsPublishAttempts));
-    ASSERT_TRUE(sent.sent) << "error " << sent.lastError;
-
-    auto peerRow = [&]() -> std::optional<Line> {
-        for (const Line& l : a.linesOf("user"))
-            if (l.size() >= 6 && l[1] == "M_MACHINE_B")
-                return l;
-        return std::nullopt;
-    };
-    ASSERT_TRUE(waitUntil([&] { return peerRow().has_value(); }, 8000)) << test::readFile(a.report());
-    ASSERT_TRUE(xA.click(std::stoi((*peerRow())[4]), std::stoi((*peerRow())[5])));
-    ASSERT_TRUE(waitUntil([&] { return (*peerRow())[3] == "1"; }, 3000)) << test::readFile(a.report());
-    const auto sendButton = a.buttonAt(208);
-    ASSERT_TRUE(sendButton);
-    ASSERT_TRUE(xA.click(sendButton->first, sendButton->second));
+    sendToOtherMachine(a, xA, "10.213.200.2");
+    if (HasFatalFailure())
+        return;
 
     // Sent (3) on one side, received (4) on the other, and the same bytes
     // in the receiver's save folder (its Desktop at the first run).
@@ -603,5 +729,45 @@ TEST_F(TwoMachines, AFileSentFromOneWindowArrivesInTheOthersLogAndSaveFolder) {
     EXPECT_EQ(receiver->wait(5000), 0) << b.logText();
 }
 
+// The data connection cut once the window's sender has written its last
+// byte (a relay on the other machine's address, before a receiver of this
+// namespace): the row ends failed, not sent.
+TEST_F(TwoMachines, ARowWhoseDataConnectionIsCutAfterTheLastWriteEndsFailed) {
+    XServer xA;
+    ASSERT_FALSE(xA.display().empty()) << "Xvfb did not start";
+    User a;
+    TempDir receiverHome;
+    test::CliProcess receiver({"serve"}, receiverHome.str());
+    ASSERT_FALSE(receiver.waitForLine("listening").empty()) << receiver.stderrText();
+    constexpr std::size_t kSize = 6 << 20;
+    const std::string file = a.home() + "/大文件.bin";
+    std::ofstream(file, std::ios::binary) << bytes(kSize);
+    test::CuttingRelay relay(8683, (5 << 20) / 2, test::socketInNamespace(nsB_, SOCK_STREAM), "10.213.200.2",
+                             8683);
+
+    auto sender = a.start(xA, {file}, in(nsA_));
+    ASSERT_TRUE(waitUntil([&] { return a.window().has_value(); }, 15000)) << a.logText();
+    sendToOtherMachine(a, xA, "10.213.200.2");
+    if (HasFatalFailure())
+        return;
+
+    auto finalRow = [&]() -> std::optional<Line> {
+        const auto rows = a.linesOf("log");
+        if (rows.size() == 1 && rows[0].size() >= 7 && rows[0][1] == "3")
+            return rows[0];
+        return std::nullopt;
+    };
+    ASSERT_TRUE(waitUntil([&] { return finalRow().has_value(); }, 30000)) << test::readFile(a.report()) << a.logText();
+    EXPECT_TRUE(relay.cut());
+    EXPECT_GT(relay.takenFromSender(), kSize) << "the cut came before the sender's last write";
+    EXPECT_EQ((*finalRow())[6], "中断") << test::readFile(a.report());
+    xA.screenshot("desktop_cut_row.png");
+
+    sender->signal(SIGTERM);
+    EXPECT_EQ(sender->wait(5000), 0) << a.logText();
+    receiver.signal(SIGTERM);
+}
+
 }  // namespace
 }  // namespace velumo
+

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <set>
 #include <thread>
 
 #include "app/CFtsOption.h"
@@ -229,6 +230,50 @@ private slots:
         QCOMPARE(QString::fromStdString(sender->calls[0].path), files[2]);
         for (int i = 0; i < 6; ++i)
             QCOMPARE(log->rowState(i), Log::kSending);
+    }
+
+    // Names a Windows peer cannot create: one line each in a box that does
+    // not hold up the send, and every file goes out under its own name.
+    void namesWindowsCannotCreateAreListedAndSentUnchanged() {
+        hosts->add(makeHost("M_A", "阿明", "10.0.0.1"));
+        window->uiTick();
+        const std::string odd = writeFile(dir, "报告:草稿?.txt", 3);
+        const std::string plain = writeFile(dir, "plain.txt", 3);
+        QVERIFY(QDir(dir.path()).mkpath("相册/旧的."));
+        const std::string folder = dir.filePath("相册").toStdString();
+        window->addPaths(QString::fromStdString(odd + "|" + plain + "|" + folder));
+        window->userList()->setTicked(window->userList()->rowKey(0) == "M_A" ? 0 : 1, true);
+
+        MessageBoxWatcher boxes;
+        window->send();
+        QVERIFY(inTransferView());  // nothing waited for the box
+        QCOMPARE(window->transferLog()->topLevelItemCount(), 3);
+        QTRY_COMPARE(boxes.seen().size(), size_t(1));
+        const QStringList lines = boxes.seen()[0].text.split('\n');
+        QCOMPARE(boxes.seen()[0].caption, "提示");
+        QVERIFY(boxes.seen()[0].plainText);
+        QCOMPARE(lines.size(), 3);  // the heading, then one line per name
+        QCOMPARE(lines[1], QString::fromStdString(odd) + ": the character ':', which Windows does not allow in names");
+        QCOMPARE(lines[2], QString::fromStdString(folder) + "/旧的.: ends with a dot, which Windows drops");
+
+        window->uiTick();
+        QCOMPARE(sender->calls.size(), size_t(3));
+        std::set<std::string> sent;
+        for (const auto& call : sender->calls)
+            sent.insert(call.path);
+        QCOMPARE(sent, (std::set<std::string>{odd, plain, folder}));
+    }
+
+    void nothingIsSaidWhenEveryNameSuitsWindows() {
+        hosts->add(makeHost("M_A", "阿明", "10.0.0.1"));
+        window->uiTick();
+        window->addPaths(QString::fromStdString(writeFile(dir, "plain.txt", 3)));
+        window->userList()->setTicked(window->userList()->rowKey(0) == "M_A" ? 0 : 1, true);
+        MessageBoxWatcher boxes;
+        window->send();
+        QTest::qWait(100);
+        QVERIFY(boxes.seen().empty());
+        QCOMPARE(window->transferLog()->topLevelItemCount(), 1);
     }
 
     void theReturnRowIsNotSent() {
