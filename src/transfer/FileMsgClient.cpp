@@ -279,15 +279,7 @@ void FileMsgClient::FinishHandshake(const char* failureText) {
     const std::int32_t m = mode_.load();
     velumo::Handshake hs = t.handshake.get();
     HandshakeReply reply;
-    bool answered = false;
-    try {
-        answered = socket_.Flush(controlTimeout_) && socket_.ReadRecord(reply, controlTimeout_);
-    } catch (const YSocketError&) {
-        // A refusing peer may close on bytes we sent after the handshake:
-        // the refusal is what went wrong, not the reset it causes.
-        answered = false;
-    }
-    if (!answered)
+    if (!socket_.Flush(controlTimeout_) || !socket_.ReadRecord(reply, controlTimeout_))
         throw TransferText(failureText);
     if (reply.status != kHandshakeAccepted) {
         t.addPhase(phase::kHandshakeRefusedByPeer);
@@ -535,27 +527,17 @@ void FileMsgClient::DataThread() {
             socket_.Request(command::kBlock, header, timeout::kBlockHeader);
         }
         FinishHandshake(send_text::kDataHandshake);
+        // A receiver that fails a step closes with the later bytes unread;
+        // the reset that follows leaves its answer readable before it.
         std::int32_t receiverTask = -1;
-        try {
-            if ((!early && !socket_.Request(command::kDataFileInfo, info, timeout::kFileInfo)) ||
-                !socket_.Echoed(command::kDataFileInfo, timeout::kCommand) ||
-                !socket_.ReadInt32(receiverTask, timeout::kTaskIdReply) || receiverTask < 0)
-                throw TransferText(send_text::kDataFileInfo);
-        } catch (const YSocketError&) {
-            if (!early)
-                throw;
-            throw TransferText(send_text::kDataFileInfo);  // the reset a refusal causes
-        }
-        try {
-            const bool echoed = early ? socket_.Echoed(command::kBlock, timeout::kCommand)
-                                      : socket_.Command(command::kBlock, timeout::kCommand);
-            if (!echoed)
-                throw TransferText(send_text::kBlockRequest);
-        } catch (const YSocketError&) {
-            if (!early)
-                throw;
+        if ((!early && !socket_.Request(command::kDataFileInfo, info, timeout::kFileInfo)) ||
+            !socket_.Echoed(command::kDataFileInfo, timeout::kCommand) ||
+            !socket_.ReadInt32(receiverTask, timeout::kTaskIdReply) || receiverTask < 0)
+            throw TransferText(send_text::kDataFileInfo);
+        const bool echoed = early ? socket_.Echoed(command::kBlock, timeout::kCommand)
+                                  : socket_.Command(command::kBlock, timeout::kCommand);
+        if (!echoed)
             throw TransferText(send_text::kBlockRequest);
-        }
         t.addPhase(phase::kBlockBegun);
         if (socket_.SendBlocks(header, path_, t.connectionProgress, t.runFlag, abort_, controlTimeout_, early)) {
             t.addPhase(phase::kBlockEnded);
