@@ -110,7 +110,7 @@ YSocket::WaitResult YSocket::WaitFor(short events, const Deadline& by) {
         errno = EBADF;
         return kWaitError;
     }
-    if (!by.passed()) {
+    if (spinBeforeWaits_ && !by.passed()) {
         spinBriefly([&] { return readyNow(handle_, events); });  // the poll below tells what came
     }
     for (;;) {
@@ -290,8 +290,6 @@ uint16_t YSocket::LocalPort() const {
 bool YSocket::Accept(YSocket& target) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    // Connections of one transfer come in quick succession.
-    spinBriefly([&] { return readyNow(handle_, POLLIN); });
     int fd;
     do {
         fd = ::accept4(handle_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
@@ -305,6 +303,7 @@ bool YSocket::Accept(YSocket& target) {
     target.peer_ = addr;
     target.state_ = kAccepted;
     target.flags_ = 0;
+    target.spinBeforeWaits_ = false;
     return true;
 }
 

@@ -85,6 +85,12 @@ public:
     const std::string& FailureText() const { return failureText_; }
     const sockaddr_in& PeerAddress() const { return peer_; }
 
+    // Look briefly before each wait of this socket going to sleep. Worth it
+    // only while bytes stream in (a block of file data), where the next ones
+    // are microseconds away; an answer to a request is a round trip away,
+    // and on a real link a spin there only burns CPU. Off by default.
+    void SpinBeforeWaits(bool on) { spinBeforeWaits_ = on; }
+
 protected:
     // Stores `code` as the last error; with code 0 returns false, otherwise
     // raises the label completed by the error's description.
@@ -112,6 +118,7 @@ private:
     char peerText_[16] = {};
     std::string failureText_;
     uint32_t flags_ = 0;
+    bool spinBeforeWaits_ = false;
 };
 
 }  // namespace velumo

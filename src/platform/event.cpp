@@ -1,6 +1,5 @@
 #include "platform/event.h"
 
-#include "platform/brief_spin.h"
 
 #include <chrono>
 
@@ -39,13 +38,6 @@ bool Event::wait(int64_t timeoutMs) {
     auto ready = [&] { return set_ || pulses_ != pulsesAtStart; };
     if (ready())
         return true;
-    if (timeoutMs != 0) {
-        lock.unlock();
-        const bool came = spinBriefly(ready);
-        lock.lock();
-        if (came)
-            return true;
-    }
     if (timeoutMs < 0) {
         cv_.wait(lock, ready);
         return true;

@@ -25,7 +25,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    // Changed under the mutex; read without it while a wait spins.
+    // Changed under the mutex; atomic so that a look without it is safe.
     std::atomic<bool> set_;
     std::atomic<uint64_t> pulses_{0};
 };

@@ -69,10 +69,6 @@ void run(std::shared_ptr<Job> job) {
 
         std::unique_lock lock(p.mutex);
         p.parked.push_back(&self);
-        lock.unlock();
-        // The next file of a transfer usually asks for a thread right away.
-        spinBriefly([&] { return self.hasJob.load(); });
-        lock.lock();
         const bool woken = self.cv.wait_for(lock, std::chrono::seconds(WorkerThread::kParkSeconds),
                                             [&] { return self.job != nullptr; });
         if (!woken) {

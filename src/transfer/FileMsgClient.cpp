@@ -258,7 +258,7 @@ void FileMsgClient::ConnectToPeer() {
     task_->peerAddress.set(socket_.PeerIpText());
 }
 
-void FileMsgClient::DoHandshake(const char* failureText) {
+void FileMsgClient::BeginHandshake(const char* failureText) {
     TransferTask& t = *task_;
     const std::int32_t m = mode_.load();
     velumo::Handshake hs = t.handshake.get();
@@ -268,10 +268,18 @@ void FileMsgClient::DoHandshake(const char* failureText) {
                          : m == mode::kSingleFile ? 0
                                                   : fileTaskId_.load();
     t.handshake.set(hs);
-    if (!socket_.Command(command::kHandshake, timeout::kCommand) || !socket_.WriteRecord(hs, controlTimeout_))
+    // The first command waits for its echo before its record: bytes sent
+    // with it would land in the listener's first-bytes buffer.
+    if (!socket_.Command(command::kHandshake, timeout::kCommand) || !socket_.Put(hs, controlTimeout_))
         throw TransferText(failureText);
+}
+
+void FileMsgClient::FinishHandshake(const char* failureText) {
+    TransferTask& t = *task_;
+    const std::int32_t m = mode_.load();
+    velumo::Handshake hs = t.handshake.get();
     HandshakeReply reply;
-    if (!socket_.ReadRecord(reply, controlTimeout_))
+    if (!socket_.Flush(controlTimeout_) || !socket_.ReadRecord(reply, controlTimeout_))
         throw TransferText(failureText);
     if (reply.status != kHandshakeAccepted) {
         t.addPhase(phase::kHandshakeRefusedByPeer);
@@ -301,6 +309,7 @@ std::unique_ptr<FileMsgClient> FileMsgClient::MakeDataClient(const RangeRecord& 
     d->peerName_ = peerName_;
     d->port_ = port_;
     d->controlTimeout_ = controlTimeout_;
+    d->socket_.SetPipelining(socket_.Pipelining());
     d->learnedVersion_.store(learnedVersion_.load());
     d->ownVersion_.store(ownVersion_.load());
     d->fileTaskId_.store(fileTaskId_.load());
@@ -405,10 +414,16 @@ bool FileMsgClient::FileThread() {
         t.fileInfo.set(info);
         t.mode.store(mode_.load());
 
-        DoHandshake(send_text::kControlHandshake);
+        // The file-info packet does not depend on the handshake reply: with
+        // pipelining it goes out together with the handshake.
+        const bool early = socket_.Pipelining();
+        BeginHandshake(send_text::kControlHandshake);
+        if (early)
+            socket_.Request(command::kControlFileInfo, info, timeout::kFileInfo);
+        FinishHandshake(send_text::kControlHandshake);
 
-        if (!socket_.Command(command::kControlFileInfo, timeout::kCommand) ||
-            !socket_.WriteRecord(info, timeout::kFileInfo))
+        if ((!early && !socket_.Request(command::kControlFileInfo, info, timeout::kFileInfo)) ||
+            !socket_.Echoed(command::kControlFileInfo, timeout::kCommand))
             throw TransferText(send_text::kControlFileInfo);
         ResumeReply resume;
         if (!socket_.ReadRecord(resume, timeout::kResumeReplyRead))
@@ -500,19 +515,31 @@ void FileMsgClient::DataThread() {
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     try {
-        DoHandshake(send_text::kDataHandshake);
+        // Nothing up to the block header depends on an answer: with
+        // pipelining all of it goes out in one write after the echo of 2,
+        // and the answers are read in order after.
+        const bool early = socket_.Pipelining();
         const FileInfoPacket info = t.fileInfo.get();
-        if (!socket_.Command(command::kDataFileInfo, timeout::kCommand) ||
-            !socket_.WriteRecord(info, timeout::kFileInfo))
-            throw TransferText(send_text::kDataFileInfo);
+        const BlockHeader header = t.blockHeader.get();
+        BeginHandshake(send_text::kDataHandshake);
+        if (early) {
+            socket_.Request(command::kDataFileInfo, info, timeout::kFileInfo);
+            socket_.Request(command::kBlock, header, timeout::kBlockHeader);
+        }
+        FinishHandshake(send_text::kDataHandshake);
+        // A receiver that fails a step closes with the later bytes unread;
+        // the reset that follows leaves its answer readable before it.
         std::int32_t receiverTask = -1;
-        if (!socket_.ReadInt32(receiverTask, timeout::kTaskIdReply) || receiverTask < 0)
+        if ((!early && !socket_.Request(command::kDataFileInfo, info, timeout::kFileInfo)) ||
+            !socket_.Echoed(command::kDataFileInfo, timeout::kCommand) ||
+            !socket_.ReadInt32(receiverTask, timeout::kTaskIdReply) || receiverTask < 0)
             throw TransferText(send_text::kDataFileInfo);
-        if (!socket_.Command(command::kBlock, timeout::kCommand))
+        const bool echoed = early ? socket_.Echoed(command::kBlock, timeout::kCommand)
+                                  : socket_.Command(command::kBlock, timeout::kCommand);
+        if (!echoed)
             throw TransferText(send_text::kBlockRequest);
         t.addPhase(phase::kBlockBegun);
-        if (socket_.SendBlocks(t.blockHeader.get(), path_, t.connectionProgress, t.runFlag, abort_,
-                               controlTimeout_)) {
+        if (socket_.SendBlocks(header, path_, t.connectionProgress, t.runFlag, abort_, controlTimeout_, early)) {
             t.addPhase(phase::kBlockEnded);
         } else if (!Aborted()) {
             if (t.runFlag.load())
@@ -690,6 +717,7 @@ std::int32_t FileMsgClient::WalkFolder(const std::string& dir) {
     auto level = std::make_unique<FileMsgClient>();
     level->SetPeer(peerAddress_, peerName_, port_);
     level->controlTimeout_ = controlTimeout_;
+    level->socket_.SetPipelining(socket_.Pipelining());
     AddChild(level.get());
     ChildScope release([&] {
         if (Aborted())

@@ -64,6 +64,9 @@ public:
     void SetPath(std::string_view path);
     void SetPeer(std::string address, std::string name, int port);
     void SetControlTimeout(int seconds) { controlTimeout_ = seconds; }
+    // Pipelining of later commands (on by default, see YFTrans_Send); off,
+    // every step waits for its answer. Reaches the data and folder files.
+    void SetPipelining(bool on) { socket_.SetPipelining(on); }
 
     // Sends the path: a folder always in the folder thread, a file in the
     // file thread or, without `runInThread`, here (the result is then the
@@ -95,9 +98,12 @@ private:
     void JoinThread();
     void EndOfThread();
     void ConnectToPeer();
-    // Command 2, the handshake and its reply; raises `failureText` when the
-    // peer does not accept it.
-    void DoHandshake(const char* failureText);
+    // Command 2 and its echo, then the handshake record (collected when
+    // pipelining); raises `failureText` when the peer does not echo.
+    void BeginHandshake(const char* failureText);
+    // Writes what was collected and reads the handshake reply; raises
+    // `failureText` when the peer does not accept it.
+    void FinishHandshake(const char* failureText);
     std::unique_ptr<FileMsgClient> MakeDataClient(const RangeRecord& range);
     // Connects the data client and starts its thread; raises on failure.
     void RunDataConnection();

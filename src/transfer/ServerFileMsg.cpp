@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/brief_spin.h"
 #include "platform/little_endian.h"
 #include "platform/debug_output.h"
 #include "platform/encoding.h"
@@ -760,8 +759,6 @@ void ServerFileMsg::Notify() {
 }
 
 void ServerFileMsg::WaitForChange(std::uint64_t seen, int ms) {
-    if (spinBriefly([&] { return generation_.load() != seen || Stopping(); }))
-        return;
     std::unique_lock lock(wakeLock_);
     wake_.wait_for(lock, std::chrono::milliseconds(ms),
                    [&] { return generation_ != seen || Stopping(); });

@@ -73,6 +73,7 @@ YFTrans_Send::~YFTrans_Send() {
 bool YFTrans_Send::Create() {
     std::lock_guard g(liveMutex_);
     liveHandle_ = -1;
+    queued_.clear();
     const bool ok = YFTransBase::Create();  // raises on failure
     liveHandle_ = Handle();
     return ok;
@@ -81,6 +82,7 @@ bool YFTrans_Send::Create() {
 bool YFTrans_Send::Close() {
     std::lock_guard g(liveMutex_);
     liveHandle_ = -1;
+    queued_.clear();
     return YFTransBase::Close();
 }
 
@@ -111,6 +113,32 @@ bool YFTrans_Send::Command(std::int32_t code, int t) {
     if (!command::echoIsChecked(code))
         return true;
     return answered && echo == code;
+}
+
+bool YFTrans_Send::Put(const void* data, std::size_t n, int t) {
+    if (pipelining_) {
+        queued_.append(static_cast<const char*>(data), n);
+        return true;
+    }
+    return Write(data, static_cast<int>(n), t) == static_cast<int>(n);
+}
+
+bool YFTrans_Send::Flush(int t) {
+    if (queued_.empty())
+        return true;
+    std::string bytes;
+    bytes.swap(queued_);
+    return Write(bytes.data(), static_cast<int>(bytes.size()), t) == static_cast<int>(bytes.size());
+}
+
+bool YFTrans_Send::Echoed(std::int32_t code, int t) {
+    if (!pipelining_)
+        return true;
+    if (!Flush(t))
+        return false;
+    std::int32_t echo = 0;
+    const bool answered = ReadInt32(echo, t);
+    return !command::echoIsChecked(code) || (answered && echo == code);
 }
 
 bool YFTrans_Send::WriteChunk(const char* data, int n) {
@@ -264,12 +292,12 @@ bool YFTrans_Send::AwaitReceiverEnd(const Shared<std::int32_t>& runFlag, const s
 
 bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& localPath, ConnectionProgress& progress,
                               const Shared<std::int32_t>& runFlag, const std::atomic<std::int32_t>& abort,
-                              int replyTimeout) {
+                              int replyTimeout, bool headerSent) {
     message_.clear();
     file_ = header.file;
     range_ = header.range;
     try {
-        if (!WriteRecord(header, timeout::kBlockHeader)) {
+        if (!headerSent && !WriteRecord(header, timeout::kBlockHeader)) {
             message_ = "发送文件块信息失败";
             return false;
         }

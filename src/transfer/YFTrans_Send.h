@@ -41,19 +41,55 @@ public:
     // the code.
     bool Command(std::int32_t code, int t);
 
+    // After the first command of a connection the receiver reads every code
+    // and record with their exact sizes from the socket, so a code and the
+    // record after it need not wait for the echo in between: with pipelining
+    // (the default) they are collected and go out in one write, and their
+    // echoes are read later. Without it every step waits for its answer
+    // before the next write. The bytes are the same either way.
+    void SetPipelining(bool on) { pipelining_ = on; }
+    bool Pipelining() const { return pipelining_; }
+    // A record that follows an echo already read: collected with
+    // pipelining, written at once without. False when the write timed out.
+    template <class Record>
+    bool Put(const Record& record, int t) {
+        const Image<Record::kSize> image = record.encode();
+        return Put(image.data(), image.size(), t);
+    }
+    // A later command and its record: collected with pipelining (its echo
+    // is then read by Echoed), else Command and the record written at once.
+    template <class Record>
+    bool Request(std::int32_t code, const Record& record, int t) {
+        if (pipelining_) {
+            const Image<4> c = encodeInt32(code);
+            queued_.append(reinterpret_cast<const char*>(c.data()), c.size());
+            return Put(record, t);
+        }
+        return Command(code, t) && WriteRecord(record, t);
+    }
+    // Writes what was collected, in one write; true when nothing was.
+    bool Flush(int t);
+    // The echo of a command sent by Request: read and checked with
+    // pipelining, already done without.
+    bool Echoed(std::int32_t code, int t);
+
     // The block send of a data connection: the block header, the block reply
     // (read with `replyTimeout` seconds), then the range's bytes of the file
     // at `localPath`, starting at range start + stored. `progress` counts the
     // bytes moved. Stops when `runFlag` is cleared or `abort` is set. False on
     // failure with Message() telling why; a failure before the data phase
     // that is not the protocol's own is raised as TransferText.
+    // With `headerSent` the header already went out (Request) and only
+    // the reply is read.
     bool SendBlocks(const BlockHeader& header, const std::string& localPath, ConnectionProgress& progress,
                     const Shared<std::int32_t>& runFlag, const std::atomic<std::int32_t>& abort,
-                    int replyTimeout);
+                    int replyTimeout, bool headerSent = false);
 
     const std::string& Message() const { return message_; }
 
 private:
+    bool Put(const void* data, std::size_t n, int t);
+
     enum class ChunkResult { kSent, kEndOfFile, kTimedOut };
     // Sends `n` bytes of `file` from `offset`; timed out when the socket
     // takes nothing for 60 s. Adds the bytes sent to `sent`.
@@ -75,6 +111,8 @@ private:
     std::string message_;
     std::unique_ptr<char[]> buffer_;  // only when sendfile cannot be used
     bool useSendfile_ = true;
+    bool pipelining_ = true;
+    std::string queued_;  // collected bytes not yet written
 
     std::mutex liveMutex_;
     int liveHandle_ = -1;  // the descriptor while it is open, for Interrupt

@@ -189,7 +189,26 @@ void FakeReceiver::serve(int fd, std::size_t index) {
         update(index, [&](ReceivedConnection& c) { c.wire.append(static_cast<const char*>(buffer), n); });
         return true;
     };
-    auto echo = [&](std::int32_t code) { return writeInt(fd, code == script_.badEchoFor ? code + 1000 : code); };
+    auto bytesWaiting = [&] {
+        char byte;
+        return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    };
+    // Bytes written together with what was just read arrive with it.
+    auto noteAhead = [&] {
+        if (bytesWaiting())
+            update(index, [](ReceivedConnection& c) { ++c.answersWithBytesAhead; });
+    };
+    bool echoedOnce = false;
+    auto echo = [&](std::int32_t code) {
+        if (!echoedOnce) {
+            echoedOnce = true;
+            if (bytesWaiting())
+                update(index, [](ReceivedConnection& c) { c.sentBeforeFirstEcho = true; });
+        } else {
+            noteAhead();
+        }
+        return writeInt(fd, code == script_.badEchoFor ? code + 1000 : code);
+    };
     std::int32_t taskId = 0;
     bool reset = false;
 
@@ -219,6 +238,7 @@ void FakeReceiver::serve(int fd, std::size_t index) {
                 std::lock_guard g(mutex_);
                 taskId = nextTaskId_++;
             }
+            noteAhead();
             const std::string key = "key" + std::to_string(taskId);
             update(index, [&](ReceivedConnection& c) {
                 c.connectionKey = key;
@@ -236,6 +256,7 @@ void FakeReceiver::serve(int fd, std::size_t index) {
             }
             const FileInfoPacket info = FileInfoPacket::decode(image);
             update(index, [&](ReceivedConnection& c) { c.fileInfos.push_back(info); });
+            noteAhead();
             if (code == command::kDataFileInfo) {
                 more = writeInt(fd, taskId);
                 break;
@@ -324,10 +345,12 @@ void FakeReceiver::serve(int fd, std::size_t index) {
     }
 
     std::lock_guard g(mutex_);
-    if (reset) {
+    if (reset || script_.closeAtEnd) {
         // A zero linger turns the close into a reset.
-        const linger hard{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        if (reset) {
+            const linger hard{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
         ::close(fd);
         fds_[index] = -1;
     } else {

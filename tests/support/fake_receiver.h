@@ -37,6 +37,9 @@ struct FakeReceiverScript {
     // Stop listening after this many connections (-1: never): later
     // connects are refused.
     int acceptLimit = -1;
+    // End each connection with a close, not a shutdown: bytes the sender
+    // sent ahead and that were never read turn it into a reset.
+    bool closeAtEnd = false;
 };
 
 // One accepted connection, as far as it got.
@@ -53,6 +56,12 @@ struct ReceivedConnection {
     std::string connectionKey;
     std::int32_t taskId = 0;
     bool ended = false;  // the conversation is over
+    // Bytes after the first code were there before its echo went out: they
+    // would have landed in a listener's first-bytes buffer.
+    bool sentBeforeFirstEcho = false;
+    // Later answers written while the sender's next bytes were already
+    // there: the sender did not wait for them.
+    int answersWithBytesAhead = 0;
 
     std::int32_t kind() const { return handshakes.empty() ? 0 : handshakes.front().kind; }
 };
