@@ -365,9 +365,14 @@ TEST(YServerListen, WithoutAThreadOnlyThatConnectionIsRefusedAndTheLoopGoesOn) {
         EXPECT_TRUE(closedByPeer(client, 2000)) << "connection " << i;
     }
     EXPECT_TRUE(listener.IsRunning());
-    for (uint32_t id : listener.PoolThreadIds()) {
-        EXPECT_EQ(id, 0u);
-    }
+    // The record is freed just after its socket is closed, which the client
+    // may see first.
+    EXPECT_TRUE(eventually([&] {
+        for (uint32_t id : listener.PoolThreadIds())
+            if (id != 0)
+                return false;
+        return true;
+    }));
     // Threads to be had again: served as usual.
     listener.failing = false;
     YSocket client;
