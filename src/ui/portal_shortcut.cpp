@@ -117,20 +117,7 @@ void PortalShortcut::createSession() {
                         {QStringLiteral("session_handle_token"), QStringLiteral("velumo")}};
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CreateSession"));
     call << options;
-    step_ = Step::Session;
-    pendingRequest_ = requestPathOf(token);
-    setState(State::Binding);
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-        w->deleteLater();
-        QDBusPendingReply<QDBusObjectPath> reply = *w;
-        if (reply.isError()) {
-            step_ = Step::None;
-            setState(State::Refused);
-        } else if (step_ == Step::Session) {
-            pendingRequest_ = reply.value().path();  // older portals choose the path themselves
-        }
-    });
+    request(call, Step::Session, token);
 }
 
 void PortalShortcut::bindShortcuts() {
@@ -141,18 +128,22 @@ void PortalShortcut::bindShortcuts() {
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("BindShortcuts"));
     call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariant::fromValue(shortcuts) << QString()
          << QVariantMap{{QStringLiteral("handle_token"), token}};
-    step_ = Step::Bind;
+    request(call, Step::Bind, token);
+}
+
+void PortalShortcut::request(const QDBusMessage& call, Step step, const QString& token) {
+    step_ = step;
     pendingRequest_ = requestPathOf(token);
     setState(State::Binding);
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, step](QDBusPendingCallWatcher* w) {
         w->deleteLater();
         QDBusPendingReply<QDBusObjectPath> reply = *w;
         if (reply.isError()) {
             step_ = Step::None;
             setState(State::Refused);
-        } else if (step_ == Step::Bind) {
-            pendingRequest_ = reply.value().path();
+        } else if (step_ == step) {
+            pendingRequest_ = reply.value().path();  // older portals choose the path themselves
         }
     });
 }

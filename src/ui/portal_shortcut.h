@@ -43,9 +43,13 @@ private slots:
     void onActivated(const QDBusMessage& message);
 
 private:
+    enum class Step { None, Session, Bind };
     void setState(State state);
     void createSession();
     void bindShortcuts();
+    // Sends a portal request whose answer comes as a Response on its
+    // request object, for the step `step`.
+    void request(const QDBusMessage& call, Step step, const QString& token);
     // A fresh token and the request path the portal will answer on.
     QString nextToken();
     QString requestPathOf(const QString& token) const;
@@ -55,7 +59,7 @@ private:
     int key_ = 0;
     QString session_;
     QString pendingRequest_;
-    enum class Step { None, Session, Bind } step_ = Step::None;
+    Step step_ = Step::None;
     unsigned tokens_ = 0;
 };
 
