@@ -179,7 +179,7 @@ private slots:
     }
 
     void ctrlVStillPastesIntoAnEditField() {
-        f->window->showOptionsView();
+        f->window->setView(CVL_Trans::View::Options);
         QLineEdit* name = f->extras.options->hotKeyEdit();
         name->clear();
         name->setFocus();

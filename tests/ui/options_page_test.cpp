@@ -72,7 +72,7 @@ private slots:
         hostList = std::make_unique<CXmlHostList>(
             *table, HostListSettings{options->dataFolder(), 1, options->exeFolder()}, testMachine());
         QVERIFY(hostList->load());
-        tray = std::make_unique<YDlgTray>([] {}, [] {});
+        tray = std::make_unique<YDlgTray>();
         tray->setShown(true);
         registered.clear();
         renamed.clear();

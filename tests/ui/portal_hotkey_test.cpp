@@ -53,7 +53,7 @@ private slots:
         DesktopFixture f(0, true);
         QTRY_VERIFY(!f.window->hotKeyAvailable());
         QVERIFY(!f.window->hotKeyRegistered());
-        f.window->showOptionsView();
+        f.window->setView(CVL_Trans::View::Options);
         QVERIFY(!f.extras.options->hotKeyNote()->isHidden());
         QCOMPARE(f.extras.options->hotKeyNote()->text(), QStringLiteral("此会话中快捷键不可用"));
     }
@@ -66,7 +66,7 @@ private slots:
         QTRY_VERIFY(f.window->hotKeyRegistered());
         QVERIFY(f.window->hotKeyAvailable());
         QCOMPARE(QDBusReply<QString>(control().call(QStringLiteral("Bound"))).value(), "show-hide=CTRL+k");
-        f.window->showOptionsView();
+        f.window->setView(CVL_Trans::View::Options);
         QVERIFY(f.extras.options->hotKeyNote()->isHidden());
         f.window->hide();
 
