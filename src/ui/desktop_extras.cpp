@@ -129,12 +129,12 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
         if (DiscoveryManager* manager = running(discovery))
             manager->renameOwnHost(name);
     };
-    page.registerHotKey = [guarded](int key) { return guarded && guarded->registerHotKey(key); };
     page.hotKeyAvailable = [guarded] { return !guarded || guarded->hotKeyAvailable(); };
     page.tray = tray;
     extras.options = new CVL_Option(std::move(page));
     CVL_Option* dialog = extras.options;
     window.setOptionsDialog(dialog);
+    QObject::connect(dialog, &CVL_Option::hotKeyChosen, &window, &CVL_Trans::registerHotKey);
     QObject::connect(&window, &CVL_Trans::optionsOpening, dialog, &CVL_Option::loadFields);
     // Parentless until the first "设置"; it goes with the window either way.
     QObject::connect(&window, &QObject::destroyed, dialog, [dialog] { delete dialog; });

@@ -7,6 +7,7 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 
 #include "ui/CVL_Option.h"
@@ -80,6 +81,10 @@ private slots:
         // A new key rebinds in the same session.
         QVERIFY(f.window->registerHotKey(0x70));
         QTRY_COMPARE(QDBusReply<QString>(control().call(QStringLiteral("Bound"))).value(), "show-hide=CTRL+F1");
+        // So does the options page's "保存".
+        f.extras.options->hotKeyEdit()->setText(QStringLiteral("j"));
+        f.extras.options->save();
+        QTRY_COMPARE(QDBusReply<QString>(control().call(QStringLiteral("Bound"))).value(), "show-hide=CTRL+j");
     }
 };
 
