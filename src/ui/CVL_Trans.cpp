@@ -326,14 +326,13 @@ void CVL_Trans::setView(View view) {
     const bool selecting = view == View::Selection;
     if (view != View::Transfers)
         hint_->hide();
-    if (!selecting)
-        pending_->clear();
     if (selecting) {
         QPalette pal = pending_->palette();
         pal.setColor(QPalette::Text, QColor(kTextRgb));
         pending_->setPalette(pal);
         userList_->enterCheckMode();
     } else {
+        pending_->clear();
         userList_->leaveCheckMode();
     }
     log_->setVisible(view == View::Transfers);
