@@ -24,10 +24,10 @@ public:
 
 }  // namespace
 
-CCVL_Adv::CCVL_Adv(OpenLinkFn openLink, CHttpSocket::Limits limits)
+CCVL_Adv::CCVL_Adv(CHttpSocket::Limits limits)
     : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
                            Qt::WindowCloseButtonHint),
-      openLink_(std::move(openLink)), limits_(limits) {
+      limits_(limits) {
     setObjectName(QStringLiteral("CCVL_Adv"));
     setWindowTitle(QStringLiteral("Velumo导航"));
     setWindowIcon(programIcon());
@@ -87,8 +87,8 @@ void CCVL_Adv::linkClicked(const QUrl& link) {
         return;
     }
     const QUrl target = QUrl(QString::fromStdString(pageAddress_)).resolved(link);
-    if (openLink_ && isOpenableLink(target.toString(QUrl::FullyEncoded).toStdString()))
-        openLink_(target);
+    if (isOpenableLink(target.toString(QUrl::FullyEncoded).toStdString()))
+        emit linkChosen(target);
 }
 
 void CCVL_Adv::keyPressEvent(QKeyEvent* event) {

@@ -3,26 +3,21 @@
 // navigation page. It lives on the window thread like every widget; only the
 // page's download runs on a thread of its own. The page is shown in a
 // QTextBrowser that loads nothing by itself (no images, no local files), and
-// its links open in the system's browser when they are http or https.
+// its http and https links are handed on, to open outside the program.
 #include <QTextBrowser>
+#include <QUrl>
 #include <QWidget>
-#include <functional>
 #include <string>
 
 #include "ui/background_task.h"
 #include "web/CHttpSocket.h"
-
-class QUrl;
 
 namespace velumo {
 
 class CCVL_Adv : public QWidget {
     Q_OBJECT
 public:
-    // Opens a link outside the program; returns whether it did.
-    using OpenLinkFn = std::function<bool(const QUrl&)>;
-
-    explicit CCVL_Adv(OpenLinkFn openLink, CHttpSocket::Limits limits = {});
+    explicit CCVL_Adv(CHttpSocket::Limits limits = {});
 
     // Shows the window maximised and brings it to the front. The page at
     // `pageAddress` is downloaded the first time, and again after a failed
@@ -37,6 +32,9 @@ public:
 signals:
     // On the window thread, after each download.
     void pageDownloaded(bool ok);
+    // A click on a link that may open (http or https), resolved against the
+    // page's address.
+    void linkChosen(const QUrl& link);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -46,7 +44,6 @@ private:
     void startDownload(const std::string& address);
     void linkClicked(const QUrl& link);
 
-    OpenLinkFn openLink_;
     CHttpSocket::Limits limits_;
     QTextBrowser* browser_ = nullptr;
     std::string pageAddress_;

@@ -137,8 +137,7 @@ void CVL_Option::save() {
         services_.renameOwn(fittedName(name_->text()));
     const int key = hotKeyOf(hotKey_->text());
     options.hotKey.store(key);
-    if (services_.registerHotKey)
-        services_.registerHotKey(key);
+    emit hotKeyChosen(key);
     const std::string wanted = saveFolder_->text().toStdString();
     if (!options.setSaveDir(wanted))
         saveFolderRefused(QString::fromStdString(std::string(kHomeSaveDirText) + wanted + ", " +
@@ -160,10 +159,6 @@ void CVL_Option::applyTray(bool shown) {
 
 void CVL_Option::openFirewall() {
     velumo::openFirewall(services_.integration);
-    if (services_.firewallDone) {
-        services_.firewallDone();
-        return;
-    }
     QMessageBox box(QMessageBox::Information, QString::fromUtf8(kNoticeCaption), QString::fromUtf8(kFirewallDoneText),
                     QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);

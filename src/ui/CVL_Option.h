@@ -48,13 +48,10 @@ public:
         // Renames the own host in the running discovery, which tells the
         // peers (the discovery manager's renameOwnHost).
         std::function<void(const std::string& name)> renameOwn;
-        std::function<bool(int virtualKey)> registerHotKey;
         // False: the session cannot bind a hot key, and the page says so.
         std::function<bool()> hotKeyAvailable;
         std::function<QString()> chooseFolder;
         YDlgTray* tray = nullptr;
-        // The firewall's closing notice; none: a message box.
-        std::function<void()> firewallDone;
         // A save folder the page refused (the home folder or above), with
         // the one used instead; none: a message box.
         std::function<void(const QString& text)> saveFolderRefused;
@@ -83,6 +80,10 @@ public:
     // The hot key a field's text gives: its first character in upper case,
     // 0 when empty.
     static int hotKeyOf(const QString& text);
+
+signals:
+    // "保存": the hot key to bind from now on (0: none).
+    void hotKeyChosen(int virtualKey);
 
 private:
     void applyTray(bool shown);

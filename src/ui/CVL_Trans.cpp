@@ -1,8 +1,6 @@
 #include "ui/CVL_Trans.h"
 
 #include <QCloseEvent>
-#include <QDesktopServices>
-#include <QFileDialog>
 #include <QApplication>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -10,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMetaMethod>
 #include <QMessageBox>
 #include <QPainter>
 #include <QScreen>
@@ -26,6 +25,7 @@
 #include "transfer/TaskTable.h"
 #include "transfer/windows_names.h"
 #include "ui/GridLineDelegate.h"
+#include "ui/YDlgTray.h"
 #include "ui/YHotKey.h"
 #include "ui/YImageButton.h"
 #include "ui/YUserListView.h"
@@ -40,8 +40,6 @@
 namespace velumo {
 namespace {
 
-// The maker's web site, for the home-page button and the link bar.
-
 constexpr int kIncomingCode = 1110;
 constexpr int kTextMessageCode = 1113;
 
@@ -54,6 +52,10 @@ const QString kHint = QStringLiteral(
     "  4.  右击文件,点击用'Velumo'发送");
 
 constexpr int kPathRole = Qt::UserRole;
+// Set on the row that leads back to the transfer log; it names no file.
+constexpr int kReturnRowRole = Qt::UserRole + 1;
+
+bool isReturnRow(const QTreeWidgetItem* row) { return row->data(0, kReturnRowRole).toBool(); }
 
 const char* kPanelStyle =
     "QGroupBox#panel { border: 1px solid rgb(186,181,150); border-radius: 5px; margin-top: 7px;"
@@ -65,12 +67,6 @@ const char* kPanelStyle =
 QString lines(const QString& text) {
     QString t = text;
     return t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-}
-
-bool openWebLink(const QUrl& url) {
-    if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
-        return false;
-    return QDesktopServices::openUrl(url);
 }
 
 }  // namespace
@@ -125,8 +121,8 @@ CVL_Trans::~CVL_Trans() {
     if (serverThread_.joinable())
         serverThread_.join();
     tick_.stop();
-    if (removeTrayIcon_)
-        removeTrayIcon_();
+    if (tray_)
+        tray_->setShown(false);
     delete options_.data();
     if (server_) {
         server_->stopDiscovery();
@@ -220,13 +216,14 @@ void CVL_Trans::buildControls() {
     linkBar_->setGeometry(dialogRect(69, 258, 398, 11));
     linkBar_->setTextFormat(Qt::RichText);
     linkBar_->setFont(yaheiFont(9));
-    // The web side puts the site's link here once it is configured.
+    // The web side puts the site's link here once it is configured, and
+    // opens the links.
     linkBar_->setText(QStringLiteral("<span style=\"color:#56642f\">Velumo 1.1</span>"));
     linkBar_->setOpenExternalLinks(false);
-    connect(linkBar_, &QLabel::linkActivated, this, [](const QString& link) { openWebLink(QUrl(link)); });
+    connect(linkBar_, &QLabel::linkActivated, this, [this](const QString& link) { emit linkActivated(QUrl(link)); });
 
     struct ButtonSpec {
-        ButtonId id;
+        Button id;
         ButtonPicture picture;
         int x, y;
         const char16_t* tip;
@@ -240,53 +237,36 @@ void CVL_Trans::buildControls() {
         {kHomePage, ButtonPicture::HomePage, 15, 256, u"官方网站,查询最新版本", true},
         {kNavigation, ButtonPicture::Navigation, 31, 256, u"Velumo推荐的好玩网址导航", true},
     };
-    int slot = 0;
     for (const ButtonSpec& spec : specs) {
         auto* b = new YImageButton(this);
         const ButtonPicture picture = spec.picture;
         b->setStrip([picture](qreal ratio) { return buttonStrip(picture, ratio); });
         b->move(dialogX(spec.x), dialogY(spec.y));
-        b->setObjectName(QStringLiteral("button%1").arg(spec.id));
+        b->setObjectName(QStringLiteral("button%1").arg(controlId(spec.id)));
         if (spec.tip)
             b->setToolTip(QString::fromUtf16(spec.tip));
         b->setVisible(spec.shown);
-        buttons_[slot++] = b;
+        buttons_[spec.id] = b;
     }
     connect(button(kClose), &QAbstractButton::clicked, this, &CVL_Trans::hideOrMinimise);
     connect(button(kSend), &QAbstractButton::clicked, this, &CVL_Trans::send);
-    connect(button(kSettings), &QAbstractButton::clicked, this, &CVL_Trans::showOptionsView);
-    connect(button(kHomePage), &QAbstractButton::clicked, this, &CVL_Trans::openHomePage);
-    connect(button(kNavigation), &QAbstractButton::clicked, this, [this] {
-        if (navigation_)
-            navigation_();
-    });
-    connect(button(kChooseFiles), &QAbstractButton::clicked, this, [this] {
-        QString chosen;
-        if (chooseFiles_) {
-            chosen = chooseFiles_();
-        } else {
-            const QStringList files = QFileDialog::getOpenFileNames(this);
-            chosen = files.join(u'|');
-        }
-        addPaths(chosen);
-    });
+    connect(button(kSettings), &QAbstractButton::clicked, this, [this] { setView(View::Options); });
+    connect(button(kHomePage), &QAbstractButton::clicked, this, &CVL_Trans::homePageRequested);
+    connect(button(kNavigation), &QAbstractButton::clicked, this, &CVL_Trans::navigationRequested);
+    connect(button(kChooseFiles), &QAbstractButton::clicked, this, &CVL_Trans::chooseFilesRequested);
 }
 
-YImageButton* CVL_Trans::button(ButtonId id) const {
-    const ButtonId order[] = {kChooseFiles, kSend, kSettings, kClose, kHomePage, kNavigation};
-    for (int i = 0; i < 6; ++i) {
-        if (order[i] == id)
-            return buttons_[i];
-    }
-    return nullptr;
+int CVL_Trans::controlId(Button b) {
+    static constexpr std::array<int, kButtonCount> ids = {206, 208, 210, 211, 218, 219};
+    return ids[b];
 }
 
 void CVL_Trans::addPaths(const QString& pathList) {
     if (pathList.isEmpty())
         return;
-    if (pending_->topLevelItemCount() > 0 && pending_->topLevelItem(0)->text(0) == QLatin1String("-"))
+    if (pending_->topLevelItemCount() > 0 && isReturnRow(pending_->topLevelItem(0)))
         pending_->clear();
-    showSelectionView();
+    setView(View::Selection);
     for (const std::string& path : splitPathList(pathList.toStdString())) {
         auto* item = new QTreeWidgetItem(pending_);
         item->setText(0, QStringLiteral("1"));
@@ -304,9 +284,8 @@ void CVL_Trans::addPaths(const QString& pathList) {
 
 void CVL_Trans::pendingDoubleClick() {
     const int count = pending_->topLevelItemCount();
-    if (count == 0 || pending_->topLevelItem(0)->text(0) == QLatin1String("-")) {
-        pending_->clear();
-        showTransferView();
+    if (count == 0 || isReturnRow(pending_->topLevelItem(0))) {
+        setView(View::Transfers);
         return;
     }
     const QList<QTreeWidgetItem*> selected = pending_->selectedItems();
@@ -315,58 +294,66 @@ void CVL_Trans::pendingDoubleClick() {
     delete selected.front();
     for (int i = 0; i < pending_->topLevelItemCount(); ++i)
         pending_->topLevelItem(i)->setText(0, QString::number(i + 1));
-    if (pending_->topLevelItemCount() == 0) {
-        auto* back = new QTreeWidgetItem(pending_);
-        back->setText(0, QStringLiteral("-"));
-        back->setText(1, kReturnRowText);
-        back->setTextAlignment(0, Qt::AlignRight | Qt::AlignVCenter);
-        QPalette pal = pending_->palette();
-        pal.setColor(QPalette::Text, QColor(kRedRgb));
-        pending_->setPalette(pal);
-    }
+    if (pending_->topLevelItemCount() == 0)
+        addReturnRow();
 }
 
-void CVL_Trans::showTransferView() {
-    userList_->leaveCheckMode();
-    log_->show();
-    pending_->hide();
-    pending_->clear();
-    button(kSend)->hide();
-    button(kSettings)->show();
-    rightPanel_->setTitle(QStringLiteral(" "));
-}
-
-void CVL_Trans::showSelectionView() {
-    hint_->hide();
-    if (options_)
-        options_->hide();
-    optionsVisible_ = false;
-    log_->hide();
+void CVL_Trans::addReturnRow() {
+    auto* back = new QTreeWidgetItem(pending_);
+    back->setText(0, QStringLiteral("-"));
+    back->setText(1, kReturnRowText);
+    back->setData(0, kReturnRowRole, true);
+    back->setTextAlignment(0, Qt::AlignRight | Qt::AlignVCenter);
     QPalette pal = pending_->palette();
-    pal.setColor(QPalette::Text, QColor(kTextRgb));
+    pal.setColor(QPalette::Text, QColor(kRedRgb));
     pending_->setPalette(pal);
-    pending_->show();
-    button(kSend)->show();
-    button(kSettings)->hide();
-    userList_->enterCheckMode();
-    rightPanel_->setTitle(kSelectionTitle);
 }
 
-void CVL_Trans::showOptionsView() {
-    if (!options_)
+std::vector<std::string> CVL_Trans::pendingPaths() const {
+    std::vector<std::string> paths;
+    for (int j = 0; j < pending_->topLevelItemCount(); ++j) {
+        const QTreeWidgetItem* row = pending_->topLevelItem(j);
+        if (!isReturnRow(row))
+            paths.push_back(row->data(1, kPathRole).toByteArray().toStdString());
+    }
+    return paths;
+}
+
+void CVL_Trans::setView(View view) {
+    if (view == View::Options && !options_)
         return;
-    log_->hide();
-    if (loadOptionFields_)
-        loadOptionFields_();
+    view_ = view;
+    const bool selecting = view == View::Selection;
+    if (view != View::Transfers)
+        hint_->hide();
+    if (selecting) {
+        QPalette pal = pending_->palette();
+        pal.setColor(QPalette::Text, QColor(kTextRgb));
+        pending_->setPalette(pal);
+        userList_->enterCheckMode();
+    } else {
+        pending_->clear();
+        userList_->leaveCheckMode();
+    }
+    log_->setVisible(view == View::Transfers);
+    pending_->setVisible(selecting);
+    button(kSend)->setVisible(selecting);
+    button(kSettings)->setVisible(!selecting);
+    rightPanel_->setTitle(selecting ? kSelectionTitle : QStringLiteral(" "));
+    if (view != View::Options) {
+        if (options_)
+            options_->hide();
+        return;
+    }
+    emit optionsOpening();
     options_->setParent(rightPanel_, Qt::Widget);
     options_->setGeometry(3, 10, 537, 355);
     options_->show();
-    optionsVisible_ = true;
-    hint_->hide();
 }
 
 void CVL_Trans::send() {
     int recipients = 0;
+    const std::vector<std::string> paths = pendingPaths();
     for (int i = 0; i < userList_->topLevelItemCount(); ++i) {
         if (!userList_->isTicked(i))
             continue;
@@ -374,18 +361,13 @@ void CVL_Trans::send() {
         HostItem* host = services_.hosts->findByKey(userList_->rowKey(i));
         if (!host)
             continue;
-        for (int j = 0; j < pending_->topLevelItemCount(); ++j) {
-            const QTreeWidgetItem* row = pending_->topLevelItem(j);
-            // The return row names no file.
-            if (row->text(0) == QLatin1String("-"))
-                continue;
-            log_->queueSend(row->data(1, kPathRole).toByteArray().toStdString(), host);
-        }
+        for (const std::string& path : paths)
+            log_->queueSend(path, host);
         userList_->setTicked(i, false);
     }
     if (recipients > 0) {
         warnAboutWindowsNames();
-        showTransferView();
+        setView(View::Transfers);
         return;
     }
     QMessageBox::information(this, QStringLiteral("提示"), lines(kNoRecipientText));
@@ -395,11 +377,8 @@ void CVL_Trans::send() {
 // told, without a box that stops the sending.
 void CVL_Trans::warnAboutWindowsNames() {
     QStringList found;
-    for (int j = 0; j < pending_->topLevelItemCount(); ++j) {
-        const QTreeWidgetItem* row = pending_->topLevelItem(j);
-        if (row->text(0) == QLatin1String("-"))
-            continue;
-        for (const NameWarning& w : windowsNameWarnings(row->data(1, kPathRole).toByteArray().toStdString()))
+    for (const std::string& path : pendingPaths()) {
+        for (const NameWarning& w : windowsNameWarnings(path))
             found << QString::fromStdString(w.path) + QStringLiteral(": ") + QString::fromStdString(w.why);
     }
     if (!found.isEmpty())
@@ -410,21 +389,17 @@ void CVL_Trans::uiTick() {
     ++tickCount_;
     if (tickCount_ % 4 == 1)
         userList_->refresh(tickCount_);
-    if (tickCount_ % 40 == 1 && linkFetch_ && !linkFetchRunning_.exchange(true))
-        linkFetch_();
-    if (optionsVisible_ && (!options_ || !options_->isVisible())) {
-        optionsVisible_ = false;
-        userList_->leaveCheckMode();
-        button(kSettings)->show();
-        log_->show();
-        pending_->hide();
-        button(kSend)->hide();
-        rightPanel_->setTitle(QStringLiteral(" "));
-    }
+    // Nobody to fetch: the running mark stays clear for a later one.
+    if (tickCount_ % 40 == 1 && isSignalConnected(QMetaMethod::fromSignal(&CVL_Trans::linkFetchDue)) &&
+        !linkFetchRunning_.exchange(true))
+        emit linkFetchDue();
+    // "保存" and "取消" hide the page.
+    if (view_ == View::Options && (!options_ || !options_->isVisible()))
+        setView(View::Transfers);
     QString finished;
     log_->poll(finished);
-    if (!finished.isEmpty() && receiveNotifier_)
-        receiveNotifier_(finished, isVisible() && active_);
+    if (!finished.isEmpty())
+        emit receiveFinished(finished, isVisible() && active_);
     if (const auto id = services_.incoming->take()) {
         // A released record is no longer a transfer of the table: its id
         // may already name the next one.
@@ -456,6 +431,14 @@ void CVL_Trans::toggleShown(bool fromTray) {
         options_->update();
 }
 
+void CVL_Trans::setTray(YDlgTray* tray) { tray_ = tray; }
+
+bool CVL_Trans::trayPresent() const { return !tray_ || tray_->present(); }
+
+QRect CVL_Trans::trayArea() const {
+    return tray_ && tray_->present() && tray_->trayIcon() ? tray_->trayIcon()->geometry() : QRect();
+}
+
 void CVL_Trans::hideOrMinimise() {
     if (trayPresent())
         hide();
@@ -469,14 +452,7 @@ void CVL_Trans::showWindowMenu(const QPoint& globalPosition) {
     if (menu.exec(globalPosition) != exit)
         return;
     // After the menu has gone, as the tray's exit item does.
-    QMetaObject::invokeMethod(
-        this, [this] {
-            if (quit_)
-                quit_();
-            else
-                QCoreApplication::exit(0);
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &CVL_Trans::quitRequested, Qt::QueuedConnection);
 }
 
 void CVL_Trans::activate() {
@@ -511,24 +487,6 @@ bool CVL_Trans::registerHotKey(int virtualKey) {
     }
     return hotKey_->registerKey(virtualKey);
 }
-
-void CVL_Trans::setOptionsDialog(QWidget* dialog, std::function<void()> loadFields) {
-    options_ = dialog;
-    loadOptionFields_ = std::move(loadFields);
-}
-
-void CVL_Trans::setReceiveNotifier(std::function<void(const QString&, bool)> notify) {
-    receiveNotifier_ = std::move(notify);
-}
-
-void CVL_Trans::setTrayIconRemoval(std::function<void()> remove) { removeTrayIcon_ = std::move(remove); }
-void CVL_Trans::setActivated(std::function<void()> activated) { activated_ = std::move(activated); }
-void CVL_Trans::setLinkFetch(std::function<void()> fetch) { linkFetch_ = std::move(fetch); }
-void CVL_Trans::setNavigation(std::function<void()> showNavigation) { navigation_ = std::move(showNavigation); }
-void CVL_Trans::setChooseFiles(std::function<QString()> choose) { chooseFiles_ = std::move(choose); }
-
-// The home page is the configured site; the web side takes this button over.
-void CVL_Trans::openHomePage() {}
 
 void CVL_Trans::centreOnScreen() {
     QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
@@ -618,8 +576,8 @@ void CVL_Trans::keyPressEvent(QKeyEvent* event) {
 void CVL_Trans::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ActivationChange || event->type() == QEvent::WindowStateChange) {
         const bool nowActive = isActiveWindow() && !isMinimized();
-        if (nowActive && !active_ && activated_)
-            activated_();
+        if (nowActive && !active_)
+            emit becameActive();
         active_ = nowActive;
     }
     QWidget::changeEvent(event);

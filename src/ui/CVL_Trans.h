@@ -9,13 +9,16 @@
 #include <QPoint>
 #include <QPointer>
 #include <QTimer>
+#include <QUrl>
 #include <QWidget>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ui/YFileLogListView.h"
 
@@ -32,13 +35,16 @@ class PendingRows;
 class TaskTable;
 class YHotKey;
 class YImageButton;
+class YDlgTray;
 class YUserListView;
 
 class CVL_Trans : public QWidget {
     Q_OBJECT
 public:
-    // Control ids of the window's buttons.
-    enum ButtonId { kChooseFiles = 206, kSend = 208, kSettings = 210, kClose = 211, kHomePage = 218, kNavigation = 219 };
+    enum Button { kChooseFiles, kSend, kSettings, kClose, kHomePage, kNavigation, kButtonCount };
+    // What the right panel shows: the transfer log, the files waiting to be
+    // sent (with the people to tick), or the options page.
+    enum class View { Transfers, Selection, Options };
     static constexpr int kTickMs = 500;
     static constexpr int kDragBand = 50;
 
@@ -65,9 +71,10 @@ public:
 
     // The single entry for files to send: a path list.
     void addPaths(const QString& pathList);
-    void showTransferView();
-    void showSelectionView();
-    void showOptionsView();
+    // The options view needs an options page (setOptionsDialog); without one
+    // the view stays as it is.
+    void setView(View view);
+    View view() const { return view_; }
     // Queues a send of every pending file to every ticked person; names a
     // Windows peer cannot create are listed in a box that does not wait.
     void send();
@@ -93,7 +100,9 @@ public:
     QLabel* hintText() const { return hint_; }
     QLabel* linkBar() const { return linkBar_; }
     QGroupBox* rightPanel() const { return rightPanel_; }
-    YImageButton* button(ButtonId id) const;
+    YImageButton* button(Button b) const { return buttons_[b]; }
+    // The control id a button is known by outside (the window report).
+    static int controlId(Button b);
     const QImage& backgroundImage() const { return background_; }
     int tickCount() const { return tickCount_; }
     bool activeFlag() const { return active_; }
@@ -102,36 +111,42 @@ public:
     bool hotKeyAvailable() const;
     bool timerRunning() const { return tick_.isActive(); }
 
-    // Seams for the pieces that come later.
-    // The options dialog: shown in the right panel; `loadFields` fills it.
-    void setOptionsDialog(QWidget* dialog, std::function<void()> loadFields);
-    // A receive finished: the text, and whether the window is shown and active
-    // (popup and tray blink).
-    void setReceiveNotifier(std::function<void(const QString& text, bool shownAndActive)> notify);
-    // The window became active (the tray stops blinking).
-    void setActivated(std::function<void()> activated);
-    // Every 40th tick, when no fetch runs (the link bar); the fetch calls
-    // linkFetchEnded() from its own thread when it is done.
-    void setLinkFetch(std::function<void()> fetch);
-    void linkFetchEnded() { linkFetchRunning_ = false; }
-    void setNavigation(std::function<void()> showNavigation);
-    // The file picker; returns a path list, empty when cancelled.
-    void setChooseFiles(std::function<QString()> choose);
-    bool registerHotKey(int virtualKey);
-    // Removes the notification-area icon at tear-down, after the UI tick
-    // stopped and before the options dialog goes.
-    void setTrayIconRemoval(std::function<void()> remove);
-    // Whether the notification-area icon is in a tray; none: it always is.
-    void setTrayPresent(std::function<bool()> present) { trayPresent_ = std::move(present); }
-    bool trayPresent() const { return !trayPresent_ || trayPresent_(); }
+    // The options page, shown in the right panel by the options view.
+    void setOptionsDialog(QWidget* page) { options_ = page; }
+    // The notification-area icon: closing hides the window only while it
+    // sits in a tray, and it goes before the rest of the window.
+    void setTray(YDlgTray* tray);
+    // Whether the notification-area icon is in a tray; no icon: it always is.
+    bool trayPresent() const;
     // Where the icon sits on the screen; empty while it sits nowhere.
-    void setTrayArea(std::function<QRect()> area) { trayArea_ = std::move(area); }
-    QRect trayArea() const { return trayArea_ ? trayArea_() : QRect(); }
-    // The exit item of the window's own menu (a right click on the title
-    // area), for desktops without a tray; none: the event loop ends with 0.
-    void setQuit(std::function<void()> quit) { quit_ = std::move(quit); }
+    QRect trayArea() const;
+    bool registerHotKey(int virtualKey);
     // The network side this window started; null without one.
     NetworkServer* networkServer() const { return server_.get(); }
+
+public slots:
+    // The link fetch started by linkFetchDue() is done; from any thread.
+    void linkFetchEnded() { linkFetchRunning_ = false; }
+
+signals:
+    // A receive ended at this tick: its name, and whether the window was
+    // shown and active then.
+    void receiveFinished(const QString& name, bool shownAndActive);
+    // The window became active.
+    void becameActive();
+    // Every 40th tick while no link fetch runs; the fetch ends with
+    // linkFetchEnded().
+    void linkFetchDue();
+    void linkActivated(const QUrl& link);
+    void homePageRequested();
+    void navigationRequested();
+    // The choose-files button: the picker's choice goes to addPaths().
+    void chooseFilesRequested();
+    // The options page is about to be shown: its fields are to be filled.
+    void optionsOpening();
+    // The exit item of the window's own menu (a right click on the title
+    // area), once the menu has gone.
+    void quitRequested();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -147,10 +162,12 @@ private:
     void loadBackground();
     void buildControls();
     void pendingDoubleClick();
+    void addReturnRow();
+    // The pending list's rows that name files, top to bottom.
+    std::vector<std::string> pendingPaths() const;
     void centreOnScreen();
     void startNetwork();
     void writeReport() const;
-    void openHomePage();
     void showWindowMenu(const QPoint& globalPosition);
     const QPixmap& backgroundPixmap();
 
@@ -167,27 +184,18 @@ private:
     QLabel* linkBar_ = nullptr;
     QGroupBox* userFrame_ = nullptr;
     QGroupBox* rightPanel_ = nullptr;
-    YImageButton* buttons_[6] = {};
+    std::array<YImageButton*, kButtonCount> buttons_{};
     std::unique_ptr<YHotKey> hotKey_;
 
     QTimer tick_;
     int tickCount_ = 0;
     bool active_ = false;
-    bool optionsVisible_ = false;
+    View view_ = View::Transfers;
     std::atomic<bool> linkFetchRunning_{false};
     QPoint dragReference_;
 
     QPointer<QWidget> options_;
-    std::function<void()> loadOptionFields_;
-    std::function<void(const QString&, bool)> receiveNotifier_;
-    std::function<void()> activated_;
-    std::function<void()> linkFetch_;
-    std::function<void()> navigation_;
-    std::function<QString()> chooseFiles_;
-    std::function<void()> removeTrayIcon_;
-    std::function<bool()> trayPresent_;
-    std::function<QRect()> trayArea_;
-    std::function<void()> quit_;
+    QPointer<YDlgTray> tray_;
 
     std::unique_ptr<NetworkServer> server_;
     std::thread serverThread_;

@@ -10,13 +10,11 @@
 
 namespace velumo {
 
-CYPopDlg::CYPopDlg(const QString& text, QColor textColour, std::function<void()> activate,
-                   const QString& pictureFile)
+CYPopDlg::CYPopDlg(const QString& text, QColor textColour, const QString& pictureFile)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
       text_(text),
       colour_(textColour),
-      font_(yaheiFont(10)),
-      activate_(std::move(activate)) {
+      font_(yaheiFont(10)) {
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("CYPopDlg"));
     if (!pictureFile.isEmpty())
@@ -32,9 +30,8 @@ CYPopDlg::CYPopDlg(const QString& text, QColor textColour, std::function<void()>
     timer_.start();
 }
 
-CYPopDlg* CYPopDlg::showPopup(const QString& text, QColor textColour, std::function<void()> activate, int seconds,
-                              const QString& pictureFile) {
-    auto* popup = new CYPopDlg(text, textColour, std::move(activate), pictureFile);
+CYPopDlg* CYPopDlg::showPopup(const QString& text, QColor textColour, int seconds, const QString& pictureFile) {
+    auto* popup = new CYPopDlg(text, textColour, pictureFile);
     if (QScreen* screen = QGuiApplication::primaryScreen())
         popup->move(placeFor(screen->availableGeometry(), popup->picture_.size()));
     popup->show();
@@ -77,8 +74,7 @@ void CYPopDlg::paintEvent(QPaintEvent*) {
 void CYPopDlg::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton)
         return QWidget::mousePressEvent(event);
-    if (activate_)
-        activate_();
+    emit clicked();
     timer_.stop();
     close();
 }

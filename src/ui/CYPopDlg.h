@@ -1,14 +1,13 @@
 #pragma once
 // The popup that reports a finished receive: a borderless picture in the
 // bottom-right corner of the screen's work area with one line of text, gone
-// after a few seconds or at a click (which brings the main window up).
+// after a few seconds or at a click (which asks for the main window).
 #include <QColor>
 #include <QImage>
 #include <QPixmap>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
-#include <functional>
 
 namespace velumo {
 
@@ -26,7 +25,7 @@ public:
     // Creates, places and shows a popup that deletes itself when its time
     // is up or it is clicked. `pictureFile` is tried first (relative to the
     // current folder); the built-in picture otherwise.
-    static CYPopDlg* showPopup(const QString& text, QColor textColour, std::function<void()> activate, int seconds,
+    static CYPopDlg* showPopup(const QString& text, QColor textColour, int seconds,
                                const QString& pictureFile = QStringLiteral("1.bmp"));
 
     int secondsLeft() const { return secondsLeft_; }
@@ -40,12 +39,16 @@ public slots:
     // The one-second count.
     void tick();
 
+signals:
+    // A left click, just before the popup goes: bring the main window up.
+    void clicked();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
-    CYPopDlg(const QString& text, QColor textColour, std::function<void()> activate, const QString& pictureFile);
+    CYPopDlg(const QString& text, QColor textColour, const QString& pictureFile);
 
     QImage picture_;
     bool builtIn_ = false;
@@ -54,7 +57,6 @@ private:
     QString text_;
     QColor colour_;
     QFont font_;
-    std::function<void()> activate_;
     int secondsLeft_ = 0;
     QTimer timer_;
 };

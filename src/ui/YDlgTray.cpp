@@ -38,8 +38,7 @@ QIcon YDlgTray::iconPicture(int id) {
     return icon;
 }
 
-YDlgTray::YDlgTray(std::function<void()> showHide, std::function<void()> quit, QObject* parent)
-    : QObject(parent), showHide_(std::move(showHide)), quit_(std::move(quit)), menu_(std::make_unique<QMenu>()) {
+YDlgTray::YDlgTray(QObject* parent) : QObject(parent), menu_(std::make_unique<QMenu>()) {
     menu_->setTitle(QStringLiteral("MM"));
     QAction* toggle = menu_->addAction(QStringLiteral("显示/隐藏 窗口"));
     toggle->setData(int(kShowHideCommand));
@@ -47,12 +46,10 @@ YDlgTray::YDlgTray(std::function<void()> showHide, std::function<void()> quit, Q
     exit->setData(int(kExitCommand));
     // Queued, as a posted message: the menu is closed before the window moves
     // or the program ends.
-    connect(toggle, &QAction::triggered, this, [this] {
-        QMetaObject::invokeMethod(this, [this] { if (showHide_) showHide_(); }, Qt::QueuedConnection);
-    });
-    connect(exit, &QAction::triggered, this, [this] {
-        QMetaObject::invokeMethod(this, [this] { if (quit_) quit_(); }, Qt::QueuedConnection);
-    });
+    connect(toggle, &QAction::triggered, this,
+            [this] { QMetaObject::invokeMethod(this, &YDlgTray::showHideRequested, Qt::QueuedConnection); });
+    connect(exit, &QAction::triggered, this,
+            [this] { QMetaObject::invokeMethod(this, &YDlgTray::quitRequested, Qt::QueuedConnection); });
     connect(&blink_, &QTimer::timeout, this, &YDlgTray::blinkTick);
     connect(&trayWatch_, &QTimer::timeout, this, &YDlgTray::watchTray);
 }
@@ -152,8 +149,8 @@ void YDlgTray::blinkTick() {
 
 void YDlgTray::activated(QSystemTrayIcon::ActivationReason reason) {
     // The right button opens the context menu by itself.
-    if (reason == QSystemTrayIcon::Trigger && showHide_)
-        showHide_();
+    if (reason == QSystemTrayIcon::Trigger)
+        emit showHideRequested();
 }
 
 }  // namespace velumo

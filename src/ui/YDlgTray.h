@@ -7,7 +7,6 @@
 #include <QString>
 #include <QSystemTrayIcon>
 #include <QTimer>
-#include <functional>
 #include <memory>
 
 class QMenu;
@@ -25,9 +24,7 @@ public:
     static constexpr int kBlinkPeriodMs = 250;
     static constexpr int kToolTipChars = 63;
 
-    // `showHide`: the show/hide toggle of the main window; `quit`: ends the
-    // program.
-    YDlgTray(std::function<void()> showHide, std::function<void()> quit, QObject* parent = nullptr);
+    explicit YDlgTray(QObject* parent = nullptr);
     ~YDlgTray() override;
 
     void setToolTip(const QString& text);
@@ -61,6 +58,10 @@ signals:
     void iconChanged(int id);
     // A tray host appeared or went away while the icon is shown.
     void presenceChanged(bool present);
+    // A left click or the menu's show/hide item: the main window's toggle.
+    void showHideRequested();
+    // The menu's exit item: the program ends.
+    void quitRequested();
 
 private:
     void create();
@@ -69,8 +70,6 @@ private:
     void activated(QSystemTrayIcon::ActivationReason reason);
     void watchTray();
 
-    std::function<void()> showHide_;
-    std::function<void()> quit_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> icon_;
     QTimer blink_;

@@ -53,8 +53,7 @@ bool YDropTarget::eventFilter(QObject* watched, QEvent* event) {
     }
 }
 
-WindowFileDrop::WindowFileDrop(QWidget& window, std::function<void(const QString&)> addPaths)
-    : QObject(&window), addPaths_(std::move(addPaths)) {
+WindowFileDrop::WindowFileDrop(QWidget& window) : QObject(&window) {
     window.setAcceptDrops(true);
     window.installEventFilter(this);
 }
@@ -76,7 +75,7 @@ bool WindowFileDrop::eventFilter(QObject* watched, QEvent* event) {
         auto* e = static_cast<QDropEvent*>(event);
         e->setDropAction(Qt::CopyAction);
         e->accept();
-        addPaths_(dropPathList(e->mimeData()));
+        emit pathsDropped(dropPathList(e->mimeData()));
         return true;
     }
     default:

@@ -4,7 +4,6 @@
 // files waiting to be sent).
 #include <QObject>
 #include <QString>
-#include <functional>
 
 class QWidget;
 
@@ -27,17 +26,17 @@ private:
 };
 
 // Makes `window` (and every child without a drop target of its own) accept
-// dropped files; a drop hands their path list to `addPaths`.
+// dropped files; a drop hands their path list on.
 class WindowFileDrop : public QObject {
     Q_OBJECT
 public:
-    WindowFileDrop(QWidget& window, std::function<void(const QString&)> addPaths);
+    explicit WindowFileDrop(QWidget& window);
+
+signals:
+    void pathsDropped(const QString& pathList);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
-    std::function<void(const QString&)> addPaths_;
 };
 
 }  // namespace velumo

@@ -463,14 +463,10 @@ QFont YFileLogListView::cellFont(int index, int column) const {
     return yaheiFont(points);
 }
 
-void YFileLogListView::setDragOut(std::function<void(const std::vector<std::pair<std::string, int>>&)> dragOut) {
-    dragOut_ = std::move(dragOut);
-}
-
 void YFileLogListView::startDrag(Qt::DropActions) {
     const auto paths = collectPaths();
-    if (!paths.empty() && dragOut_)
-        dragOut_(paths);
+    if (!paths.empty())
+        emit dragOutRequested(paths);
 }
 
 }  // namespace velumo

@@ -82,9 +82,10 @@ public:
     // record back here; rowTask() is then none. Unset, it keeps the record.
     void setReleaseReceived(ReleaseTaskFn release) { releaseReceived_ = std::move(release); }
 
-    // Dragging rows out hands their paths here (the drag itself belongs to
-    // the drag-and-drop side).
-    void setDragOut(std::function<void(const std::vector<std::pair<std::string, int>>&)> dragOut);
+signals:
+    // Rows dragged out, with their paths as collectPaths() gives them (the
+    // drag itself belongs to the drag-and-drop side).
+    void dragOutRequested(const std::vector<std::pair<std::string, int>>& rows);
 
 protected:
     void startDrag(Qt::DropActions supportedActions) override;
@@ -104,7 +105,6 @@ private:
     std::function<int()> port_;
     OpenItemFn openItem_;
     ReleaseTaskFn releaseReceived_;
-    std::function<void(const std::vector<std::pair<std::string, int>>&)> dragOut_;
 };
 
 // The name a row shows for a path: the text after the last '\' (one that is

@@ -107,9 +107,7 @@ int startApplication(int argc, char** argv) {
             NetworkServer* server = window.networkServer();
             return server ? &server->discovery() : nullptr;
         };
-        const DesktopExtras extras = installDesktopExtras(window, std::move(desktop));
-        if (extras.tray)
-            window.setTrayIconRemoval([tray = extras.tray] { tray->setShown(false); });
+        installDesktopExtras(window, std::move(desktop));
         installWebSide(window);
 
         HandOffReceiver receiver(

@@ -79,36 +79,41 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
     DesktopExtras extras;
     QPointer<CVL_Trans> guarded(&window);
 
-    // Leaving through the tray menu is a normal end of the program.
+    // Leaving through the tray menu or the window's own menu is a normal
+    // end of the program.
     auto quit = services.quit ? services.quit : [] { QCoreApplication::exit(0); };
-    extras.tray = new YDlgTray([guarded] { if (guarded) guarded->toggleShown(true); }, quit, &window);
-    extras.tray->setToolTip(QString::fromUtf8(kTrayToolTip));
-    extras.tray->setIcon(YDlgTray::kIconNormal);
-    extras.tray->setShown(options.noTray.load() == 0);
-
+    extras.tray = new YDlgTray(&window);
     YDlgTray* tray = extras.tray;
-    window.setTrayPresent([tray] { return tray->present(); });
-    window.setTrayArea([tray] {
-        return tray->present() && tray->trayIcon() ? tray->trayIcon()->geometry() : QRect();
-    });
-    const QString popupPicture = services.popupPicture;
-    window.setReceiveNotifier([guarded, tray, popupPicture](const QString& text, bool shownAndActive) {
-        if (!shownAndActive)
-            tray->setBlink(true, YDlgTray::kBlinkPeriodMs);
-        CYPopDlg::showPopup(text, QColor(kPopupTextRgb), [guarded] { if (guarded) guarded->activate(); },
-                            shownAndActive ? kPopupShortSeconds : kPopupLongSeconds, popupPicture);
-    });
-    window.setActivated([tray] { tray->stopBlink(); });
+    QObject::connect(tray, &YDlgTray::showHideRequested, &window, [&window] { window.toggleShown(true); });
+    QObject::connect(tray, &YDlgTray::quitRequested, tray, quit);
+    QObject::connect(&window, &CVL_Trans::quitRequested, tray, quit);
+    tray->setToolTip(QString::fromUtf8(kTrayToolTip));
+    tray->setIcon(YDlgTray::kIconNormal);
+    tray->setShown(options.noTray.load() == 0);
+    window.setTray(tray);
 
-    window.setChooseFiles([guarded] { return chooseFiles(QString(), guarded.data()); });
-    extras.windowDrop = new WindowFileDrop(window, [guarded](const QString& paths) {
-        if (guarded)
-            guarded->addPaths(paths);
-    });
+    const QString popupPicture = services.popupPicture;
+    QObject::connect(&window, &CVL_Trans::receiveFinished, tray,
+                     [&window, tray, popupPicture](const QString& text, bool shownAndActive) {
+                         if (!shownAndActive)
+                             tray->setBlink(true, YDlgTray::kBlinkPeriodMs);
+                         CYPopDlg* popup =
+                             CYPopDlg::showPopup(text, QColor(kPopupTextRgb),
+                                                 shownAndActive ? kPopupShortSeconds : kPopupLongSeconds, popupPicture);
+                         QObject::connect(popup, &CYPopDlg::clicked, &window, &CVL_Trans::activate);
+                     });
+    QObject::connect(&window, &CVL_Trans::becameActive, tray, &YDlgTray::stopBlink);
+
+    QObject::connect(&window, &CVL_Trans::chooseFilesRequested, &window,
+                     [&window] { window.addPaths(chooseFiles(QString(), &window)); });
+    extras.windowDrop = new WindowFileDrop(window);
+    QObject::connect(extras.windowDrop, &WindowFileDrop::pathsDropped, &window, &CVL_Trans::addPaths);
     extras.userDrop = new YDropTarget(*window.userList());
     extras.dragSource = std::make_shared<CDragDropSource>(*window.transferLog());
-    window.transferLog()->setDragOut(
-        [source = extras.dragSource](const std::vector<std::pair<std::string, int>>& rows) { source->run(rows); });
+    QObject::connect(window.transferLog(), &YFileLogListView::dragOutRequested, window.transferLog(),
+                     [source = extras.dragSource](const std::vector<std::pair<std::string, int>>& rows) {
+                         source->run(rows);
+                     });
     if (services.clipboardKeys)
         new ClipboardKeys(window);
 
@@ -124,12 +129,13 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
         if (DiscoveryManager* manager = running(discovery))
             manager->renameOwnHost(name);
     };
-    page.registerHotKey = [guarded](int key) { return guarded && guarded->registerHotKey(key); };
     page.hotKeyAvailable = [guarded] { return !guarded || guarded->hotKeyAvailable(); };
     page.tray = tray;
     extras.options = new CVL_Option(std::move(page));
     CVL_Option* dialog = extras.options;
-    window.setOptionsDialog(dialog, [dialog] { dialog->loadFields(); });
+    window.setOptionsDialog(dialog);
+    QObject::connect(dialog, &CVL_Option::hotKeyChosen, &window, &CVL_Trans::registerHotKey);
+    QObject::connect(&window, &CVL_Trans::optionsOpening, dialog, &CVL_Option::loadFields);
     // Parentless until the first "设置"; it goes with the window either way.
     QObject::connect(&window, &QObject::destroyed, dialog, [dialog] { delete dialog; });
     return extras;

@@ -20,9 +20,8 @@ void applyLinkBar(QLabel& bar, const LinkBarText& content) {
     bar.setText(QString::fromStdString(content.text));
 }
 
-LinkBarFetcher::LinkBarFetcher(QLabel& bar, std::function<void()> ended, CHttpSocket::Limits limits,
-                               QObject* parent)
-    : QObject(parent), bar_(bar), ended_(std::move(ended)), limits_(limits) {}
+LinkBarFetcher::LinkBarFetcher(QLabel& bar, CHttpSocket::Limits limits, QObject* parent)
+    : QObject(parent), bar_(bar), limits_(limits) {}
 
 bool LinkBarFetcher::start(const std::string& site, const std::string& cGuid, const std::string& eGuid) {
     return task_.start([this, site, cGuid, eGuid, limits = limits_]() -> BackgroundTask::Continuation {
@@ -30,8 +29,6 @@ bool LinkBarFetcher::start(const std::string& site, const std::string& cGuid, co
         LinkBarText content = fetchLinkBar(site, cGuid, eGuid, limits);
         return [this, content = std::move(content)] {
             applyLinkBar(bar_, content);
-            if (ended_)
-                ended_();
             emit fetched();
         };
     });

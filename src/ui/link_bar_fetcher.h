@@ -2,7 +2,6 @@
 // The link bar's refresh: the link document downloaded on a short-lived
 // thread, its result applied to the bar on the window thread.
 #include <QObject>
-#include <functional>
 #include <string>
 
 #include "ui/background_task.h"
@@ -20,10 +19,7 @@ void applyLinkBar(QLabel& bar, const LinkBarText& content);
 class LinkBarFetcher : public QObject {
     Q_OBJECT
 public:
-    // `ended` runs on the window thread after every fetch, whatever its
-    // outcome, once the bar has been updated.
-    LinkBarFetcher(QLabel& bar, std::function<void()> ended, CHttpSocket::Limits limits = {},
-                   QObject* parent = nullptr);
+    LinkBarFetcher(QLabel& bar, CHttpSocket::Limits limits = {}, QObject* parent = nullptr);
 
     // Starts the download of the link document of `site` for the given
     // identity; false while the previous one runs.
@@ -31,12 +27,12 @@ public:
     bool running() const { return task_.running(); }
 
 signals:
-    // After `ended`, on the window thread.
+    // On the window thread after every fetch, whatever its outcome, once
+    // the bar has been updated.
     void fetched();
 
 private:
     QLabel& bar_;
-    std::function<void()> ended_;
     CHttpSocket::Limits limits_;
     BackgroundTask task_;
 };

@@ -46,18 +46,17 @@ public:
         showFirstLink(*bar);
         // The bar's links, the home page and the navigation window go
         // through the one opener, which refuses all but http and https.
-        disconnect(bar, &QLabel::linkActivated, &window, nullptr);
-        connect(bar, &QLabel::linkActivated, this, [this](const QString& link) { open(QUrl(link)); });
-        QAbstractButton* home = window.button(CVL_Trans::kHomePage);
-        disconnect(home, &QAbstractButton::clicked, &window, nullptr);
-        connect(home, &QAbstractButton::clicked, this, &WebSide::openHomePage);
+        connect(&window, &CVL_Trans::linkActivated, this, &WebSide::open);
+        connect(&window, &CVL_Trans::homePageRequested, this, &WebSide::openHomePage);
         updateHomeButton(readWebSettings(services_.settingsPath).site);
 
-        fetcher_ = new LinkBarFetcher(*bar, [&window] { window.linkFetchEnded(); }, services_.limits, this);
-        navigation_ = std::make_unique<CCVL_Adv>([this](const QUrl& url) { return open(url); }, services_.limits);
+        fetcher_ = new LinkBarFetcher(*bar, services_.limits, this);
+        connect(fetcher_, &LinkBarFetcher::fetched, &window, &CVL_Trans::linkFetchEnded);
+        navigation_ = std::make_unique<CCVL_Adv>(services_.limits);
         navigation_->hide();
-        window.setLinkFetch([this] { startFetch(); });
-        window.setNavigation([this] { showNavigation(); });
+        connect(navigation_.get(), &CCVL_Adv::linkChosen, this, &WebSide::open);
+        connect(&window, &CVL_Trans::linkFetchDue, this, &WebSide::startFetch);
+        connect(&window, &CVL_Trans::navigationRequested, this, &WebSide::showNavigation);
     }
 
 private:

@@ -28,13 +28,15 @@ std::string screenPoint(const QWidget& widget, QPoint local) {
 
 std::string windowReport(const CVL_Trans& w) {
     std::string out;
-    const char* view = !w.pendingList()->isHidden() ? "selection" : !w.transferLog()->isHidden() ? "transfer" : "options";
+    const char* view = w.view() == CVL_Trans::View::Selection   ? "selection"
+                       : w.view() == CVL_Trans::View::Transfers ? "transfer"
+                                                                : "options";
     out += "window\t" + std::to_string(w.isVisible()) + "\t" + std::to_string(w.activeFlag()) + "\t" + view + "\t" +
            std::to_string(w.isMinimized()) + "\t" + std::to_string(w.trayPresent()) + "\n";
 
-    for (CVL_Trans::ButtonId id : {CVL_Trans::kChooseFiles, CVL_Trans::kSend, CVL_Trans::kSettings, CVL_Trans::kClose}) {
+    for (CVL_Trans::Button id : {CVL_Trans::kChooseFiles, CVL_Trans::kSend, CVL_Trans::kSettings, CVL_Trans::kClose}) {
         const YImageButton* b = w.button(id);
-        out += "button\t" + std::to_string(id) + "\t" + std::to_string(!b->isHidden()) + "\t" +
+        out += "button\t" + std::to_string(CVL_Trans::controlId(id)) + "\t" + std::to_string(!b->isHidden()) + "\t" +
                screenPoint(*b, b->rect().center()) + "\n";
     }
 

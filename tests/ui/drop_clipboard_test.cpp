@@ -4,15 +4,18 @@
 #include <QClipboard>
 #include <QDrag>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
 #include <sys/stat.h>
 
 #include "ui/CDragDropSource.h"
 #include "ui/CVL_Option.h"
+#include "ui/YImageButton.h"
 #include "ui/YUserListView.h"
 #include "ui/clipboard_files.h"
 #include "ui/desktop_fixture.h"
@@ -179,7 +182,7 @@ private slots:
     }
 
     void ctrlVStillPastesIntoAnEditField() {
-        f->window->showOptionsView();
+        f->window->setView(CVL_Trans::View::Options);
         QLineEdit* name = f->extras.options->hotKeyEdit();
         name->clear();
         name->setFocus();
@@ -247,6 +250,46 @@ private slots:
         QVERIFY(!picture.isNull());
         const QRect both = log->visualItemRect(log->topLevelItem(0)) | log->visualItemRect(log->topLevelItem(1));
         QCOMPARE(picture.height() / picture.devicePixelRatio(), qreal(both.height()));
+    }
+
+    // One picker per click; its choice waits to be sent, a cancel adds
+    // nothing.
+    void theChooseFilesButtonAddsWhatThePickerChose() {
+        const QString a = file("picked.txt");
+        int dialogs = 0;
+        bool pick = true;
+        // Answers each picker that opens while the click runs.
+        QTimer answer;
+        connect(&answer, &QTimer::timeout, this, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog || dialog->property("answered").toBool())
+                return;
+            dialog->setProperty("answered", true);
+            ++dialogs;
+            if (!pick) {
+                dialog->reject();
+                return;
+            }
+            // As typed into the name field: the folder's listing loads
+            // later.
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            if (!name) {
+                dialog->reject();
+                return;
+            }
+            name->setText(a);
+            static_cast<QDialog*>(dialog)->accept();
+        });
+        answer.start(20);
+        QTest::mouseClick(f->window->button(CVL_Trans::kChooseFiles), Qt::LeftButton);
+        QCOMPARE(dialogs, 1);
+        QCOMPARE(pendingPaths(), QStringList{a});
+        QCOMPARE(f->window->view(), CVL_Trans::View::Selection);
+
+        pick = false;
+        QTest::mouseClick(f->window->button(CVL_Trans::kChooseFiles), Qt::LeftButton);
+        QCOMPARE(dialogs, 2);
+        QCOMPARE(pendingPaths(), QStringList{a});
     }
 
     void theFilterListBecomesTheDialogsFilters() {

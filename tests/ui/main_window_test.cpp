@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -363,8 +364,7 @@ private slots:
     }
 
     void finishedReceivesAreAnnounced() {
-        std::vector<std::pair<QString, bool>> notes;
-        window->setReceiveNotifier([&](const QString& text, bool shownAndActive) { notes.emplace_back(text, shownAndActive); });
+        QSignalSpy notes(window.get(), &CVL_Trans::receiveFinished);
         TransferTask* t = tasks->allocate();
         t->direction.store(direction::kReceiving);
         t->displayPath.set("/save/done.txt");
@@ -374,9 +374,9 @@ private slots:
         t->finished.store(1);
         window->hide();
         window->uiTick();
-        QCOMPARE(notes.size(), size_t(1));
-        QCOMPARE(notes[0].first, "done.txt");
-        QCOMPARE(notes[0].second, false);
+        QCOMPARE(notes.size(), 1);
+        QCOMPARE(notes[0][0].toString(), "done.txt");
+        QCOMPARE(notes[0][1].toBool(), false);
 
         // The ended row let go of its record: once its connection lets go
         // too, the id serves the next transfer, and the row still shows it.
@@ -385,14 +385,16 @@ private slots:
         QCOMPARE(t->slotState.load(), slot::kFree);
         window->uiTick();
         QCOMPARE(window->transferLog()->topLevelItem(0)->text(YFileLogListView::kName), "done.txt");
+        QCOMPARE(notes.size(), 1);  // said once
     }
 
     void optionsViewComesBackAfterTheDialogHides() {
         QWidget options;
-        int loaded = 0;
-        window->setOptionsDialog(&options, [&] { ++loaded; });
+        window->setOptionsDialog(&options);
+        QSignalSpy loaded(window.get(), &CVL_Trans::optionsOpening);
         QTest::mouseClick(window->button(CVL_Trans::kSettings), Qt::LeftButton);
-        QCOMPARE(loaded, 1);
+        QCOMPARE(loaded.size(), 1);
+        QCOMPARE(window->view(), CVL_Trans::View::Options);
         QVERIFY(options.isVisible());
         QCOMPARE(options.parentWidget(), window->rightPanel());
         QCOMPARE(options.geometry(), QRect(3, 10, 537, 355));

@@ -72,7 +72,7 @@ private slots:
         hostList = std::make_unique<CXmlHostList>(
             *table, HostListSettings{options->dataFolder(), 1, options->exeFolder()}, testMachine());
         QVERIFY(hostList->load());
-        tray = std::make_unique<YDlgTray>([] {}, [] {});
+        tray = std::make_unique<YDlgTray>();
         tray->setShown(true);
         registered.clear();
         renamed.clear();
@@ -87,14 +87,11 @@ private slots:
             renamed.push_back(name);
             hostList->updateOwnItem([&](HostItem& own) { own.cHostName = name; });
         };
-        s.registerHotKey = [this](int key) {
-            registered.push_back(key);
-            return true;
-        };
         s.chooseFolder = [this] { return folderToChoose; };
         s.saveFolderRefused = [this](const QString& text) { refusedNotices << text; };
         s.tray = tray.get();
         page = std::make_unique<CVL_Option>(std::move(s));
+        connect(page.get(), &CVL_Option::hotKeyChosen, this, [this](int key) { registered.push_back(key); });
     }
     void cleanup() {
         page.reset();

@@ -69,7 +69,7 @@ private slots:
             QCOMPARE(CYPopDlg::placeFor(c.work, kPopupSize), c.expected);
 
         QTemporaryDir dir;
-        QPointer<CYPopDlg> popup = CYPopDlg::showPopup("a.txt", QColor(kPopupTextRgb), {}, 2, dir.filePath("1.bmp"));
+        QPointer<CYPopDlg> popup = CYPopDlg::showPopup("a.txt", QColor(kPopupTextRgb), 2, dir.filePath("1.bmp"));
         QVERIFY(popup->isVisible());
         QCOMPARE(popup->size(), kPopupSize);
         QCOMPARE(popup->pos(), CYPopDlg::placeFor(QGuiApplication::primaryScreen()->availableGeometry(), kPopupSize));
@@ -79,7 +79,7 @@ private slots:
     }
 
     void aTwoSecondPopupIsGoneAfterTwoSeconds() {
-        QPointer<CYPopDlg> popup = CYPopDlg::showPopup("b.txt", QColor(kPopupTextRgb), {}, 2, QString());
+        QPointer<CYPopDlg> popup = CYPopDlg::showPopup("b.txt", QColor(kPopupTextRgb), 2, QString());
         QElapsedTimer clock;
         clock.start();
         QTest::qWait(1500);
@@ -89,7 +89,7 @@ private slots:
     }
 
     void aSevenSecondPopupLastsSevenTicks() {
-        QPointer<CYPopDlg> popup = CYPopDlg::showPopup("c.txt", QColor(kPopupTextRgb), {}, 7, QString());
+        QPointer<CYPopDlg> popup = CYPopDlg::showPopup("c.txt", QColor(kPopupTextRgb), 7, QString());
         for (int i = 0; i < 6; ++i)
             popup->tick();
         QCOMPARE(popup->secondsLeft(), 1);
@@ -103,8 +103,8 @@ private slots:
     void longNamesEndInAnEllipsis() {
         const QString shortName = QStringLiteral("报告.doc");
         const QString longName = QString(60, QChar(u'长')) + QStringLiteral(".txt");
-        QPointer<CYPopDlg> a = CYPopDlg::showPopup(shortName, QColor(kPopupTextRgb), {}, 2, QString());
-        QPointer<CYPopDlg> b = CYPopDlg::showPopup(longName, QColor(kPopupTextRgb), {}, 2, QString());
+        QPointer<CYPopDlg> a = CYPopDlg::showPopup(shortName, QColor(kPopupTextRgb), 2, QString());
+        QPointer<CYPopDlg> b = CYPopDlg::showPopup(longName, QColor(kPopupTextRgb), 2, QString());
         QCOMPARE(a->shownText(), shortName);
         QVERIFY(b->shownText().endsWith(QChar(0x2026)));
         QVERIFY(b->shownText().size() < longName.size());
@@ -114,12 +114,11 @@ private slots:
     }
 
     void aClickBringsTheWindowUpAndTakesThePopupAway() {
-        int activations = 0;
-        QPointer<CYPopDlg> popup =
-            CYPopDlg::showPopup("d.txt", QColor(kPopupTextRgb), [&] { ++activations; }, 7, QString());
+        QPointer<CYPopDlg> popup = CYPopDlg::showPopup("d.txt", QColor(kPopupTextRgb), 7, QString());
+        QSignalSpy clicks(popup.data(), &CYPopDlg::clicked);
         QTest::mouseClick(popup.data(), Qt::LeftButton, {}, QPoint(50, 50));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCOMPARE(activations, 1);
+        QCOMPARE(clicks.size(), 1);
         QVERIFY(!popup);
     }
 
@@ -131,7 +130,7 @@ private slots:
             for (int x = 0; x < 10; ++x)
                 picture.setPixel(x, y, qRgb(255, 255, 255));
         QVERIFY(picture.save(dir.filePath("1.bmp")));
-        QPointer<CYPopDlg> popup = CYPopDlg::showPopup("e.txt", QColor(kPopupTextRgb), {}, 2, dir.filePath("1.bmp"));
+        QPointer<CYPopDlg> popup = CYPopDlg::showPopup("e.txt", QColor(kPopupTextRgb), 2, dir.filePath("1.bmp"));
         QCOMPARE(popup->size(), QSize(120, 60));
         // White is cut out of the shape.
         QVERIFY(!popup->mask().contains(QPoint(3, 3)));

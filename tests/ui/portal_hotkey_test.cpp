@@ -7,6 +7,7 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 
 #include "ui/CVL_Option.h"
@@ -53,7 +54,7 @@ private slots:
         DesktopFixture f(0, true);
         QTRY_VERIFY(!f.window->hotKeyAvailable());
         QVERIFY(!f.window->hotKeyRegistered());
-        f.window->showOptionsView();
+        f.window->setView(CVL_Trans::View::Options);
         QVERIFY(!f.extras.options->hotKeyNote()->isHidden());
         QCOMPARE(f.extras.options->hotKeyNote()->text(), QStringLiteral("此会话中快捷键不可用"));
     }
@@ -66,7 +67,7 @@ private slots:
         QTRY_VERIFY(f.window->hotKeyRegistered());
         QVERIFY(f.window->hotKeyAvailable());
         QCOMPARE(QDBusReply<QString>(control().call(QStringLiteral("Bound"))).value(), "show-hide=CTRL+k");
-        f.window->showOptionsView();
+        f.window->setView(CVL_Trans::View::Options);
         QVERIFY(f.extras.options->hotKeyNote()->isHidden());
         f.window->hide();
 
@@ -80,6 +81,10 @@ private slots:
         // A new key rebinds in the same session.
         QVERIFY(f.window->registerHotKey(0x70));
         QTRY_COMPARE(QDBusReply<QString>(control().call(QStringLiteral("Bound"))).value(), "show-hide=CTRL+F1");
+        // So does the options page's "保存".
+        f.extras.options->hotKeyEdit()->setText(QStringLiteral("j"));
+        f.extras.options->save();
+        QTRY_COMPARE(QDBusReply<QString>(control().call(QStringLiteral("Bound"))).value(), "show-hide=CTRL+j");
     }
 };
 
