@@ -573,7 +573,7 @@ TEST_F(HostileInput, BlockSizesAndRanges) {
         ASSERT_TRUE(block);
         EXPECT_EQ(*block, BlockReply::cannotStore());
         // A sender that goes on anyway is not read.
-        s.data.sendData(std::string(YFTrans_Recv::kBatchThreshold + kChunkSize, 'z'));
+        s.data.sendData(std::string(PartialFileWriter::kBatchThreshold + kChunkSize, 'z'));
         s.data.close();
         s.control.close();
         TransferTask* data = ended(reply->taskId);
@@ -655,7 +655,7 @@ TEST_F(HostileInput, FolderCountThatNeverComesEndsTheWait) {
 // offer of the same file, which resumes it.
 TEST_F(HostileInput, LongNameResumes) {
     const std::string name = std::string(240, 'r') + ".bin";  // fits; with the suffix it would not
-    const auto o = test::offer("C:\\x\\" + name, test::randomBytes(YFTrans_Recv::kBatchThreshold + 3 * kChunkSize, 7));
+    const auto o = test::offer("C:\\x\\" + name, test::randomBytes(PartialFileWriter::kBatchThreshold + 3 * kChunkSize, 7));
     const std::uint64_t firstBatch = 26 * kChunkSize;  // the first batch past the threshold
     {
         FileSender s(port(), o);
