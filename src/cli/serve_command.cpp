@@ -92,7 +92,7 @@ public:
                 continue;
             }
             const std::string id = std::to_string(task.taskId.load());
-            const bool ok = task.errorLevel.load() == error_level::kNone;
+            const bool ok = task.errorLevel.load() == ErrorLevel::kNone;
             Json::Value event = eventOf(ok ? "finished" : "failed");
             event["task"] = task.taskId.load();
             if (ok) {

@@ -127,7 +127,7 @@ private:
     std::atomic<std::int32_t> ownVersion_{kProtocolVersion};
     std::atomic<std::int32_t> fileTaskId_{-1};    // the receiver's task of this file
     std::atomic<std::int32_t> folderTaskId_{-1};  // the receiver's task of the folder
-    std::atomic<std::int32_t> mode_{0};
+    std::atomic<TransferMode> mode_{TransferMode::kNone};
     bool deleteWhenDone_ = false;
     std::atomic<std::int32_t> abort_{0};
     std::atomic<std::int32_t> busy_{0};

@@ -51,7 +51,7 @@ void pinTimes(const std::string& path) {
 struct Outcome {
     std::vector<ReceivedConnection> connections;
     std::string message;
-    std::int32_t errorLevel = 0;
+    ErrorLevel errorLevel = ErrorLevel::kNone;
 };
 
 Outcome sendTo(const FakeReceiverScript& script, const std::string& path, bool pipelining) {
@@ -157,7 +157,7 @@ TEST_F(PipelinedSend, ErrorToTheFirstOfCommandsSentTogetherIsThatStepsFailure) {
         SCOPED_TRACE(k.name);
         const Outcome o = sendTo(k.script, path, true);
         EXPECT_EQ(o.message, k.message);
-        EXPECT_EQ(o.errorLevel, error_level::kFailed);
+        EXPECT_EQ(o.errorLevel, ErrorLevel::kFailed);
         ASSERT_FALSE(o.connections.empty());
         EXPECT_EQ(o.connections[0].codes, k.controlCodes);
         for (const ReceivedConnection& c : o.connections)
