@@ -146,7 +146,7 @@ int runSend(CFtsOption& options, const std::vector<std::string>& args) {
             std::fprintf(stderr, "warning: %s: %s\n", w.path.c_str(), w.why.c_str());
 
         FileMsgClient client(path, address, peer.name, port, options.longestTime.load());
-        client.Start(false, true, false);
+        client.Start();
         const TransferTask& task = client.Task();
         int graceLeft = kCancelGraceMs;
         while (!client.WaitEnded(kRefreshMs)) {

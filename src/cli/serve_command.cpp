@@ -155,7 +155,7 @@ public:
         std::map<std::string, Seen> now;
         table.cursorReset(CursorMode::All);
         while (auto item = table.cursorNextCopy(CursorMode::All, false)) {
-            if (item->dwHostId == 1 || item->bRemoved)
+            if (item->dwHostId == kOwnHostId || item->bRemoved)
                 continue;
             now[identityKey(*item)] = {item->bOnlineFlag != 0, item->cHostName, item->cHostIp};
         }

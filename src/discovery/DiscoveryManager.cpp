@@ -191,11 +191,11 @@ void DiscoveryManager::onAnnounce(const std::string& source, const AnnounceDatag
     const bool knownOnline = stored && stored->bOnlineFlag;
     if (d.kind == AnnounceKind::Goodbye) {
         if (knownOnline)
-            startBlockingProbe(source, probe_mode::kAliveCheck);
+            startBlockingProbe(source, ProbeMode::kAliveCheck);
     } else if (!knownOnline || stored->cGuid != d.guid) {
         // New here, back again, or another machine at a known address; an
         // online host we know is kept up by the refresh passes.
-        startBlockingProbe(source, probe_mode::kFallback);
+        startBlockingProbe(source, ProbeMode::kFallback);
     }
 }
 
@@ -233,7 +233,7 @@ bool DiscoveryManager::publish(const HostRecord& record, int attempts) {
         .sent;
 }
 
-void DiscoveryManager::startBlockingProbe(const std::string& address, int mode) {
+void DiscoveryManager::startBlockingProbe(const std::string& address, ProbeMode mode) {
     std::lock_guard lock(probesMutex_);
     if (stopping())
         return;
@@ -308,7 +308,7 @@ void DiscoveryManager::initialProbe() {
                 break;
             pause(500);
         }
-        startBlockingProbe(address, probe_mode::kFirst);
+        startBlockingProbe(address, ProbeMode::kFirst);
     }
     // The rest of the first probes, before any sweep starts.
     for (;;) {
@@ -404,7 +404,7 @@ void DiscoveryManager::farewell() {
     const auto counter = static_cast<std::uint8_t>(own.bChangeCount + 1);
     for (std::size_t i = 0; i < online.size(); ++i) {
         const HostItem& h = online[i];
-        const bool notice = h.bVerMain != 1 || h.bVerSec >= 70;
+        const bool notice = takesOfflineNotice(h);
         farewell_.states[i]->prepare(this, h, h.cHostIp, own, counter,
                                      notice ? ProbeState::kOfflineStep : 0);
         // A peer of an old version gets a counter sync instead, which carries

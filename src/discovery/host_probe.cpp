@@ -171,7 +171,7 @@ void ProbeState::prepare(ProbeOwner* o, const HostRecord& peerRecord, const std:
 }
 
 bool speaksCounterSync(const HostRecord& peer) {
-    return peer.bOnlineFlag == 0 || (peer.bVerMain == 1 && peer.bVerSec < 70);
+    return peer.bOnlineFlag == 0 || !takesOfflineNotice(peer);
 }
 
 bool startAsyncProbe(YCPIO_C& c) {
@@ -198,7 +198,7 @@ void applyProbeResult(ProbeState& s, int result) {
         s.peer.bOnlineFlag = 0;
         break;
     case probe_result::kSyncUnknown:
-        owner.startBlockingProbe(s.target, probe_mode::kFallback);
+        owner.startBlockingProbe(s.target, ProbeMode::kFallback);
         return;
     case probe_result::kSyncInSync:
         s.peer.bOnlineFlag = 1;
@@ -264,8 +264,8 @@ void checkAlive(ProbeOwner& owner, const std::string& target) {
 
 }  // namespace
 
-void runBlockingProbe(ProbeOwner& owner, const std::string& target, int mode) {
-    if (mode == probe_mode::kAliveCheck) {
+void runBlockingProbe(ProbeOwner& owner, const std::string& target, ProbeMode mode) {
+    if (mode == ProbeMode::kAliveCheck) {
         checkAlive(owner, target);
         return;
     }

@@ -224,7 +224,7 @@ bool CXmlHostList::load() {
     const bool serverInstalled = std::filesystem::exists(exeFolder / "fserver" / "fb_install.exe", ec);
 
     auto guard = table_.lock();
-    own_.dwHostId = 1;
+    own_.dwHostId = kOwnHostId;
     own_.cHostIp = std::string(kOwnAddress);
     own_.cWorkGroup = std::string(kUngrouped);
     own_.bOnlineFlag = 1;
@@ -362,7 +362,7 @@ std::string CXmlHostList::documentBytes() const {
         const std::string guid = escapeXml(o.cGuid);
         text += "<?xml version=\"1.0\" encoding=\"gbk\"?>\t<hostlist MacName=\"" + name +
                 "\" WorkGroup=\"" + group + "\" Guid=\"" + guid + "\">\r\n\t\t<item>\r\n";
-        element(text, "\t\t\t", "dwHostId", 1);
+        element(text, "\t\t\t", "dwHostId", static_cast<std::int32_t>(kOwnHostId));
         element(text, "\t\t\t", "cHostName", name);
         element(text, "\t\t\t", "cHostIp", kOwnAddress);
         element(text, "\t\t\t", "bOnlineFlag", 1);

@@ -21,7 +21,7 @@ bool matches(const HostItem* item, CursorMode mode, bool includeOwn) {
     case CursorMode::NotOnline:
         return item->bOnlineFlag != 1;
     case CursorMode::Online:
-        return item->bOnlineFlag != 0 && (includeOwn || item->dwHostId != 1);
+        return item->bOnlineFlag != 0 && (includeOwn || item->dwHostId != kOwnHostId);
     }
     return false;
 }
@@ -60,7 +60,7 @@ HostTable::UpsertResult HostTable::upsert(HostItem& record) {
 
         if (!byKey && !byAddress) {
             const bool own = own_ && !record.cGuid.empty() && record.cGuid == own_->cGuid;
-            record.dwHostId = own ? 1 : static_cast<std::uint32_t>(++nextId_);
+            record.dwHostId = own ? kOwnHostId : static_cast<std::uint32_t>(++nextId_);
             storage_.push_back(std::make_unique<HostItem>(record));
             HostItem* item = storage_.back().get();
             byKey_[key] = item;

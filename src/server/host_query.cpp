@@ -38,7 +38,7 @@ std::vector<KnownHost> knownHosts(HostTable& table) {
     table.cursorReset(CursorMode::All);
     while (auto item = table.cursorNextCopy(CursorMode::All, false)) {
         // A stored entry without an identity names no host.
-        if (item->dwHostId == 1 || item->bRemoved || item->cGuid.empty())
+        if (item->dwHostId == kOwnHostId || item->bRemoved || item->cGuid.empty())
             continue;
         KnownHost host;
         host.name = item->cHostName;

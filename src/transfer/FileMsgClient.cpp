@@ -186,11 +186,12 @@ bool FileMsgClient::FailStart(const char* text) {
     return false;
 }
 
-bool FileMsgClient::Start(bool deleteWhenDone, bool runInThread, bool temporary) {
+bool FileMsgClient::Start(const StartOptions& options) {
     JoinThread();
     ended_.reset();
     busy_.store(1);
-    deleteWhenDone_ = deleteWhenDone;
+    deleteWhenDone_ = options.deleteWhenDone;
+    bool runInThread = options.runInThread;
     try {
         socket_.Create();
     } catch (const YSocketError& e) {
@@ -215,7 +216,7 @@ bool FileMsgClient::Start(bool deleteWhenDone, bool runInThread, bool temporary)
     } else {
         PrepareTask();
         task_->folderRecord.set(FolderRecord{});
-        task_->fileInfo.with([&](FileInfoPacket& info) { info.storeAsTemporary = temporary ? 1 : 0; });
+        task_->fileInfo.with([&](FileInfoPacket& info) { info.storeAsTemporary = options.storeAsTemporary ? 1 : 0; });
         if (!runInThread)
             return FileThread();
     }
@@ -755,7 +756,7 @@ std::int32_t FileMsgClient::WalkFolder(const std::string& dir) {
         level->folderTaskId_.store(folderTaskId_.load());
         level->mode_.store(mode_.load());
         TransferTask& lt = level->Task();
-        if (level->Start(false, true, false)) {
+        if (level->Start()) {
             ft.size.store(lt.size.load());
             ft.displayPath.set(lt.displayPath.get());
             ft.peerAddress.set(lt.peerAddress.get());
@@ -769,10 +770,7 @@ std::int32_t FileMsgClient::WalkFolder(const std::string& dir) {
                     lt.runFlag.store(0);
                     break;
                 }
-                ft.speed.store(lt.speed.load());
-                ft.done.store(lt.done.load());
-                ft.startOffset.store(lt.startOffset.load());
-                ft.percent.store(lt.percent.load());
+                ft.showProgressOf(lt);
                 if (lt.finished.load()) {
                     if (lt.errorLevel.load() != ErrorLevel::kNone) {
                         ft.recordSendError(lt.message.get(), ErrorLevel::kFailed);
@@ -807,7 +805,7 @@ TransferTask* SendPath(const std::string& path, const std::string& peerAddress, 
         std::lock_guard g(mutex);
         clients->push_back(client);
     }
-    if (!client->Start(false, true, false))
+    if (!client->Start())
         return nullptr;
     return &client->Task();
 }

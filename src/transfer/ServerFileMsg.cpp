@@ -589,10 +589,7 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         task.percent.store(percent);
         task.speed.store(speed);
         if (folder) {
-            folder->speed.store(speed);
-            folder->done.store(done);
-            folder->startOffset.store(offset);
-            folder->percent.store(percent);
+            folder->showProgressOf(task);
             task.runFlag.store(folder->runFlag.load());
         }
 

@@ -19,6 +19,13 @@ void TransferTask::recordSendError(std::string_view text, ErrorLevel level, int 
     errorLevel.store(socketError == sockerr::kTimedOut ? ErrorLevel::kTimedOut : level);
 }
 
+void TransferTask::showProgressOf(const TransferTask& file) {
+    speed.store(file.speed.load());
+    done.store(file.done.load());
+    startOffset.store(file.startOffset.load());
+    percent.store(file.percent.load());
+}
+
 void TransferTask::recordReceiveError(std::string_view text) {
     message.set(text);
     errorLevel.store(ErrorLevel::kFailed);

@@ -270,6 +270,9 @@ struct TransferTask {
     // Everything back to zero and empty, for reuse.
     void clear() { *this = TransferTask{}; }
 
+    // A folder task shows the progress of its file in progress.
+    void showProgressOf(const TransferTask& file);
+
     void addPhase(Phase bits) { phaseFlags.fetchOr(bits); }
     bool hasPhase(Phase bits) const { return velumo::hasPhase(phaseFlags.load(), bits); }
 

@@ -96,7 +96,7 @@ void YUserListView::refresh(int generation) {
         const QString name = rowName(host->cHostName);
         auto it = entries_.find(key);
         if (it == entries_.end()) {
-            addRow(key, name, host->dwHostId == 1 ? 1 : 0, generation);
+            addRow(key, name, host->dwHostId == kOwnHostId ? 1 : 0, generation);
             setRowAddress(entries_[key].item, host->cHostIp);
             continue;
         }

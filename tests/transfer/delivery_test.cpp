@@ -22,7 +22,7 @@ class Delivery : public test::ReceiveFixture {
 protected:
     std::unique_ptr<FileMsgClient> sendTo(const std::string& path, std::uint16_t port) {
         auto c = std::make_unique<FileMsgClient>(path, "127.0.0.1", "peer", port, 2);
-        c->Start(false, true, false);
+        c->Start();
         EXPECT_TRUE(c->WaitEnded(30000));
         return c;
     }

@@ -58,7 +58,7 @@ Outcome sendTo(const FakeReceiverScript& script, const std::string& path, bool p
     FakeReceiver fake(script);
     FileMsgClient client(path, "127.0.0.1", "peer", fake.port(), kControlTimeout);
     client.SetPipelining(pipelining);
-    client.Start(false, true, false);
+    client.Start();
     EXPECT_TRUE(client.WaitEnded(10000));
     EXPECT_TRUE(fake.waitForEnded(fake.connections().size()));
     return {fake.connections(), client.Task().message.get(), client.Task().errorLevel.load()};

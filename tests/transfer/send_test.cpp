@@ -59,7 +59,7 @@ protected:
     std::unique_ptr<FileMsgClient> start(const std::string& path, std::uint16_t port = 0) {
         auto c = std::make_unique<FileMsgClient>(path, "127.0.0.1", "peer", port ? port : fake->port(),
                                                  kControlTimeout);
-        c->Start(false, true, false);
+        c->Start();
         return c;
     }
     // Sends `path` and waits until the client and the receiver are done.
@@ -369,7 +369,7 @@ TEST_F(SendTest, PathsThatAreNoFileOrFolderAreRefused) {
     for (const std::string& path : {(dir.path() / "missing.txt").string(), fifo}) {
         SCOPED_TRACE(path);
         auto c = std::make_unique<FileMsgClient>(path, "127.0.0.1", "peer", fake->port(), kControlTimeout);
-        EXPECT_FALSE(c->Start(false, true, false));
+        EXPECT_FALSE(c->Start());
         EXPECT_TRUE(c->WaitEnded(0));
         expectFailed(c->Task(), send_text::kUnsupportedType, ErrorLevel::kFailed);
     }
