@@ -10,12 +10,12 @@
 namespace velumo {
 namespace {
 
-// All `n` bytes at `offset`; false with errno set when the system stopped
-// short.
-bool writeAt(int fd, const void* data, std::size_t n, std::uint64_t offset) {
-    const char* p = static_cast<const char*>(data);
+// Repeats `step(left)` until all `n` bytes moved; false with errno set when
+// the system stopped short.
+template <class Step>
+bool moveAll(std::size_t n, Step step) {
     while (n > 0) {
-        const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+        const ssize_t w = step(n);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {
@@ -23,28 +23,27 @@ bool writeAt(int fd, const void* data, std::size_t n, std::uint64_t offset) {
                 errno = EIO;
             return false;
         }
-        p += w;
         n -= static_cast<std::size_t>(w);
-        offset += static_cast<std::uint64_t>(w);
     }
     return true;
 }
 
-// Moves all `n` bytes in the pipe to `fd` at `offset`; false with errno set.
+bool writeAt(int fd, const void* data, std::size_t n, std::uint64_t offset) {
+    const char* p = static_cast<const char*>(data);
+    return moveAll(n, [&](std::size_t left) {
+        const ssize_t w = ::pwrite(fd, p, left, static_cast<off_t>(offset));
+        if (w > 0) {
+            p += w;
+            offset += static_cast<std::uint64_t>(w);
+        }
+        return w;
+    });
+}
+
+// The bytes waiting in the pipe, to `fd` at `offset`.
 bool spliceAt(int pipeRead, int fd, std::uint64_t offset, std::size_t n) {
     auto at = static_cast<loff_t>(offset);
-    while (n > 0) {
-        const ssize_t w = ::splice(pipeRead, nullptr, fd, &at, n, SPLICE_F_MOVE);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            if (w == 0)
-                errno = EIO;
-            return false;
-        }
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
+    return moveAll(n, [&](std::size_t left) { return ::splice(pipeRead, nullptr, fd, &at, left, SPLICE_F_MOVE); });
 }
 
 }  // namespace
