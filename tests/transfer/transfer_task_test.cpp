@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/socket_errors.h"
 
@@ -127,6 +129,33 @@ TEST(TaskSharing, ReaderSeesTextsPublishedBeforeTheirFlags) {
     EXPECT_TRUE(sawFlag);
     EXPECT_TRUE(writerDone);
     EXPECT_EQ(task.percent.load(), 100.0);
+}
+
+// The threads of a transfer raise their own phase bits at the same moment:
+// none may be lost, and a test for several bits needs every one of them.
+TEST(TaskPhases, BitsRaisedTogetherAreAllKept) {
+    const Phase bits[] = {Phase::kHandshakeAccepted, Phase::kConnectionClosed, Phase::kCreated,
+                          Phase::kBlockBegun, Phase::kFileFinished, Phase::kHandshakeAcceptedByPeer};
+    Phase all = Phase::kNone;
+    for (const Phase b : bits)
+        all = all | b;
+    for (int round = 0; round < 300; ++round) {
+        TransferTask task;
+        std::latch go(std::size(bits));
+        std::vector<std::thread> threads;
+        for (const Phase b : bits)
+            threads.emplace_back([&, b] {
+                go.arrive_and_wait();
+                task.addPhase(b);
+            });
+        for (auto& t : threads)
+            t.join();
+        ASSERT_EQ(task.phaseFlags.load(), all) << "round " << round;
+    }
+    TransferTask task;
+    task.addPhase(Phase::kCreated);
+    EXPECT_TRUE(task.hasPhase(Phase::kCreated));
+    EXPECT_FALSE(task.hasPhase(Phase::kCreated | Phase::kBlockBegun));
 }
 
 }  // namespace
