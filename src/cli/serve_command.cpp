@@ -154,7 +154,7 @@ public:
     void poll(HostTable& table) {
         std::map<std::string, Seen> now;
         table.cursorReset(CursorMode::All);
-        while (auto item = table.cursorNextCopy(CursorMode::All, false)) {
+        while (auto item = table.cursorNextCopy(CursorMode::All, HostTable::OwnHost::kSkipped)) {
             if (item->dwHostId == kOwnHostId || item->bRemoved)
                 continue;
             now[identityKey(*item)] = {item->bOnlineFlag != 0, item->cHostName, item->cHostIp};

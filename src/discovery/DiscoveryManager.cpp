@@ -291,7 +291,7 @@ void DiscoveryManager::refreshThread() {
 void DiscoveryManager::initialProbe() {
     std::vector<std::string> stored;
     table_.cursorReset(CursorMode::NotOnline);
-    while (auto item = table_.cursorNextCopy(CursorMode::NotOnline, false))
+    while (auto item = table_.cursorNextCopy(CursorMode::NotOnline, HostTable::OwnHost::kSkipped))
         if (!item->cHostIp.empty())
             stored.push_back(item->cHostIp);
     for (const std::string& address : stored) {
@@ -343,7 +343,7 @@ void DiscoveryManager::refreshPasses() {
             const std::uint32_t age = online ? kOnlineRecheckMs : kOfflineRecheckMs;
             std::optional<HostItem> chosen;
             for (;;) {
-                HostItem* item = table_.cursorNext(mode, false);
+                HostItem* item = table_.cursorNext(mode, HostTable::OwnHost::kSkipped);
                 if (!item) {
                     ranOut = true;
                     break;
@@ -394,7 +394,7 @@ bool DiscoveryManager::restUntilChange(int ms, std::uint8_t seenCounter) {
 void DiscoveryManager::farewell() {
     std::vector<HostItem> online;
     table_.cursorReset(CursorMode::Online);
-    while (auto item = table_.cursorNextCopy(CursorMode::Online, false))
+    while (auto item = table_.cursorNextCopy(CursorMode::Online, HostTable::OwnHost::kSkipped))
         if (!item->cHostIp.empty())
             online.push_back(*item);
     if (online.empty())

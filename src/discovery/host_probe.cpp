@@ -293,7 +293,7 @@ void runBlockingProbe(ProbeOwner& owner, const std::string& target, ProbeMode mo
         buffer.nSource = kSourceReached;
         buffer.bOnlineFlag = 1;
         buffer.cHostIp = target;
-        if (!sameHost(buffer, asked, true))
+        if (!sameHost(buffer, asked, AddressCheck::kCompared))
             publishLearnt(owner, buffer);
     } else if (sync == sync_result::kInSync || swapped) {
         const auto stored = ctx.table ? ctx.table->copyByAddress(target) : std::nullopt;

@@ -104,7 +104,8 @@ std::string identityKey(std::string_view cGuid, std::string_view eGuid);
 std::string identityKey(const HostRecord& r);
 
 // Whether a record describes its stored item unchanged (decides whether a
-// merge changes anything). `withAddress` also compares cHostIp.
-bool sameHost(const HostRecord& record, const HostRecord& stored, bool withAddress);
+// merge changes anything), with or without its cHostIp.
+enum class AddressCheck { kIgnored, kCompared };
+bool sameHost(const HostRecord& record, const HostRecord& stored, AddressCheck address);
 
 }  // namespace velumo

@@ -151,7 +151,7 @@ bool YFTrans_Recv::ReadTrailer(int folderFd, ResumeReply& reply, RangeRecord& ra
         return false;
     // A conversation cut short a moment ago may still be writing the trailer
     // that counts its last bytes: read it once that one is done.
-    if (!partial.Lock(false, kPartialLockWaitMs))
+    if (!partial.Lock(YCFile::LockKind::kShared, kPartialLockWaitMs))
         return false;
     reply.count = 1;
     Image<RangeRecord::kSize> trailer{};
@@ -203,7 +203,7 @@ bool YFTrans_Recv::OpenPartial(YCFile& file, OwnedFd& folder) {
     // One writer at a time, and no reader of the trailer while it is written.
     if (!OpenPartialFile(file, folder))
         return false;
-    if (file.Lock(true, kPartialLockWaitMs))
+    if (file.Lock(YCFile::LockKind::kExclusive, kPartialLockWaitMs))
         return true;
     file.Close();
     createdIn_ = OwnedFd();

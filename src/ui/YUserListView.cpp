@@ -91,7 +91,7 @@ void YUserListView::refresh(int generation) {
     if (!hosts_)
         return;
     hosts_->cursorReset(CursorMode::Online);
-    while (auto host = hosts_->cursorNextCopy(CursorMode::Online, true)) {
+    while (auto host = hosts_->cursorNextCopy(CursorMode::Online, HostTable::OwnHost::kIncluded)) {
         const std::string key = identityKey(*host);
         const QString name = rowName(host->cHostName);
         auto it = entries_.find(key);
