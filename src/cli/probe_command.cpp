@@ -4,6 +4,7 @@
 
 #include "app/CFtsOption.h"
 #include "discovery/presence_client.h"
+#include "discovery/presence_messages.h"
 #include "hosts/host_table.h"
 
 namespace velumo {
@@ -23,8 +24,8 @@ int runProbe(CFtsOption& options, const std::vector<std::string>& args) {
     const bool service = serviceProbe(context, address);
     const int alive = aliveProbe(context, address);
     std::printf("%s port %d: file service %s, presence %s\n", address.c_str(), options.port.load(),
-                service ? "answers" : "does not answer", alive == 70 ? "answers" : "does not answer");
-    return service && alive == 70 ? 0 : 1;
+                service ? "answers" : "does not answer", alive == presence::kAlive ? "answers" : "does not answer");
+    return service && alive == presence::kAlive ? 0 : 1;
 }
 
 }  // namespace velumo

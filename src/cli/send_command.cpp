@@ -77,7 +77,7 @@ void drawProgress(const std::string& argument, const TransferTask& t) {
     const std::uint64_t done = std::min(t.done.load(), size);
     const std::uint32_t speed = t.speed.load();
     std::string name = baseName(argument);
-    if (t.mode.load() == mode::kFolder) {
+    if (t.mode.load() == TransferMode::kFolder) {
         const std::string current = t.displayPath.get();
         name += " (" + std::to_string(t.filesDone.load()) + " files";
         if (current != argument && !current.empty())
@@ -146,7 +146,7 @@ int runSend(CFtsOption& options, const std::vector<std::string>& args) {
             std::fprintf(stderr, "warning: %s: %s\n", w.path.c_str(), w.why.c_str());
 
         FileMsgClient client(path, address, peer.name, port, options.longestTime.load());
-        client.Start(false, true, false);
+        client.Start();
         const TransferTask& task = client.Task();
         int graceLeft = kCancelGraceMs;
         while (!client.WaitEnded(kRefreshMs)) {
@@ -163,10 +163,10 @@ int runSend(CFtsOption& options, const std::vector<std::string>& args) {
 
         if (terminal)
             std::printf("\r\033[K");
-        const bool ok = task.errorLevel.load() == error_level::kNone;
+        const bool ok = task.errorLevel.load() == ErrorLevel::kNone;
         if (ok) {
-            std::string what = sizeText(task.mode.load() == mode::kFolder ? task.bytesDone.load() : task.size.load());
-            if (task.mode.load() == mode::kFolder)
+            std::string what = sizeText(task.mode.load() == TransferMode::kFolder ? task.bytesDone.load() : task.size.load());
+            if (task.mode.load() == TransferMode::kFolder)
                 what = std::to_string(task.filesDone.load()) + " files, " + what;
             std::printf("sent %s (%s)\n", argument.c_str(), what.c_str());
         } else {

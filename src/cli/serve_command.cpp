@@ -92,7 +92,7 @@ public:
                 continue;
             }
             const std::string id = std::to_string(task.taskId.load());
-            const bool ok = task.errorLevel.load() == error_level::kNone;
+            const bool ok = task.errorLevel.load() == ErrorLevel::kNone;
             Json::Value event = eventOf(ok ? "finished" : "failed");
             event["task"] = task.taskId.load();
             if (ok) {
@@ -154,8 +154,8 @@ public:
     void poll(HostTable& table) {
         std::map<std::string, Seen> now;
         table.cursorReset(CursorMode::All);
-        while (auto item = table.cursorNextCopy(CursorMode::All, false)) {
-            if (item->dwHostId == 1 || item->bRemoved)
+        while (auto item = table.cursorNextCopy(CursorMode::All, HostTable::OwnHost::kSkipped)) {
+            if (item->dwHostId == kOwnHostId || item->bRemoved)
                 continue;
             now[identityKey(*item)] = {item->bOnlineFlag != 0, item->cHostName, item->cHostIp};
         }

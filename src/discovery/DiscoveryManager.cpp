@@ -191,11 +191,11 @@ void DiscoveryManager::onAnnounce(const std::string& source, const AnnounceDatag
     const bool knownOnline = stored && stored->bOnlineFlag;
     if (d.kind == AnnounceKind::Goodbye) {
         if (knownOnline)
-            startBlockingProbe(source, probe_mode::kAliveCheck);
+            startBlockingProbe(source, ProbeMode::kAliveCheck);
     } else if (!knownOnline || stored->cGuid != d.guid) {
         // New here, back again, or another machine at a known address; an
         // online host we know is kept up by the refresh passes.
-        startBlockingProbe(source, probe_mode::kFallback);
+        startBlockingProbe(source, ProbeMode::kFallback);
     }
 }
 
@@ -233,7 +233,7 @@ bool DiscoveryManager::publish(const HostRecord& record, int attempts) {
         .sent;
 }
 
-void DiscoveryManager::startBlockingProbe(const std::string& address, int mode) {
+void DiscoveryManager::startBlockingProbe(const std::string& address, ProbeMode mode) {
     std::lock_guard lock(probesMutex_);
     if (stopping())
         return;
@@ -291,7 +291,7 @@ void DiscoveryManager::refreshThread() {
 void DiscoveryManager::initialProbe() {
     std::vector<std::string> stored;
     table_.cursorReset(CursorMode::NotOnline);
-    while (auto item = table_.cursorNextCopy(CursorMode::NotOnline, false))
+    while (auto item = table_.cursorNextCopy(CursorMode::NotOnline, HostTable::OwnHost::kSkipped))
         if (!item->cHostIp.empty())
             stored.push_back(item->cHostIp);
     for (const std::string& address : stored) {
@@ -308,7 +308,7 @@ void DiscoveryManager::initialProbe() {
                 break;
             pause(500);
         }
-        startBlockingProbe(address, probe_mode::kFirst);
+        startBlockingProbe(address, ProbeMode::kFirst);
     }
     // The rest of the first probes, before any sweep starts.
     for (;;) {
@@ -343,7 +343,7 @@ void DiscoveryManager::refreshPasses() {
             const std::uint32_t age = online ? kOnlineRecheckMs : kOfflineRecheckMs;
             std::optional<HostItem> chosen;
             for (;;) {
-                HostItem* item = table_.cursorNext(mode, false);
+                HostItem* item = table_.cursorNext(mode, HostTable::OwnHost::kSkipped);
                 if (!item) {
                     ranOut = true;
                     break;
@@ -394,7 +394,7 @@ bool DiscoveryManager::restUntilChange(int ms, std::uint8_t seenCounter) {
 void DiscoveryManager::farewell() {
     std::vector<HostItem> online;
     table_.cursorReset(CursorMode::Online);
-    while (auto item = table_.cursorNextCopy(CursorMode::Online, false))
+    while (auto item = table_.cursorNextCopy(CursorMode::Online, HostTable::OwnHost::kSkipped))
         if (!item->cHostIp.empty())
             online.push_back(*item);
     if (online.empty())
@@ -404,7 +404,7 @@ void DiscoveryManager::farewell() {
     const auto counter = static_cast<std::uint8_t>(own.bChangeCount + 1);
     for (std::size_t i = 0; i < online.size(); ++i) {
         const HostItem& h = online[i];
-        const bool notice = h.bVerMain != 1 || h.bVerSec >= 70;
+        const bool notice = takesOfflineNotice(h);
         farewell_.states[i]->prepare(this, h, h.cHostIp, own, counter,
                                      notice ? ProbeState::kOfflineStep : 0);
         // A peer of an old version gets a counter sync instead, which carries

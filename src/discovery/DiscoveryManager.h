@@ -85,7 +85,7 @@ public:
     int sweepPasses() const { return sweepPasses_.load(); }
 
     const PresenceContext& presence() const override { return presence_; }
-    void startBlockingProbe(const std::string& address, int mode) override;
+    void startBlockingProbe(const std::string& address, ProbeMode mode) override;
 
     // The own change counter.
     std::uint8_t ownCounter() const;

@@ -172,11 +172,11 @@ bool YCPIO::newSocket(YCPIO_C& c) {
         made = makeSocketLocked(c);
     }
     if (!made) {
-        c.state_ = kNoSocket;
+        c.state_ = ContextState::kNoSocket;
         return false;
     }
-    c.phase_ = kPhaseInUse;
-    c.state_ = kSocketReady;
+    c.phase_ = ContextPhase::kInUse;
+    c.state_ = ContextState::kSocketReady;
     return true;
 }
 
@@ -224,10 +224,10 @@ int YCPIO::recycle(YCPIO_C& c) {
     // callback never races a new conversation started on it.
     fireEvent(c, kEventRecycled, nullptr);
     if (fresh) {
-        c.phase_ = kPhaseInUse;
-        c.state_ = kSocketReady;
+        c.phase_ = ContextPhase::kInUse;
+        c.state_ = ContextState::kSocketReady;
     } else {
-        c.state_ = kNoSocket;
+        c.state_ = ContextState::kNoSocket;
     }
     return 1;
 }
@@ -252,14 +252,14 @@ void YCPIO::forget(YCPIO_C& c) {
     freeSlots_.push_back(c.slot_);
 }
 
-int YCPIO::post(YCPIO_C& c, int32_t state, uint32_t events, int timeoutMs) {
+int YCPIO::post(YCPIO_C& c, ContextState state, uint32_t events, int timeoutMs) {
     std::lock_guard lock(mutex_);
     if (stop_) return ESHUTDOWN;
     const int fd = c.handle_;
     if (fd < 0 || !c.registered_) return EBADF;
     if (++nextSeq_ == 0) ++nextSeq_;  // sequence 0 is the disarmed registration
     const uint64_t key = (uint64_t{c.slot_} << 32) | nextSeq_;
-    const int32_t before = c.state_;
+    const ContextState before = c.state_;
     c.state_ = state;
     epoll_event ev{};
     ev.events = events | EPOLLONESHOT;
@@ -340,10 +340,10 @@ void YCPIO::onReady(uint64_t key, YCPIO_Worker* w) {
         c = pendingLocked(key);
         if (!c) return;  // stale: closed, timed out or re-armed meanwhile
         const int fd = c->handle_;
-        const int32_t state = c->state_;
+        const ContextState state = c->state_;
         if (fd < 0) {
             out = {false, 0, ECANCELED};
-        } else if (state == kConnectPending) {
+        } else if (state == ContextState::kConnectPending) {
             int err = 0;
             socklen_t len = sizeof err;
             if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -356,7 +356,7 @@ void YCPIO::onReady(uint64_t key, YCPIO_Worker* w) {
                 ::connect(fd, &unspec, sizeof unspec);
             }
         } else {
-            const bool receiving = state == kReceivePending;
+            const bool receiving = state == ContextState::kReceivePending;
             const ssize_t n = receiving ? ::recv(fd, c->bufferPtr, c->bufferLen, 0)
                                         : ::send(fd, c->bufferPtr, c->bufferLen, MSG_NOSIGNAL);
             if (n >= 0) {
@@ -405,7 +405,7 @@ void YCPIO::expire(YCPIO_Worker* w) {
             finishPendingLocked(*c);
             // A connect under way cannot be taken back: the next connect
             // gets a fresh socket.
-            if (c->state_ == kConnectPending) {
+            if (c->state_ == ContextState::kConnectPending) {
                 closeLocked(*c);
                 makeSocketLocked(*c);
             }
@@ -419,33 +419,33 @@ void YCPIO::expire(YCPIO_Worker* w) {
 }
 
 void YCPIO::complete(YCPIO_C& c, Outcome out, YCPIO_Worker* w) {
-    const int32_t state = c.state_;
+    const ContextState state = c.state_;
     if (out.ok && out.bytes > 0) {
         c.lastCompletionSize = out.bytes;
-        if (state == kSendPending) {
+        if (state == ContextState::kSendPending) {
             c.bytesSent += out.bytes;
-            c.state_ = kSent;
-        } else if (state == kReceivePending) {
+            c.state_ = ContextState::kSent;
+        } else if (state == ContextState::kReceivePending) {
             c.bytesReceived += out.bytes;
-            c.state_ = kReceived;
+            c.state_ = ContextState::kReceived;
         }
         if (c.continuation_) c.continuation_(c, w);
         return;
     }
     if (out.ok) {
-        if (state == kConnectPending) {
+        if (state == ContextState::kConnectPending) {
             if (c.continuation_) c.continuation_(c, w);
             return;
         }
         fireEvent(c, kEventPeerClosed, w);
     } else {
         c.lastError = out.error;
-        if (state == kConnectPending) {
+        if (state == ContextState::kConnectPending) {
             if (int code = connectEvent(out.error)) {
                 // The socket stays for the next connect.
                 fireEvent(c, code, w);
-                c.phase_ = kPhaseFree;
-                c.state_ = kSocketReady;
+                c.phase_ = ContextPhase::kFree;
+                c.state_ = ContextState::kSocketReady;
                 return;
             }
         } else {
@@ -453,7 +453,7 @@ void YCPIO::complete(YCPIO_C& c, Outcome out, YCPIO_Worker* w) {
             fireEvent(c, kEventTransferFailed, w);
         }
     }
-    c.state_ = kReleasing;
+    c.state_ = ContextState::kReleasing;
     recycle(c);
 }
 
@@ -510,7 +510,7 @@ YCPIO_C::~YCPIO_C() { engine_.forget(*this); }
 
 bool YCPIO_C::connect(YCPIO_Callback callback, const std::string& host, uint16_t port) {
     if (engine_.stopped()) return false;
-    if (handle_ < 0 || state_ == kNoSocket) {
+    if (handle_ < 0 || state_ == ContextState::kNoSocket) {
         if (!engine_.newSocket(*this)) return false;
     }
     sockaddr_in address;
@@ -523,16 +523,16 @@ bool YCPIO_C::connect(YCPIO_Callback callback, const std::string& host, uint16_t
     continuation_ = &runCallback;
     // The kernel binds at connect; binding first would only use up ports.
     if (!engine_.attach(*this, false)) {
-        phase_ = kPhaseFree;
-        state_ = kSocketReady;
+        phase_ = ContextPhase::kFree;
+        state_ = ContextState::kSocketReady;
         return false;
     }
-    phase_ = kPhaseInUse;
-    state_ = kConnectPending;
+    phase_ = ContextPhase::kInUse;
+    state_ = ContextState::kConnectPending;
     int err = 0;
     if (::connect(handle_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 && errno != EINPROGRESS)
         err = errno;
-    if (err == 0) err = engine_.post(*this, kConnectPending, EPOLLOUT, engine_.connectTimeoutMs_);
+    if (err == 0) err = engine_.post(*this, ContextState::kConnectPending, EPOLLOUT, engine_.connectTimeoutMs_);
     if (err == 0) return true;
     lastError = err;
     if (err == sockerr::kConnectionRefused || err == sockerr::kTimedOut || err == sockerr::kNetworkUnreachable) {
@@ -542,8 +542,8 @@ bool YCPIO_C::connect(YCPIO_Callback callback, const std::string& host, uint16_t
         // State of the socket unknown: start the next connect afresh.
         engine_.newSocket(*this);
     }
-    phase_ = kPhaseFree;
-    state_ = kSocketReady;
+    phase_ = ContextPhase::kFree;
+    state_ = ContextState::kSocketReady;
     return false;
 }
 
@@ -563,7 +563,7 @@ bool YCPIO_C::receive(YCPIO_Callback callback, char* buffer, int32_t n) {
     bytesToReceive = n;
     callback_ = std::move(callback);
     continuation_ = &receiveContinuation;
-    return engine_.post(*this, kReceivePending, EPOLLIN, engine_.transferTimeoutMs_) == 0;
+    return engine_.post(*this, ContextState::kReceivePending, EPOLLIN, engine_.transferTimeoutMs_) == 0;
 }
 
 bool YCPIO_C::send(YCPIO_Callback callback, const char* data, int32_t n) {
@@ -576,7 +576,7 @@ bool YCPIO_C::send(YCPIO_Callback callback, const char* data, int32_t n) {
     bytesToSend = n;
     callback_ = std::move(callback);
     continuation_ = &sendContinuation;
-    if (const int err = engine_.post(*this, kSendPending, EPOLLOUT, engine_.transferTimeoutMs_)) {
+    if (const int err = engine_.post(*this, ContextState::kSendPending, EPOLLOUT, engine_.transferTimeoutMs_)) {
         debugTrace("%d 发送失败 = %d  ", handle_.load(), err);
         return false;
     }
@@ -585,15 +585,15 @@ bool YCPIO_C::send(YCPIO_Callback callback, const char* data, int32_t n) {
 
 bool YCPIO_C::release() {
     if (!(flags_ & kFlagCloseOnRecycle)) return false;
-    state_ = kReleasing;
+    state_ = ContextState::kReleasing;
     engine_.recycle(*this);
     return true;
 }
 
 bool YCPIO_C::isIdle(bool /*strict*/) const {
-    const int32_t s = state_;
-    if (s == kNoSocket) return true;
-    if (phase_ != kPhaseFree && s != kSocketReady) return false;
+    const ContextState s = state_;
+    if (s == ContextState::kNoSocket) return true;
+    if (phase_ != ContextPhase::kFree && s != ContextState::kSocketReady) return false;
     const int fd = handle_;
     sockaddr_in address{};
     socklen_t len = sizeof address;
@@ -615,7 +615,7 @@ void YCPIO_C::receiveContinuation(YCPIO_C& c, YCPIO_Worker* w) {
     if (c.bytesToReceive != 0 && c.bytesReceived < c.bytesToReceive) {
         c.bufferPtr += c.lastCompletionSize;
         c.bufferLen = c.bytesToReceive - c.bytesReceived;
-        if (const int err = c.engine_.post(c, kReceivePending, EPOLLIN, c.engine_.transferTimeoutMs_))
+        if (const int err = c.engine_.post(c, ContextState::kReceivePending, EPOLLIN, c.engine_.transferTimeoutMs_))
             c.engine_.complete(c, {false, 0, err}, w);
         return;
     }
@@ -627,7 +627,7 @@ void YCPIO_C::sendContinuation(YCPIO_C& c, YCPIO_Worker* w) {
     if (c.bytesToSend != 0 && c.bytesSent < c.bytesToSend) {
         c.bufferPtr += c.lastCompletionSize;
         c.bufferLen = c.bytesToSend - c.bytesSent;
-        if (const int err = c.engine_.post(c, kSendPending, EPOLLOUT, c.engine_.transferTimeoutMs_))
+        if (const int err = c.engine_.post(c, ContextState::kSendPending, EPOLLOUT, c.engine_.transferTimeoutMs_))
             c.engine_.complete(c, {false, 0, err}, w);
         return;
     }

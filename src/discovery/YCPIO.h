@@ -48,18 +48,22 @@ using YCPIO_EventCallback = std::function<void(YCPIO_C& context, int code, YCPIO
 namespace ycpio {
 
 // Context states.
-inline constexpr int32_t kNoSocket = 0;
-inline constexpr int32_t kSocketReady = 1;  // new, or after a failed connect
-inline constexpr int32_t kReceived = 2;
-inline constexpr int32_t kSent = 3;
-inline constexpr int32_t kReceivePending = 5;
-inline constexpr int32_t kSendPending = 6;
-inline constexpr int32_t kConnectPending = 8;
-inline constexpr int32_t kReleasing = 10;
+enum class ContextState : int32_t {
+    kNoSocket = 0,
+    kSocketReady = 1,  // new, or after a failed connect
+    kReceived = 2,
+    kSent = 3,
+    kReceivePending = 5,
+    kSendPending = 6,
+    kConnectPending = 8,
+    kReleasing = 10,
+};
 
 // Context phases.
-inline constexpr int32_t kPhaseFree = 0;
-inline constexpr int32_t kPhaseInUse = 1;  // connect started or connected
+enum class ContextPhase : int32_t {
+    kFree = 0,
+    kInUse = 1,  // connect started or connected
+};
 
 // Context flags.
 inline constexpr uint8_t kFlagCounted = 0x01;
@@ -110,7 +114,7 @@ public:
     // joined here when they left in time, else by the destructor.
     void stop();
 
-    // Gives the context a fresh non-blocking socket: state 1, phase 1.
+    // Gives the context a fresh non-blocking socket: kSocketReady, kInUse.
     bool newSocket(YCPIO_C& c);
     // Binds to any address and port 0 when asked, then adds the socket to
     // the epoll set. A failure is kept as the last error text.
@@ -142,7 +146,7 @@ private:
     void enroll(YCPIO_C& c);
     void forget(YCPIO_C& c);
     // Arms one operation; 0 or the error that kept it from starting.
-    int post(YCPIO_C& c, int32_t state, uint32_t events, int timeoutMs);
+    int post(YCPIO_C& c, ycpio::ContextState state, uint32_t events, int timeoutMs);
     void closeSocket(YCPIO_C& c);
 
     void workerLoop(YCPIO_Worker* w);
@@ -201,7 +205,7 @@ public:
     // Writes n bytes of `data` (null: of the inline buffer), which must stay
     // valid until the callback, which runs once all n bytes are sent.
     bool send(YCPIO_Callback callback, const char* data, int32_t n);
-    // Ends the conversation: state 10 and recycle. False, and nothing done,
+    // Ends the conversation: kReleasing and recycle. False, and nothing done,
     // on a context that was never connected.
     bool release();
     // True when the context can take a new conversation: no socket, or a
@@ -214,8 +218,8 @@ public:
     // as cancelled (ECANCELED) on a worker, like an aborted system operation.
     void closeSocket();
 
-    int32_t state() const { return state_.load(); }
-    int32_t phase() const { return phase_.load(); }
+    ycpio::ContextState state() const { return state_.load(); }
+    ycpio::ContextPhase phase() const { return phase_.load(); }
     int handle() const { return handle_.load(); }
     uint8_t flags() const { return flags_; }
     YCPIO& engine() const { return engine_; }
@@ -246,8 +250,8 @@ private:
     YCPIO& engine_;
     uint8_t flags_ = 0;
     std::atomic<int> handle_{-1};
-    std::atomic<int32_t> state_{ycpio::kNoSocket};
-    std::atomic<int32_t> phase_{ycpio::kPhaseFree};
+    std::atomic<ycpio::ContextState> state_{ycpio::ContextState::kNoSocket};
+    std::atomic<ycpio::ContextPhase> phase_{ycpio::ContextPhase::kFree};
     Continuation continuation_ = nullptr;
     YCPIO_Callback callback_;
 

@@ -171,7 +171,7 @@ void ProbeState::prepare(ProbeOwner* o, const HostRecord& peerRecord, const std:
 }
 
 bool speaksCounterSync(const HostRecord& peer) {
-    return peer.bOnlineFlag == 0 || (peer.bVerMain == 1 && peer.bVerSec < 70);
+    return peer.bOnlineFlag == 0 || !takesOfflineNotice(peer);
 }
 
 bool startAsyncProbe(YCPIO_C& c) {
@@ -198,7 +198,7 @@ void applyProbeResult(ProbeState& s, int result) {
         s.peer.bOnlineFlag = 0;
         break;
     case probe_result::kSyncUnknown:
-        owner.startBlockingProbe(s.target, probe_mode::kFallback);
+        owner.startBlockingProbe(s.target, ProbeMode::kFallback);
         return;
     case probe_result::kSyncInSync:
         s.peer.bOnlineFlag = 1;
@@ -264,8 +264,8 @@ void checkAlive(ProbeOwner& owner, const std::string& target) {
 
 }  // namespace
 
-void runBlockingProbe(ProbeOwner& owner, const std::string& target, int mode) {
-    if (mode == probe_mode::kAliveCheck) {
+void runBlockingProbe(ProbeOwner& owner, const std::string& target, ProbeMode mode) {
+    if (mode == ProbeMode::kAliveCheck) {
         checkAlive(owner, target);
         return;
     }
@@ -293,7 +293,7 @@ void runBlockingProbe(ProbeOwner& owner, const std::string& target, int mode) {
         buffer.nSource = kSourceReached;
         buffer.bOnlineFlag = 1;
         buffer.cHostIp = target;
-        if (!sameHost(buffer, asked, true))
+        if (!sameHost(buffer, asked, AddressCheck::kCompared))
             publishLearnt(owner, buffer);
     } else if (sync == sync_result::kInSync || swapped) {
         const auto stored = ctx.table ? ctx.table->copyByAddress(target) : std::nullopt;

@@ -16,6 +16,12 @@
 
 namespace velumo {
 
+enum class ProbeMode : int {
+    kFirst = 5,        // stored hosts at start
+    kFallback = 10,    // after a counter sync answered 0
+    kAliveCheck = 20,  // a goodbye heard: still there?
+};
+
 // What probes need of the discovery manager.
 class ProbeOwner {
 public:
@@ -24,15 +30,9 @@ public:
     virtual bool stopping() const = 0;
     // Publishes with flag byte 1; false when it could not be sent.
     virtual bool publish(const HostRecord& record, int attempts) = 0;
-    // Starts a blocking probe of `address` (probe_mode) on a thread of its own.
-    virtual void startBlockingProbe(const std::string& address, int mode) = 0;
+    // Starts a blocking probe of `address` on a thread of its own.
+    virtual void startBlockingProbe(const std::string& address, ProbeMode mode) = 0;
 };
-
-namespace probe_mode {
-inline constexpr int kFirst = 5;      // stored hosts at start
-inline constexpr int kFallback = 10;  // after a counter sync answered 0
-inline constexpr int kAliveCheck = 20;  // a goodbye heard: still there?
-}  // namespace probe_mode
 
 namespace probe_result {
 inline constexpr int kSyncFailed = 0;
@@ -89,6 +89,6 @@ void onProbeEvent(YCPIO_C& context, int code, YCPIO_Worker* worker);
 void applyProbeResult(ProbeState& state, int result);
 
 // The blocking probe of `target` in `mode`, on the calling thread.
-void runBlockingProbe(ProbeOwner& owner, const std::string& target, int mode);
+void runBlockingProbe(ProbeOwner& owner, const std::string& target, ProbeMode mode);
 
 }  // namespace velumo

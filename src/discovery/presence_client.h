@@ -63,7 +63,7 @@ inline constexpr int kPlainConnect = -1;
 // limit is about two minutes).
 inline constexpr int kProbeConnectSeconds = 3;
 
-// "_:1" to `address`: the 4-byte answer (70 = alive), 0 on any failure.
+// "_:1" to `address`: the 4-byte answer (presence::kAlive = alive), 0 on any failure.
 int aliveProbe(const PresenceContext& ctx, const std::string& address, const StopCheck& stop = {});
 
 // Sends the own info message and publishes the peer's answer (online, seen

@@ -238,7 +238,11 @@ std::string buildCounterCheck(std::uint8_t ownCounter, std::uint8_t heldCounter)
 }
 
 bool predatesOnlineFlag(const HostRecord& r) {
-    return r.bVerMain <= 1 && r.bVerSec < 41;
+    return r.bVerMain <= 1 && r.bVerSec < kFirstMinorWithOnlineFlag;
+}
+
+bool takesOfflineNotice(const HostRecord& r) {
+    return r.bVerMain != 1 || r.bVerSec >= kFirstMinorWithOfflineNotice;
 }
 
 }  // namespace velumo

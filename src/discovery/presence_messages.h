@@ -110,6 +110,11 @@ std::optional<HostRecord> readInfoMessage(const TextMessage& m, std::string_view
 std::string buildCounterCheck(std::uint8_t ownCounter, std::uint8_t heldCounter);
 
 // Records of peers older than 1.41 do not carry a usable online flag.
+inline constexpr std::uint8_t kFirstMinorWithOnlineFlag = 41;
 bool predatesOnlineFlag(const HostRecord& r);
+// Peers from 1.70 on (and of any other main version) are told of a stop by
+// the offline notice; older ones learn it from a counter sync.
+inline constexpr std::uint8_t kFirstMinorWithOfflineNotice = 70;
+bool takesOfflineNotice(const HostRecord& r);
 
 }  // namespace velumo

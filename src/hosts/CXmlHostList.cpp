@@ -224,7 +224,7 @@ bool CXmlHostList::load() {
     const bool serverInstalled = std::filesystem::exists(exeFolder / "fserver" / "fb_install.exe", ec);
 
     auto guard = table_.lock();
-    own_.dwHostId = 1;
+    own_.dwHostId = kOwnHostId;
     own_.cHostIp = std::string(kOwnAddress);
     own_.cWorkGroup = std::string(kUngrouped);
     own_.bOnlineFlag = 1;
@@ -309,7 +309,7 @@ bool CXmlHostList::loadItems(const DOMElement& hostlist) {
         host.bVerMain = childNumber(*item, "bVerMain", 0);
         host.bVerSec = childNumber(*item, "bVerSec", 0);
         host.nSource = kSourceFile;
-        merge(host, false);
+        merge(host, CXmlHostList::AfterMerge::kKeepFile);
     }
     if (!ownSeen && own_.dwHostId != 0)
         mergeOwnCopy();
@@ -320,7 +320,7 @@ void CXmlHostList::mergeOwnCopy() {
     HostItem copy = own_;
     copy.bOnlineFlag = 1;
     copy.nSource = kSourceOwn;
-    merge(copy, false);
+    merge(copy, CXmlHostList::AfterMerge::kKeepFile);
 }
 
 std::string CXmlHostList::documentBytes() const {
@@ -334,7 +334,7 @@ std::string CXmlHostList::documentBytes() const {
                 "\" Guid=\"" + escapeXml(o.cGuid) + "\" Tel=\"" + escapeXml(o.cTel) +
                 "\" Mobile=\"" + escapeXml(o.cMobile) + "\" CompanyName=\"" +
                 escapeXml(o.cCompany) + "\" CID=\"" + escapeXml(o.cCid) + "\">\r\n";
-        while (auto item = table_.cursorNextCopy(CursorMode::All, true)) {
+        while (auto item = table_.cursorNextCopy(CursorMode::All, HostTable::OwnHost::kIncluded)) {
             if (item->bState == kHostStateRemoved)
                 continue;
             text += "<item>\r\n";
@@ -362,7 +362,7 @@ std::string CXmlHostList::documentBytes() const {
         const std::string guid = escapeXml(o.cGuid);
         text += "<?xml version=\"1.0\" encoding=\"gbk\"?>\t<hostlist MacName=\"" + name +
                 "\" WorkGroup=\"" + group + "\" Guid=\"" + guid + "\">\r\n\t\t<item>\r\n";
-        element(text, "\t\t\t", "dwHostId", 1);
+        element(text, "\t\t\t", "dwHostId", static_cast<std::int32_t>(kOwnHostId));
         element(text, "\t\t\t", "cHostName", name);
         element(text, "\t\t\t", "cHostIp", kOwnAddress);
         element(text, "\t\t\t", "bOnlineFlag", 1);
@@ -398,7 +398,7 @@ bool CXmlHostList::save() {
     return !bytes.empty() && writeFileAtomically(path_, bytes);
 }
 
-int CXmlHostList::merge(HostItem& record, bool saveFile) {
+int CXmlHostList::merge(HostItem& record, AfterMerge after) {
     auto guard = table_.lock();
     const auto [stored, isNew] = table_.upsert(record);
     if (!stored)
@@ -418,7 +418,7 @@ int CXmlHostList::merge(HostItem& record, bool saveFile) {
         record.cHostIp = p.cHostIp;
 
     int result;
-    if (!isNew && sameHost(record, p, true)) {
+    if (!isNew && sameHost(record, p, AddressCheck::kCompared)) {
         result = p.bOnlineFlag ? -1 : -2;
     } else {
         p.cWorkGroup = record.cWorkGroup;
@@ -446,7 +446,7 @@ int CXmlHostList::merge(HostItem& record, bool saveFile) {
         result = static_cast<int>(p.dwHostId);
     }
     record.dwHostId = p.dwHostId;
-    if (saveFile && result != -1)
+    if (after == AfterMerge::kSave && result != -1)
         save();
     return result;
 }
@@ -454,7 +454,7 @@ int CXmlHostList::merge(HostItem& record, bool saveFile) {
 std::optional<HostItem> CXmlHostList::findAndCompare(const HostRecord& record) const {
     auto guard = table_.lock();
     const HostItem* stored = table_.findByKey(record.cGuid);
-    if (stored && sameHost(record, *stored, true))
+    if (stored && sameHost(record, *stored, AddressCheck::kCompared))
         return *stored;
     return std::nullopt;
 }
@@ -489,7 +489,7 @@ std::optional<int> CXmlHostList::handleChangeMessage(std::span<const std::uint8_
     // and nobody out there may rename or move this host.
     if (!own_.cGuid.empty() && record.cGuid == own_.cGuid && record.cHostIp != kOwnAddress)
         return std::nullopt;
-    return merge(record, true);
+    return merge(record, CXmlHostList::AfterMerge::kSave);
 }
 
 HostItem CXmlHostList::ownItem() const {

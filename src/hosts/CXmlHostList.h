@@ -77,9 +77,10 @@ public:
     // Merges `record` into the table. The stored item's id when something
     // changed or the item is new; -1 when nothing changed and it is online,
     // or when it could not be entered; -2 when nothing changed and it is
-    // offline. `record.dwHostId` receives the stored id. With `saveFile` the
-    // file is rewritten unless the result is -1.
-    int merge(HostItem& record, bool saveFile);
+    // offline. `record.dwHostId` receives the stored id. With
+    // AfterMerge::kSave the file is rewritten unless the result is -1.
+    enum class AfterMerge { kKeepFile, kSave };
+    int merge(HostItem& record, AfterMerge after);
     // The stored item under the record's cGuid alone, only when it equals
     // the record (address included).
     std::optional<HostItem> findAndCompare(const HostRecord& record) const;

@@ -160,7 +160,7 @@ std::string identityKey(const HostRecord& r) {
     return identityKey(r.cGuid, r.eGuid);
 }
 
-bool sameHost(const HostRecord& record, const HostRecord& stored, bool withAddress) {
+bool sameHost(const HostRecord& record, const HostRecord& stored, AddressCheck address) {
     constexpr std::uint8_t kComparedFlags = kHostFlagSL | kHostFlagSM;
     if (record.cWorkGroup != stored.cWorkGroup || record.cHostName != stored.cHostName ||
         record.cTel != stored.cTel || record.cMobile != stored.cMobile ||
@@ -172,7 +172,7 @@ bool sameHost(const HostRecord& record, const HostRecord& stored, bool withAddre
         return false;
     if ((record.bFlags & kComparedFlags) != (stored.bFlags & kComparedFlags))
         return false;
-    if (withAddress && record.cHostIp != stored.cHostIp)
+    if (address == AddressCheck::kCompared && record.cHostIp != stored.cHostIp)
         return false;
     if (record.bOnlineFlag && (record.nSource & stored.nSource) != record.nSource)
         return false;

@@ -34,8 +34,11 @@ inline constexpr std::uint8_t kHostStateRemoved = 2;
 
 inline constexpr std::string_view kOwnAddress = "127.0.0.1";
 
+// dwHostId of the own host's record; the others count from 2.
+inline constexpr std::uint32_t kOwnHostId = 1;
+
 struct HostRecord {
-    std::uint32_t dwHostId = 0;  // 1 = own host, 2, 3, ... others; 0 from outside
+    std::uint32_t dwHostId = 0;  // kOwnHostId, 2, 3, ... others; 0 from outside
     std::string cHostName;
     std::string cTel;
     std::string cMobile;
@@ -101,7 +104,8 @@ std::string identityKey(std::string_view cGuid, std::string_view eGuid);
 std::string identityKey(const HostRecord& r);
 
 // Whether a record describes its stored item unchanged (decides whether a
-// merge changes anything). `withAddress` also compares cHostIp.
-bool sameHost(const HostRecord& record, const HostRecord& stored, bool withAddress);
+// merge changes anything), with or without its cHostIp.
+enum class AddressCheck { kIgnored, kCompared };
+bool sameHost(const HostRecord& record, const HostRecord& stored, AddressCheck address);
 
 }  // namespace velumo

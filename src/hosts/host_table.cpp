@@ -12,7 +12,7 @@ std::size_t cursorSlot(CursorMode mode) {
     return static_cast<std::size_t>(static_cast<int>(mode) + 1);
 }
 
-bool matches(const HostItem* item, CursorMode mode, bool includeOwn) {
+bool matches(const HostItem* item, CursorMode mode, HostTable::OwnHost own) {
     if (!item)
         return false;
     switch (mode) {
@@ -21,7 +21,7 @@ bool matches(const HostItem* item, CursorMode mode, bool includeOwn) {
     case CursorMode::NotOnline:
         return item->bOnlineFlag != 1;
     case CursorMode::Online:
-        return item->bOnlineFlag != 0 && (includeOwn || item->dwHostId != 1);
+        return item->bOnlineFlag != 0 && (own == HostTable::OwnHost::kIncluded || item->dwHostId != kOwnHostId);
     }
     return false;
 }
@@ -60,7 +60,7 @@ HostTable::UpsertResult HostTable::upsert(HostItem& record) {
 
         if (!byKey && !byAddress) {
             const bool own = own_ && !record.cGuid.empty() && record.cGuid == own_->cGuid;
-            record.dwHostId = own ? 1 : static_cast<std::uint32_t>(++nextId_);
+            record.dwHostId = own ? kOwnHostId : static_cast<std::uint32_t>(++nextId_);
             storage_.push_back(std::make_unique<HostItem>(record));
             HostItem* item = storage_.back().get();
             byKey_[key] = item;
@@ -192,7 +192,7 @@ bool HostTable::cursorReset(CursorMode mode) {
     return total_.load() > 0;
 }
 
-HostItem* HostTable::nextMatch(CursorMode mode, bool includeOwn) {
+HostItem* HostTable::nextMatch(CursorMode mode, OwnHost own) {
     auto [cursor, created] = cursors_.try_emplace(std::this_thread::get_id());
     if (created)
         cursor->second.fill(-1);
@@ -204,20 +204,20 @@ HostItem* HostTable::nextMatch(CursorMode mode, bool includeOwn) {
     }
     auto it = std::next(byKey_.begin(), pos + 1);
     for (++pos; pos < count; ++pos, ++it) {
-        if (matches(it->second, mode, includeOwn))
+        if (matches(it->second, mode, own))
             return it->second;
     }
     return nullptr;
 }
 
-HostItem* HostTable::cursorNext(CursorMode mode, bool includeOwn) {
+HostItem* HostTable::cursorNext(CursorMode mode, OwnHost own) {
     auto guard = lock();
-    return nextMatch(mode, includeOwn);
+    return nextMatch(mode, own);
 }
 
-std::optional<HostItem> HostTable::cursorNextCopy(CursorMode mode, bool includeOwn) {
+std::optional<HostItem> HostTable::cursorNextCopy(CursorMode mode, OwnHost own) {
     auto guard = lock();
-    if (const HostItem* item = nextMatch(mode, includeOwn))
+    if (const HostItem* item = nextMatch(mode, own))
         return *item;
     return std::nullopt;
 }

@@ -79,9 +79,11 @@ public:
     // Per-thread walks over the identity index in key order, one position per
     // mode and thread. Positions are ordinal, so a table that changes during
     // a walk may make it skip or repeat an entry.
+    // Whether a walk over the online items takes the own one too.
+    enum class OwnHost { kSkipped, kIncluded };
     bool cursorReset(CursorMode mode);
-    HostItem* cursorNext(CursorMode mode, bool includeOwn);
-    std::optional<HostItem> cursorNextCopy(CursorMode mode, bool includeOwn);
+    HostItem* cursorNext(CursorMode mode, OwnHost own);
+    std::optional<HostItem> cursorNextCopy(CursorMode mode, OwnHost own);
 
     void recount();
     int total() const { return total_.load(); }
@@ -91,7 +93,7 @@ private:
     void detachKey(HostItem* item);
     void clearAddresses(const HostItem* item);
     bool isOwnIdentity(const HostRecord& r) const;
-    HostItem* nextMatch(CursorMode mode, bool includeOwn);
+    HostItem* nextMatch(CursorMode mode, OwnHost own);
 
     mutable std::recursive_mutex mutex_;
     std::map<std::thread::id, std::array<std::int32_t, 3>> cursors_;

@@ -36,9 +36,9 @@ std::vector<KnownHost> knownHosts(HostTable& table) {
     std::vector<KnownHost> hosts;
     const auto lock = table.lock();
     table.cursorReset(CursorMode::All);
-    while (auto item = table.cursorNextCopy(CursorMode::All, false)) {
+    while (auto item = table.cursorNextCopy(CursorMode::All, HostTable::OwnHost::kSkipped)) {
         // A stored entry without an identity names no host.
-        if (item->dwHostId == 1 || item->bRemoved || item->cGuid.empty())
+        if (item->dwHostId == kOwnHostId || item->bRemoved || item->cGuid.empty())
             continue;
         KnownHost host;
         host.name = item->cHostName;

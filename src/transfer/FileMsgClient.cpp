@@ -160,7 +160,7 @@ void FileMsgClient::PrepareTask() {
     FileInfoPacket info;
     info.file = d;
     t.fileInfo.set(info);
-    t.direction.store(direction::kSending);
+    t.direction.store(Direction::kSending);
     t.size.store(d.size);
     t.startTime.store(now());
     t.peerName.set(peerName_);
@@ -175,9 +175,9 @@ void FileMsgClient::PrepareTask() {
 
 bool FileMsgClient::FailStart(const char* text) {
     if (text)
-        task_->recordSendError(text, error_level::kFailed);
+        task_->recordSendError(text, ErrorLevel::kFailed);
     socket_.Close();
-    task_->phaseFlags.store(phase::kClientClosed);
+    task_->phaseFlags.store(Phase::kClientClosed);
     task_->workerThreadId.store(0);
     task_->workerThread.store(nullptr);
     task_->finished.store(1);
@@ -186,11 +186,12 @@ bool FileMsgClient::FailStart(const char* text) {
     return false;
 }
 
-bool FileMsgClient::Start(bool deleteWhenDone, bool runInThread, bool temporary) {
+bool FileMsgClient::Start(const StartOptions& options) {
     JoinThread();
     ended_.reset();
     busy_.store(1);
-    deleteWhenDone_ = deleteWhenDone;
+    deleteWhenDone_ = options.deleteWhenDone;
+    bool runInThread = options.runInThread;
     try {
         socket_.Create();
     } catch (const YSocketError& e) {
@@ -208,14 +209,14 @@ bool FileMsgClient::Start(bool deleteWhenDone, bool runInThread, bool temporary)
         folderPart_.localPath = path_;
         folderPart_.folderName = lastComponent(withoutTrailingSlash(path_)) + "\\";
         PrepareTask();
-        mode_.store(mode::kFolder);
-        task_->mode.store(mode::kFolder);
+        mode_.store(TransferMode::kFolder);
+        task_->mode.store(TransferMode::kFolder);
         task_->folderRecord.set(folderPart_);
         runInThread = true;
     } else {
         PrepareTask();
         task_->folderRecord.set(FolderRecord{});
-        task_->fileInfo.with([&](FileInfoPacket& info) { info.storeAsTemporary = temporary ? 1 : 0; });
+        task_->fileInfo.with([&](FileInfoPacket& info) { info.storeAsTemporary = options.storeAsTemporary ? 1 : 0; });
         if (!runInThread)
             return FileThread();
     }
@@ -244,7 +245,7 @@ bool FileMsgClient::Start(bool deleteWhenDone, bool runInThread, bool temporary)
 void FileMsgClient::EndOfThread() {
     TransferTask& t = *task_;
     socket_.Close();
-    t.phaseFlags.store(phase::kClientClosed);
+    t.phaseFlags.store(Phase::kClientClosed);
     t.workerThreadId.store(0);
     t.workerThread.store(nullptr);
     busy_.store(0);
@@ -260,12 +261,12 @@ void FileMsgClient::ConnectToPeer() {
 
 void FileMsgClient::BeginHandshake(const char* failureText) {
     TransferTask& t = *task_;
-    const std::int32_t m = mode_.load();
+    const TransferMode m = mode_.load();
     velumo::Handshake hs = t.handshake.get();
     hs.mode = m;
     hs.version = ownVersion_.load();
-    hs.referenceTaskId = m == mode::kFileInFolder ? folderTaskId_.load()
-                         : m == mode::kSingleFile ? 0
+    hs.referenceTaskId = m == TransferMode::kFileInFolder ? folderTaskId_.load()
+                         : m == TransferMode::kSingleFile ? 0
                                                   : fileTaskId_.load();
     t.handshake.set(hs);
     // The first command waits for its echo before its record: bytes sent
@@ -276,20 +277,20 @@ void FileMsgClient::BeginHandshake(const char* failureText) {
 
 void FileMsgClient::FinishHandshake(const char* failureText) {
     TransferTask& t = *task_;
-    const std::int32_t m = mode_.load();
+    const TransferMode m = mode_.load();
     velumo::Handshake hs = t.handshake.get();
     HandshakeReply reply;
     if (!socket_.Flush(controlTimeout_) || !socket_.ReadRecord(reply, controlTimeout_))
         throw TransferText(failureText);
     if (reply.status != kHandshakeAccepted) {
-        t.addPhase(phase::kHandshakeRefusedByPeer);
+        t.addPhase(Phase::kHandshakeRefusedByPeer);
         throw TransferText(failureText);
     }
-    t.addPhase(phase::kHandshakeAcceptedByPeer);
+    t.addPhase(Phase::kHandshakeAcceptedByPeer);
     learnedVersion_.store(ownVersion_.load());
     t.peerVersion.store(learnedVersion_.load());
     if (reply.kind == kHandshakeReplyKind &&
-        (m == mode::kFileInFolder || m == mode::kSingleFile || m == mode::kDataOfSingleFile)) {
+        (m == TransferMode::kFileInFolder || m == TransferMode::kSingleFile || m == TransferMode::kDataOfSingleFile)) {
         fileTaskId_.store(reply.taskId);
         t.controlReference.store(reply.taskId);
     }
@@ -314,7 +315,7 @@ std::unique_ptr<FileMsgClient> FileMsgClient::MakeDataClient(const RangeRecord& 
     d->ownVersion_.store(ownVersion_.load());
     d->fileTaskId_.store(fileTaskId_.load());
     d->folderTaskId_.store(folderTaskId_.load());
-    d->mode_.store(mode_.load() == mode::kFileInFolder ? mode::kDataOfFileInFolder : mode::kDataOfSingleFile);
+    d->mode_.store(mode_.load() == TransferMode::kFileInFolder ? TransferMode::kDataOfFileInFolder : TransferMode::kDataOfSingleFile);
     d->parent_ = this;
 
     TransferTask& t = *task_;
@@ -348,7 +349,7 @@ bool FileMsgClient::WaitForData(FileMsgClient& data) {
             dt.runFlag.store(0);
             return false;
         }
-        if (dt.errorLevel.load() >= error_level::kFailed) {
+        if (dt.errorLevel.load() >= ErrorLevel::kFailed) {
             ft.recordSendError(dt.message.get(), dt.errorLevel.load());
             ft.endTime.store(now());
             return false;
@@ -375,7 +376,7 @@ bool FileMsgClient::WaitForData(FileMsgClient& data) {
             data.ended_.wait(kDataPollMs);
             continue;
         }
-        if (done == size && dt.errorLevel.load() == error_level::kNone) {
+        if (done == size && dt.errorLevel.load() == ErrorLevel::kNone) {
             if (speed <= 100)
                 speed = static_cast<std::uint32_t>(size);
             ft.speed.store(speed);
@@ -386,11 +387,11 @@ bool FileMsgClient::WaitForData(FileMsgClient& data) {
         ft.speed.store(speed);
         ft.percent.store(percent);
         if (dataEnded) {
-            if (dt.errorLevel.load() >= error_level::kFailed)
+            if (dt.errorLevel.load() >= ErrorLevel::kFailed)
                 continue;  // recorded just before it ended
             // Neither complete nor failed (the source shrank while it was
             // sent): waiting longer would never end.
-            ft.recordSendError(send_text::kDataEndedEarly, error_level::kFailed);
+            ft.recordSendError(send_text::kDataEndedEarly, ErrorLevel::kFailed);
             ft.endTime.store(t);
             return false;
         }
@@ -406,10 +407,10 @@ bool FileMsgClient::FileThread() {
         ConnectToPeer();
         FileInfoPacket info = t.fileInfo.get();
         if (!folderPart_.folderName.empty()) {
-            mode_.store(mode::kFileInFolder);
+            mode_.store(TransferMode::kFileInFolder);
             info.relativeFolder = folderPart_.folderName;
         } else {
-            mode_.store(mode::kSingleFile);
+            mode_.store(TransferMode::kSingleFile);
         }
         t.fileInfo.set(info);
         t.mode.store(mode_.load());
@@ -456,9 +457,9 @@ bool FileMsgClient::FileThread() {
             if (!Aborted()) {
                 data->JoinThread();
                 if (!t.runFlag.load())
-                    t.recordSendError(send_text::kSendCancelled, error_level::kCancelled);
+                    t.recordSendError(send_text::kSendCancelled, ErrorLevel::kCancelled);
                 const TransferTask& dt = data->Task();
-                if (dt.errorLevel.load() != error_level::kNone)
+                if (dt.errorLevel.load() != ErrorLevel::kNone)
                     t.recordSendError(dt.message.get(), dt.errorLevel.load());
             }
             result = delivered && !Aborted();
@@ -470,15 +471,15 @@ bool FileMsgClient::FileThread() {
         }
     } catch (const TransferText& e) {
         if (!Aborted())
-            t.recordSendError(e.what(), error_level::kFailed, socket_.LastError());
+            t.recordSendError(e.what(), ErrorLevel::kFailed, socket_.LastError());
         result = false;
     } catch (const YSocketError& e) {
         if (!Aborted())
-            t.recordSendError(e.what(), error_level::kFailed, e.code());
+            t.recordSendError(e.what(), ErrorLevel::kFailed, e.code());
         result = false;
     } catch (...) {
         if (!Aborted())
-            t.recordSendError(send_text::kFileThreadUnexpected, error_level::kFailed, socket_.LastError());
+            t.recordSendError(send_text::kFileThreadUnexpected, ErrorLevel::kFailed, socket_.LastError());
         result = false;
     }
     EndOfThread();
@@ -538,28 +539,28 @@ void FileMsgClient::DataThread() {
                                   : socket_.Command(command::kBlock, timeout::kCommand);
         if (!echoed)
             throw TransferText(send_text::kBlockRequest);
-        t.addPhase(phase::kBlockBegun);
+        t.addPhase(Phase::kBlockBegun);
         if (socket_.SendBlocks(header, path_, t.connectionProgress, t.runFlag, abort_, controlTimeout_, early)) {
-            t.addPhase(phase::kBlockEnded);
+            t.addPhase(Phase::kBlockEnded);
         } else if (!Aborted()) {
             if (t.runFlag.load())
-                t.recordSendError(socket_.Message(), error_level::kFailed, socket_.LastError());
+                t.recordSendError(socket_.Message(), ErrorLevel::kFailed, socket_.LastError());
             else
-                t.recordSendError(send_text::kUserCancelled, error_level::kCancelled, socket_.LastError());
-            t.addPhase(phase::kBlockEnded);
+                t.recordSendError(send_text::kUserCancelled, ErrorLevel::kCancelled, socket_.LastError());
+            t.addPhase(Phase::kBlockEnded);
         }
     } catch (const std::system_error& e) {
         if (!Aborted())
-            t.recordSendError(std::strerror(e.code().value()), error_level::kSystem);
+            t.recordSendError(std::strerror(e.code().value()), ErrorLevel::kSystem);
     } catch (const TransferText& e) {
         if (!Aborted())
-            t.recordSendError(e.what(), error_level::kFailed, socket_.LastError());
+            t.recordSendError(e.what(), ErrorLevel::kFailed, socket_.LastError());
     } catch (const YSocketError& e) {
         if (!Aborted())
-            t.recordSendError(e.what(), error_level::kFailed, e.code());
+            t.recordSendError(e.what(), ErrorLevel::kFailed, e.code());
     } catch (...) {
         if (!Aborted())
-            t.recordSendError(send_text::kDataThreadUnexpected, error_level::kFailed, socket_.LastError());
+            t.recordSendError(send_text::kDataThreadUnexpected, ErrorLevel::kFailed, socket_.LastError());
     }
     EndOfThread();
 }
@@ -574,7 +575,7 @@ void FileMsgClient::FolderThread() {
             connected = true;
         } catch (...) {
             if (!Aborted())
-                t.recordSendError(send_text::kFolderConnect, error_level::kSystem);
+                t.recordSendError(send_text::kFolderConnect, ErrorLevel::kSystem);
         }
         if (connected) {
             try {
@@ -625,7 +626,7 @@ void FileMsgClient::FolderThread() {
         }
     } catch (...) {
         if (!Aborted())
-            t.recordSendError(send_text::kFileThreadUnexpected, error_level::kFailed);
+            t.recordSendError(send_text::kFileThreadUnexpected, ErrorLevel::kFailed);
     }
     EndOfThread();
 }
@@ -707,7 +708,7 @@ std::int32_t FileMsgClient::WalkFolder(const std::string& dir) {
         ::closedir(d);
     } else {
         // Files that cannot be listed are not sent: that is no success.
-        ft.recordSendError(std::strerror(errno), error_level::kSystem);
+        ft.recordSendError(std::strerror(errno), ErrorLevel::kSystem);
         return folder_status::kFileFailed;
     }
     if (names.empty())
@@ -755,7 +756,7 @@ std::int32_t FileMsgClient::WalkFolder(const std::string& dir) {
         level->folderTaskId_.store(folderTaskId_.load());
         level->mode_.store(mode_.load());
         TransferTask& lt = level->Task();
-        if (level->Start(false, true, false)) {
+        if (level->Start()) {
             ft.size.store(lt.size.load());
             ft.displayPath.set(lt.displayPath.get());
             ft.peerAddress.set(lt.peerAddress.get());
@@ -769,13 +770,10 @@ std::int32_t FileMsgClient::WalkFolder(const std::string& dir) {
                     lt.runFlag.store(0);
                     break;
                 }
-                ft.speed.store(lt.speed.load());
-                ft.done.store(lt.done.load());
-                ft.startOffset.store(lt.startOffset.load());
-                ft.percent.store(lt.percent.load());
+                ft.showProgressOf(lt);
                 if (lt.finished.load()) {
-                    if (lt.errorLevel.load() != error_level::kNone) {
-                        ft.recordSendError(lt.message.get(), error_level::kFailed);
+                    if (lt.errorLevel.load() != ErrorLevel::kNone) {
+                        ft.recordSendError(lt.message.get(), ErrorLevel::kFailed);
                         return folder_status::kFileFailed;
                     }
                     ft.filesDone.fetchAdd(1);
@@ -788,7 +786,7 @@ std::int32_t FileMsgClient::WalkFolder(const std::string& dir) {
         if (Aborted() || !ft.runFlag.load()) {
             lt.runFlag.store(0);
             if (!Aborted())
-                ft.recordSendError(send_text::kSendCancelled, error_level::kCancelled);
+                ft.recordSendError(send_text::kSendCancelled, ErrorLevel::kCancelled);
             return folder_status::kCancelled;
         }
         level->JoinThread();
@@ -807,7 +805,7 @@ TransferTask* SendPath(const std::string& path, const std::string& peerAddress, 
         std::lock_guard g(mutex);
         clients->push_back(client);
     }
-    if (!client->Start(false, true, false))
+    if (!client->Start())
         return nullptr;
     return &client->Task();
 }

@@ -68,11 +68,17 @@ public:
     // every step waits for its answer. Reaches the data and folder files.
     void SetPipelining(bool on) { socket_.SetPipelining(on); }
 
+    struct StartOptions {
+        bool deleteWhenDone = false;    // the client deletes itself once the send ended
+        bool runInThread = true;        // a file in the file thread; without, here
+        bool storeAsTemporary = false;  // the receiver keeps the file in its staging folder
+    };
     // Sends the path: a folder always in the folder thread, a file in the
     // file thread or, without `runInThread`, here (the result is then the
     // file's). False when it could not start; the task says why. A client
     // may be started again once it has ended.
-    bool Start(bool deleteWhenDone, bool runInThread, bool temporary);
+    bool Start(const StartOptions& options);
+    bool Start() { return Start(StartOptions{}); }
 
     // Waits up to `ms` (-1: no limit) for the started send to end; true when
     // it has (also when it never started).
@@ -127,7 +133,7 @@ private:
     std::atomic<std::int32_t> ownVersion_{kProtocolVersion};
     std::atomic<std::int32_t> fileTaskId_{-1};    // the receiver's task of this file
     std::atomic<std::int32_t> folderTaskId_{-1};  // the receiver's task of the folder
-    std::atomic<std::int32_t> mode_{0};
+    std::atomic<TransferMode> mode_{TransferMode::kNone};
     bool deleteWhenDone_ = false;
     std::atomic<std::int32_t> abort_{0};
     std::atomic<std::int32_t> busy_{0};

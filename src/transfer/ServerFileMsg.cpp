@@ -130,7 +130,7 @@ void ServerFileMsg::Handle(Record& record) {
         c.task = &task;
         task.workerThreadId.store(currentThreadId());
         task.targetFolder.set(options_.saveDir());
-        task.phaseFlags.store(phase::kCreated);
+        task.phaseFlags.store(Phase::kCreated);
         task.handshake.with([](Handshake& h) { h.kind = kNoHandshakeKind; });
         task.runFlag.store(1);
         task.connection.store(&socket);
@@ -265,7 +265,7 @@ void ServerFileMsg::Serve(Connection& c, std::int32_t code) {
                 break;
             case command::kHaveAll:
                 FinishingStep(c);
-                task.addPhase(phase::kFileFinished);
+                task.addPhase(Phase::kFileFinished);
                 ControlMonitor(c, true);
                 break;
             case command::kFolder:
@@ -300,7 +300,7 @@ void ServerFileMsg::EndConnection(Connection& c) {
         Notify();
         return;
     }
-    task->addPhase(phase::kConnectionClosed);
+    task->addPhase(Phase::kConnectionClosed);
     c.socket.Close();
     task->connection.store(nullptr);
     task->finished.store(1);
@@ -336,19 +336,19 @@ bool ServerFileMsg::HandshakeStep(Connection& c) {
     else if (!h.connectionKey.empty())
         accepted = table_.linkToControlTask(task, h.referenceTaskId, h.connectionKey) != nullptr;
     if (!accepted) {
-        task.addPhase(phase::kHandshakeFailed);
+        task.addPhase(Phase::kHandshakeFailed);
         c.socket.WriteRecord(HandshakeReply::refused(), longest);
         return false;
     }
 
-    std::int32_t m = h.mode;
-    if (m == 0)
-        m = h.kind == kControlConnection ? mode::kSingleFile : mode::kDataOfSingleFile;
+    TransferMode m = h.mode;
+    if (m == TransferMode::kNone)
+        m = h.kind == kControlConnection ? TransferMode::kSingleFile : TransferMode::kDataOfSingleFile;
     task.mode.store(m);
     task.peerVersion.store(h.version);
-    if (m == mode::kFolder || m == mode::kFileInFolder)
+    if (m == TransferMode::kFolder || m == TransferMode::kFileInFolder)
         task.folderReference.store(h.referenceTaskId);
-    else if (m == mode::kDataOfSingleFile || m == mode::kDataOfFileInFolder)
+    else if (m == TransferMode::kDataOfSingleFile || m == TransferMode::kDataOfFileInFolder)
         task.controlReference.store(h.referenceTaskId);
 
     const std::int32_t id = task.taskId.load();
@@ -358,7 +358,7 @@ bool ServerFileMsg::HandshakeStep(Connection& c) {
     task.handshake.set(h);  // before the reply: the data handshake presents this key
     if (!c.socket.WriteRecord(HandshakeReply::accepted(h.connectionKey, id), longest))
         return false;
-    task.addPhase(phase::kHandshakeAccepted);
+    task.addPhase(Phase::kHandshakeAccepted);
     c.handshake = h.kind == kControlConnection ? Connection::kControl : Connection::kData;
     return true;
 }
@@ -424,18 +424,18 @@ void ServerFileMsg::Refuse(Connection& c, const std::string& refusal, const std:
     if (!announce)
         return;
     const std::int64_t t = now();
-    task.direction.store(direction::kReceiving);
+    task.direction.store(Direction::kReceiving);
     task.displayPath.set(shownAs);
     task.peerAddress.set(c.peer);
     task.startTime.store(t);
     task.endTime.store(t);
-    task.slotState.store(slot::kKept);
+    task.slotState.store(SlotState::kKept);
     Announce(task);
 }
 
 void ServerFileMsg::BlockStep(Connection& c) {
     TransferTask& task = *c.task;
-    task.addPhase(phase::kBlockBegun);
+    task.addPhase(Phase::kBlockBegun);
     TransferTask* parent = task.parentTask.load();
     // Whatever the peer sent ahead of the block step is part of it.
     c.socket.SetPending(c.record.buffer + c.record.consumed, c.record.count - c.record.consumed);
@@ -449,7 +449,7 @@ void ServerFileMsg::BlockStep(Connection& c) {
         throw StepFailure(text + std::string(serve_text::kOr) + c.socket.Message());
     }
     FinishingStep(c);
-    task.addPhase(phase::kFileFinished);
+    task.addPhase(Phase::kFileFinished);
     Notify();
 }
 
@@ -482,13 +482,13 @@ void ServerFileMsg::ShowStored(TransferTask& control, const std::string& peer) {
     // row gets what it shows here.
     if (control.startTime.load() == 0)
         control.startTime.store(now());
-    control.direction.store(direction::kReceiving);
+    control.direction.store(Direction::kReceiving);
     control.displayPath.set(control.targetFolder.get() + control.fileName.get());
     control.peerAddress.set(peer);
     control.size.store(control.fileInfo.with([](const FileInfoPacket& p) { return p.file.size; }));
     control.finishedAsPath.set(stored);
     control.message.set("");
-    control.errorLevel.store(error_level::kNone);
+    control.errorLevel.store(ErrorLevel::kNone);
     control.percent.store(100.0);
     if (control.endTime.load() == 0)
         control.endTime.store(now());
@@ -527,7 +527,7 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
     const std::uint64_t size = info.file.size;
     const std::int32_t id = task.taskId.load();
 
-    task.direction.store(direction::kReceiving);
+    task.direction.store(Direction::kReceiving);
     task.displayPath.set(task.targetFolder.get() + task.fileName.get());
     task.peerAddress.set(c.peer);
     task.size.store(size);
@@ -542,7 +542,7 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         // No folder of this peer is receiving it: a file on its own.
         Announce(task);
     } else if (joined) {
-        task.mode.store(mode::kFileInFolder);
+        task.mode.store(TransferMode::kFileInFolder);
         folder->linkedTask.store(&task);
         folder->childThreadId.store(task.workerThreadId.load());
         folder->childUses.store(task.uses.load());
@@ -573,7 +573,7 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         }
         TransferTask* data = task.linkedTask.load();
         // The flags first: what they announce (progress, error) is then visible.
-        const std::uint32_t dataFlags = data ? data->phaseFlags.load() : 0;
+        const Phase dataFlags = data ? data->phaseFlags.load() : Phase::kNone;
         const std::uint64_t bytes = data ? data->connectionProgress.bytes.load() : 0;
         const std::uint64_t offset = data ? data->connectionProgress.startOffset.load() : 0;
         const std::uint64_t done = wholeFile ? size : bytes + offset;
@@ -589,14 +589,11 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         task.percent.store(percent);
         task.speed.store(speed);
         if (folder) {
-            folder->speed.store(speed);
-            folder->done.store(done);
-            folder->startOffset.store(offset);
-            folder->percent.store(percent);
+            folder->showProgressOf(task);
             task.runFlag.store(folder->runFlag.load());
         }
 
-        if (done == size && (!data || (dataFlags & phase::kFileFinished))) {
+        if (done == size && (!data || hasPhase(dataFlags, Phase::kFileFinished))) {
             task.speed.store(size == 0 ? kEmptyFileSpeed
                                        : static_cast<std::uint32_t>(
                                              (done - offset) / static_cast<std::uint64_t>(elapsed)));
@@ -616,7 +613,7 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         }
         if (Stopping())
             break;
-        if (data && data->errorLevel.load() == error_level::kFailed) {
+        if (data && data->errorLevel.load() == ErrorLevel::kFailed) {
             task.endTime.store(now());
             countFile();
             task.recordReceiveError(data->message.get());
@@ -624,7 +621,7 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         }
         // Bounds of the wait: the sender left before opening its data
         // connection, or the data connection ended without the file.
-        if ((!data && c.socket.PeerGone()) || (dataFlags & phase::kConnectionClosed)) {
+        if ((!data && c.socket.PeerGone()) || hasPhase(dataFlags, Phase::kConnectionClosed)) {
             task.endTime.store(now());
             task.recordReceiveError(serve_text::kPeerCancelled);
             break;
@@ -642,12 +639,12 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         ShowStored(task, c.peer);
     if (folder)
         table_.drop(*folder);
-    task.slotState.store(joined ? slot::kReleaseAtEnd : slot::kKept);
+    task.slotState.store(joined ? SlotState::kReleaseAtEnd : SlotState::kKept);
 }
 
 void ServerFileMsg::FolderMonitor(Connection& c) {
     TransferTask& task = *c.task;
-    task.direction.store(direction::kReceiving);
+    task.direction.store(Direction::kReceiving);
     task.displayPath.set("");
     task.peerAddress.set(c.peer);
     task.size.store(0);
@@ -724,7 +721,7 @@ void ServerFileMsg::FolderMonitor(Connection& c) {
             }
             task.percent.store(100.0);
         }
-        if (task.runFlag.load() != 1 && task.errorLevel.load() == error_level::kNone)
+        if (task.runFlag.load() != 1 && task.errorLevel.load() == ErrorLevel::kNone)
             task.recordReceiveError(serve_text::kTaskCancelled);
         task.endTime.store(now());
         std::int64_t divisor = now() - static_cast<std::int64_t>(task.filesDone.load() / 5) - start - 1;
@@ -735,7 +732,7 @@ void ServerFileMsg::FolderMonitor(Connection& c) {
     }
 
     task.runFlag.store(0);
-    task.slotState.store(slot::kKept);
+    task.slotState.store(SlotState::kKept);
     TransferTask* child = task.linkedTask.load();
     const std::uint32_t childThread = task.childThreadId.load();
     if (child && table_.find(task.childTaskId.load()) == child)

@@ -20,7 +20,7 @@ bool isFolderTaskOf(const TransferTask& task, std::string_view relativeFolder) {
 }
 
 bool isFree(const TransferTask& task) {
-    return task.slotState.load() == slot::kFree;
+    return task.slotState.load() == SlotState::kFree;
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ TransferTask* TaskTable::allocate() {
         task = tasks_.emplace(id, Entry{std::make_unique<TransferTask>()}).first->second.task.get();
     }
     tasks_.at(id).holders = 1;
-    task->slotState.store(slot::kInUse);
+    task->slotState.store(SlotState::kInUse);
     task->taskId.store(id);
     return task;
 }
@@ -63,7 +63,7 @@ TaskTable::Entry* TaskTable::entryLocked(const TransferTask& task) {
 void TaskTable::freeLocked(std::int32_t id, Entry& entry) {
     entry.holders = 0;
     entry.shown = false;
-    entry.task->slotState.store(slot::kFree);
+    entry.task->slotState.store(SlotState::kFree);
     freeIds_.insert(id);
 }
 
@@ -145,9 +145,9 @@ TransferTask* TaskTable::findControlLocked(std::int32_t referenceId, std::string
         return named;
     for (const auto& [id, entry] : tasks_) {
         const TransferTask& t = *entry.task;
-        const std::int32_t m = t.mode.load();
-        const bool open = m == mode::kSingleFile ||
-                          (m == mode::kFileInFolder && t.connection.load() != nullptr);
+        const TransferMode m = t.mode.load();
+        const bool open = m == TransferMode::kSingleFile ||
+                          (m == TransferMode::kFileInFolder && t.connection.load() != nullptr);
         if (open && usable(t) && issuedKeyMatches(t, key))
             return entry.task.get();
     }
@@ -179,7 +179,7 @@ TransferTask* TaskTable::linkToControlTask(TransferTask& dataTask, std::int32_t 
     }
     control->linkedTask.store(&dataTask);
     dataTask.parentTask.store(control);
-    dataTask.slotState.store(slot::kInUse);
+    dataTask.slotState.store(SlotState::kInUse);
     return control;
 }
 

@@ -14,14 +14,21 @@ std::string_view utf8Prefix(std::string_view utf8, std::size_t maxChars) {
     return utf8;
 }
 
-void TransferTask::recordSendError(std::string_view text, std::int32_t level, int socketError) {
+void TransferTask::recordSendError(std::string_view text, ErrorLevel level, int socketError) {
     message.set(text);
-    errorLevel.store(socketError == sockerr::kTimedOut ? error_level::kTimedOut : level);
+    errorLevel.store(socketError == sockerr::kTimedOut ? ErrorLevel::kTimedOut : level);
+}
+
+void TransferTask::showProgressOf(const TransferTask& file) {
+    speed.store(file.speed.load());
+    done.store(file.done.load());
+    startOffset.store(file.startOffset.load());
+    percent.store(file.percent.load());
 }
 
 void TransferTask::recordReceiveError(std::string_view text) {
     message.set(text);
-    errorLevel.store(error_level::kFailed);
+    errorLevel.store(ErrorLevel::kFailed);
     runFlag.store(0);
     finished.store(0);
 }

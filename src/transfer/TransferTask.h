@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/worker_thread.h"
+#include "transfer/protocol.h"
 #include "transfer/records.h"
 
 namespace velumo {
@@ -56,6 +57,15 @@ public:
         requires std::is_integral_v<T>
     {
         return v_.fetch_or(bits, std::memory_order_acq_rel);
+    }
+    // For flag enums that define |.
+    T fetchOr(T bits) noexcept
+        requires std::is_enum_v<T>
+    {
+        T old = v_.load(std::memory_order_relaxed);
+        while (!v_.compare_exchange_weak(old, old | bits, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        }
+        return old;
     }
 
 private:
@@ -124,42 +134,48 @@ private:
     Guarded<std::string> text_;
 };
 
-namespace direction {
-inline constexpr std::int32_t kSending = 0;
-inline constexpr std::int32_t kReceiving = 1;
-}  // namespace direction
+enum class Direction : std::int32_t { kSending = 0, kReceiving = 1 };
 
-namespace error_level {
-inline constexpr std::int32_t kNone = 0;
-inline constexpr std::int32_t kFailed = 1;
-inline constexpr std::int32_t kCancelled = 2;
-inline constexpr std::int32_t kSystem = 3;
-inline constexpr std::int32_t kTimedOut = 5;
-}  // namespace error_level
+enum class ErrorLevel : std::int32_t {
+    kNone = 0,
+    kFailed = 1,
+    kCancelled = 2,
+    kSystem = 3,
+    kTimedOut = 5,
+};
 
 // Slot state of a record in the task table.
-namespace slot {
-inline constexpr std::int32_t kReleaseAtEnd = 0;  // released when its connection ends
-inline constexpr std::int32_t kInUse = 1;
-inline constexpr std::int32_t kKept = 2;          // finished, kept for the transfer log
-inline constexpr std::int32_t kFree = 3;
-}  // namespace slot
+enum class SlotState : std::int32_t {
+    kReleaseAtEnd = 0,  // released when its connection ends
+    kInUse = 1,
+    kKept = 2,  // finished, kept for the transfer log
+    kFree = 3,
+};
 
-// Phase flags. Only the transfer code reads them.
-namespace phase {
-// receiving tasks
-inline constexpr std::uint32_t kHandshakeAccepted = 1;
-inline constexpr std::uint32_t kHandshakeFailed = 2;
-inline constexpr std::uint32_t kConnectionClosed = 4;
-inline constexpr std::uint32_t kCreated = 8;
-inline constexpr std::uint32_t kBlockBegun = 16;
-inline constexpr std::uint32_t kFileFinished = 32;  // data arrived and the file is final
-// sending tasks (kBlockBegun as above)
-inline constexpr std::uint32_t kBlockEnded = 32;
-inline constexpr std::uint32_t kHandshakeRefusedByPeer = 64;
-inline constexpr std::uint32_t kHandshakeAcceptedByPeer = 128;
-inline constexpr std::uint32_t kClientClosed = 4;  // the whole value once the client closed
-}  // namespace phase
+// Phase flags, combined with |. Only the transfer code reads them.
+enum class Phase : std::uint32_t {
+    kNone = 0,
+    // receiving tasks
+    kHandshakeAccepted = 1,
+    kHandshakeFailed = 2,
+    kConnectionClosed = 4,
+    kCreated = 8,
+    kBlockBegun = 16,
+    kFileFinished = 32,  // data arrived and the file is final
+    // sending tasks (kBlockBegun as above)
+    kBlockEnded = 32,
+    kHandshakeRefusedByPeer = 64,
+    kHandshakeAcceptedByPeer = 128,
+    kClientClosed = 4,  // the whole value once the client closed
+};
+constexpr Phase operator|(Phase a, Phase b) {
+    return static_cast<Phase>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
+}
+constexpr Phase operator&(Phase a, Phase b) {
+    return static_cast<Phase>(static_cast<std::uint32_t>(a) & static_cast<std::uint32_t>(b));
+}
+// True when `flags` holds every bit of `bits`.
+constexpr bool hasPhase(Phase flags, Phase bits) { return (flags & bits) == bits; }
 
 // Character limits of the record's short texts.
 inline constexpr std::size_t kTaskKeyChars = 40;
@@ -197,7 +213,7 @@ struct TransferTask {
     Shared<std::uint64_t> size;         // for a folder: of the file in progress
     Shared<std::uint64_t> done;         // present at the receiver, earlier parts included
     Shared<std::uint64_t> startOffset;  // already stored when this transfer began
-    Shared<std::int32_t> direction;     // direction::
+    Shared<Direction> direction;
     SharedText<kTaskPeerAddressChars> peerAddress;
     SharedText<kTaskPeerNameChars> peerName;  // sender: display name of the peer
     Shared<double> percent;                   // 0.0 to 100.0
@@ -207,7 +223,7 @@ struct TransferTask {
     Shared<std::int32_t> finished;  // 1 once ended, successfully or not
     ConnectionProgress connectionProgress;
     Guarded<BlockHeader> blockHeader;
-    Shared<std::uint32_t> phaseFlags;  // phase::
+    Shared<Phase> phaseFlags;
     Guarded<FileInfoPacket> fileInfo;
     // Its range records are `rangeRecord` below.
     Guarded<ResumeReply> resumeReply;
@@ -237,7 +253,7 @@ struct TransferTask {
     Shared<std::uint64_t> bytesDone;
     // Sender of a folder: entries of the tree that were not sent, and why.
     Guarded<std::vector<SkippedEntry>> skipped;
-    Shared<std::int32_t> errorLevel;  // error_level::
+    Shared<ErrorLevel> errorLevel;
     SharedText<kTaskMessageChars> message;
     Shared<std::int32_t> version;
     // Receiver: from the handshake; sender: copy of the client's.
@@ -248,19 +264,22 @@ struct TransferTask {
     // Receiver (modes 1, 2): reference id of the handshake; sender: the
     // receiver's folder task id.
     Shared<std::int32_t> folderReference;
-    Shared<std::int32_t> mode;       // mode::
-    Shared<std::int32_t> slotState;  // slot::
+    Shared<TransferMode> mode;
+    Shared<SlotState> slotState;
 
     // Everything back to zero and empty, for reuse.
     void clear() { *this = TransferTask{}; }
 
-    void addPhase(std::uint32_t bits) { phaseFlags.fetchOr(bits); }
-    bool hasPhase(std::uint32_t bits) const { return (phaseFlags.load() & bits) == bits; }
+    // A folder task shows the progress of its file in progress.
+    void showProgressOf(const TransferTask& file);
+
+    void addPhase(Phase bits) { phaseFlags.fetchOr(bits); }
+    bool hasPhase(Phase bits) const { return velumo::hasPhase(phaseFlags.load(), bits); }
 
     // Sending side: the message, then `level`, which becomes
-    // error_level::kTimedOut when `socketError` (the socket's current error
+    // ErrorLevel::kTimedOut when `socketError` (the socket's current error
     // code) is the timed-out code.
-    void recordSendError(std::string_view text, std::int32_t level, int socketError = 0);
+    void recordSendError(std::string_view text, ErrorLevel level, int socketError = 0);
     // Receiving side: the message, level 1, run flag 0 and finished 0 (the
     // end of the connection sets finished later).
     void recordReceiveError(std::string_view text);

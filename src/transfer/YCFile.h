@@ -76,9 +76,10 @@ public:
     // missing after a crash until a Flush.
     bool WaitWrittenBack(std::uint64_t offset, std::uint64_t n);
     void Close();
-    // Takes an advisory lock on the open file (shared or exclusive), trying
-    // for up to `waitMs`; it holds until Close. False when it could not be had.
-    bool Lock(bool exclusive, int waitMs);
+    enum class LockKind { kShared, kExclusive };
+    // Takes an advisory lock on the open file, trying for up to `waitMs`; it
+    // holds until Close. False when it could not be had.
+    bool Lock(LockKind kind, int waitMs);
 
     // When errno is not 0: keeps its description as the last error, clears
     // errno and returns the code; otherwise returns 0.

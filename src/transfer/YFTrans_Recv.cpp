@@ -17,6 +17,7 @@
 
 #include "platform/socket_errors.h"
 #include "transfer/YCFile.h"
+#include "transfer/partial_file_writer.h"
 #include "transfer/protocol.h"
 
 namespace velumo {
@@ -49,93 +50,6 @@ std::string partialName(const std::string& name, const std::string& suffix) {
         --cut;
     return name.substr(0, cut) + "." + suffix;
 }
-
-// All `n` bytes at `offset`; false with errno set when the system stopped
-// short.
-bool writeAt(int fd, const void* data, std::size_t n, std::uint64_t offset) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            if (w == 0)
-                errno = EIO;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-        offset += static_cast<std::uint64_t>(w);
-    }
-    return true;
-}
-
-// Keeps the trailer behind the disk. The count it stores is always one whose
-// bytes a flush has already put on disk, so whatever a crash keeps of the
-// trailer, the next offer can trust it. Write-back of each batch starts as
-// soon as the batch is written, and only what lies further back than a
-// window is waited for, so the flushes find little left and the receive
-// loop seldom stalls.
-class DurableTrailer {
-public:
-    static constexpr std::uint64_t kWindow = 8u << 20;      // left to write back on its own
-    static constexpr std::uint64_t kFlushStep = 16u << 20;  // between two trailers that count more
-
-    // `created`: the partial file this block step made, forgotten (kept for
-    // the resume) once the trailer counts a byte.
-    DurableTrailer(YCFile& file, std::uint64_t size, const RangeRecord& range, OwnedFd& created)
-        : file_(file), size_(size), written_(range), counted_(range.stored), created_(created) {
-        started_ = waited_ = range.start + range.stored;
-    }
-    // A range that ends early (the peer gone, a stop) keeps what was written.
-    ~DurableTrailer() { settle(); }
-    DurableTrailer(const DurableTrailer&) = delete;
-    DurableTrailer& operator=(const DurableTrailer&) = delete;
-
-    // The range's data is in the file up to `range.stored`; `last`: all of
-    // it. False with errno set when the file could not be flushed or the
-    // trailer written.
-    bool stored(const RangeRecord& range, bool last) {
-        written_ = range;
-        const std::uint64_t end = range.start + range.stored;
-        // Both are hints: a failure shows in the flush.
-        if (end > started_ && file_.StartWriteBack(started_, end - started_))
-            started_ = end;
-        if (end > waited_ + kWindow) {
-            file_.WaitWrittenBack(waited_, end - kWindow - waited_);
-            waited_ = end - kWindow;
-        }
-        if (!last && range.stored - counted_ < kFlushStep)
-            return true;
-        return count();
-    }
-    // Counts everything written so far, before the file is closed.
-    void settle() {
-        if (written_.stored != counted_ && file_.IsOpen())
-            count();
-    }
-
-private:
-    bool count() {
-        if (!file_.Flush())
-            return false;
-        counted_ = written_.stored;
-        const Image<RangeRecord::kSize> trailer = written_.encode();
-        if (!writeAt(file_.Handle(), trailer.data(), trailer.size(), size_))
-            return false;
-        if (counted_ > 0)
-            created_ = OwnedFd();
-        return true;
-    }
-
-    YCFile& file_;
-    std::uint64_t size_;
-    RangeRecord written_;  // as of the last batch in the file
-    std::uint64_t counted_;
-    std::uint64_t started_;
-    std::uint64_t waited_;
-    OwnedFd& created_;
-};
 
 [[noreturn]] void raiseSystemError() {
     throw std::system_error(errno ? errno : EIO, std::system_category());
@@ -237,7 +151,7 @@ bool YFTrans_Recv::ReadTrailer(int folderFd, ResumeReply& reply, RangeRecord& ra
         return false;
     // A conversation cut short a moment ago may still be writing the trailer
     // that counts its last bytes: read it once that one is done.
-    if (!partial.Lock(false, kPartialLockWaitMs))
+    if (!partial.Lock(YCFile::LockKind::kShared, kPartialLockWaitMs))
         return false;
     reply.count = 1;
     Image<RangeRecord::kSize> trailer{};
@@ -289,7 +203,7 @@ bool YFTrans_Recv::OpenPartial(YCFile& file, OwnedFd& folder) {
     // One writer at a time, and no reader of the trailer while it is written.
     if (!OpenPartialFile(file, folder))
         return false;
-    if (file.Lock(true, kPartialLockWaitMs))
+    if (file.Lock(YCFile::LockKind::kExclusive, kPartialLockWaitMs))
         return true;
     file.Close();
     createdIn_ = OwnedFd();
@@ -419,72 +333,135 @@ bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
     return ReceiveRange(file, header, taskHeader, progress, parentRunFlag, stopFlag, buffer);
 }
 
-bool YFTrans_Recv::ReceiveRange(YCFile& file, BlockHeader& header, Guarded<BlockHeader>& taskHeader,
+namespace {
+
+// Both ends of a pipe between the socket and the file, closed with it.
+struct SplicePipe {
+    int read = -1;
+    int write = -1;
+    int capacity = 0;
+    // A pipe as large as a batch needs fewer turns; the default one works
+    // too. None (read < 0) when a pipe cannot be had or holds less than a
+    // chunk.
+    explicit SplicePipe(bool wanted) {
+        int fds[2];
+        if (!wanted || ::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        read = fds[0];
+        write = fds[1];
+        ::fcntl(write, F_SETPIPE_SZ, static_cast<int>(PartialFileWriter::kBatchThreshold) + 1);
+        capacity = ::fcntl(write, F_GETPIPE_SZ);
+        if (capacity < kChunkSize)
+            close();
+    }
+    ~SplicePipe() { close(); }
+    SplicePipe(const SplicePipe&) = delete;
+    SplicePipe& operator=(const SplicePipe&) = delete;
+
+    bool open() const { return read >= 0; }
+    void close() {
+        if (read >= 0)
+            ::close(read);
+        if (write >= 0)
+            ::close(write);
+        read = write = -1;
+    }
+};
+
+}  // namespace
+
+bool YFTrans_Recv::ReceiveRange(YCFile& file, const BlockHeader& header, Guarded<BlockHeader>& taskHeader,
                                 ConnectionProgress& progress,
                                 const Shared<std::int32_t>& parentRunFlag,
                                 const std::atomic<std::int32_t>& stopFlag, char* buffer) {
-    const std::uint64_t size = header.file.size;
-    RangeRecord& range = header.range;
-    const std::uint64_t remaining = range.length - range.stored;
-    std::uint64_t position = range.start + range.stored;
-    std::uint64_t received = 0;
-    int buffered = 0;
+    const std::uint64_t remaining = header.range.length - header.range.stored;
+    PartialFileWriter writer(file, header.file.size, header.range, createdIn_);
+    // Large ranges go from the socket to the file without a copy through the
+    // buffer; the bytes read ahead still go through it.
+    SplicePipe pipe(remaining >= kSpliceMinimum);
+    int buffered = 0;  // received into `buffer`, not yet in the file
+    int inPipe = 0;    // received into the pipe, not yet in the file
 
-    // Data first, then the trailer that counts it, once it is on disk.
-    DurableTrailer trailer(file, size, range, createdIn_);
-    auto writeBatch = [&](bool last) -> bool {
-        if (!writeAt(file.Handle(), buffer, static_cast<std::size_t>(buffered), position) ||
-            !trailer.stored(range, last)) {
+    // Staged bytes into the file, in the order they came: only one of the
+    // two holds bytes at a time.
+    auto store = [&]() -> bool {
+        if (inPipe > 0 && !writer.appendFromPipe(pipe.read, static_cast<std::size_t>(inPipe)))
+            return false;
+        inPipe = 0;
+        if (buffered > 0 && !writer.append(buffer, static_cast<std::size_t>(buffered)))
+            return false;
+        buffered = 0;
+        return true;
+    };
+    // One chunk; how much of it came (less: the peer closed or the time ran
+    // out), -1 when staged bytes could not be stored.
+    auto receiveChunk = [&](int chunk) -> int {
+        const bool viaBuffer = !pipe.open() || HasPending();
+        if ((viaBuffer ? inPipe : buffered) > 0 && !store())
+            return -1;
+        if (viaBuffer) {
+            const int n = ReadIn(buffer + buffered, chunk, timeout::kDataChunk);
+            buffered += std::max(n, 0);
+            return n;
+        }
+        if (inPipe + chunk > pipe.capacity && !store())
+            return -1;
+        const Deadline chunkBy = Deadline::in(timeout::kDataChunk);  // for the whole chunk
+        int got = 0;
+        while (got < chunk) {
+            const int n = ReadIntoPipe(pipe.write, chunk - got, chunkBy);
+            if (n < 0) {  // the pipe is full of small pieces
+                if (!store())
+                    return -1;
+                continue;
+            }
+            if (n == 0)
+                break;
+            got += n;
+            inPipe += n;
+        }
+        return got;
+    };
+    std::uint64_t sinceBatch = 0;
+    // Data first, then the count, then (when due) the trailer.
+    auto commit = [&](bool last) -> bool {
+        if (!store() || !writer.commitBatch(last)) {
             message_ = sockerr::text(errno);
             return false;
         }
-        position += static_cast<std::uint64_t>(buffered);
-        buffered = 0;
-        taskHeader.with([&](BlockHeader& h) { h.range.stored = range.stored; });
+        sinceBatch = 0;
+        taskHeader.with([&](BlockHeader& h) { h.range.stored = writer.range().stored; });
         return true;
     };
 
     try {
         progress.bytes.store(0);
-        progress.startOffset.store(range.stored);
+        progress.startOffset.store(header.range.stored);
         SetIoTimeouts(kDataIoTimeoutMs);
-        if (remaining >= kSpliceMinimum) {
-            if (const std::optional<bool> moved = SpliceRange(file, header, taskHeader, progress, parentRunFlag,
-                                                              stopFlag))
-                return *moved;
-        }
-        int chunk = kChunkSize;
-        while (chunk != 0) {
+        // Counted in whole chunks: a chunk cut short counts none of its bytes.
+        std::uint64_t received = 0;
+        while (received < remaining) {
             if (stopFlag.load() != 0)
                 return false;
-            if (received == remaining)
-                break;
-            if (remaining - received < static_cast<std::uint64_t>(kChunkSize))
-                chunk = static_cast<int>(remaining - received);
-            const int n = ReadIn(buffer + buffered, chunk, timeout::kDataChunk);
-            if (n <= 0) {
-                trailer.settle();
-                file.Close();
+            const int chunk = static_cast<int>(std::min<std::uint64_t>(remaining - received, kChunkSize));
+            const int got = receiveChunk(chunk);
+            if (got < 0) {
+                message_ = sockerr::text(errno);
+                return false;
+            }
+            if (got < chunk) {
                 message_ = recv_text::kChunkTimedOut;
                 return false;
             }
             if (stopFlag.load() != 0 || parentRunFlag.load() == 0)
                 return false;
-            buffered += n;
-            received += static_cast<std::uint64_t>(n);
-            range.stored += static_cast<std::uint64_t>(n);
+            received += static_cast<std::uint64_t>(chunk);
+            sinceBatch += static_cast<std::uint64_t>(chunk);
             progress.bytes.store(received);
-            if ((buffered > kBatchThreshold || chunk < kChunkSize) && !writeBatch(false))
+            if ((sinceBatch > PartialFileWriter::kBatchThreshold || chunk < kChunkSize) && !commit(false))
                 return false;
         }
-        if (!writeBatch(true))
-            return false;
-        file.Close();
-        if (received != remaining) {
-            message_ = recv_text::kEndedEarly;
-            return false;
-        }
-        return true;
+        return commit(true);
     } catch (const YSocketError& e) {
         if (parentRunFlag.load() != 0)
             message_ = e.what();
@@ -493,147 +470,6 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, BlockHeader& header, Guarded<Block
             message_ = recv_text::kLoopFailure;
     }
     return false;
-}
-
-namespace {
-
-// Both ends of a pipe, closed with it.
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) == 0) {
-            read = fds[0];
-            write = fds[1];
-        }
-    }
-    ~Pipe() {
-        if (read >= 0)
-            ::close(read);
-        if (write >= 0)
-            ::close(write);
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-};
-
-// Moves all `n` bytes in the pipe to `fd` at `offset`; false with errno set.
-bool drainTo(int pipeRead, int fd, std::uint64_t offset, std::size_t n) {
-    auto at = static_cast<loff_t>(offset);
-    while (n > 0) {
-        const ssize_t w = ::splice(pipeRead, nullptr, fd, &at, n, SPLICE_F_MOVE);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            if (w == 0)
-                errno = EIO;
-            return false;
-        }
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-}  // namespace
-
-std::optional<bool> YFTrans_Recv::SpliceRange(YCFile& file, BlockHeader& header,
-                                              Guarded<BlockHeader>& taskHeader,
-                                              ConnectionProgress& progress,
-                                              const Shared<std::int32_t>& parentRunFlag,
-                                              const std::atomic<std::int32_t>& stopFlag) {
-    Pipe pipe;
-    if (pipe.read < 0)
-        return std::nullopt;  // the copying loop does it
-    // A pipe as large as a batch needs fewer turns; the default one works too.
-    ::fcntl(pipe.write, F_SETPIPE_SZ, kBatchThreshold + 1);
-    const int capacity = ::fcntl(pipe.write, F_GETPIPE_SZ);
-    if (capacity < kChunkSize)
-        return std::nullopt;
-
-    const std::uint64_t size = header.file.size;
-    RangeRecord& range = header.range;
-    const std::uint64_t remaining = range.length - range.stored;
-    std::uint64_t position = range.start + range.stored;  // of the first byte in the pipe
-    std::uint64_t received = 0;
-    int inPipe = 0;
-    std::uint64_t unflushed = 0;
-
-    auto drain = [&]() -> bool {
-        if (!drainTo(pipe.read, file.Handle(), position, static_cast<std::size_t>(inPipe))) {
-            message_ = sockerr::text(errno);
-            return false;
-        }
-        position += static_cast<std::uint64_t>(inPipe);
-        inPipe = 0;
-        return true;
-    };
-    // The data is on disk before the trailer counts it, as in the copying
-    // loop.
-    DurableTrailer trailer(file, size, range, createdIn_);
-    auto writeBatch = [&](bool last) -> bool {
-        if (!drain())
-            return false;
-        if (!trailer.stored(range, last)) {
-            message_ = sockerr::text(errno);
-            return false;
-        }
-        unflushed = 0;
-        taskHeader.with([&](BlockHeader& h) { h.range.stored = range.stored; });
-        return true;
-    };
-
-    // Counted in whole chunks and stored in the batches of the copying loop,
-    // so that progress and resume points are the same either way.
-    while (received < remaining) {
-        if (stopFlag.load() != 0)
-            return false;
-        const int chunk = static_cast<int>(std::min<std::uint64_t>(remaining - received, kChunkSize));
-        if (inPipe + chunk > capacity && !drain())
-            return false;
-        int got = 0;
-        if (pendingCount_ > 0) {  // bytes read ahead go straight to the file
-            if (!drain())
-                return false;
-            got = std::min(chunk, pendingCount_);
-            if (!writeAt(file.Handle(), pending_, static_cast<std::size_t>(got), position)) {
-                message_ = sockerr::text(errno);
-                return false;
-            }
-            position += static_cast<std::uint64_t>(got);
-            pending_ += got;
-            pendingCount_ -= got;
-        }
-        const Deadline chunkBy = Deadline::in(timeout::kDataChunk);  // for the whole chunk
-        while (got < chunk) {
-            const int n = ReadIntoPipe(pipe.write, chunk - got, chunkBy);
-            if (n < 0) {  // the pipe is full of small pieces
-                if (!drain())
-                    return false;
-                continue;
-            }
-            if (n == 0) {
-                trailer.settle();
-                file.Close();
-                message_ = recv_text::kChunkTimedOut;
-                return false;
-            }
-            got += n;
-            inPipe += n;
-        }
-        if (stopFlag.load() != 0 || parentRunFlag.load() == 0)
-            return false;
-        received += static_cast<std::uint64_t>(chunk);
-        unflushed += static_cast<std::uint64_t>(chunk);
-        range.stored += static_cast<std::uint64_t>(chunk);
-        progress.bytes.store(received);
-        if ((unflushed > kBatchThreshold || chunk < kChunkSize) && !writeBatch(false))
-            return false;
-    }
-    if (!writeBatch(true))
-        return false;
-    file.Close();
-    return true;
 }
 
 bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
@@ -708,7 +544,7 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
 }
 
 bool YFTrans_Recv::WaitReadable(int ms) {
-    if (pendingCount_ > 0)
+    if (HasPending())
         return true;
     if (Handle() < 0)
         return false;
@@ -723,7 +559,7 @@ bool YFTrans_Recv::WaitReadable(int ms) {
 bool YFTrans_Recv::PeerGone() {
     if (Handle() < 0)
         return true;
-    if (pendingCount_ > 0)
+    if (HasPending())
         return false;
     pollfd p{Handle(), POLLIN, 0};
     const int r = ::poll(&p, 1, 0);

@@ -19,6 +19,8 @@
 #include "platform/event.h"
 #include "transfer/TransferTask.h"
 #include "transfer/YFTransBase.h"
+#include "transfer/partial_file_writer.h"
+#include "transfer/protocol.h"
 #include "transfer/records.h"
 #include "transfer/save_rules.h"
 
@@ -32,7 +34,6 @@ inline constexpr std::string_view kHeaderNotRead = "接收文件块信息失败"
 inline constexpr std::string_view kCannotOpen = "文件读取错误,请确保没有其他程序打开文件";
 inline constexpr std::string_view kReplyNotSent = "发送控制信息失败";
 inline constexpr std::string_view kChunkTimedOut = "接收超时可能对方网络问题";
-inline constexpr std::string_view kEndedEarly = "没有正常结束文件接收，发生了接收超时";
 inline constexpr std::string_view kCancelled = "任务取消!";
 inline constexpr std::string_view kLoopFailure = "一个小异常";
 inline constexpr std::string_view kStepFailure = "一个大异常";
@@ -45,8 +46,7 @@ class YFTrans_Recv : public YFTransBase {
 public:
     // One receive buffer per block step: a batch plus the chunk that tips it over.
     static constexpr int kReceiveBufferSize = 1148576;
-    // A batch goes to disk once more than this is buffered.
-    static constexpr int kBatchThreshold = 1048575;
+    static_assert(kReceiveBufferSize >= PartialFileWriter::kBatchThreshold + kChunkSize);
     // Ranges from this size on go from the socket to the file through a
     // pipe, without a copy through the receive buffer.
     static constexpr std::uint64_t kSpliceMinimum = 1 << 20;
@@ -135,20 +135,20 @@ private:
     bool OpenPartial(YCFile& file, OwnedFd& folder);
     bool OpenPartialFile(YCFile& file, OwnedFd& folder);
     void RemoveUnusedPartial();
-    // Takes the pending bytes first, then reads the socket.
+    // Takes the pending bytes first, then reads the socket: the one reader
+    // of the pending bytes.
     int ReadIn(void* buffer, int n, int t);
+    bool HasPending() const { return pendingCount_ > 0; }
     // Steps of the block step up to the data loop.
     bool BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader, ConnectionProgress& progress,
                    const Shared<std::int32_t>& parentRunFlag,
                    const std::atomic<std::int32_t>& stopFlag, char* buffer);
-    // The data loop of the block step (from the block reply on).
-    bool ReceiveRange(YCFile& file, BlockHeader& header, Guarded<BlockHeader>& taskHeader,
+    // The data loop of the block step (from the block reply on): chunks
+    // through the receive buffer, or through a pipe for large ranges, into
+    // the partial file.
+    bool ReceiveRange(YCFile& file, const BlockHeader& header, Guarded<BlockHeader>& taskHeader,
                       ConnectionProgress& progress, const Shared<std::int32_t>& parentRunFlag,
                       const std::atomic<std::int32_t>& stopFlag, char* buffer);
-    // The data loop without the copy; nothing when no pipe can be had.
-    std::optional<bool> SpliceRange(YCFile& file, BlockHeader& header, Guarded<BlockHeader>& taskHeader,
-                                    ConnectionProgress& progress, const Shared<std::int32_t>& parentRunFlag,
-                                    const std::atomic<std::int32_t>& stopFlag);
     bool Stopping() const { return stopFlag_ && stopFlag_->load() != 0; }
 
     std::string message_;

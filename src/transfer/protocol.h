@@ -66,13 +66,15 @@ inline constexpr std::int32_t kControlConnection = 1;
 inline constexpr std::int32_t kDataConnection = 2;
 
 // Handshake transfer modes (and the sending client's mode; 1 is a folder).
-namespace mode {
-inline constexpr std::int32_t kFolder = 1;
-inline constexpr std::int32_t kFileInFolder = 2;
-inline constexpr std::int32_t kSingleFile = 3;
-inline constexpr std::int32_t kDataOfSingleFile = 4;
-inline constexpr std::int32_t kDataOfFileInFolder = 5;
-}  // namespace mode
+// Any value a peer sends fits; only these have a meaning.
+enum class TransferMode : std::int32_t {
+    kNone = 0,
+    kFolder = 1,
+    kFileInFolder = 2,
+    kSingleFile = 3,
+    kDataOfSingleFile = 4,
+    kDataOfFileInFolder = 5,
+};
 
 // Handshake reply.
 inline constexpr std::int32_t kHandshakeAccepted = 9;

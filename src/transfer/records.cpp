@@ -134,7 +134,7 @@ void Handshake::encodeTo(ImageOut<kSize> out) const {
     putText(p + hs::kConnectionKey, kConnectionKeyField, connectionKey);
     putText(p + hs::kFileKey, kFileKeyField, fileKey);
     le::putI32(p + hs::kVersion, version);
-    le::putI32(p + hs::kMode, mode);
+    le::putI32(p + hs::kMode, static_cast<std::int32_t>(mode));
     le::putI32(p + hs::kReference, referenceTaskId);
     putText(p + hs::kMachineId, kMachineIdField, machineId);
 }
@@ -146,7 +146,7 @@ Handshake Handshake::decode(ImageIn<kSize> in) {
     h.connectionKey = getText(p + hs::kConnectionKey, kConnectionKeyField);
     h.fileKey = getText(p + hs::kFileKey, kFileKeyField);
     h.version = le::getI32(p + hs::kVersion);
-    h.mode = le::getI32(p + hs::kMode);
+    h.mode = static_cast<TransferMode>(le::getI32(p + hs::kMode));
     h.referenceTaskId = le::getI32(p + hs::kReference);
     h.machineId = getText(p + hs::kMachineId, kMachineIdField);
     return h;

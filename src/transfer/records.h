@@ -59,7 +59,7 @@ struct Handshake {
     std::string connectionKey;    // empty on a control handshake
     std::string fileKey;          // MD5 text
     std::int32_t version = kProtocolVersion;
-    std::int32_t mode = 0;        // mode::
+    TransferMode mode = TransferMode::kNone;
     std::int32_t referenceTaskId = 0;
     std::string machineId;        // the sender's cGuid
 

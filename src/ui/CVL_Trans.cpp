@@ -404,7 +404,7 @@ void CVL_Trans::uiTick() {
         // A released record is no longer a transfer of the table: its id
         // may already name the next one.
         TransferTask* task = services_.tasks->find(*id);
-        if (task && task->slotState.load() != slot::kFree) {
+        if (task && task->slotState.load() != SlotState::kFree) {
             hint_->hide();
             log_->addReceivingRow(task);
         }

@@ -125,7 +125,7 @@ public:
         std::string storedAsPath;
         bool folder = false;
         std::string folderPath;
-        std::int32_t errorLevel = error_level::kNone;
+        ErrorLevel errorLevel = ErrorLevel::kNone;
     };
     Kept kept;
 
@@ -141,8 +141,8 @@ public:
     // What the row stands for on this machine: the folder for a folder, the
     // file otherwise.
     std::string itemPath() const { return folder() ? folderPath() : displayPath(); }
-    std::int32_t errorLevel() const { return task ? task->errorLevel.load() : kept.errorLevel; }
-    bool sending() const { return state == kNotStarted || (task && task->direction.load() == direction::kSending); }
+    ErrorLevel errorLevel() const { return task ? task->errorLevel.load() : kept.errorLevel; }
+    bool sending() const { return state == kNotStarted || (task && task->direction.load() == Direction::kSending); }
 };
 
 QString displayNameOf(const std::string& full) {
@@ -259,7 +259,7 @@ void YFileLogListView::refresh(Row* r, bool full) {
     const std::string displayPath = task.displayPath.get();
     if (full) {
         renumber();
-        r->setText(kDirection, task.direction.load() == direction::kSending ? QStringLiteral("发") : QStringLiteral("收"));
+        r->setText(kDirection, task.direction.load() == Direction::kSending ? QStringLiteral("发") : QStringLiteral("收"));
         r->setText(kName, displayNameOf(displayPath));
         r->setText(kPeer, peerName(task));
         r->setText(kSize, sizeText(static_cast<std::int64_t>(task.size.load())));
@@ -267,7 +267,7 @@ void YFileLogListView::refresh(Row* r, bool full) {
     if (isFolderTask(task))
         showFolder(r);
     r->setText(kProgress, progressText(task.percent.load()));
-    r->setText(kSpeed, task.errorLevel.load() == error_level::kFailed ? QStringLiteral("中断")
+    r->setText(kSpeed, task.errorLevel.load() == ErrorLevel::kFailed ? QStringLiteral("中断")
                                                                      : sizeText(task.speed.load()));
 }
 
@@ -279,7 +279,7 @@ void YFileLogListView::showFolder(Row* r) {
     // Entries the walk could not send are not dropped without a word.
     const auto skipped = task.skipped.with([](const std::vector<SkippedEntry>& list) { return list.size(); });
     const QString skippedNote = skipped > 0 ? QStringLiteral(" (跳过%1项)").arg(skipped) : QString();
-    if (task.finished.load() && task.errorLevel.load() == error_level::kNone) {
+    if (task.finished.load() && task.errorLevel.load() == ErrorLevel::kNone) {
         r->setText(kName, folder + QStringLiteral(" (%1个文件)").arg(task.filesDone.load()) + skippedNote);
         r->setText(kSize, sizeText(static_cast<std::int64_t>(task.bytesDone.load())));
         return;
@@ -360,7 +360,7 @@ std::vector<std::pair<std::string, int>> YFileLogListView::collectPaths() const 
             paths.emplace_back(r->itemPath(), i);
             break;
         case kReceived:
-            if (r->errorLevel() == error_level::kNone)
+            if (r->errorLevel() == ErrorLevel::kNone)
                 paths.emplace_back(r->itemPath(), i);
             break;
         default:
@@ -425,7 +425,7 @@ YFileLogListView::CellStyle YFileLogListView::cellStyle(int index, int column) c
     case kName:
     case kProgress:
         if (r->state == kNotStarted ||
-            (r->state != kQueued && r->errorLevel() != error_level::kNone))
+            (r->state != kQueued && r->errorLevel() != ErrorLevel::kNone))
             style.colour = QColor(kErrorRgb);
         break;
     case kNumber:

@@ -91,12 +91,12 @@ void YUserListView::refresh(int generation) {
     if (!hosts_)
         return;
     hosts_->cursorReset(CursorMode::Online);
-    while (auto host = hosts_->cursorNextCopy(CursorMode::Online, true)) {
+    while (auto host = hosts_->cursorNextCopy(CursorMode::Online, HostTable::OwnHost::kIncluded)) {
         const std::string key = identityKey(*host);
         const QString name = rowName(host->cHostName);
         auto it = entries_.find(key);
         if (it == entries_.end()) {
-            addRow(key, name, host->dwHostId == 1 ? 1 : 0, generation);
+            addRow(key, name, host->dwHostId == kOwnHostId ? 1 : 0, generation);
             setRowAddress(entries_[key].item, host->cHostIp);
             continue;
         }

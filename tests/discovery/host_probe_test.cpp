@@ -46,7 +46,7 @@ public:
         published_.push_back(r);
         return true;
     }
-    void startBlockingProbe(const std::string& address, int mode) override {
+    void startBlockingProbe(const std::string& address, ProbeMode mode) override {
         std::lock_guard lock(mutex_);
         blocking_.emplace_back(address, mode);
     }
@@ -54,7 +54,7 @@ public:
         std::lock_guard lock(mutex_);
         return published_;
     }
-    std::vector<std::pair<std::string, int>> blocking() {
+    std::vector<std::pair<std::string, ProbeMode>> blocking() {
         std::lock_guard lock(mutex_);
         return blocking_;
     }
@@ -67,7 +67,7 @@ private:
     PresenceContext ctx_;
     std::mutex mutex_;
     std::vector<HostRecord> published_;
-    std::vector<std::pair<std::string, int>> blocking_;
+    std::vector<std::pair<std::string, ProbeMode>> blocking_;
 };
 
 bool waitUntil(const std::function<bool()>& done, int ms = 5000) {
@@ -180,7 +180,7 @@ TEST_P(AsyncProbe, FollowsTheResultRules) {
     }
     EXPECT_EQ(!owner.blocking().empty(), k.fallback) << k.name;
     if (k.fallback)
-        EXPECT_EQ(owner.blocking()[0].second, probe_mode::kFallback);
+        EXPECT_EQ(owner.blocking()[0].second, ProbeMode::kFallback);
 }
 
 const std::string kCheckInSync = "S:7\nR:3\n\n";  // own counter 7, held 3 (base 79)

@@ -152,7 +152,7 @@ protected:
         r.bVerType = 1;
         r.bVerMain = 1;
         r.bVerSec = 70;
-        EXPECT_GT(list->merge(r, false), 0);
+        EXPECT_GT(list->merge(r, CXmlHostList::AfterMerge::kKeepFile), 0);
         return *table.copyByKey(guid);
     }
 

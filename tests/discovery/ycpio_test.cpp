@@ -291,13 +291,13 @@ TEST(YCPIO, RoundTripRunsContinuationsAndCallbacksInOrder) {
     ASSERT_TRUE(c.connect(
         [&](YCPIO_C& c, YCPIO_Worker* w) {
             worker = w;
-            step("connected state=" + std::to_string(c.state()) + " phase=" + std::to_string(c.phase()), w);
+            step("connected state=" + std::to_string(static_cast<int>(c.state())) + " phase=" + std::to_string(static_cast<int>(c.phase())), w);
             c.send(
                 [&](YCPIO_C& c, YCPIO_Worker* w) {
-                    step("sent state=" + std::to_string(c.state()) + " bytes=" + std::to_string(c.bytesSent), w);
+                    step("sent state=" + std::to_string(static_cast<int>(c.state())) + " bytes=" + std::to_string(c.bytesSent), w);
                     c.receive(
                         [&](YCPIO_C& c, YCPIO_Worker* w) {
-                            step("received state=" + std::to_string(c.state()) +
+                            step("received state=" + std::to_string(static_cast<int>(c.state())) +
                                      " bytes=" + std::to_string(c.bytesReceived) +
                                      " completions=" + std::to_string(c.receiveCompletions),
                                  w);
@@ -341,8 +341,8 @@ TEST(YCPIO, RoundTripRunsContinuationsAndCallbacksInOrder) {
     EXPECT_EQ(events[0].code, kEventRecycled);
     EXPECT_EQ(events[0].context, &c);
     EXPECT_FALSE(events[0].fromWorker);
-    EXPECT_EQ(c.state(), kSocketReady);
-    EXPECT_EQ(c.phase(), kPhaseInUse);
+    EXPECT_EQ(c.state(), ContextState::kSocketReady);
+    EXPECT_EQ(c.phase(), ContextPhase::kInUse);
     ASSERT_GE(c.handle(), 0);
     EXPECT_FALSE(isConnected(c.handle()));
     EXPECT_NE(socketInode(c.handle()), firstSocket);
@@ -377,19 +377,19 @@ TEST(YCPIO, FailedConversationsGiveTheirEventCodes) {
         Peer peer;
         std::vector<int> events;
         int lastError;
-        int32_t stateAfter;
-        int32_t phaseAfter;
+        ContextState stateAfter;
+        ContextPhase phaseAfter;
         bool waitsForTimeOut;
     };
     const Case cases[] = {
-        {"closed port", Peer::ClosedPort, {kEventRefused}, ECONNREFUSED, kSocketReady, kPhaseFree, false},
-        {"SYN never answered", Peer::Unanswered, {kEventTimedOut}, ETIMEDOUT, kSocketReady, kPhaseFree, true},
-        {"peer closes", Peer::ClosesAfterRequest, {kEventPeerClosed, kEventRecycled}, 0, kSocketReady, kPhaseInUse,
+        {"closed port", Peer::ClosedPort, {kEventRefused}, ECONNREFUSED, ContextState::kSocketReady, ContextPhase::kFree, false},
+        {"SYN never answered", Peer::Unanswered, {kEventTimedOut}, ETIMEDOUT, ContextState::kSocketReady, ContextPhase::kFree, true},
+        {"peer closes", Peer::ClosesAfterRequest, {kEventPeerClosed, kEventRecycled}, 0, ContextState::kSocketReady, ContextPhase::kInUse,
          false},
-        {"peer resets", Peer::ResetsAfterRequest, {kEventTransferFailed, kEventRecycled}, ECONNRESET, kSocketReady,
-         kPhaseInUse, false},
-        {"peer never answers", Peer::Silent, {kEventTransferFailed, kEventRecycled}, ETIMEDOUT, kSocketReady,
-         kPhaseInUse, true},
+        {"peer resets", Peer::ResetsAfterRequest, {kEventTransferFailed, kEventRecycled}, ECONNRESET, ContextState::kSocketReady,
+         ContextPhase::kInUse, false},
+        {"peer never answers", Peer::Silent, {kEventTransferFailed, kEventRecycled}, ETIMEDOUT, ContextState::kSocketReady,
+         ContextPhase::kInUse, true},
     };
     constexpr int kTimeOutMs = 300;
     LoopbackServer answering(afterRequest(answerPong));
@@ -469,13 +469,13 @@ TEST(YCPIO, CloseSocketEndsThePendingOperationAsCancelled) {
         YCPIO_C& c = rig.add();
         Exchange exchange;
         ASSERT_TRUE(exchange.start(c, tc.connectPending ? unanswered.port() : silent.port()));
-        const int32_t pending = tc.connectPending ? kConnectPending : kReceivePending;
+        const ContextState pending = tc.connectPending ? ContextState::kConnectPending : ContextState::kReceivePending;
         ASSERT_TRUE(waitUntil([&] { return c.state() == pending; }));
         c.closeSocket();
         ASSERT_TRUE(waitUntil([&] { return rig.codes().size() >= tc.events.size() && c.isIdle(true); }));
         EXPECT_EQ(rig.codes(), tc.events);
         EXPECT_EQ(c.lastError, ECANCELED);
-        EXPECT_EQ(c.state(), kSocketReady);
+        EXPECT_EQ(c.state(), ContextState::kSocketReady);
         EXPECT_GE(c.handle(), 0);
     }
 }
@@ -585,7 +585,7 @@ TEST(YCPIO, FirstContextStartsTheProcessEngine) {
     EXPECT_EQ(YCPIO::instance().workerCount(), 1);
     EXPECT_TRUE(waitUntil([] { return YCPIO::instance().runningWorkers() == 1; }));
     EXPECT_TRUE(c.isIdle(true));
-    EXPECT_EQ(c.state(), kNoSocket);
+    EXPECT_EQ(c.state(), ContextState::kNoSocket);
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ TEST_F(HostListTest, NamesWithXmlCharactersRoundTripThroughTheFile) {
         HostItem h = peer("M_" + std::to_string(i), "10.0.1." + std::to_string(i + 1));
         h.cHostName = names[i];
         h.cWorkGroup = names[i];
-        ASSERT_GT(l.merge(h, true), 1);
+        ASSERT_GT(l.merge(h, CXmlHostList::AfterMerge::kSave), 1);
     }
     const std::string bytes = readFile(file());
     EXPECT_NE(bytes.find("<cHostName>A&amp;B</cHostName>"), std::string::npos);
@@ -334,7 +334,7 @@ TEST_F(HostListTest, ControlCharactersInNamesKeepTheFileWellFormed) {
         HostItem h = peer("M_" + std::to_string(i), "10.0.2." + std::to_string(i + 1));
         h.cHostName = cases[i].name;
         h.cWorkGroup = cases[i].name;
-        ASSERT_GT(l.merge(h, true), 1);
+        ASSERT_GT(l.merge(h, CXmlHostList::AfterMerge::kSave), 1);
     }
     // XML 1.0 takes no control character but tab, LF and CR, and a line
     // break inside a value would not read back as it was.
@@ -384,9 +384,9 @@ TEST_F(HostListTest, SaveWritesTheTemplatesExactly) {
     b.bVerType = 0;
     b.bVerSec = 41;
     b.cNiCheng = "nick";
-    ASSERT_EQ(l.merge(b, false), 2);
+    ASSERT_EQ(l.merge(b, CXmlHostList::AfterMerge::kKeepFile), 2);
     HostItem z = peer("M_Z", "10.0.0.3");
-    ASSERT_EQ(l.merge(z, false), 3);
+    ASSERT_EQ(l.merge(z, CXmlHostList::AfterMerge::kKeepFile), 3);
     table->remove(table->findByKey("M_Z"));
     ASSERT_TRUE(l.save());
 
@@ -456,7 +456,7 @@ TEST_F(HostListTest, MergeReportsChangesAndRewritesTheFileOnlyWhenItMust) {
         s.change(record);
         HostItem sent = record;
         sent.dwHostId = 0;
-        EXPECT_EQ(l.merge(sent, true), s.result);
+        EXPECT_EQ(l.merge(sent, CXmlHostList::AfterMerge::kSave), s.result);
         EXPECT_EQ(sent.dwHostId, 2u) << "the caller learns the stored id";
         EXPECT_EQ(fs::last_write_time(file()) != past, s.rewritten);
         if (!s.rewritten) {
@@ -490,10 +490,10 @@ TEST_F(HostListTest, GoingOfflineKeepsOnlyTheLastingSourceBits) {
         const std::string guid = "M_H" + std::to_string(n);
         const std::string ip = "10.0.2." + std::to_string(++n);
         HostItem first = peer(guid, ip, c.storedOnline, c.storedSource);
-        ASSERT_GT(l.merge(first, false), 1);
+        ASSERT_GT(l.merge(first, CXmlHostList::AfterMerge::kKeepFile), 1);
         HostItem off = peer(guid, ip, 0, c.recordSource);
         off.cHostName = "offline now";
-        l.merge(off, false);
+        l.merge(off, CXmlHostList::AfterMerge::kKeepFile);
         const HostItem h = stored(guid);
         EXPECT_EQ(h.nSource, c.expected);
         EXPECT_EQ(h.bOnlineFlag, 0);
@@ -505,7 +505,7 @@ TEST_F(HostListTest, MergeCopiesTheRecordButKeepsLocalFields) {
     HostItem first = peer("M_B", "10.0.0.2");
     first.cNiCheng = "nick";
     first.bFlags = kHostFlagCN;
-    ASSERT_EQ(l.merge(first, false), 2);
+    ASSERT_EQ(l.merge(first, CXmlHostList::AfterMerge::kKeepFile), 2);
 
     HostItem next = peer("M_B", "10.0.0.3", 1, kSourceContacted);
     next.cHostName = "new";
@@ -517,7 +517,7 @@ TEST_F(HostListTest, MergeCopiesTheRecordButKeepsLocalFields) {
     next.bChangeCount = 9;
     next.bFlags = kHostFlagSL | kHostFlagSM;
     next.cNiCheng = "other";
-    ASSERT_EQ(l.merge(next, false), 2);
+    ASSERT_EQ(l.merge(next, CXmlHostList::AfterMerge::kKeepFile), 2);
 
     const HostItem h = stored("M_B");
     EXPECT_EQ(h.cHostName, "new");
@@ -544,12 +544,12 @@ TEST_F(HostListTest, HearsayRecordsDoNotMoveAHostWeTalkTo) {
         SCOPED_TRACE(int(c.storedOnline));
         CXmlHostList& l = fresh();
         HostItem first = peer("M_B", "10.0.0.2", c.storedOnline, kSourceReached);
-        ASSERT_EQ(l.merge(first, false), 2);
+        ASSERT_EQ(l.merge(first, CXmlHostList::AfterMerge::kKeepFile), 2);
 
         HostItem hearsay = peer("M_B", "10.0.0.9", 1, kSourceDefault);
         hearsay.cMultiAddr = "10.0.0.2;10.0.0.9;";
         hearsay.bMultiAddr = 1;
-        l.merge(hearsay, false);
+        l.merge(hearsay, CXmlHostList::AfterMerge::kKeepFile);
         const HostItem h = stored("M_B");
         EXPECT_EQ(h.cHostIp, c.expectedIp);
         EXPECT_EQ(table->findByAddress(c.expectedIp)->cGuid, "M_B");
@@ -563,8 +563,8 @@ TEST_F(HostListTest, FindAndCompareFindsOnlyUnchangedHostsByCGuidAlone) {
     HostItem b = peer("M_B", "10.0.0.2");
     HostItem e = peer("M_E", "10.0.0.3");
     e.eGuid = "second";
-    ASSERT_EQ(l.merge(b, false), 2);
-    ASSERT_EQ(l.merge(e, false), 3);
+    ASSERT_EQ(l.merge(b, CXmlHostList::AfterMerge::kKeepFile), 2);
+    ASSERT_EQ(l.merge(e, CXmlHostList::AfterMerge::kKeepFile), 3);
 
     struct Case {
         const char* what;
@@ -595,13 +595,13 @@ TEST_F(HostListTest, AFailedSaveIsSilentAndTheNextChangeWritesAgain) {
     const fs::path later = dir.path() / "later" / "HostList.xml";
     l.setPath(later);
     HostItem b = peer("M_B", "10.0.0.2");
-    EXPECT_EQ(l.merge(b, true), 2);
+    EXPECT_EQ(l.merge(b, CXmlHostList::AfterMerge::kSave), 2);
     EXPECT_FALSE(fs::exists(later.parent_path()));
 
     fs::create_directory(later.parent_path());
     HostItem renamed = peer("M_B", "10.0.0.2");
     renamed.cHostName = "renamed";
-    EXPECT_EQ(l.merge(renamed, true), 2);
+    EXPECT_EQ(l.merge(renamed, CXmlHostList::AfterMerge::kSave), 2);
     EXPECT_NE(readFile(later).find("<cHostName>renamed</cHostName>"), std::string::npos);
 }
 
@@ -694,7 +694,7 @@ TEST_F(HostListTest, IntakeEditionFilter) {
         CXmlHostList& l = fresh(fakeMachine(), c.own);
         if (c.addressIsKey) {
             HostItem odd = peer("10.0.0.7", "10.0.0.99");
-            ASSERT_GT(l.merge(odd, false), 1);
+            ASSERT_GT(l.merge(odd, CXmlHostList::AfterMerge::kKeepFile), 1);
         }
         HostItem r = intakeRecord();
         r.bVerType = c.theirs;
@@ -763,7 +763,7 @@ TEST_F(HostListTest, IntakeWhileOtherThreadsReadTheTableAndTheOwnItem) {
     std::thread reader([&] {
         while (!done.load()) {
             table->cursorReset(CursorMode::Online);
-            while (table->cursorNextCopy(CursorMode::Online, true)) {
+            while (table->cursorNextCopy(CursorMode::Online, HostTable::OwnHost::kIncluded)) {
             }
             (void)l.findAndCompare(intakeRecord());
             (void)table->copyByAddress("127.0.0.1");

@@ -140,27 +140,27 @@ TEST(SameHost, ComparesTheFieldsThatMatterToAMerge) {
     struct Case {
         const char* name;
         std::function<void(HostRecord&)> change;
-        bool withAddress;
+        AddressCheck address;
         bool equal;
     };
     const std::vector<Case> cases = {
-        {"identical", [](HostRecord&) {}, true, true},
-        {"work group", [](HostRecord& r) { r.cWorkGroup = "x"; }, false, false},
-        {"name", [](HostRecord& r) { r.cHostName = "x"; }, false, false},
-        {"tel", [](HostRecord& r) { r.cTel = "x"; }, false, false},
-        {"mobile", [](HostRecord& r) { r.cMobile = "x"; }, false, false},
-        {"guid", [](HostRecord& r) { r.cGuid = "x"; }, false, false},
-        {"eguid", [](HostRecord& r) { r.eGuid = "x"; }, false, false},
-        {"online", [](HostRecord& r) { r.bOnlineFlag = 0; }, false, false},
-        {"major", [](HostRecord& r) { r.bVerMain = 2; }, false, false},
-        {"minor", [](HostRecord& r) { r.bVerSec = 71; }, false, false},
-        {"counter", [](HostRecord& r) { r.bChangeCount = 0x12; }, false, false},
-        {"edition", [](HostRecord& r) { r.bVerType = 1; }, false, false},
-        {"flag bit 5", [](HostRecord& r) { r.bFlags ^= 0x20; }, false, false},
-        {"flag bit 7", [](HostRecord& r) { r.bFlags ^= 0x80; }, false, false},
-        {"flag bit 6 is not compared", [](HostRecord& r) { r.bFlags ^= 0x40; }, false, true},
-        {"address without address test", [](HostRecord& r) { r.cHostIp = "10.9.9.9"; }, false, true},
-        {"address with address test", [](HostRecord& r) { r.cHostIp = "10.9.9.9"; }, true, false},
+        {"identical", [](HostRecord&) {}, AddressCheck::kCompared, true},
+        {"work group", [](HostRecord& r) { r.cWorkGroup = "x"; }, AddressCheck::kIgnored, false},
+        {"name", [](HostRecord& r) { r.cHostName = "x"; }, AddressCheck::kIgnored, false},
+        {"tel", [](HostRecord& r) { r.cTel = "x"; }, AddressCheck::kIgnored, false},
+        {"mobile", [](HostRecord& r) { r.cMobile = "x"; }, AddressCheck::kIgnored, false},
+        {"guid", [](HostRecord& r) { r.cGuid = "x"; }, AddressCheck::kIgnored, false},
+        {"eguid", [](HostRecord& r) { r.eGuid = "x"; }, AddressCheck::kIgnored, false},
+        {"online", [](HostRecord& r) { r.bOnlineFlag = 0; }, AddressCheck::kIgnored, false},
+        {"major", [](HostRecord& r) { r.bVerMain = 2; }, AddressCheck::kIgnored, false},
+        {"minor", [](HostRecord& r) { r.bVerSec = 71; }, AddressCheck::kIgnored, false},
+        {"counter", [](HostRecord& r) { r.bChangeCount = 0x12; }, AddressCheck::kIgnored, false},
+        {"edition", [](HostRecord& r) { r.bVerType = 1; }, AddressCheck::kIgnored, false},
+        {"flag bit 5", [](HostRecord& r) { r.bFlags ^= 0x20; }, AddressCheck::kIgnored, false},
+        {"flag bit 7", [](HostRecord& r) { r.bFlags ^= 0x80; }, AddressCheck::kIgnored, false},
+        {"flag bit 6 is not compared", [](HostRecord& r) { r.bFlags ^= 0x40; }, AddressCheck::kIgnored, true},
+        {"address without address test", [](HostRecord& r) { r.cHostIp = "10.9.9.9"; }, AddressCheck::kIgnored, true},
+        {"address with address test", [](HostRecord& r) { r.cHostIp = "10.9.9.9"; }, AddressCheck::kCompared, false},
         {"id, state, address list, computer name",
          [](HostRecord& r) {
              r.dwHostId = 99;
@@ -168,16 +168,16 @@ TEST(SameHost, ComparesTheFieldsThatMatterToAMerge) {
              r.cAddrList.clear();
              r.cComputerName = "other";
          },
-         true, true},
-        {"fewer sources", [](HostRecord& r) { r.nSource = 4; }, true, true},
-        {"source the item lacks", [](HostRecord& r) { r.nSource = 13 | 16; }, true, false},
+         AddressCheck::kCompared, true},
+        {"fewer sources", [](HostRecord& r) { r.nSource = 4; }, AddressCheck::kCompared, true},
+        {"source the item lacks", [](HostRecord& r) { r.nSource = 13 | 16; }, AddressCheck::kCompared, false},
     };
     const HostRecord stored = filledRecord();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HostRecord record = stored;
         c.change(record);
-        EXPECT_EQ(sameHost(record, stored, c.withAddress), c.equal);
+        EXPECT_EQ(sameHost(record, stored, c.address), c.equal);
     }
 
     // Both offline: the record's extra sources do not count.
@@ -185,7 +185,7 @@ TEST(SameHost, ComparesTheFieldsThatMatterToAMerge) {
     offline.bOnlineFlag = 0;
     HostRecord record = offline;
     record.nSource = 16;
-    EXPECT_TRUE(sameHost(record, offline, true));
+    EXPECT_TRUE(sameHost(record, offline, AddressCheck::kCompared));
 }
 
 }  // namespace

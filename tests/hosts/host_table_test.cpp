@@ -36,10 +36,10 @@ protected:
     HostTable::UpsertResult put(HostItem r) { return table.upsert(r); }
 
     // cGuids in walk order.
-    std::vector<std::string> walk(CursorMode mode, bool includeOwn) {
+    std::vector<std::string> walk(CursorMode mode, HostTable::OwnHost own) {
         std::vector<std::string> seen;
         table.cursorReset(mode);
-        while (auto item = table.cursorNextCopy(mode, includeOwn))
+        while (auto item = table.cursorNextCopy(mode, own))
             seen.push_back(item->cGuid);
         return seen;
     }
@@ -267,7 +267,7 @@ TEST_F(HostTableTest, RemovedItemIsMarkedSetAsideAndStillReadable) {
     EXPECT_EQ(a->cHostName, "name-M_A");
     EXPECT_EQ(table.total(), 1);
     EXPECT_EQ(table.online(), 1);
-    EXPECT_EQ(walk(CursorMode::All, true), (std::vector<std::string>{"M_B"}));
+    EXPECT_EQ(walk(CursorMode::All, HostTable::OwnHost::kIncluded), (std::vector<std::string>{"M_B"}));
 }
 
 TEST_F(HostTableTest, IsKnownByAddressOrIdentity) {
@@ -306,26 +306,26 @@ TEST_F(HostTableTest, CursorModesSelectByOnlineStateAndOwnHost) {
     EXPECT_TRUE(table.cursorReset(CursorMode::All));
 
     using V = std::vector<std::string>;
-    EXPECT_EQ(walk(CursorMode::Online, false), (V{"M_A", "M_C", "M_D"}));
-    EXPECT_EQ(walk(CursorMode::Online, true), (V{"M_A", "M_C", "M_D", "M_OWN"}));
-    EXPECT_EQ(walk(CursorMode::NotOnline, false), (V{"M_B", "M_D"}));
-    EXPECT_EQ(walk(CursorMode::All, false), (V{"M_A", "M_B", "M_C", "M_D", "M_OWN"}));
+    EXPECT_EQ(walk(CursorMode::Online, HostTable::OwnHost::kSkipped), (V{"M_A", "M_C", "M_D"}));
+    EXPECT_EQ(walk(CursorMode::Online, HostTable::OwnHost::kIncluded), (V{"M_A", "M_C", "M_D", "M_OWN"}));
+    EXPECT_EQ(walk(CursorMode::NotOnline, HostTable::OwnHost::kSkipped), (V{"M_B", "M_D"}));
+    EXPECT_EQ(walk(CursorMode::All, HostTable::OwnHost::kSkipped), (V{"M_A", "M_B", "M_C", "M_D", "M_OWN"}));
 
     // The own item offline is not listed even when asked for.
     table.findByKey(identityKey(own))->bOnlineFlag = 0;
-    EXPECT_EQ(walk(CursorMode::Online, true), (V{"M_A", "M_C", "M_D"}));
+    EXPECT_EQ(walk(CursorMode::Online, HostTable::OwnHost::kIncluded), (V{"M_A", "M_C", "M_D"}));
 }
 
 TEST_F(HostTableTest, CursorStaysAtTheEndUntilReset) {
     put(host("M_A", "10.0.0.1"));
     table.cursorReset(CursorMode::Online);
-    HostItem* first = table.cursorNext(CursorMode::Online, false);
+    HostItem* first = table.cursorNext(CursorMode::Online, HostTable::OwnHost::kSkipped);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(table.cursorNext(CursorMode::Online, false), nullptr);
+    EXPECT_EQ(table.cursorNext(CursorMode::Online, HostTable::OwnHost::kSkipped), nullptr);
     put(host("M_B", "10.0.0.2"));
-    EXPECT_EQ(table.cursorNext(CursorMode::Online, false), nullptr);
+    EXPECT_EQ(table.cursorNext(CursorMode::Online, HostTable::OwnHost::kSkipped), nullptr);
     table.cursorReset(CursorMode::Online);
-    EXPECT_EQ(table.cursorNext(CursorMode::Online, false), first);
+    EXPECT_EQ(table.cursorNext(CursorMode::Online, HostTable::OwnHost::kSkipped), first);
 }
 
 TEST_F(HostTableTest, CursorsBelongToTheirThreadAndMode) {
@@ -333,19 +333,19 @@ TEST_F(HostTableTest, CursorsBelongToTheirThreadAndMode) {
         put(host(g, std::string("10.0.0.") + g[2]));
     table.cursorReset(CursorMode::Online);
     table.cursorReset(CursorMode::All);
-    EXPECT_EQ(table.cursorNextCopy(CursorMode::Online, false)->cGuid, "M_A");
-    EXPECT_EQ(table.cursorNextCopy(CursorMode::All, false)->cGuid, "M_A");
-    EXPECT_EQ(table.cursorNextCopy(CursorMode::All, false)->cGuid, "M_B");
+    EXPECT_EQ(table.cursorNextCopy(CursorMode::Online, HostTable::OwnHost::kSkipped)->cGuid, "M_A");
+    EXPECT_EQ(table.cursorNextCopy(CursorMode::All, HostTable::OwnHost::kSkipped)->cGuid, "M_A");
+    EXPECT_EQ(table.cursorNextCopy(CursorMode::All, HostTable::OwnHost::kSkipped)->cGuid, "M_B");
 
     std::vector<std::string> other;
     std::thread([&] {
         // A fresh thread starts before the first entry even without a reset.
-        while (auto item = table.cursorNextCopy(CursorMode::Online, false))
+        while (auto item = table.cursorNextCopy(CursorMode::Online, HostTable::OwnHost::kSkipped))
             other.push_back(item->cGuid);
     }).join();
     EXPECT_EQ(other, (std::vector<std::string>{"M_A", "M_B", "M_C"}));
 
-    EXPECT_EQ(table.cursorNextCopy(CursorMode::Online, false)->cGuid, "M_B");
+    EXPECT_EQ(table.cursorNextCopy(CursorMode::Online, HostTable::OwnHost::kSkipped)->cGuid, "M_B");
 }
 
 TEST_F(HostTableTest, LockHeldByOneThreadHoldsOffTheOthers) {
@@ -394,7 +394,7 @@ TEST_F(HostTableTest, ConcurrentWritersAndReadersSeeWholeItems) {
     std::thread reader([&] {
         while (!stop) {
             table.cursorReset(CursorMode::All);
-            while (auto item = table.cursorNextCopy(CursorMode::All, true)) {
+            while (auto item = table.cursorNextCopy(CursorMode::All, HostTable::OwnHost::kIncluded)) {
                 if (item->cHostName.rfind("name-" + item->cGuid + "#", 0) != 0 &&
                     item->cHostName != "name-" + item->cGuid)
                     ++torn;
@@ -408,7 +408,7 @@ TEST_F(HostTableTest, ConcurrentWritersAndReadersSeeWholeItems) {
     std::thread scanner([&] {
         for (std::uint32_t tick = 0; !stop; ++tick) {
             table.cursorReset(CursorMode::Online);
-            while (HostItem* item = table.cursorNext(CursorMode::Online, false))
+            while (HostItem* item = table.cursorNext(CursorMode::Online, HostTable::OwnHost::kSkipped))
                 item->dwLastSeen.store(tick);
         }
     });

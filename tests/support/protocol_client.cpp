@@ -187,7 +187,7 @@ Handshake FileSender::controlHandshake() const {
     Handshake h;
     h.kind = kControlConnection;
     h.fileKey = fileKey(offer_.file, offer_.machineId);
-    h.mode = offer_.relativeFolder.empty() ? mode::kSingleFile : mode::kFileInFolder;
+    h.mode = offer_.relativeFolder.empty() ? TransferMode::kSingleFile : TransferMode::kFileInFolder;
     h.referenceTaskId = offer_.relativeFolder.empty() ? 0 : offer_.folderTaskId;
     h.machineId = offer_.machineId;
     return h;
@@ -220,9 +220,9 @@ bool FileSender::openData() {
     Handshake h = controlHandshake();
     h.kind = kDataConnection;
     h.connectionKey = controlReply.connectionKey;
-    h.mode = offer_.dataMode ? offer_.dataMode
-             : offer_.relativeFolder.empty() ? mode::kDataOfSingleFile
-                                             : mode::kDataOfFileInFolder;
+    h.mode = offer_.dataMode != TransferMode::kNone ? offer_.dataMode
+             : offer_.relativeFolder.empty() ? TransferMode::kDataOfSingleFile
+                                             : TransferMode::kDataOfFileInFolder;
     h.referenceTaskId = controlReply.taskId;
     const auto reply = data.handshake(h);
     if (!reply || reply->status != kHandshakeAccepted)

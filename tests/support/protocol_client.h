@@ -97,7 +97,7 @@ struct FileOffer {
     std::int32_t folderTaskId = 0;  // the receiver's folder task id (mode 2)
     std::uint8_t storeAsTemporary = 0;
     std::string from;  // local address of both connections; empty: any
-    std::int32_t dataMode = 0;  // mode of the data handshake; 0: as the offer calls for
+    TransferMode dataMode = TransferMode::kNone;  // mode of the data handshake; none: as the offer calls for
 };
 
 // A description for `wirePath` (a sender's path, e.g. "C:\\send\\a.txt") of

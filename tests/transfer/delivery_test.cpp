@@ -22,7 +22,7 @@ class Delivery : public test::ReceiveFixture {
 protected:
     std::unique_ptr<FileMsgClient> sendTo(const std::string& path, std::uint16_t port) {
         auto c = std::make_unique<FileMsgClient>(path, "127.0.0.1", "peer", port, 2);
-        c->Start(false, true, false);
+        c->Start();
         EXPECT_TRUE(c->WaitEnded(30000));
         return c;
     }
@@ -42,7 +42,7 @@ TEST_F(Delivery, CutAfterTheLastWriteFailsAndTheNextOfferResumesToAWholeFile) {
         // Every byte of the file had left the sender before the cut.
         EXPECT_GT(relay.takenFromSender(), kSize);
         EXPECT_EQ(t.finished.load(), 1);
-        EXPECT_EQ(t.errorLevel.load(), error_level::kFailed);
+        EXPECT_EQ(t.errorLevel.load(), ErrorLevel::kFailed);
         EXPECT_EQ(t.message.get(), "对方取消接收");
     }
     auto partialKept = [&] {
@@ -56,7 +56,7 @@ TEST_F(Delivery, CutAfterTheLastWriteFailsAndTheNextOfferResumesToAWholeFile) {
 
     auto second = sendTo(source, port());
     const TransferTask& t = second->Task();
-    EXPECT_EQ(t.errorLevel.load(), error_level::kNone) << t.message.get();
+    EXPECT_EQ(t.errorLevel.load(), ErrorLevel::kNone) << t.message.get();
     EXPECT_GT(t.startOffset.load(), 0u) << "the second offer did not resume";
     EXPECT_LT(t.startOffset.load(), kCut);
     ASSERT_TRUE(eventually([&] { return fs::exists(save() + "big.bin"); }));

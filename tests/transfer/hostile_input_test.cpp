@@ -172,7 +172,7 @@ protected:
         Handshake h = s.controlHandshake();
         h.kind = kDataConnection;
         h.connectionKey = reply->connectionKey;
-        h.mode = raw.folder.empty() ? mode::kDataOfSingleFile : mode::kDataOfFileInFolder;
+        h.mode = raw.folder.empty() ? TransferMode::kDataOfSingleFile : TransferMode::kDataOfFileInFolder;
         h.referenceTaskId = reply->taskId;
         const auto dataReply = s.data.handshake(h);
         EXPECT_TRUE(dataReply && dataReply->status == kHandshakeAccepted);
@@ -290,7 +290,7 @@ TEST_F(HostileInput, NamesAndFoldersOfFiles) {
             break;
         case kStored:
             EXPECT_EQ(got.stage, Offered::kSent);
-            EXPECT_EQ(got.control->errorLevel.load(), error_level::kNone) << got.control->message.get();
+            EXPECT_EQ(got.control->errorLevel.load(), ErrorLevel::kNone) << got.control->message.get();
             EXPECT_EQ(got.control->finishedAsPath.get(), save() + c.stored);
             EXPECT_EQ(test::readFile(save() + c.stored), "payload of " + std::string(c.what));
             EXPECT_EQ(added, std::set<std::string>{below(save()) + "/" + c.stored});
@@ -351,7 +351,7 @@ TEST_F(HostileInput, FolderNames) {
         ASSERT_TRUE(client.folderStatus(1));
         TransferTask* task = ended(*id);
         ASSERT_TRUE(task);
-        EXPECT_EQ(task->errorLevel.load(), error_level::kNone) << task->message.get();
+        EXPECT_EQ(task->errorLevel.load(), ErrorLevel::kNone) << task->message.get();
         EXPECT_EQ(task->targetFolder.get(), save() + c.target + "/");
         EXPECT_EQ(test::readFile(save() + c.target + "/f.txt"), "inside");
         const auto added = this->added(before);
@@ -420,7 +420,7 @@ TEST_F(HostileInput, StagedFilesStayInTheStagingFolder) {
             continue;
         }
         EXPECT_EQ(got.stage, Offered::kSent);
-        EXPECT_EQ(got.control->errorLevel.load(), error_level::kNone) << got.control->message.get();
+        EXPECT_EQ(got.control->errorLevel.load(), ErrorLevel::kNone) << got.control->message.get();
         EXPECT_EQ(test::readFile(root.path() / c.stored), "staged content");
         EXPECT_TRUE(added.contains(c.stored)) << testing::PrintToString(added);
     }
@@ -456,7 +456,7 @@ TEST_F(HostileInput, HandshakeFields) {
         Handshake h = open.controlHandshake();
         h.kind = c.kind;
         h.connectionKey.clear();
-        h.mode = c.kind == kControlConnection ? mode::kSingleFile : mode::kDataOfSingleFile;
+        h.mode = c.kind == kControlConnection ? TransferMode::kSingleFile : TransferMode::kDataOfSingleFile;
         h.referenceTaskId = c.reference;
         auto image = h.encode();
         std::memcpy(image.data() + 4, c.key.data(), c.key.size());
@@ -560,7 +560,7 @@ TEST_F(HostileInput, BlockSizesAndRanges) {
         Handshake h = s.controlHandshake();
         h.kind = kDataConnection;
         h.connectionKey = s.controlReply.connectionKey;
-        h.mode = mode::kDataOfSingleFile;
+        h.mode = TransferMode::kDataOfSingleFile;
         h.referenceTaskId = s.controlReply.taskId;
         const auto reply = s.data.handshake(h);
         ASSERT_TRUE(reply && reply->status == kHandshakeAccepted);
@@ -573,7 +573,7 @@ TEST_F(HostileInput, BlockSizesAndRanges) {
         ASSERT_TRUE(block);
         EXPECT_EQ(*block, BlockReply::cannotStore());
         // A sender that goes on anyway is not read.
-        s.data.sendData(std::string(YFTrans_Recv::kBatchThreshold + kChunkSize, 'z'));
+        s.data.sendData(std::string(PartialFileWriter::kBatchThreshold + kChunkSize, 'z'));
         s.data.close();
         s.control.close();
         TransferTask* data = ended(reply->taskId);
@@ -625,10 +625,10 @@ TEST_F(HostileInput, EmptyFolderThatCannotBeCreatedFails) {
         ASSERT_TRUE(client.folderStatus(folder_status::kEmpty));
         TransferTask* task = ended(*id);
         ASSERT_TRUE(task);
-        EXPECT_EQ(task->errorLevel.load(), error_level::kFailed);
+        EXPECT_EQ(task->errorLevel.load(), ErrorLevel::kFailed);
         EXPECT_EQ(task->message.get(), "文件异常");
         EXPECT_EQ(task->finished.load(), 1);
-        EXPECT_EQ(task->slotState.load(), slot::kKept);
+        EXPECT_EQ(task->slotState.load(), SlotState::kKept);
         EXPECT_EQ(added(before), std::set<std::string>{});
     }
 }
@@ -642,7 +642,7 @@ TEST_F(HostileInput, FolderCountThatNeverComesEndsTheWait) {
     ASSERT_TRUE(folder.client.folderStatus(INT32_MAX));
     TransferTask* task = table.find(folder.taskId);
     ASSERT_TRUE(task);
-    ASSERT_TRUE(eventually([&] { return task->hasPhase(phase::kConnectionClosed); }, 20000));
+    ASSERT_TRUE(eventually([&] { return task->hasPhase(Phase::kConnectionClosed); }, 20000));
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(ServerFileMsg::kFolderCountPeriodMs *
                                                 (ServerFileMsg::kFolderCountChecks - 2)));
@@ -655,7 +655,7 @@ TEST_F(HostileInput, FolderCountThatNeverComesEndsTheWait) {
 // offer of the same file, which resumes it.
 TEST_F(HostileInput, LongNameResumes) {
     const std::string name = std::string(240, 'r') + ".bin";  // fits; with the suffix it would not
-    const auto o = test::offer("C:\\x\\" + name, test::randomBytes(YFTrans_Recv::kBatchThreshold + 3 * kChunkSize, 7));
+    const auto o = test::offer("C:\\x\\" + name, test::randomBytes(PartialFileWriter::kBatchThreshold + 3 * kChunkSize, 7));
     const std::uint64_t firstBatch = 26 * kChunkSize;  // the first batch past the threshold
     {
         FileSender s(port(), o);

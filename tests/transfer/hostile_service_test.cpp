@@ -75,7 +75,7 @@ TEST_F(HostileService, OnlyARunningFolderOfThePeerReplacesFiles) {
     struct Case {
         const char* what;
         std::string relativeFolder;  // wire form
-        std::int32_t dataMode;       // 0: as the offer calls for
+        TransferMode dataMode;       // none: as the offer calls for
         std::uint8_t temporary;
         Order order;
         bool inOwnFolder;            // sent inside a folder transfer of the peer
@@ -83,18 +83,18 @@ TEST_F(HostileService, OnlyARunningFolderOfThePeerReplacesFiles) {
         std::string storedAs;        // where the new file must be
     };
     const Case cases[] = {
-        {"a relative folder, no folder transfer", "Projects\\src", 0, 0, kWaitFirst, false,
+        {"a relative folder, no folder transfer", "Projects\\src", TransferMode::kNone, 0, kWaitFirst, false,
          "Projects/src/main.c", "Projects/src/main.1.c"},
-        {"a relative folder, the bytes before code 6", "Projects\\src", 0, 0, kDataFirst, false,
+        {"a relative folder, the bytes before code 6", "Projects\\src", TransferMode::kNone, 0, kDataFirst, false,
          "Projects/src/main.c", "Projects/src/main.1.c"},
-        {"a relative folder, no code 6 at all", "Projects\\src", 0, 0, kControlNeverWaits, false,
+        {"a relative folder, no code 6 at all", "Projects\\src", TransferMode::kNone, 0, kControlNeverWaits, false,
          "Projects/src/main.c", "Projects/src/main.1.c"},
-        {"a single file whose data connection says mode 5", "", mode::kDataOfFileInFolder, 0, kWaitFirst, false,
+        {"a single file whose data connection says mode 5", "", TransferMode::kDataOfFileInFolder, 0, kWaitFirst, false,
          "main.c", "main.1.c"},
-        {"mode 5, the bytes before code 6", "", mode::kDataOfFileInFolder, 0, kDataFirst, false, "main.c",
+        {"mode 5, the bytes before code 6", "", TransferMode::kDataOfFileInFolder, 0, kDataFirst, false, "main.c",
          "main.1.c"},
-        {"a file stored as temporary", "", 0, 1, kWaitFirst, false, "main.c", "main.1.c"},
-        {"inside a running folder of the same peer", "", 0, 0, kWaitFirst, true, "Projects/main.c",
+        {"a file stored as temporary", "", TransferMode::kNone, 1, kWaitFirst, false, "main.c", "main.1.c"},
+        {"inside a running folder of the same peer", "", TransferMode::kNone, 0, kWaitFirst, true, "Projects/main.c",
          "Projects/main.c"},
     };
     int round = 0;
@@ -154,7 +154,7 @@ TEST_F(HostileService, OnlyARunningFolderOfThePeerReplacesFiles) {
         } else {
             EXPECT_TRUE(announcedId(id)) << "stored with no row";
             EXPECT_EQ(control->finished.load(), 1);
-            EXPECT_EQ(control->errorLevel.load(), error_level::kNone) << control->message.get();
+            EXPECT_EQ(control->errorLevel.load(), ErrorLevel::kNone) << control->message.get();
             EXPECT_EQ(control->finishedAsPath.get(), base + c.storedAs);
         }
     }

@@ -295,6 +295,34 @@ TEST_F(BlockStep, PeerThatLeavesKeepsTheLastBatchForResuming) {
     EXPECT_TRUE(fs::exists(recv.TempPath()));
 }
 
+// The listener may have read the block header and the first bytes of the
+// data ahead: they come before the socket's, on the copying path (a small
+// range) and on the pipe (a large one) alike, even when they end inside a
+// chunk.
+class ReadAhead : public BlockStep, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ReadAhead, BytesReadAheadComeBeforeTheSocketsBytes) {
+    const std::string content = randomBytes(GetParam(), 13);
+    target(content);
+    BlockHeader h;
+    h.file = test::describe("C:\\s\\big.bin", content.size());
+    h.range = RangeRecord::fresh(content.size());
+    const auto image = h.encode();
+    const std::size_t early = kChunkSize + 1000;
+    const std::string ahead = std::string(image.begin(), image.end()) + content.substr(0, early);
+    recv.SetPending(ahead.data(), static_cast<int>(ahead.size()));
+    auto result = receive();
+    const auto reply = sender.readRecord<BlockReply>();
+    ASSERT_TRUE(reply && reply->isReady());
+    ASSERT_TRUE(sender.sendData(std::string_view(content).substr(early)));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(result.get()) << recv.Message();
+    ASSERT_TRUE(recv.Finish(data, settings(), ""));
+    EXPECT_TRUE(test::readFile(folder() + "big.bin") == content);
+}
+
+INSTANTIATE_TEST_SUITE_P(CopyAndPipe, ReadAhead, ::testing::Values(300000, 3 * 1024 * 1024 + 5));
+
 TEST_F(BlockStep, ParentStoppedDuringTheDataEndsWithTaskCancelled) {
     const std::string content = randomBytes(400000, 9);
     target(content);

@@ -51,14 +51,14 @@ void pinTimes(const std::string& path) {
 struct Outcome {
     std::vector<ReceivedConnection> connections;
     std::string message;
-    std::int32_t errorLevel = 0;
+    ErrorLevel errorLevel = ErrorLevel::kNone;
 };
 
 Outcome sendTo(const FakeReceiverScript& script, const std::string& path, bool pipelining) {
     FakeReceiver fake(script);
     FileMsgClient client(path, "127.0.0.1", "peer", fake.port(), kControlTimeout);
     client.SetPipelining(pipelining);
-    client.Start(false, true, false);
+    client.Start();
     EXPECT_TRUE(client.WaitEnded(10000));
     EXPECT_TRUE(fake.waitForEnded(fake.connections().size()));
     return {fake.connections(), client.Task().message.get(), client.Task().errorLevel.load()};
@@ -157,7 +157,7 @@ TEST_F(PipelinedSend, ErrorToTheFirstOfCommandsSentTogetherIsThatStepsFailure) {
         SCOPED_TRACE(k.name);
         const Outcome o = sendTo(k.script, path, true);
         EXPECT_EQ(o.message, k.message);
-        EXPECT_EQ(o.errorLevel, error_level::kFailed);
+        EXPECT_EQ(o.errorLevel, ErrorLevel::kFailed);
         ASSERT_FALSE(o.connections.empty());
         EXPECT_EQ(o.connections[0].codes, k.controlCodes);
         for (const ReceivedConnection& c : o.connections)

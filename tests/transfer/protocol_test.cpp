@@ -106,7 +106,7 @@ std::vector<RecordCase> recordCases() {
     hs.kind = kDataConnection;
     hs.connectionKey = "abc";
     hs.fileKey = "d41d8";
-    hs.mode = mode::kDataOfFileInFolder;
+    hs.mode = TransferMode::kDataOfFileInFolder;
     hs.referenceTaskId = -1;
     hs.machineId = "GUID1234";
     cases.push_back(recordCase("handshake", hs,

@@ -117,7 +117,7 @@ protected:
             return nullptr;
         // Its thread is done with it: the end of the connection is complete.
         const bool done = eventually([&] {
-            return t->hasPhase(phase::kConnectionClosed) && t->workerThreadId.load() == 0;
+            return t->hasPhase(Phase::kConnectionClosed) && t->workerThreadId.load() == 0;
         });
         return done ? t : nullptr;
     }
@@ -126,7 +126,7 @@ protected:
         EXPECT_TRUE(t) << "task " << id << " did not end";
         if (t) {
             EXPECT_EQ(t->finished.load(), 1);
-            EXPECT_EQ(t->errorLevel.load(), 0) << t->message.get();
+            EXPECT_EQ(t->errorLevel.load(), ErrorLevel::kNone) << t->message.get();
         }
         return t;
     }

@@ -46,11 +46,11 @@ TEST_F(ReceiveService, SingleFileArrivesAndKeepsItsRow) {
     EXPECT_EQ(control->size.load(), o.content.size());
     EXPECT_EQ(control->done.load(), o.content.size());
     EXPECT_EQ(control->percent.load(), 100.0);
-    EXPECT_EQ(control->direction.load(), direction::kReceiving);
-    EXPECT_EQ(control->slotState.load(), slot::kKept);
+    EXPECT_EQ(control->direction.load(), Direction::kReceiving);
+    EXPECT_EQ(control->slotState.load(), SlotState::kKept);
     EXPECT_EQ(announced(), std::vector<std::int32_t>{sent.controlTaskId});
     // The data connection's task is given back, nothing is left over.
-    EXPECT_TRUE(eventually([&] { return table.find(sent.dataTaskId)->slotState.load() == slot::kFree; }));
+    EXPECT_TRUE(eventually([&] { return table.find(sent.dataTaskId)->slotState.load() == SlotState::kFree; }));
     EXPECT_EQ(treeOf(save()), std::set<std::string>{"report.txt"});
 }
 
@@ -76,7 +76,7 @@ TEST_F(ReceiveService, ResetInTheMiddleLeavesAPartialFileTheNextOfferResumes) {
         s.control.reset();
         TransferTask* control = ended(s.controlReply.taskId);
         ASSERT_TRUE(control);
-        EXPECT_EQ(control->errorLevel.load(), error_level::kFailed);
+        EXPECT_EQ(control->errorLevel.load(), ErrorLevel::kFailed);
         EXPECT_TRUE(control->message.get().starts_with("对方取消了发送  或者")) << control->message.get();
         EXPECT_TRUE(control->finishedAsPath.empty());
     }
@@ -162,7 +162,7 @@ TEST_F(ReceiveService, FolderWithASubFolder) {
     // One row, the folder's; the files' tasks are given back.
     EXPECT_EQ(announced(), std::vector<std::int32_t>{folder.taskId});
     for (const auto id : {first.controlTaskId, second.controlTaskId, first.dataTaskId, second.dataTaskId})
-        EXPECT_TRUE(eventually([&] { return table.find(id)->slotState.load() == slot::kFree; })) << id;
+        EXPECT_TRUE(eventually([&] { return table.find(id)->slotState.load() == SlotState::kFree; })) << id;
 }
 
 TEST_F(ReceiveService, FolderStatusOutcomes) {
@@ -180,7 +180,7 @@ TEST_F(ReceiveService, FolderStatusOutcomes) {
         ASSERT_TRUE(task);
         EXPECT_EQ(task->message.get(), c.message);
         EXPECT_EQ(task->finished.load(), 1);
-        EXPECT_EQ(task->slotState.load(), slot::kKept);
+        EXPECT_EQ(task->slotState.load(), SlotState::kKept);
         EXPECT_EQ(fs::is_directory(save() + "empty"), c.status == -3);
     }
 }
@@ -196,7 +196,7 @@ TEST_F(ReceiveService, FolderConnectionEndedWithoutStatusKeepsAFailedRow) {
         TransferTask* task = ended(folder.taskId);
         ASSERT_TRUE(task);
         EXPECT_EQ(task->message.get(), "对方中断");
-        EXPECT_EQ(task->slotState.load(), slot::kKept);  // its row keeps the record
+        EXPECT_EQ(task->slotState.load(), SlotState::kKept);  // its row keeps the record
     }
 }
 
@@ -222,7 +222,7 @@ TEST_F(ReceiveService, RefusedHandshakes) {
         Handshake h = open.controlHandshake();
         h.kind = c.kind;
         h.connectionKey = c.key;
-        h.mode = c.kind == kDataConnection ? mode::kDataOfSingleFile : mode::kSingleFile;
+        h.mode = c.kind == kDataConnection ? TransferMode::kDataOfSingleFile : TransferMode::kSingleFile;
         h.referenceTaskId = open.controlReply.taskId;
         const auto reply = client.handshake(h);
         ASSERT_TRUE(reply);
@@ -392,7 +392,7 @@ TEST_F(ReceiveService, CommandsOutOfOrderEndTheConnection) {
                 h.kind = kDataConnection;
                 h.connectionKey = open.controlReply.connectionKey;
                 h.referenceTaskId = open.controlReply.taskId;
-                h.mode = mode::kDataOfSingleFile;
+                h.mode = TransferMode::kDataOfSingleFile;
             }
             const auto reply = client.handshake(h);
             ASSERT_TRUE(reply && reply->status == kHandshakeAccepted);
@@ -433,7 +433,7 @@ TEST_F(ReceiveService, FolderEndsAsSoonAsItsStatusComes) {
         ASSERT_GT(folder.taskId, 0);
         TransferTask* t = table.find(folder.taskId);
         ASSERT_TRUE(t);
-        ASSERT_TRUE(eventually([&] { return t->direction.load() == direction::kReceiving; }));
+        ASSERT_TRUE(eventually([&] { return t->direction.load() == Direction::kReceiving; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(folder.client.folderStatus(folder_status::kEmpty));
         ASSERT_TRUE(eventually([&] { return t->finished.load() == 1; }));

@@ -59,7 +59,7 @@ protected:
     std::unique_ptr<FileMsgClient> start(const std::string& path, std::uint16_t port = 0) {
         auto c = std::make_unique<FileMsgClient>(path, "127.0.0.1", "peer", port ? port : fake->port(),
                                                  kControlTimeout);
-        c->Start(false, true, false);
+        c->Start();
         return c;
     }
     // Sends `path` and waits until the client and the receiver are done.
@@ -75,18 +75,18 @@ protected:
 };
 
 void expectSucceeded(const TransferTask& t) {
-    EXPECT_EQ(t.errorLevel.load(), error_level::kNone) << t.message.get();
+    EXPECT_EQ(t.errorLevel.load(), ErrorLevel::kNone) << t.message.get();
     EXPECT_TRUE(t.message.empty()) << t.message.get();
     EXPECT_EQ(t.finished.load(), 1);
 }
 
-void expectFailed(const TransferTask& t, const std::string& message, std::int32_t level) {
+void expectFailed(const TransferTask& t, const std::string& message, ErrorLevel level) {
     EXPECT_EQ(t.message.get(), message);
     EXPECT_EQ(t.errorLevel.load(), level);
     EXPECT_EQ(t.finished.load(), 1);
 }
 
-Handshake controlHandshake(const FileDescription& d, std::int32_t mode, std::int32_t reference) {
+Handshake controlHandshake(const FileDescription& d, TransferMode mode, std::int32_t reference) {
     Handshake hs;
     hs.kind = kControlConnection;
     hs.fileKey = fileKey(d, ownMachineId());
@@ -98,7 +98,7 @@ Handshake controlHandshake(const FileDescription& d, std::int32_t mode, std::int
 }
 
 // The data connection of a file whose control connection is `control`.
-void expectDataConnection(const ReceivedConnection& data, const ReceivedConnection& control, std::int32_t mode,
+void expectDataConnection(const ReceivedConnection& data, const ReceivedConnection& control, TransferMode mode,
                           const RangeRecord& range, const std::string& bytes) {
     EXPECT_EQ(data.codes, (Codes{2, 4, 1}));
     ASSERT_EQ(data.handshakes.size(), 1u);
@@ -129,7 +129,7 @@ TEST_F(SendTest, FileGoesOutOnAControlAndADataConnection) {
     EXPECT_EQ(t.percent.load(), 100.0);
     EXPECT_EQ(t.done.load(), bytes.size());
     EXPECT_EQ(t.size.load(), bytes.size());
-    EXPECT_EQ(t.direction.load(), direction::kSending);
+    EXPECT_EQ(t.direction.load(), Direction::kSending);
     EXPECT_EQ(t.peerAddress.get(), "127.0.0.1");
     EXPECT_EQ(t.peerName.get(), "peer");
     EXPECT_EQ(t.displayPath.get(), path);
@@ -149,7 +149,7 @@ TEST_F(SendTest, FileGoesOutOnAControlAndADataConnection) {
     d.creationTime = birth;
     d.size = bytes.size();
     ASSERT_EQ(ctl.handshakes.size(), 1u);
-    EXPECT_EQ(ctl.handshakes[0], controlHandshake(d, mode::kSingleFile, 0));
+    EXPECT_EQ(ctl.handshakes[0], controlHandshake(d, TransferMode::kSingleFile, 0));
     EXPECT_EQ(t.keyText.get(), fileKey(d, ownMachineId()));
     ASSERT_EQ(ctl.fileInfos.size(), 1u);
     EXPECT_EQ(ctl.fileInfos[0].file, d);
@@ -157,7 +157,7 @@ TEST_F(SendTest, FileGoesOutOnAControlAndADataConnection) {
     EXPECT_EQ(ctl.fileInfos[0].relativeFolder, "");
     EXPECT_EQ(ctl.fileInfos[0].storeAsTemporary, 0);
 
-    expectDataConnection(data[0], ctl, mode::kDataOfSingleFile, RangeRecord::fresh(bytes.size()), bytes);
+    expectDataConnection(data[0], ctl, TransferMode::kDataOfSingleFile, RangeRecord::fresh(bytes.size()), bytes);
 }
 
 // Files the receiver needs no data for end with command 7 on the control
@@ -204,7 +204,7 @@ TEST_F(SendTest, ResumeSendsOnlyTheRestFromTheStoredOffset) {
     ASSERT_EQ(control.size(), 1u);
     ASSERT_EQ(data.size(), 1u);
     EXPECT_EQ(control[0].codes, (Codes{2, 3, 6, 12}));
-    expectDataConnection(data[0], control[0], mode::kDataOfSingleFile, RangeRecord{0, bytes.size(), stored, 1, 1},
+    expectDataConnection(data[0], control[0], TransferMode::kDataOfSingleFile, RangeRecord{0, bytes.size(), stored, 1, 1},
                          bytes.substr(stored));
 }
 
@@ -233,7 +233,7 @@ TEST_F(SendTest, FolderSendsEveryFileWithItsRelativeFolder) {
     expectSucceeded(t);
     EXPECT_EQ(t.filesDone.load(), files.size());
     EXPECT_EQ(t.bytesDone.load(), total);
-    EXPECT_EQ(t.mode.load(), mode::kFolder);
+    EXPECT_EQ(t.mode.load(), TransferMode::kFolder);
 
     const auto folders = fake->folders();
     ASSERT_EQ(folders.size(), 1u);
@@ -255,12 +255,12 @@ TEST_F(SendTest, FolderSendsEveryFileWithItsRelativeFolder) {
         ASSERT_EQ(ctl.fileInfos.size(), 1u);
         EXPECT_EQ(ctl.fileInfos[0].file.path, path);
         EXPECT_EQ(ctl.fileInfos[0].relativeFolder, files[i].second);
-        EXPECT_EQ(ctl.handshakes.at(0), controlHandshake(ctl.fileInfos[0].file, mode::kFileInFolder, 77));
+        EXPECT_EQ(ctl.handshakes.at(0), controlHandshake(ctl.fileInfos[0].file, TransferMode::kFileInFolder, 77));
         const auto match = std::find_if(data.begin(), data.end(), [&](const ReceivedConnection& d) {
             return d.handshakes.at(0).connectionKey == ctl.connectionKey;
         });
         ASSERT_NE(match, data.end());
-        expectDataConnection(*match, ctl, mode::kDataOfFileInFolder, RangeRecord::fresh(contents[i].size()),
+        expectDataConnection(*match, ctl, TransferMode::kDataOfFileInFolder, RangeRecord::fresh(contents[i].size()),
                              contents[i]);
     }
 }
@@ -369,9 +369,9 @@ TEST_F(SendTest, PathsThatAreNoFileOrFolderAreRefused) {
     for (const std::string& path : {(dir.path() / "missing.txt").string(), fifo}) {
         SCOPED_TRACE(path);
         auto c = std::make_unique<FileMsgClient>(path, "127.0.0.1", "peer", fake->port(), kControlTimeout);
-        EXPECT_FALSE(c->Start(false, true, false));
+        EXPECT_FALSE(c->Start());
         EXPECT_TRUE(c->WaitEnded(0));
-        expectFailed(c->Task(), send_text::kUnsupportedType, error_level::kFailed);
+        expectFailed(c->Task(), send_text::kUnsupportedType, ErrorLevel::kFailed);
     }
     EXPECT_TRUE(fake->connections().empty());
 }
@@ -381,13 +381,13 @@ TEST_F(SendTest, NothingListeningGivesTheSocketFailure) {
     const std::string path = file("a.txt", "abc");
     auto single = start(path, port);
     ASSERT_TRUE(single->WaitEnded(10000));
-    EXPECT_EQ(single->Task().errorLevel.load(), error_level::kFailed);
+    EXPECT_EQ(single->Task().errorLevel.load(), ErrorLevel::kFailed);
     EXPECT_NE(single->Task().message.get().find("Connection refused"), std::string::npos)
         << single->Task().message.get();
 
     auto folder = start(dir.str(), port);
     ASSERT_TRUE(folder->WaitEnded(10000));
-    expectFailed(folder->Task(), send_text::kFolderConnect, error_level::kSystem);
+    expectFailed(folder->Task(), send_text::kFolderConnect, ErrorLevel::kSystem);
 }
 
 // What a receiver can do wrong, and the message each leaves on the task.
@@ -427,7 +427,7 @@ TEST_F(SendTest, PeerFailuresAreRecorded) {
         SCOPED_TRACE(k.name);
         receiver(k.script);
         auto c = send(file(std::to_string(k.chunks) + ".bin", content(k.chunks * kChunkSize)));
-        expectFailed(c->Task(), k.message, error_level::kFailed);
+        expectFailed(c->Task(), k.message, ErrorLevel::kFailed);
         // The first connection is the control connection.
         EXPECT_EQ(fake->connections().at(0).codes, k.controlCodes);
     }
@@ -441,7 +441,7 @@ TEST_F(SendTest, DataConnectionThatCannotConnectFailsTheFile) {
     receiver(script);
     auto c = send(file("a.bin", content(kChunkSize)));
     const TransferTask& t = c->Task();
-    EXPECT_EQ(t.errorLevel.load(), error_level::kFailed);
+    EXPECT_EQ(t.errorLevel.load(), ErrorLevel::kFailed);
     EXPECT_NE(t.message.get().find("Connection refused"), std::string::npos) << t.message.get();
     ASSERT_EQ(fake->connections().size(), 1u);
     EXPECT_EQ(fake->connections()[0].codes, (Codes{2, 3}));
@@ -461,7 +461,7 @@ TEST_F(SendTest, SourceThatShrinksEndsWithAnError) {
     fs::resize_file(path, 3 * kChunkSize);
     fake->release();
     ASSERT_TRUE(c->WaitEnded(10000));
-    expectFailed(c->Task(), send_text::kDataEndedEarly, error_level::kFailed);
+    expectFailed(c->Task(), send_text::kDataEndedEarly, ErrorLevel::kFailed);
     ASSERT_TRUE(fake->waitForEnded(2));
     EXPECT_EQ(fake->control().at(0).codes, (Codes{2, 3, 6}));
     EXPECT_EQ(fake->data().at(0).data.size(), 3u * kChunkSize);
@@ -499,7 +499,7 @@ TEST_F(SendTest, CancelledFolderSendsMinus2OnlyAfterAHandshake) {
         ASSERT_TRUE(fake->waitFor(k.reached));
         c->Task().runFlag.store(0);
         ASSERT_TRUE(c->WaitEnded(10000));
-        expectFailed(c->Task(), send_text::kSendCancelled, error_level::kCancelled);
+        expectFailed(c->Task(), send_text::kSendCancelled, ErrorLevel::kCancelled);
         EXPECT_EQ(c->Task().filesDone.load(), 0u);
         fake->release();
         ASSERT_TRUE(fake->waitForEnded(fake->connections().size()));
@@ -519,7 +519,7 @@ TEST_F(SendTest, CancelledFileStopsItsDataConnection) {
     ASSERT_TRUE(fake->waitFor(hasBlockHeader));
     c->Task().runFlag.store(0);
     ASSERT_TRUE(c->WaitEnded(10000));
-    expectFailed(c->Task(), send_text::kUserCancelled, error_level::kCancelled);
+    expectFailed(c->Task(), send_text::kUserCancelled, ErrorLevel::kCancelled);
     fake->release();
     ASSERT_TRUE(fake->waitForEnded(2));
     EXPECT_EQ(fake->control().at(0).codes, (Codes{2, 3, 6}));

@@ -44,14 +44,14 @@ TEST_F(TaskTableTest, AllocationReusesTheSmallestFreeIdCleared) {
     TransferTask* second = tasks[1];
     second->message.set("旧的消息");
     second->runFlag.store(1);
-    second->errorLevel.store(error_level::kFailed);
+    second->errorLevel.store(ErrorLevel::kFailed);
     second->done.store(12345);
-    second->mode.store(mode::kSingleFile);
+    second->mode.store(TransferMode::kSingleFile);
     second->linkedTask.store(tasks[0]);
     issueKey(*second, "oldkey");
     second->folderRecord.with([](FolderRecord& r) { r.folderName = "old\\"; });
     table.release(2);
-    EXPECT_EQ(second->slotState.load(), slot::kFree);
+    EXPECT_EQ(second->slotState.load(), SlotState::kFree);
 
     const std::uint32_t usesBefore = second->uses.load();
     TransferTask* again = table.allocate();
@@ -59,25 +59,25 @@ TEST_F(TaskTableTest, AllocationReusesTheSmallestFreeIdCleared) {
     // Counted, not cleared: a monitor waiting on the earlier use can tell.
     EXPECT_EQ(again->uses.load(), usesBefore + 1);
     EXPECT_EQ(again->taskId.load(), 2);
-    EXPECT_EQ(again->slotState.load(), slot::kInUse);
+    EXPECT_EQ(again->slotState.load(), SlotState::kInUse);
     EXPECT_TRUE(again->message.empty());
     EXPECT_EQ(again->runFlag.load(), 0);
-    EXPECT_EQ(again->errorLevel.load(), 0);
+    EXPECT_EQ(again->errorLevel.load(), ErrorLevel::kNone);
     EXPECT_EQ(again->done.load(), 0u);
-    EXPECT_EQ(again->mode.load(), 0);
+    EXPECT_EQ(again->mode.load(), TransferMode::kNone);
     EXPECT_EQ(again->linkedTask.load(), nullptr);
     EXPECT_EQ(again->handshake.get(), Handshake{});
     EXPECT_EQ(again->folderRecord.get(), FolderRecord{});
     // Neighbours are untouched.
-    EXPECT_EQ(tasks[0]->slotState.load(), slot::kInUse);
-    EXPECT_EQ(tasks[2]->slotState.load(), slot::kInUse);
+    EXPECT_EQ(tasks[0]->slotState.load(), SlotState::kInUse);
+    EXPECT_EQ(tasks[2]->slotState.load(), SlotState::kInUse);
 }
 
 TEST_F(TaskTableTest, AllocationAfterTheLastIdInUseCreatesTheNextOne) {
     auto tasks = allocate(2);
     TransferTask* third = table.allocate();
     EXPECT_EQ(third->taskId.load(), 3);
-    EXPECT_EQ(third->slotState.load(), slot::kInUse);
+    EXPECT_EQ(third->slotState.load(), SlotState::kInUse);
     EXPECT_NE(third, tasks[0]);
     EXPECT_NE(third, tasks[1]);
     EXPECT_EQ(table.find(3), third);
@@ -85,8 +85,8 @@ TEST_F(TaskTableTest, AllocationAfterTheLastIdInUseCreatesTheNextOne) {
 
 TEST_F(TaskTableTest, KeptAndToBeReleasedSlotsAreNotReused) {
     auto tasks = allocate(2);
-    tasks[0]->slotState.store(slot::kKept);
-    tasks[1]->slotState.store(slot::kReleaseAtEnd);
+    tasks[0]->slotState.store(SlotState::kKept);
+    tasks[1]->slotState.store(SlotState::kReleaseAtEnd);
     EXPECT_EQ(table.allocate()->taskId.load(), 3);
 }
 
@@ -101,9 +101,9 @@ TEST_F(TaskTableTest, FindReleaseAndOwnership) {
 
     table.release(7);  // unknown: nothing happens
     table.release(1);
-    EXPECT_EQ(tasks[0]->slotState.load(), slot::kFree);
+    EXPECT_EQ(tasks[0]->slotState.load(), SlotState::kFree);
     EXPECT_EQ(table.find(1), tasks[0]);  // released records stay in the table
-    EXPECT_EQ(tasks[1]->slotState.load(), slot::kInUse);
+    EXPECT_EQ(tasks[1]->slotState.load(), SlotState::kInUse);
 }
 
 TEST_F(TaskTableTest, DataHandshakeFindsItsControlTask) {
@@ -111,22 +111,22 @@ TEST_F(TaskTableTest, DataHandshakeFindsItsControlTask) {
     // 3 file in a folder with a connection (K3), 4 file in a folder without
     // one (K4), 5 a data task (K5), 6 free (K6), 7 named by any key (mode 0).
     auto t = allocate(7);
-    t[0]->mode.store(mode::kSingleFile);
+    t[0]->mode.store(TransferMode::kSingleFile);
     t[0]->finished.store(1);
-    t[0]->slotState.store(slot::kKept);
+    t[0]->slotState.store(SlotState::kKept);
     issueKey(*t[0], "K1");
-    t[1]->mode.store(mode::kSingleFile);
+    t[1]->mode.store(TransferMode::kSingleFile);
     issueKey(*t[1], "K2");
-    t[2]->mode.store(mode::kFileInFolder);
+    t[2]->mode.store(TransferMode::kFileInFolder);
     t[2]->connection.store(someConnection());
     issueKey(*t[2], "K3");
-    t[3]->mode.store(mode::kFileInFolder);
+    t[3]->mode.store(TransferMode::kFileInFolder);
     issueKey(*t[3], "K4");
-    t[4]->mode.store(mode::kDataOfSingleFile);
+    t[4]->mode.store(TransferMode::kDataOfSingleFile);
     issueKey(*t[4], "K5");
-    t[5]->mode.store(mode::kSingleFile);
+    t[5]->mode.store(TransferMode::kSingleFile);
     issueKey(*t[5], "K6");
-    t[5]->slotState.store(slot::kFree);
+    t[5]->slotState.store(SlotState::kFree);
     const std::string longKey(80, 'k');
     issueKey(*t[6], longKey);
 
@@ -156,19 +156,19 @@ TEST_F(TaskTableTest, DataHandshakeFindsItsControlTask) {
 
 TEST_F(TaskTableTest, LinkingJoinsDataAndControlTask) {
     auto t = allocate(3);
-    t[0]->mode.store(mode::kSingleFile);
+    t[0]->mode.store(TransferMode::kSingleFile);
     t[0]->finished.store(1);
     issueKey(*t[0], "old");
-    t[1]->mode.store(mode::kSingleFile);
+    t[1]->mode.store(TransferMode::kSingleFile);
     t[1]->connection.store(someConnection());
     issueKey(*t[1], "open");
     TransferTask* data = t[2];
-    data->slotState.store(slot::kReleaseAtEnd);
+    data->slotState.store(SlotState::kReleaseAtEnd);
 
     ASSERT_EQ(table.linkToControlTask(*data, 1, "open"), t[1]);
     EXPECT_EQ(t[1]->linkedTask.load(), data);
     EXPECT_EQ(data->parentTask.load(), t[1]);
-    EXPECT_EQ(data->slotState.load(), slot::kInUse);
+    EXPECT_EQ(data->slotState.load(), SlotState::kInUse);
     EXPECT_EQ(t[0]->linkedTask.load(), nullptr);
 
     // Only while the control connection is open.
@@ -179,16 +179,16 @@ TEST_F(TaskTableTest, LinkingJoinsDataAndControlTask) {
     ASSERT_EQ(table.linkToControlTask(*second, 2, "open"), t[1]);
     EXPECT_EQ(t[1]->linkedTask.load(), second);
     table.drop(*data);  // its own connection ends
-    EXPECT_EQ(data->slotState.load(), slot::kFree);
+    EXPECT_EQ(data->slotState.load(), SlotState::kFree);
 
     // A data task that names itself with the key it presented (it holds that
     // key in its own handshake copy) does not link to itself.
     TransferTask* other = table.allocate();
-    other->slotState.store(slot::kReleaseAtEnd);
+    other->slotState.store(SlotState::kReleaseAtEnd);
     issueKey(*other, "self");
     EXPECT_EQ(table.linkToControlTask(*other, other->taskId.load(), "self"), nullptr);
     EXPECT_EQ(other->parentTask.load(), nullptr);
-    EXPECT_EQ(other->slotState.load(), slot::kReleaseAtEnd);
+    EXPECT_EQ(other->slotState.load(), SlotState::kReleaseAtEnd);
 }
 
 TEST_F(TaskTableTest, FileFindsItsFolderTask) {
@@ -200,7 +200,7 @@ TEST_F(TaskTableTest, FileFindsItsFolderTask) {
     t[2]->peerAddress.set("10.0.0.6");
     makeFolder(*t[3], "docs\\", "10.0.0.6");
     makeFolder(*t[4], "music\\", "10.0.0.5");
-    t[4]->slotState.store(slot::kFree);
+    t[4]->slotState.store(SlotState::kFree);
 
     const struct {
         const char* what;
@@ -233,7 +233,7 @@ TEST_F(TaskTableTest, EntriesAreFreedByTheirLastHolder) {
     TransferTask& control = *t[0];
     TransferTask& data = *t[1];
     TransferTask& folder = *t[2];
-    control.mode.store(mode::kSingleFile);
+    control.mode.store(TransferMode::kSingleFile);
     control.connection.store(someConnection());
     issueKey(control, "K");
     makeFolder(folder, "photos\\", "10.0.0.5");
@@ -246,18 +246,18 @@ TEST_F(TaskTableTest, EntriesAreFreedByTheirLastHolder) {
 
     table.drop(control);  // its connection ends; the row and the data task hold it
     table.drop(data);     // the data connection ends; the control task holds it
-    EXPECT_NE(data.slotState.load(), slot::kFree);
+    EXPECT_NE(data.slotState.load(), SlotState::kFree);
     table.drop(control);  // the data connection lets go of its control task
     table.drop(data);     // the control task lets go of its data task
-    EXPECT_EQ(data.slotState.load(), slot::kFree);
-    EXPECT_NE(control.slotState.load(), slot::kFree);
+    EXPECT_EQ(data.slotState.load(), SlotState::kFree);
+    EXPECT_NE(control.slotState.load(), SlotState::kFree);
     table.dropDisplay(1);
-    EXPECT_EQ(control.slotState.load(), slot::kFree);
+    EXPECT_EQ(control.slotState.load(), SlotState::kFree);
     table.dropDisplay(1);  // nothing more to let go of
     table.drop(folder);
-    EXPECT_NE(folder.slotState.load(), slot::kFree) << "its connection still holds it";
+    EXPECT_NE(folder.slotState.load(), SlotState::kFree) << "its connection still holds it";
     table.drop(folder);
-    EXPECT_EQ(folder.slotState.load(), slot::kFree);
+    EXPECT_EQ(folder.slotState.load(), SlotState::kFree);
     EXPECT_FALSE(table.hold(folder));
     EXPECT_EQ(table.entriesHeld(), 1u);
 

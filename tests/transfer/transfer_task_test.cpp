@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/socket_errors.h"
 
@@ -53,21 +55,21 @@ TEST(TaskMessage, ShortTextFieldsHaveTheirOwnLimits) {
 
 TEST(TaskErrors, SendingSideTakesTheLevelUnlessTheSocketTimedOut) {
     const struct {
-        std::int32_t requested;
+        ErrorLevel requested;
         int socketError;
-        std::int32_t stored;
+        ErrorLevel stored;
     } cases[] = {
-        {error_level::kFailed, 0, error_level::kFailed},
-        {error_level::kCancelled, 0, error_level::kCancelled},
-        {error_level::kSystem, sockerr::kConnectionReset, error_level::kSystem},
-        {error_level::kFailed, sockerr::kTimedOut, error_level::kTimedOut},
-        {error_level::kCancelled, sockerr::kTimedOut, error_level::kTimedOut},
+        {ErrorLevel::kFailed, 0, ErrorLevel::kFailed},
+        {ErrorLevel::kCancelled, 0, ErrorLevel::kCancelled},
+        {ErrorLevel::kSystem, sockerr::kConnectionReset, ErrorLevel::kSystem},
+        {ErrorLevel::kFailed, sockerr::kTimedOut, ErrorLevel::kTimedOut},
+        {ErrorLevel::kCancelled, sockerr::kTimedOut, ErrorLevel::kTimedOut},
     };
     for (const auto& c : cases) {
         TransferTask task;
         task.runFlag.store(1);
         task.recordSendError("停止传输,可能对方忙", c.requested, c.socketError);
-        EXPECT_EQ(task.errorLevel.load(), c.stored) << c.requested << " " << c.socketError;
+        EXPECT_EQ(task.errorLevel.load(), c.stored) << static_cast<int>(c.requested) << " " << c.socketError;
         EXPECT_EQ(task.message.get(), "停止传输,可能对方忙");
         EXPECT_EQ(task.runFlag.load(), 1);  // the sending side leaves the run flag alone
     }
@@ -78,7 +80,7 @@ TEST(TaskErrors, ReceivingSideFailsAndStopsTheTask) {
     task.runFlag.store(1);
     task.finished.store(1);
     task.recordReceiveError("任务取消");
-    EXPECT_EQ(task.errorLevel.load(), error_level::kFailed);
+    EXPECT_EQ(task.errorLevel.load(), ErrorLevel::kFailed);
     EXPECT_EQ(task.runFlag.load(), 0);
     EXPECT_EQ(task.finished.load(), 0);
     EXPECT_EQ(task.message.get(), "任务取消");
@@ -101,14 +103,14 @@ TEST(TaskSharing, ReaderSeesTextsPublishedBeforeTheirFlags) {
         }
         task.storedAsPath.set("/recv/file.bin");
         task.message.set("完成");
-        task.addPhase(phase::kFileFinished);
+        task.addPhase(Phase::kFileFinished);
         writerDone = true;
     });
     bool sawFlag = false;
     double lastPercent = 0.0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-        const bool flagged = task.hasPhase(phase::kFileFinished);
+        const bool flagged = task.hasPhase(Phase::kFileFinished);
         const std::string shown = task.displayPath.get();
         if (!shown.empty()) {
             EXPECT_EQ(shown.rfind("/recv/file-", 0), 0u) << shown;  // never a torn text
@@ -127,6 +129,33 @@ TEST(TaskSharing, ReaderSeesTextsPublishedBeforeTheirFlags) {
     EXPECT_TRUE(sawFlag);
     EXPECT_TRUE(writerDone);
     EXPECT_EQ(task.percent.load(), 100.0);
+}
+
+// The threads of a transfer raise their own phase bits at the same moment:
+// none may be lost, and a test for several bits needs every one of them.
+TEST(TaskPhases, BitsRaisedTogetherAreAllKept) {
+    const Phase bits[] = {Phase::kHandshakeAccepted, Phase::kConnectionClosed, Phase::kCreated,
+                          Phase::kBlockBegun, Phase::kFileFinished, Phase::kHandshakeAcceptedByPeer};
+    Phase all = Phase::kNone;
+    for (const Phase b : bits)
+        all = all | b;
+    for (int round = 0; round < 300; ++round) {
+        TransferTask task;
+        std::latch go(std::size(bits));
+        std::vector<std::thread> threads;
+        for (const Phase b : bits)
+            threads.emplace_back([&, b] {
+                go.arrive_and_wait();
+                task.addPhase(b);
+            });
+        for (auto& t : threads)
+            t.join();
+        ASSERT_EQ(task.phaseFlags.load(), all) << "round " << round;
+    }
+    TransferTask task;
+    task.addPhase(Phase::kCreated);
+    EXPECT_TRUE(task.hasPhase(Phase::kCreated));
+    EXPECT_FALSE(task.hasPhase(Phase::kCreated | Phase::kBlockBegun));
 }
 
 }  // namespace

@@ -318,7 +318,7 @@ private slots:
         TransferTask* first = tasks->allocate();
         TransferTask* second = tasks->allocate();
         for (TransferTask* t : {first, second}) {
-            t->direction.store(direction::kReceiving);
+            t->direction.store(Direction::kReceiving);
             t->peerAddress.set("10.0.0.9");
         }
         first->displayPath.set("/save/first.txt");
@@ -366,7 +366,7 @@ private slots:
     void finishedReceivesAreAnnounced() {
         QSignalSpy notes(window.get(), &CVL_Trans::receiveFinished);
         TransferTask* t = tasks->allocate();
-        t->direction.store(direction::kReceiving);
+        t->direction.store(Direction::kReceiving);
         t->displayPath.set("/save/done.txt");
         QVERIFY(tasks->holdForDisplay(*t));  // as the file service does before announcing
         incoming->announce(*tasks, t->taskId.load());
@@ -380,9 +380,9 @@ private slots:
 
         // The ended row let go of its record: once its connection lets go
         // too, the id serves the next transfer, and the row still shows it.
-        QVERIFY(t->slotState.load() != slot::kFree);
+        QVERIFY(t->slotState.load() != SlotState::kFree);
         tasks->drop(*t);
-        QCOMPARE(t->slotState.load(), slot::kFree);
+        QCOMPARE(t->slotState.load(), SlotState::kFree);
         window->uiTick();
         QCOMPARE(window->transferLog()->topLevelItem(0)->text(YFileLogListView::kName), "done.txt");
         QCOMPARE(notes.size(), 1);  // said once

@@ -45,7 +45,7 @@ class PopupTrayTest : public QObject {
     // A receive in the log that finishes at the next tick.
     void finishReceive(DesktopFixture& f, const std::string& path) {
         TransferTask* t = f.tasks.allocate();
-        t->direction.store(direction::kReceiving);
+        t->direction.store(Direction::kReceiving);
         t->displayPath.set(path);
         f.incoming.announce(f.tasks, t->taskId.load());
         f.window->uiTick();

@@ -27,7 +27,7 @@ class TransferLogTest : public QObject {
 
     TransferTask* receiving(const std::string& displayPath, const std::string& address) {
         auto task = std::make_unique<TransferTask>();
-        task->direction.store(direction::kReceiving);
+        task->direction.store(Direction::kReceiving);
         task->displayPath.set(displayPath);
         task->peerAddress.set(address);
         task->size.store(2048);
@@ -144,7 +144,7 @@ private slots:
         log->addReceivingRow(task);
         task->percent.store(percent);
         task->speed.store(speed);
-        task->errorLevel.store(errorLevel);
+        task->errorLevel.store(static_cast<ErrorLevel>(errorLevel));  // the table holds wire values
         poll();
         QCOMPARE(cell(0, Log::kProgress), progress);
         QCOMPARE(cell(0, Log::kSpeed), rate);
@@ -355,7 +355,7 @@ private slots:
         log->addReceivingRow(bad);  // row 0 bad, row 1 good
         good->storedAsPath.set(stored);
         good->percent.store(100.0);
-        bad->errorLevel.store(error_level::kFailed);
+        bad->errorLevel.store(ErrorLevel::kFailed);
         poll();
         QVERIFY(released.empty());  // still running
         good->finished.store(1);
@@ -395,7 +395,7 @@ private slots:
         log->addReceivingRow(bad);
         good->finished.store(1);
         bad->finished.store(1);
-        bad->errorLevel.store(error_level::kFailed);
+        bad->errorLevel.store(ErrorLevel::kFailed);
         QString note;
         log->poll(note);  // also starts the queued row
         log->addReceivingRow(running);
@@ -415,7 +415,7 @@ private slots:
         // painted red.
         TransferTask* task = receiving("/save/red.txt", "10.0.0.2");
         log->addReceivingRow(task);
-        task->errorLevel.store(error_level::kFailed);
+        task->errorLevel.store(ErrorLevel::kFailed);
         task->percent.store(42.0);
         poll();
         log->resize(600, 200);

@@ -40,7 +40,7 @@ SendPathFn FakeSender::function() {
         if (refuse)
             return nullptr;
         auto task = std::make_unique<TransferTask>();
-        task->direction.store(direction::kSending);
+        task->direction.store(Direction::kSending);
         task->displayPath.set(path);
         task->peerAddress.set(address);
         task->peerName.set(name);

@@ -169,9 +169,9 @@ private slots:
             if (percents[i] >= 100.0)
                 t.finished.store(1);
         }
-        sender->tasks[5]->errorLevel.store(error_level::kFailed);
+        sender->tasks[5]->errorLevel.store(ErrorLevel::kFailed);
         TransferTask* in = tasks->allocate();
-        in->direction.store(direction::kReceiving);
+        in->direction.store(Direction::kReceiving);
         in->displayPath.set(dir.filePath("设计稿").toStdString());
         in->peerAddress.set("10.0.0.4");
         in->size.store(12 * 1024 * 1024);

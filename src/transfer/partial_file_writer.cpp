@@ -1,0 +1,103 @@
+#include "transfer/partial_file_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "transfer/YCFile.h"
+
+namespace velumo {
+namespace {
+
+// Repeats `step(left)` until all `n` bytes moved; false with errno set when
+// the system stopped short.
+template <class Step>
+bool moveAll(std::size_t n, Step step) {
+    while (n > 0) {
+        const ssize_t w = step(n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return false;
+        }
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool writeAt(int fd, const void* data, std::size_t n, std::uint64_t offset) {
+    const char* p = static_cast<const char*>(data);
+    return moveAll(n, [&](std::size_t left) {
+        const ssize_t w = ::pwrite(fd, p, left, static_cast<off_t>(offset));
+        if (w > 0) {
+            p += w;
+            offset += static_cast<std::uint64_t>(w);
+        }
+        return w;
+    });
+}
+
+// The bytes waiting in the pipe, to `fd` at `offset`.
+bool spliceAt(int pipeRead, int fd, std::uint64_t offset, std::size_t n) {
+    auto at = static_cast<loff_t>(offset);
+    return moveAll(n, [&](std::size_t left) { return ::splice(pipeRead, nullptr, fd, &at, left, SPLICE_F_MOVE); });
+}
+
+}  // namespace
+
+PartialFileWriter::PartialFileWriter(YCFile& file, std::uint64_t size, const RangeRecord& range,
+                                     OwnedFd& created)
+    : file_(file), size_(size), range_(range), position_(range.start + range.stored),
+      inTrailer_(range.stored), startedTo_(position_), waitedTo_(position_), created_(created) {}
+
+bool PartialFileWriter::append(const void* data, std::size_t n) {
+    if (!writeAt(file_.Handle(), data, n, position_))
+        return false;
+    position_ += n;
+    return true;
+}
+
+bool PartialFileWriter::appendFromPipe(int pipeRead, std::size_t n) {
+    if (!spliceAt(pipeRead, file_.Handle(), position_, n))
+        return false;
+    position_ += n;
+    return true;
+}
+
+bool PartialFileWriter::commitBatch(bool last) {
+    range_.stored = position_ - range_.start;
+    // Both are hints: a failure shows in the flush.
+    if (position_ > startedTo_ && file_.StartWriteBack(startedTo_, position_ - startedTo_))
+        startedTo_ = position_;
+    if (position_ > waitedTo_ + kWriteBackWindow) {
+        file_.WaitWrittenBack(waitedTo_, position_ - kWriteBackWindow - waitedTo_);
+        waitedTo_ = position_ - kWriteBackWindow;
+    }
+    if (!last && range_.stored - inTrailer_ < kTrailerStep)
+        return true;
+    return writeTrailer();
+}
+
+void PartialFileWriter::settle() {
+    if (range_.stored != inTrailer_ && file_.IsOpen())
+        writeTrailer();
+}
+
+bool PartialFileWriter::writeTrailer() {
+    // The data on disk first: a trailer that a crash keeps must not count
+    // bytes it lost.
+    if (!file_.Flush())
+        return false;
+    const Image<RangeRecord::kSize> trailer = range_.encode();
+    if (!writeAt(file_.Handle(), trailer.data(), trailer.size(), size_))
+        return false;
+    inTrailer_ = range_.stored;
+    if (inTrailer_ > 0)
+        created_ = OwnedFd();
+    return true;
+}
+
+}  // namespace velumo
