@@ -40,10 +40,6 @@ WebSettings readWebSettings(const std::string& settingsPath) {
     return s;
 }
 
-WebSettings webSettings() {
-    return readWebSettings(ftsOption().settingsPath());
-}
-
 std::string linkFetchAddress(std::string_view site, std::string_view cGuid, std::string_view eGuid) {
     if (site.empty()) return {};
     std::string address(site);

@@ -23,8 +23,6 @@ struct WebSettings {
 // Reads the "web" section of the settings file at `settingsPath`; a missing
 // file or key gives an empty value.
 WebSettings readWebSettings(const std::string& settingsPath);
-// The same for the process's settings file.
-WebSettings webSettings();
 
 // `site` followed by "velumo_adv/adv.php?t=1&g=<cGuid>_<eGuid>" (a '/' is
 // put between when `site` does not end with one; the identities are
