@@ -92,27 +92,10 @@ Md5::Words Md5::finish() {
     return state_;
 }
 
-Md5::Digest Md5::digestOf(const Words& words) {
-    Digest d;
-    for (int i = 0; i < 4; ++i)
-        le::putU32(d.data() + 4 * i, words[i]);
-    return d;
-}
-
 Md5::Words md5Words(std::string_view data) {
     Md5 md5;
     md5.update(data);
     return md5.finish();
-}
-
-std::string md5Hex(std::string_view data) {
-    const Md5::Digest d = Md5::digestOf(md5Words(data));
-    std::string out(32, '0');
-    for (int i = 0; i < 16; ++i) {
-        out[2 * i] = kHexDigits[d[i] >> 4];
-        out[2 * i + 1] = kHexDigits[d[i] & 15];
-    }
-    return out;
 }
 
 std::string md5Text(std::string_view data) {
