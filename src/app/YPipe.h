@@ -63,7 +63,6 @@ public:
 
     bool connected() const { return connected_; }
     int lastError() const { return lastError_; }
-    int desiredAccess() const { return access_; }
     // Bound of every wait inside one Read or Write, milliseconds.
     void setIoTimeout(int ms) { ioTimeoutMs_ = ms; }
     // Every wait of this object also ends when `wake` is signalled.

@@ -107,7 +107,6 @@ bool DiscoveryManager::start() {
 
     const std::string dataFolder = options_.dataFolder();
     createFolderWithParents(dataFolder);
-    hostListPath_ = dataFolder + std::string(kHostListFileName);
     settings_ = DiscoverySettings::read(options_);
 
     HostListSettings hostSettings;

@@ -64,7 +64,6 @@ public:
     // The host list of this run; null before a successful start.
     CXmlHostList* hostList() { return hostList_.get(); }
     const std::string& pipeFolder() const { return pipeFolder_; }
-    const std::string& hostListPath() const { return hostListPath_; }
     const DiscoverySettings& settings() const { return settings_; }
 
     // The record publisher of the scanner and the options page: nothing is
@@ -137,7 +136,6 @@ private:
     HostTable& table_;
     YCPIO& engine_;
     std::string pipeFolder_;
-    std::string hostListPath_;
     DiscoverySettings settings_;
     PresenceContext presence_;
     std::unique_ptr<CXmlHostList> hostList_;

@@ -71,7 +71,6 @@ void YCPIO::init(YCPIO_EventCallback onEvent, int workers) {
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeKey;
     if (epoll_ < 0 || wake_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
-        lastErrorText_ = sockerr::text(errno);
         if (wake_ >= 0) ::close(wake_);
         if (epoll_ >= 0) ::close(epoll_);
         wake_ = epoll_ = -1;
@@ -141,11 +140,6 @@ int YCPIO::workerCount() const {
     return static_cast<int>(workers_.size());
 }
 
-std::string YCPIO::lastErrorText() const {
-    std::lock_guard lock(mutex_);
-    return lastErrorText_;
-}
-
 void YCPIO::setTimeouts(int connectMs, int transferMs) {
     connectTimeoutMs_ = connectMs;
     transferTimeoutMs_ = transferMs;
@@ -183,18 +177,12 @@ bool YCPIO::newSocket(YCPIO_C& c) {
 bool YCPIO::attach(YCPIO_C& c, bool bindFirst) {
     std::lock_guard lock(mutex_);
     const int fd = c.handle_;
-    if (fd < 0) {
-        lastErrorText_ = sockerr::text(EBADF);
-        return false;
-    }
+    if (fd < 0) return false;
     if (bindFirst && !c.bound_) {
         sockaddr_in any{};
         any.sin_family = AF_INET;
         any.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-            lastErrorText_ = sockerr::text(errno);
-            return false;
-        }
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return false;
         c.bound_ = true;
     }
     if (!c.registered_) {
@@ -202,10 +190,7 @@ bool YCPIO::attach(YCPIO_C& c, bool bindFirst) {
         epoll_event ev{};
         ev.events = EPOLLONESHOT;
         ev.data.u64 = uint64_t{c.slot_} << 32;
-        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            lastErrorText_ = sockerr::text(errno);
-            return false;
-        }
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
         c.registered_ = true;
     }
     return true;
@@ -481,10 +466,7 @@ void YCPIO::closeLocked(YCPIO_C& c) {
 
 bool YCPIO::makeSocketLocked(YCPIO_C& c) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        lastErrorText_ = sockerr::text(errno);
-        return false;
-    }
+    if (fd < 0) return false;
     const int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         debugTrace("setsockopt SO_REUSEADDR failed: %d\n", errno);

@@ -130,7 +130,6 @@ public:
     bool stopped() const { return stop_.load(); }
     int runningWorkers() const { return running_.load(); }
     int workerCount() const;
-    std::string lastErrorText() const;
     // The event code of a failed connect's error, 0 for errors without one.
     static int connectEvent(int error);
 
@@ -170,7 +169,6 @@ private:
     std::atomic<int> running_{0};
     std::atomic<bool> stop_{false};
     YCPIO_EventCallback onEvent_;
-    std::string lastErrorText_;
     std::vector<YCPIO_C*> slots_;  // every live context, by slot
     std::vector<uint32_t> freeSlots_;
     std::vector<uint64_t> cancelled_;  // keys of operations ended by closeSocket

@@ -392,10 +392,6 @@ int YSocket::ReadWithin(char* p, int n, const Deadline& firstBy, const Deadline&
     return n;
 }
 
-int YSocket::ReadIntoPipe(int pipeFd, int max, int t) {
-    return ReadIntoPipe(pipeFd, max, Deadline::in(t));
-}
-
 int YSocket::ReadIntoPipe(int pipeFd, int max, const Deadline& by) {
     if (max <= 0 || !WaitReady(POLLIN, by))
         return 0;

@@ -71,7 +71,6 @@ public:
     // Moves what arrives, up to `max` bytes, into the pipe `pipeFd` without
     // copying it through user memory; 0 at the end or when `by` passed with
     // nothing there, -1 when the pipe is full.
-    int ReadIntoPipe(int pipeFd, int max, int t);
     int ReadIntoPipe(int pipeFd, int max, const Deadline& by);
 
     bool Close();

@@ -27,11 +27,6 @@ void Event::pulse() {
     cv_.notify_all();
 }
 
-bool Event::isSet() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return set_;
-}
-
 bool Event::wait(int64_t timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t pulsesAtStart = pulses_;

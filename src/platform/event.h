@@ -17,7 +17,6 @@ public:
     void reset();
     // Wakes every thread waiting now, then leaves the event reset.
     void pulse();
-    bool isSet() const;
     // Waits until set or until `timeoutMs` passed (-1: no limit).
     // Returns true when the event was set (or pulsed) during the wait.
     bool wait(int64_t timeoutMs);

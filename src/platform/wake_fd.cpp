@@ -1,6 +1,5 @@
 #include "platform/wake_fd.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -24,11 +23,6 @@ void WakeFd::signal() {
 void WakeFd::clear() {
     uint64_t value = 0;
     [[maybe_unused]] ssize_t n = ::read(fd_, &value, sizeof value);
-}
-
-bool WakeFd::isSignalled() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
 }  // namespace velumo

@@ -14,7 +14,6 @@ public:
 
     void signal();
     void clear();
-    bool isSignalled() const;
     // For poll(): readable while signalled. -1 when no eventfd could be made.
     int fd() const { return fd_; }
 

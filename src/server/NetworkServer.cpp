@@ -11,8 +11,6 @@ NetworkServer::NetworkServer(CFtsOption& options)
 
 NetworkServer::~NetworkServer() { stop(); }
 
-void NetworkServer::addService(ConnectionService* service) { extraServices_.push_back(service); }
-
 bool NetworkServer::run(const Hooks& hooks) {
     if (started_.exchange(true)) {
         debugOutput("MainServer oreadly exisit");
@@ -54,8 +52,6 @@ bool NetworkServer::run(const Hooks& hooks) {
         presence_.setMessageBox(hooks.messageBox);
     listener_.Register(&presence_);
     // The file service takes every connection, so it is asked last.
-    for (ConnectionService* s : extraServices_)
-        listener_.Register(s);
     listener_.Register(&fileService_);
     if (hooks.uiTick)
         hooks.uiTick();

@@ -6,12 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "app/CFtsOption.h"
 #include "discovery/DiscoveryManager.h"
 #include "discovery/ServerOnline.h"
-#include "net/IServerHandle.h"
 #include "net/YServerListen.h"
 #include "server/host_query.h"
 #include "transfer/ServerFileMsg.h"
@@ -22,7 +20,6 @@ namespace velumo {
 // The socket type of an accepted connection.
 using ConnectionSocket = YFTrans_Recv;
 using ConnectionListener = YServerListen<ConnectionSocket>;
-using ConnectionService = IServerHandle<ConnectionSocket>;
 
 class NetworkServer {
 public:
@@ -47,10 +44,6 @@ public:
     ~NetworkServer();
     NetworkServer(const NetworkServer&) = delete;
     NetworkServer& operator=(const NetworkServer&) = delete;
-
-    // Services that are not built in are asked before the file service (which
-    // takes every connection), in the order they were added. Call before run.
-    void addService(ConnectionService* service);
 
     // The start order; then becomes the listen loop until stop(). Returns
     // false when the listening socket could not be set up or broke down
@@ -81,7 +74,6 @@ private:
     ConnectionListener listener_;
     DiscoveryManager discovery_;
     HostQueryService hostQuery_;
-    std::vector<ConnectionService*> extraServices_;
     std::atomic<bool> started_{false};
     std::atomic<bool> listened_{false};
     std::string failureText_;

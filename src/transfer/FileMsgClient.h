@@ -63,7 +63,6 @@ public:
     // Normalised with normalizeSendPath().
     void SetPath(std::string_view path);
     void SetPeer(std::string address, std::string name, int port);
-    void SetControlTimeout(int seconds) { controlTimeout_ = seconds; }
     // Pipelining of later commands (on by default, see YFTrans_Send); off,
     // every step waits for its answer. Reaches the data and folder files.
     void SetPipelining(bool on) { socket_.SetPipelining(on); }

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "platform/beneath.h"
-#include "platform/socket_errors.h"
 
 namespace velumo {
 namespace {
@@ -178,15 +177,6 @@ void YCFile::Close() {
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
-}
-
-int YCFile::RecordError() {
-    const int code = errno;
-    if (code != 0) {
-        lastError_ = sockerr::text(code);
-        errno = 0;
-    }
-    return code;
 }
 
 }  // namespace velumo

@@ -81,19 +81,13 @@ public:
     // holds until Close. False when it could not be had.
     bool Lock(LockKind kind, int waitMs);
 
-    // When errno is not 0: keeps its description as the last error, clears
-    // errno and returns the code; otherwise returns 0.
-    int RecordError();
-
     bool IsOpen() const { return fd_ >= 0; }
     int Handle() const { return fd_; }
     const std::string& Path() const { return path_; }
-    const std::string& LastError() const { return lastError_; }
 
 private:
     int fd_ = -1;
     std::string path_;
-    std::string lastError_;
 };
 
 }  // namespace velumo

@@ -80,7 +80,6 @@ public:
     void SetTarget(const std::string& targetFolder, const std::string& fileName,
                    const std::string& suffix, const FileDescription& file,
                    const std::string& root = "");
-    bool HasTarget() const { return file_.has_value(); }
 
     // Looks for a partial file of this file under its temporary path
     // (a renamed copy with the same suffix is not taken). Opening a candidate
@@ -118,7 +117,6 @@ public:
 
     const std::string& Message() const { return message_; }
     const std::string& TargetFolder() const { return targetFolder_; }
-    const std::string& FileName() const { return fileName_; }
     const std::string& TempPath() const { return tempPath_; }
     bool Receiving() const { return receiving_.load(); }
 

@@ -45,15 +45,6 @@ std::uint64_t toFileTime(const timespec& t) {
            static_cast<std::uint64_t>(t.tv_nsec) / 100;
 }
 
-timespec fromFileTime(std::uint64_t fileTime) {
-    const auto sec = static_cast<std::int64_t>(fileTime / kTicksPerSecond) -
-                     static_cast<std::int64_t>(kFileTimeOfUnixEpoch / kTicksPerSecond);
-    timespec t{};
-    t.tv_sec = static_cast<time_t>(sec);
-    t.tv_nsec = static_cast<long>(fileTime % kTicksPerSecond) * 100;
-    return t;
-}
-
 std::uint32_t fileAttributes(mode_t mode, std::string_view name) {
     std::uint32_t bits = S_ISDIR(mode) ? attr::kDirectory : S_ISREG(mode) ? attr::kFile : attr::kDevice;
     if (!(mode & S_IWUSR))

@@ -8,6 +8,8 @@
 namespace velumo {
 namespace {
 
+// Rows of eight, as the table is usually printed.
+// clang-format off
 constexpr std::uint32_t kSine[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
     0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
@@ -18,6 +20,7 @@ constexpr std::uint32_t kSine[64] = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
 };
+// clang-format on
 
 constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
@@ -92,27 +95,10 @@ Md5::Words Md5::finish() {
     return state_;
 }
 
-Md5::Digest Md5::digestOf(const Words& words) {
-    Digest d;
-    for (int i = 0; i < 4; ++i)
-        le::putU32(d.data() + 4 * i, words[i]);
-    return d;
-}
-
 Md5::Words md5Words(std::string_view data) {
     Md5 md5;
     md5.update(data);
     return md5.finish();
-}
-
-std::string md5Hex(std::string_view data) {
-    const Md5::Digest d = Md5::digestOf(md5Words(data));
-    std::string out(32, '0');
-    for (int i = 0; i < 16; ++i) {
-        out[2 * i] = kHexDigits[d[i] >> 4];
-        out[2 * i + 1] = kHexDigits[d[i] & 15];
-    }
-    return out;
 }
 
 std::string md5Text(std::string_view data) {

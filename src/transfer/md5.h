@@ -13,7 +13,6 @@ namespace velumo {
 class Md5 {
 public:
     using Words = std::array<std::uint32_t, 4>;  // final state A, B, C, D
-    using Digest = std::array<std::uint8_t, 16>;
 
     Md5() = default;
 
@@ -21,9 +20,6 @@ public:
     void update(std::string_view data);
     // Pads and returns the final state; the object must not be updated again.
     Words finish();
-
-    // The usual 16-byte digest: A, B, C, D, each little-endian.
-    static Digest digestOf(const Words& words);
 
 private:
     void block(const std::uint8_t* p);
@@ -35,8 +31,6 @@ private:
 };
 
 Md5::Words md5Words(std::string_view data);
-// The usual 32-digit lowercase hex form.
-std::string md5Hex(std::string_view data);
 // The form used by the transfer keys: the four state words A, B, C, D, each as
 // a number in lowercase hex without leading zeros, concatenated (4 to 32
 // characters).

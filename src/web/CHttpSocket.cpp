@@ -179,7 +179,6 @@ void CHttpSocket::Reset() {
     request_.clear();
     header_.clear();
     input_.clear();
-    connected_ = false;
     throughProxy_ = false;
 }
 
@@ -237,7 +236,6 @@ bool CHttpSocket::Open(const std::string& address, std::string_view cookie) {
         return false;
     }
     request_ = BuildRequest(address_.host, address_.path, address_.port, cookie, throughProxy_);
-    connected_ = true;
     return true;
 }
 

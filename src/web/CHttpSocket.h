@@ -90,12 +90,9 @@ public:
     static int ConnectionMode();
     static void SetConnectionMode(int mode);
 
-    const std::string& RequestText() const { return request_; }
     const std::string& HeaderText() const { return header_; }
     // The status code of the header read last, 0 when it has none.
     int Status() const;
-    bool IsConnected() const { return connected_; }
-    bool ThroughProxy() const { return throughProxy_; }
     const HttpAddress& Address() const { return address_; }
 
 private:
@@ -125,7 +122,6 @@ private:
     std::string header_;
     std::string input_;  // received bytes not yet taken
     HttpAddress address_;
-    bool connected_ = false;
     bool used_ = false;
     bool throughProxy_ = false;
 

@@ -1,6 +1,5 @@
 #include "web/link_fetch.h"
 
-#include "app/CFtsOption.h"
 #include "app/ini_file.h"
 
 namespace velumo {
@@ -40,10 +39,6 @@ WebSettings readWebSettings(const std::string& settingsPath) {
     return s;
 }
 
-WebSettings webSettings() {
-    return readWebSettings(ftsOption().settingsPath());
-}
-
 std::string linkFetchAddress(std::string_view site, std::string_view cGuid, std::string_view eGuid) {
     if (site.empty()) return {};
     std::string address(site);
@@ -63,26 +58,6 @@ LinkBarText fetchLinkBar(std::string_view site, std::string_view cGuid, std::str
     std::string body;
     if (!http.Download(address, body)) return {};
     return linkBarFromBody(body);
-}
-
-LinkBarText fetchLinkBar(const std::string& settingsPath, const HostTable& table,
-                         const CHttpSocket::Limits& limits) {
-    const WebSettings settings = readWebSettings(settingsPath);
-    if (settings.site.empty()) return {};
-    std::string cGuid;
-    std::string eGuid;
-    {
-        const auto lock = table.lock();
-        const HostItem* own = table.ownItem();
-        if (!own) return {};
-        cGuid = own->cGuid;
-        eGuid = own->eGuid;
-    }
-    return fetchLinkBar(settings.site, cGuid, eGuid, limits);
-}
-
-LinkBarText fetchLinkBar() {
-    return fetchLinkBar(ftsOption().settingsPath(), hostTable());
 }
 
 }  // namespace velumo

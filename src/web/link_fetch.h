@@ -6,7 +6,6 @@
 // The addresses are settings (section "web" of config.ini) and empty by
 // default, so that an installation sends nothing anywhere until someone
 // configures them.
-#include "hosts/host_table.h"
 #include "web/CHttpSocket.h"
 #include "web/link_bar.h"
 
@@ -23,8 +22,6 @@ struct WebSettings {
 // Reads the "web" section of the settings file at `settingsPath`; a missing
 // file or key gives an empty value.
 WebSettings readWebSettings(const std::string& settingsPath);
-// The same for the process's settings file.
-WebSettings webSettings();
 
 // `site` followed by "velumo_adv/adv.php?t=1&g=<cGuid>_<eGuid>" (a '/' is
 // put between when `site` does not end with one; the identities are
@@ -35,12 +32,5 @@ std::string linkFetchAddress(std::string_view site, std::string_view cGuid, std:
 // `site` is empty (no request at all) or the download fails.
 LinkBarText fetchLinkBar(std::string_view site, std::string_view cGuid, std::string_view eGuid,
                          const CHttpSocket::Limits& limits = {});
-// The same with the site of the settings file at `settingsPath` and the
-// identity of `table`'s own item; Keep without a request while the site is
-// empty or there is no own item.
-LinkBarText fetchLinkBar(const std::string& settingsPath, const HostTable& table,
-                         const CHttpSocket::Limits& limits = {});
-// The same with the process's settings file and host table.
-LinkBarText fetchLinkBar();
 
 }  // namespace velumo

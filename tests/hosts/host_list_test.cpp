@@ -114,6 +114,8 @@ protected:
 TEST_F(HostListTest, FirstStartWritesTheDefaultFileReadsItBackAndEntersTheOwnHost) {
     CXmlHostList& l = start();
 
+    // The file line by line: kept as written.
+    // clang-format off
     const std::string expected =
         "<?xml version=\"1.0\" encoding=\"gbk\"?>\t<hostlist MacName=\"alice\" WorkGroup=\"" +
         kUngroupedGb + "\" Guid=\"M_512345678\">\r\r\n"
@@ -133,6 +135,7 @@ TEST_F(HostListTest, FirstStartWritesTheDefaultFileReadsItBackAndEntersTheOwnHos
         "\t\t\t<cNiCheng></cNiCheng>\r\r\n"
         "\t\t</item>\r\r\n"
         "\t</hostlist>";
+    // clang-format on
     EXPECT_EQ(readFile(file()), expected);
 
     const HostItem own = l.ownItem();
@@ -390,6 +393,8 @@ TEST_F(HostListTest, SaveWritesTheTemplatesExactly) {
     table->remove(table->findByKey("M_Z"));
     ASSERT_TRUE(l.save());
 
+    // The file line by line: kept as written.
+    // clang-format off
     const std::string expected =
         "<?xml version=\"1.0\" encoding=\"gbk\"?>\r\r\n"
         "<hostlist MacName=\"alice\" WorkGroup=\"" + kUngroupedGb +
@@ -427,6 +432,7 @@ TEST_F(HostListTest, SaveWritesTheTemplatesExactly) {
         "\t<cNiCheng>nick</cNiCheng>\r\r\n"
         "</item>\r\r\n"
         "</hostlist>";
+    // clang-format on
     EXPECT_EQ(readFile(file()), expected);
 }
 

@@ -45,7 +45,7 @@ TEST(Event, PulseWakesWaitersAndLeavesEventReset) {
     e.pulse();
     t.join();
     EXPECT_TRUE(woke);
-    EXPECT_FALSE(e.isSet());
+    EXPECT_FALSE(e.wait(0));
 }
 
 // Two threads that answer each other through events on one CPU: a waiter

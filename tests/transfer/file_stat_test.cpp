@@ -30,15 +30,6 @@ TEST(FileTime, FromUnixTime) {
         EXPECT_EQ(toFileTime(c.unix), c.fileTime) << c.unix.tv_sec << "." << c.unix.tv_nsec;
 }
 
-TEST(FileTime, BackToUnixTime) {
-    const timespec t = fromFileTime(132223104001234567ull);
-    EXPECT_EQ(t.tv_sec, 1577836800);
-    EXPECT_EQ(t.tv_nsec, 123456700);
-    const timespec origin = fromFileTime(0);
-    EXPECT_EQ(origin.tv_sec, -11644473600);
-    EXPECT_EQ(origin.tv_nsec, 0);
-}
-
 TEST(Attributes, FromModeAndName) {
     const struct {
         mode_t mode;

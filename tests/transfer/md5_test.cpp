@@ -7,6 +7,21 @@
 namespace velumo {
 namespace {
 
+// The usual 32-digit hex form of a digest: A, B, C, D, each little-endian.
+std::string hexOf(const Md5::Words& words) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint32_t w : words)
+        for (int byte = 0; byte < 4; ++byte) {
+            const unsigned b = (w >> (8 * byte)) & 0xff;
+            out += digits[b >> 4];
+            out += digits[b & 15];
+        }
+    return out;
+}
+
+std::string md5Hex(std::string_view data) { return hexOf(md5Words(data)); }
+
 struct Vector {
     std::string input;
     const char* hex;
@@ -46,23 +61,13 @@ TEST(Md5, PaddingBoundaries) {
         EXPECT_EQ(md5Hex(std::string(c.n, 'x')), c.hex) << c.n << " bytes";
 }
 
-std::string hexOf(const Md5::Digest& d) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : d) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 TEST(Md5, PiecewiseUpdatesGiveTheSameDigest) {
     const std::string data(1000, 'x');
     for (std::size_t piece : {1u, 3u, 63u, 64u, 65u, 200u}) {
         Md5 md5;
         for (std::size_t at = 0; at < data.size(); at += piece)
             md5.update(std::string_view(data).substr(at, piece));
-        EXPECT_EQ(hexOf(Md5::digestOf(md5.finish())), "398533d48111e9f664b1f64cb10c4b63")
+        EXPECT_EQ(hexOf(md5.finish()), "398533d48111e9f664b1f64cb10c4b63")
             << "pieces of " << piece;
     }
 }

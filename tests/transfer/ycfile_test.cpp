@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -126,17 +125,6 @@ TEST(YCFileContents, SetEndGrowsAndTrimsAtThePosition) {
     EXPECT_EQ(std::string(buf, 3), "123");
     EXPECT_EQ(r.Read(buf, sizeof buf), 0);
     EXPECT_FALSE(r.SetEnd());  // not open for writing
-}
-
-TEST(YCFileErrors, RecordErrorKeepsTheSystemTextAndClearsTheCode) {
-    test::TempDir dir;
-    YCFile f;
-    EXPECT_FALSE(f.Open(dir.str() + "/missing", file_flags::kSource));
-    EXPECT_EQ(f.RecordError(), ENOENT);
-    EXPECT_EQ(f.LastError(), std::strerror(ENOENT));
-    EXPECT_EQ(errno, 0);
-    EXPECT_EQ(f.RecordError(), 0);
-    EXPECT_EQ(f.LastError(), std::strerror(ENOENT));  // kept until the next error
 }
 
 }  // namespace

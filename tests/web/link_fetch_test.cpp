@@ -75,39 +75,21 @@ TEST_F(LinkFetch, DownloadsTheDocumentForThisHost) {
         conn.send(httpResponse("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(gb.size()), gb));
         conn.hold(5000);
     });
-    test::TempDir dir;
-    const auto settings = dir.write("config.ini", "[web]\nsite=" + server.url("/") + "\n");
-    HostTable table;
-    HostItem own;
-    own.cGuid = "C1";
-    own.eGuid = "E1";
-    table.setOwnItem(&own);
-
-    const LinkBarText bar = fetchLinkBar(settings.string(), table, fastLimits());
+    const LinkBarText bar = fetchLinkBar(server.url("/"), "C1", "E1", fastLimits());
     EXPECT_EQ(bar.kind, LinkBarText::Kind::Markup);
     EXPECT_EQ(bar.text, R"( <a href="http://site.example/a">链接</a>)");
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].substr(0, 44), "GET /velumo_adv/adv.php?t=1&g=C1_E1 HTTP/1.1");
 }
 
-TEST_F(LinkFetch, NothingIsAskedWithoutSiteOrOwnItem) {
+TEST_F(LinkFetch, NothingIsAskedWithoutASite) {
     HttpTestServer server([](HttpTestConnection& conn) {
         conn.send(httpResponse("HTTP/1.1 200 OK\r\nContent-Length: 4", "text"));
     });
-    test::TempDir dir;
-    const auto withSite = dir.write("site.ini", "[web]\nsite=" + server.url("/") + "\n");
-    const auto withoutSite = dir.write("empty.ini", "[web]\nsite=\nnavpage=\n");
-    HostTable noOwn;
-    HostTable table;
-    HostItem own;
-    own.cGuid = "C1";
-    table.setOwnItem(&own);
-
-    EXPECT_EQ(fetchLinkBar(withSite.string(), noOwn, fastLimits()).kind, LinkBarText::Kind::Keep);
-    EXPECT_EQ(fetchLinkBar(withoutSite.string(), table, fastLimits()).kind, LinkBarText::Kind::Keep);
+    EXPECT_EQ(fetchLinkBar("", "C1", "E1", fastLimits()).kind, LinkBarText::Kind::Keep);
     EXPECT_TRUE(server.requests().empty());
-    // The same server does answer once it is configured and there is an own item.
-    EXPECT_EQ(fetchLinkBar(withSite.string(), table, fastLimits()).kind, LinkBarText::Kind::Plain);
+    // The same server does answer once it is the site.
+    EXPECT_EQ(fetchLinkBar(server.url("/"), "C1", "E1", fastLimits()).kind, LinkBarText::Kind::Plain);
     EXPECT_EQ(server.requests().size(), 1u);
 }
 

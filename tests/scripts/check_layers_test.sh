@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# scripts/check-layers.sh on small trees: a clean one passes, and one with a
+# fault of each kind fails with exactly those files and lines.
+# Usage: check_layers_test.sh SOURCE_DIR
+set -euo pipefail
+check=${1:?}/scripts/check-layers.sh
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# put TREE PATH LINE...: writes a file of include lines.
+put() {
+  local file=$1/$2
+  shift 2
+  mkdir -p "$(dirname "$file")"
+  printf '%s\n' "$@" > "$file"
+}
+
+# What the layers allow, at every edge of the order.
+clean=$work/clean/src
+put "$clean" platform/tick.h '#pragma once' '#include <cstdint>' '#include "platform/event.h"'
+put "$clean" app/ini_file.cpp '#include "app/ini_file.h"' '#include "platform/tick.h"'
+put "$clean" transfer/YCFile.cpp '  #  include "hosts/host_record.h"' '#include "net/YSocket.h"'
+put "$clean" discovery/DiscoveryManager.h '#include "transfer/TaskTable.h"' '#include "hosts/host_table.h"'
+put "$clean" web/link_fetch.cpp '#include "hosts/host_record.h"' '#include "net/YSocket.h"' '#include <queue>'
+put "$clean" server/NetworkServer.cpp '#include "discovery/YCPIO.h"' '#include "web/link_bar.h"'
+put "$clean" ui/CVL_Trans.cpp '#include <QWidget>' '#include <QtCore/qglobal.h>' '#include "server/session.h"' \
+  '#include "transfer/protocol_records.h"' '#include "ui/popup.h"' '#include "local.h"'
+put "$clean" cli/main.cpp '#include "server/session.h"' '#include "gtest/gtest.h"' '#include "web/link_bar.h"'
+put "$clean" CMakeLists.txt 'add_subdirectory(ui)'
+if ! out=$("$check" "$clean" 2>&1); then
+  fail "the clean tree fails:"$'\n'"$out"
+fi
+
+# One fault of each kind.
+bad=$work/bad/src
+put "$bad" platform/event.h '#include "app/CReg.h"'
+put "$bad" net/YSocket.cpp '#include "platform/tick.h"' '#include "transfer/YCFile.h"'
+put "$bad" web/link_fetch.cpp '#include "net/YSocket.h"' '#include "discovery/YCPIO.h"'
+put "$bad" server/NetworkServer.cpp '#include "ui/window.h"'
+put "$bad" cli/main.cpp '#include "ui/window.h"'
+put "$bad" hosts/host_table.cpp '#include <QString>'
+put "$bad" web/CHttpSocket.cpp '#include <QtNetwork/QTcpSocket>'
+put "$bad" transfer/sender.cpp '#include "../hosts/host_table.h"'
+put "$bad" ui/CVL_Trans.cpp '#include "server/session.h"' '#include "transfer/TaskTable.h"'
+put "$bad" ui/YFileLogListView.cpp '#include "transfer/TransferTask.h"'
+put "$bad" cli/serve_command.cpp '// a comment' '#include "hosts/host_table.h"'
+put "$bad" extras/thing.cpp '#include "platform/tick.h"'
+expected=$(cat <<'LIST'
+Includes against the layers (12):
+  src/extras/: a folder with no place in the layers (add it here)
+  src/cli/main.cpp:1: "ui/window.h" points up: cli/ may include only platform app net hosts transfer discovery web server
+  src/cli/serve_command.cpp:2: "hosts/host_table.h" is a core record; cli/ reads transfers and hosts through server/
+  src/hosts/host_table.cpp:1: <QString> is Qt, and hosts/ is core (no Qt)
+  src/net/YSocket.cpp:2: "transfer/YCFile.h" points up: net/ may include only platform app
+  src/platform/event.h:1: "app/CReg.h" points up: platform/ may include only its own folder
+  src/server/NetworkServer.cpp:1: "ui/window.h" points up: server/ may include only platform app net hosts transfer discovery web
+  src/transfer/sender.cpp:1: "../hosts/host_table.h" climbs out of its folder; name the folder instead
+  src/ui/CVL_Trans.cpp:2: "transfer/TaskTable.h" is a core record; ui/ reads transfers and hosts through server/
+  src/ui/YFileLogListView.cpp:1: "transfer/TransferTask.h" is a core record; ui/ reads transfers and hosts through server/
+  src/web/CHttpSocket.cpp:1: <QtNetwork/QTcpSocket> is Qt, and web/ is core (no Qt)
+  src/web/link_fetch.cpp:2: "discovery/YCPIO.h" points up: web/ may include only platform app net hosts
+LIST
+)
+status=0
+out=$("$check" "$bad" 2>&1) || status=$?
+[[ $status -eq 1 ]] || fail "the faulty tree: exit $status, not 1"
+if [[ "$out" != "$expected" ]]; then
+  fail "the faulty tree's list differs (< expected, > got):"$'\n'"$(diff <(echo "$expected") <(echo "$out"))"
+fi
+
+status=0
+"$check" "$work/none" >/dev/null 2>&1 || status=$?
+[[ $status -eq 2 ]] || fail "a missing tree: exit $status, not 2"
+
+[[ $failures -eq 0 ]] || exit 1
+echo "check-layers: clean tree passes, each kind of fault is listed"
