@@ -11,8 +11,10 @@
 
 namespace velumo {
 
+Session::Session() : Session(Parts{}) {}
+
 Session::Session(Parts parts)
-    : options_(parts.options ? *parts.options : ftsOption()),
+    : options_(parts.options),
       hosts_(parts.hosts ? *parts.hosts : hostTable()),
       tasks_(parts.tasks ? *parts.tasks : taskTable()),
       startSend_(std::move(parts.startSend)),
@@ -25,10 +27,16 @@ Session::~Session() {
     sends_.clear();
 }
 
+CFtsOption& Session::options() {
+    if (!options_)
+        options_ = &ftsOption();
+    return *options_;
+}
+
 bool Session::startNetwork(NetworkHooks hooks) {
     if (network_)
         return false;
-    network_ = std::make_unique<NetworkServer>(options_);
+    network_ = std::make_unique<NetworkServer>(options());
     NetworkServer::Hooks serverHooks;
     serverHooks.uiTick = std::move(hooks.servicesReady);
     serverHooks.listening = std::move(hooks.listening);
@@ -87,7 +95,7 @@ void Session::notification(int code, std::int32_t taskId, std::string_view first
 
 std::vector<TransferId> Session::send(const Peer& peer, const std::vector<std::string>& paths) {
     const std::string name = peer.name.empty() ? peer.address : peer.name;
-    const int port = peer.port ? peer.port : options_.port.load();
+    const int port = peer.port ? peer.port : options().port.load();
     std::vector<TransferId> ids;
     for (const std::string& path : paths) {
         Outgoing out;
@@ -100,7 +108,7 @@ std::vector<TransferId> Session::send(const Peer& peer, const std::vector<std::s
                 out.task = out.unstarted.get();
             }
         } else {
-            out.client = std::make_unique<FileMsgClient>(path, peer.address, name, port, options_.longestTime.load());
+            out.client = std::make_unique<FileMsgClient>(path, peer.address, name, port, options().longestTime.load());
             started = out.client->Start(false, true, false);
             out.task = &out.client->Task();
         }
@@ -164,9 +172,9 @@ std::optional<Session::OwnIdentity> Session::ownIdentity() const {
 Session::ProbeAnswer Session::probe(const std::string& address) {
     PresenceContext context;
     context.table = &hosts_;
-    context.isAnswer = &options_.isAnswer;
-    context.port = &options_.port;
-    context.pipeName = options_.pipeName();
+    context.isAnswer = &options().isAnswer;
+    context.port = &options().port;
+    context.pipeName = options().pipeName();
     ProbeAnswer answer;
     answer.fileService = serviceProbe(context, address);
     answer.presence = aliveProbe(context, address) == presence::kAlive;

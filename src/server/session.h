@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "net/YSocket.h"
 #include "server/session_events.h"
 #include "server/session_views.h"
 
@@ -64,7 +63,7 @@ public:
         std::function<void()> servicesReady;
         std::function<void(std::uint16_t port)> listening;
         // A message box asked for by a network thread (text, title); it must not wait.
-        MessageBoxHook messageBox;
+        std::function<void(const std::string& text, const std::string& title)> messageBox;
         // On the network thread, when the listener has ended.
         std::function<void(const NetworkOutcome&)> ended;
     };
@@ -79,16 +78,18 @@ public:
         bool presence = false;
     };
 
-    explicit Session(Parts parts = {});
+    Session();
+    explicit Session(Parts parts);
     // Stops the network side and every send still running.
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    CFtsOption& options() { return options_; }
+    // The settings given, else the process's (read when first needed).
+    CFtsOption& options();
 
     // The network side in its thread; false when it runs already.
-    bool startNetwork(NetworkHooks hooks = {});
+    bool startNetwork(NetworkHooks hooks);
     bool networkRunning() const { return network_ != nullptr; }
     // Whether the listener ended (by stop or by itself), and how.
     bool networkEnded() const;
@@ -136,7 +137,7 @@ private:
     };
     Outgoing* outgoing(TransferId id);
 
-    CFtsOption& options_;
+    CFtsOption* options_;
     HostTable& hosts_;
     TaskTable& tasks_;
     SendStarter startSend_;

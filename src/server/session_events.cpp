@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "hosts/host_table.h"
+#include "transfer/FileMsgClient.h"
 #include "transfer/TaskTable.h"
 #include "transfer/TransferTask.h"
 #include "transfer/save_rules.h"
@@ -101,6 +102,9 @@ TransferView SessionEvents::viewOf(const Watched& w) const {
     if (!w.started && !isFailure(v.state))
         v.state = TransferState::kFailed;
     v.message = t.message.get();
+    // A send that stopped without a word was stopped on purpose.
+    if (v.direction == TransferDirection::kSending && isFailure(v.state) && v.message.empty())
+        v.message = send_text::kSendCancelled;
 
     v.peerAddress = t.peerAddress.get();
     if (auto host = hosts_.copyByAddress(v.peerAddress))

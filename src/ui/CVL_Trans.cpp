@@ -20,10 +20,8 @@
 #include <filesystem>
 
 #include "app/CFtsOption.h"
-#include "hosts/host_table.h"
 #include "platform/atomic_file.h"
-#include "server/NetworkServer.h"
-#include "transfer/TaskTable.h"
+#include "server/session.h"
 #include "transfer/windows_names.h"
 #include "ui/GridLineDelegate.h"
 #include "ui/YHotKey.h"
@@ -42,8 +40,6 @@ namespace {
 
 // The maker's web site, for the home-page button and the link bar.
 
-constexpr int kIncomingCode = 1110;
-constexpr int kTextMessageCode = 1113;
 
 const QString kReturnRowText = QStringLiteral("再次双击,返回文件收发列表");
 const QString kSelectionTitle = QStringLiteral("<-- 左边选择发送人员后点发送按钮   ");
@@ -77,12 +73,8 @@ bool openWebLink(const QUrl& url) {
 
 CVL_Trans::CVL_Trans(Services services, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), services_(std::move(services)) {
-    if (!services_.hosts)
-        services_.hosts = &hostTable();
-    if (!services_.tasks)
-        services_.tasks = &taskTable();
-    if (!services_.incoming)
-        services_.incoming = &pendingRows();
+    if (!services_.session)
+        services_.session = std::make_shared<Session>(Session::Parts{services_.options});
     if (!services_.openItem)
         services_.openItem = showItemInFileManager;
 
@@ -104,11 +96,15 @@ CVL_Trans::CVL_Trans(Services services, QWidget* parent)
     if (services_.registerHotKey)
         registerHotKey(services_.options ? services_.options->hotKey.load() : 'Q');
     log_->initialise(
-        *services_.hosts, services_.sendPath,
-        [this] { return services_.options ? services_.options->port.load() : kProductPort; }, services_.openItem);
-    // A received row keeps what it shows, so its record can go back to the table.
-    log_->setReleaseReceived([this](TransferTask& task) { services_.tasks->dropDisplay(task.taskId.load()); });
-    userList_->initialise(*services_.hosts, log_);
+        [this](const std::string& path, const HostView& peer) {
+            const int port = services_.options ? services_.options->port.load() : kProductPort;
+            const TransferId id = session().send({peer.address, peer.name, port}, {path}).front();
+            TransferView first = session().view(id).value_or(TransferView{});
+            first.id = id;
+            return first;
+        },
+        services_.openItem);
+    userList_->initialise(log_);
     if (!services_.startupPaths.empty())
         addPaths(QString::fromStdString(services_.startupPaths));
     centreOnScreen();
@@ -120,19 +116,14 @@ CVL_Trans::CVL_Trans(Services services, QWidget* parent)
 CVL_Trans::~CVL_Trans() {
     // The listener and its services first, so no new transfer arrives while
     // the rest goes; discovery last, as its pipes may still be written to.
-    if (server_)
-        server_->stopListening();
-    if (serverThread_.joinable())
-        serverThread_.join();
+    if (services_.startNetwork)
+        session().stopListening();
     tick_.stop();
     if (removeTrayIcon_)
         removeTrayIcon_();
     delete options_.data();
-    if (server_) {
-        server_->stopDiscovery();
-        // Waits for the connection threads, which may still notify us.
-        server_.reset();
-    }
+    if (services_.startNetwork)
+        session().stopDiscovery();
     hotKey_.reset();
 }
 
@@ -371,7 +362,7 @@ void CVL_Trans::send() {
         if (!userList_->isTicked(i))
             continue;
         ++recipients;
-        HostItem* host = services_.hosts->findByKey(userList_->rowKey(i));
+        const std::optional<HostView> host = userList_->rowHost(i);
         if (!host)
             continue;
         for (int j = 0; j < pending_->topLevelItemCount(); ++j) {
@@ -379,7 +370,7 @@ void CVL_Trans::send() {
             // The return row names no file.
             if (row->text(0) == QLatin1String("-"))
                 continue;
-            log_->queueSend(row->data(1, kPathRole).toByteArray().toStdString(), host);
+            log_->queueSend(row->data(1, kPathRole).toByteArray().toStdString(), *host);
         }
         userList_->setTicked(i, false);
     }
@@ -408,8 +399,10 @@ void CVL_Trans::warnAboutWindowsNames() {
 
 void CVL_Trans::uiTick() {
     ++tickCount_;
+    // One new incoming row per tick.
+    const SessionSnapshot snapshot = session().poll(1);
     if (tickCount_ % 4 == 1)
-        userList_->refresh(tickCount_);
+        userList_->refresh(snapshot.hosts, tickCount_);
     if (tickCount_ % 40 == 1 && linkFetch_ && !linkFetchRunning_.exchange(true))
         linkFetch_();
     if (optionsVisible_ && (!options_ || !options_->isVisible())) {
@@ -422,16 +415,15 @@ void CVL_Trans::uiTick() {
         rightPanel_->setTitle(QStringLiteral(" "));
     }
     QString finished;
-    log_->poll(finished);
+    log_->poll(snapshot, finished);
     if (!finished.isEmpty() && receiveNotifier_)
         receiveNotifier_(finished, isVisible() && active_);
-    if (const auto id = services_.incoming->take()) {
-        // A released record is no longer a transfer of the table: its id
-        // may already name the next one.
-        TransferTask* task = services_.tasks->find(*id);
-        if (task && task->slotState.load() != slot::kFree) {
+    for (const SessionEvent& e : snapshot.events) {
+        if (e.kind == SessionEvent::Kind::kTransferAdded && e.transfer.direction == TransferDirection::kReceiving) {
             hint_->hide();
-            log_->addReceivingRow(task);
+            log_->addReceivingRow(e.transfer);
+        } else if (e.kind == SessionEvent::Kind::kTextMessage) {
+            showMessageLater(QString::fromStdString(e.text), QStringLiteral("收到消息"));
         }
     }
     if (!services_.reportFile.empty())
@@ -492,11 +484,9 @@ void CVL_Trans::activate() {
         QApplication::setActiveWindow(this);
 }
 
-int CVL_Trans::incomingNotification(int code, std::int32_t taskId, const std::string&, const std::string& text) {
-    if (code == kIncomingCode)
-        services_.incoming->announce(*services_.tasks, taskId);
-    else if (code == kTextMessageCode)
-        showMessageLater(QString::fromStdString(text), QStringLiteral("收到消息"));
+int CVL_Trans::incomingNotification(int code, std::int32_t taskId, const std::string& address,
+                                    const std::string& text) {
+    session().notification(code, taskId, address, text);
     return 1;
 }
 
@@ -549,26 +539,21 @@ void CVL_Trans::centreOnScreen() {
 }
 
 void CVL_Trans::startNetwork() {
-    CFtsOption& options = services_.options ? *services_.options : ftsOption();
-    server_ = std::make_unique<NetworkServer>(options);
-    NetworkServer::Hooks hooks;
+    Session::NetworkHooks hooks;
     // The first tick runs once the services are in place; the window's part
-    // of it runs on the main thread, and the server thread does not wait for
+    // of it runs on the main thread, and the network thread does not wait for
     // it (it must never block on the window).
-    hooks.uiTick = [this] { QMetaObject::invokeMethod(this, &CVL_Trans::uiTick, Qt::QueuedConnection); };
-    hooks.notification = [this](int code, std::int32_t id, std::string_view address, std::string_view text) {
-        incomingNotification(code, id, std::string(address), std::string(text));
-    };
+    hooks.servicesReady = [this] { QMetaObject::invokeMethod(this, &CVL_Trans::uiTick, Qt::QueuedConnection); };
     hooks.messageBox = [](const std::string& text, const std::string& title) {
         showMessageLater(QString::fromStdString(text), QString::fromStdString(title));
     };
-    serverThread_ = std::thread([this, hooks, &options] {
-        if (!server_->run(hooks))
-            std::fprintf(stderr, "velumo: cannot listen on port %d: %s\n", options.port.load(),
-                         server_->failureText().c_str());
-    });
+    const int port = session().options().port.load();
+    hooks.ended = [port](const Session::NetworkOutcome& outcome) {
+        if (!outcome.ok)
+            std::fprintf(stderr, "velumo: cannot listen on port %d: %s\n", port, outcome.failureText.c_str());
+    };
+    session().startNetwork(std::move(hooks));
 }
-
 
 void CVL_Trans::paintEvent(QPaintEvent*) {
     QPainter p(this);

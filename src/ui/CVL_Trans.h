@@ -3,8 +3,8 @@
 // and, on the right, one panel that shows the transfer log, the files
 // waiting to be sent, or the options. Every way of choosing files ends in
 // addPaths(); the send button turns the chosen files and the ticked people
-// into queued sends; and the 500 ms UI tick is the only way in which the
-// network side reaches the screen.
+// into queued sends; and the 500 ms UI tick, which takes the session's views
+// and events, is the only way in which the network side reaches the screen.
 #include <QImage>
 #include <QPoint>
 #include <QPointer>
@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "ui/YFileLogListView.h"
 
@@ -26,10 +25,7 @@ class QTreeWidget;
 namespace velumo {
 
 class CFtsOption;
-class HostTable;
-class NetworkServer;
-class PendingRows;
-class TaskTable;
+class Session;
 class YHotKey;
 class YImageButton;
 class YUserListView;
@@ -42,16 +38,13 @@ public:
     static constexpr int kTickMs = 500;
     static constexpr int kDragBand = 50;
 
-    // Where the window gets its data and what it starts. The defaults are
-    // the process-wide tables; tests give their own.
+    // Where the window gets its data and what it starts. Tests give a
+    // session over records of their own.
     struct Services {
         CFtsOption* options = nullptr;  // port, hot key; none: the defaults
-        HostTable* hosts = nullptr;
-        TaskTable* tasks = nullptr;
-        PendingRows* incoming = nullptr;
-        SendPathFn sendPath;   // none until the sending side is plugged in
+        std::shared_ptr<Session> session;  // none: one of the window's own
         OpenItemFn openItem;   // none: the desktop's file manager
-        bool startNetwork = false;   // the server thread (only inside a network namespace in tests)
+        bool startNetwork = false;   // the session's network side (only inside a network namespace in tests)
         bool registerHotKey = false;
         std::string startupPaths;    // path list from the command line
         std::string backgroundFile = "1.bmp";  // looked for in the current folder first
@@ -83,7 +76,8 @@ public:
     void hideOrMinimise();
 
     // The file service's notification, from any thread: 1110 queues a new
-    // incoming transfer for the next tick, 1113 shows a text message. Always 1.
+    // incoming transfer for the next tick, 1113 a text message that the
+    // tick shows. Always 1.
     int incomingNotification(int code, std::int32_t taskId, const std::string& address, const std::string& text);
 
     // Parts of the window, for the pieces that plug into it.
@@ -130,8 +124,8 @@ public:
     // The exit item of the window's own menu (a right click on the title
     // area), for desktops without a tray; none: the event loop ends with 0.
     void setQuit(std::function<void()> quit) { quit_ = std::move(quit); }
-    // The network side this window started; null without one.
-    NetworkServer* networkServer() const { return server_.get(); }
+    // The application core the window draws.
+    Session& session() const { return *services_.session; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -188,9 +182,6 @@ private:
     std::function<bool()> trayPresent_;
     std::function<QRect()> trayArea_;
     std::function<void()> quit_;
-
-    std::unique_ptr<NetworkServer> server_;
-    std::thread serverThread_;
 };
 
 }  // namespace velumo

@@ -5,7 +5,6 @@
 #include <QMouseEvent>
 #include <filesystem>
 
-#include "hosts/host_table.h"
 #include "ui/YFileLogListView.h"
 #include "ui/path_list.h"
 #include "ui/pictures.h"
@@ -34,8 +33,7 @@ QString rowName(const std::string& hostName) {
 
 YUserListView::YUserListView(QWidget* parent) : QTreeWidget(parent) {}
 
-void YUserListView::initialise(HostTable& hosts, YFileLogListView* transferLog) {
-    hosts_ = &hosts;
+void YUserListView::initialise(YFileLogListView* transferLog) {
     log_ = transferLog;
     setColumnCount(1);
     setHeaderLabels({QStringLiteral("好友列表")});
@@ -61,7 +59,9 @@ void YUserListView::applyColours() {
     setPalette(pal);
 }
 
-void YUserListView::addRow(const std::string& key, const QString& name, int image, int generation) {
+void YUserListView::addRow(const HostView& host, const QString& name, int generation) {
+    const int image = host.own ? 1 : 0;
+    const std::string& key = host.key;
     auto* item = new QTreeWidgetItem;
     item->setText(0, name);
     item->setIcon(0, userListIcon(image));
@@ -72,7 +72,7 @@ void YUserListView::addRow(const std::string& key, const QString& name, int imag
         item->setCheckState(0, Qt::Unchecked);
     }
     insertTopLevelItem(0, item);
-    entries_[key] = Entry{item, generation};
+    entries_[key] = Entry{item, generation, host};
 }
 
 void YUserListView::setRowAddress(QTreeWidgetItem* item, const std::string& address) {
@@ -87,24 +87,23 @@ QString YUserListView::rowAddress(int row) const {
     return item ? item->toolTip(0) : QString();
 }
 
-void YUserListView::refresh(int generation) {
-    if (!hosts_)
-        return;
-    hosts_->cursorReset(CursorMode::Online);
-    while (auto host = hosts_->cursorNextCopy(CursorMode::Online, true)) {
-        const std::string key = identityKey(*host);
-        const QString name = rowName(host->cHostName);
-        auto it = entries_.find(key);
+void YUserListView::refresh(const std::vector<HostView>& hosts, int generation) {
+    for (const HostView& host : hosts) {
+        if (!host.online)
+            continue;
+        const QString name = rowName(host.name);
+        auto it = entries_.find(host.key);
         if (it == entries_.end()) {
-            addRow(key, name, host->dwHostId == 1 ? 1 : 0, generation);
-            setRowAddress(entries_[key].item, host->cHostIp);
+            addRow(host, name, generation);
+            setRowAddress(entries_[host.key].item, host.address);
             continue;
         }
         QTreeWidgetItem* item = it->second.item;
         if (item->text(0).trimmed() != name)
             item->setText(0, name);
-        setRowAddress(item, host->cHostIp);
+        setRowAddress(item, host.address);
         it->second.generation = generation;
+        it->second.host = host;
     }
     for (int i = topLevelItemCount() - 1; i >= 0; --i) {
         const std::string key = rowKey(i);
@@ -155,6 +154,13 @@ std::string YUserListView::rowKey(int row) const {
     return item ? item->data(0, kKeyRole).toByteArray().toStdString() : std::string();
 }
 
+std::optional<HostView> YUserListView::rowHost(int row) const {
+    const auto it = entries_.find(rowKey(row));
+    if (it == entries_.end())
+        return std::nullopt;
+    return it->second.host;
+}
+
 int YUserListView::rowImage(int row) const {
     const QTreeWidgetItem* item = topLevelItem(row);
     return item ? item->data(0, kImageRole).toInt() : -1;
@@ -196,14 +202,14 @@ void YUserListView::drop(const QString& pathList, QPoint point) {
         QMessageBox::information(nullptr, QString(), QString());
         return;
     }
-    HostItem* host = hosts_ ? hosts_->findByKey(rowKey(indexOfTopLevelItem(item))) : nullptr;
+    const std::optional<HostView> host = rowHost(indexOfTopLevelItem(item));
     if (!host || !log_)
         return;
     for (const std::string& path : splitPathList(pathList.toStdString())) {
         std::error_code ec;
         // Only files that exist and can be read; folders are not sent this way.
         if (std::filesystem::is_regular_file(path, ec) && canReadFile(path))
-            log_->queueSend(path, host);
+            log_->queueSend(path, *host);
     }
 }
 

@@ -1,15 +1,18 @@
 #pragma once
-// The people online: one row per host of the host table whose online flag
-// is set, the own machine included. Refreshed by polling from the UI tick;
-// the discovery threads never touch it. In check mode (the selection view)
+// The people online: one row per host of the session's view that is online,
+// the own machine included. Refreshed from the UI tick; the discovery
+// threads never touch it. In check mode (the selection view)
 // the rows carry check boxes, and the ticked rows receive the next send.
 #include <QTreeWidget>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "server/session_views.h"
 
 namespace velumo {
 
-class HostTable;
 class YFileLogListView;
 
 class YUserListView : public QTreeWidget {
@@ -20,23 +23,23 @@ public:
 
     explicit YUserListView(QWidget* parent = nullptr);
 
-    // Binds the view to the host table it mirrors and the log that drops
-    // queue their sends in.
-    void initialise(HostTable& hosts, YFileLogListView* transferLog);
+    // Binds the view to the log that drops queue their sends in.
+    void initialise(YFileLogListView* transferLog);
 
-    // Adds the hosts met for the first time at the top, renames rows whose
-    // host changed its name, follows a host to a new address, and removes
-    // the rows of hosts this walk did not see. `generation` tells one
-    // refresh from the next.
-    void refresh(int generation);
+    // From the hosts in identity order: adds the online hosts met for the
+    // first time at the top, renames rows whose host changed its name,
+    // follows a host to a new address, and removes the rows of hosts that
+    // are not online. `generation` tells one refresh from the next.
+    void refresh(const std::vector<HostView>& hosts, int generation);
 
     void enterCheckMode();
     void leaveCheckMode();
     bool checkMode() const { return checkMode_; }
     void setTicked(int row, bool ticked);
     bool isTicked(int row) const;
-    // The identity key of the host a row shows.
+    // The identity key of the host a row shows, and the host as last seen.
     std::string rowKey(int row) const;
+    std::optional<HostView> rowHost(int row) const;
     // Image of a row: 1 for the own machine, 0 for every other host.
     int rowImage(int row) const;
     // The address a row's host was last reached at (the row's tool tip).
@@ -57,12 +60,12 @@ private:
     struct Entry {
         QTreeWidgetItem* item;
         int generation;
+        HostView host;
     };
-    void addRow(const std::string& key, const QString& name, int image, int generation);
+    void addRow(const HostView& host, const QString& name, int generation);
     void setRowAddress(QTreeWidgetItem* item, const std::string& address);
     void applyColours();
 
-    HostTable* hosts_ = nullptr;
     YFileLogListView* log_ = nullptr;
     std::map<std::string, Entry> entries_;
     bool checkMode_ = false;
