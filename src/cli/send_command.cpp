@@ -146,8 +146,8 @@ int runSend(CFtsOption& options, const std::vector<std::string>& args) {
         for (const NameWarning& w : windowsNameWarnings(path))
             std::fprintf(stderr, "warning: %s: %s\n", w.path.c_str(), w.why.c_str());
 
-        const TransferId id = session.send({address, peer.name, port}, {path}).front();
-        TransferView task = session.view(id).value_or(TransferView{});
+        TransferView task = session.sendOne({address, peer.name, port}, path);
+        const TransferId id = task.id;
         int graceLeft = kCancelGraceMs;
         for (bool ended = false; !ended;) {
             ended = session.waitEnded(id, kRefreshMs);

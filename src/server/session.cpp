@@ -120,6 +120,13 @@ std::vector<TransferId> Session::send(const Peer& peer, const std::vector<std::s
     return ids;
 }
 
+TransferView Session::sendOne(const Peer& peer, const std::string& path) {
+    const TransferId id = send(peer, {path}).front();
+    TransferView first = view(id).value_or(TransferView{});
+    first.id = id;
+    return first;
+}
+
 Session::Outgoing* Session::outgoing(TransferId id) {
     std::lock_guard lock(sendsMutex_);
     const auto it = sends_.find(id);
@@ -167,6 +174,13 @@ std::optional<Session::OwnIdentity> Session::ownIdentity() const {
     if (!own)
         return std::nullopt;
     return OwnIdentity{own->cGuid, own->eGuid};
+}
+
+std::optional<HostView> Session::host(const std::string& key) const {
+    const std::optional<HostItem> item = hosts_.copyByKey(key);
+    if (!item || item->bRemoved)
+        return std::nullopt;
+    return hostViewOf(*item);
 }
 
 Session::ProbeAnswer Session::probe(const std::string& address) {

@@ -103,6 +103,8 @@ public:
     // Starts a send of each path to `peer`, all at once; a path that cannot
     // start still gets an id, its view says why.
     std::vector<TransferId> send(const Peer& peer, const std::vector<std::string>& paths);
+    // One path, and the first view of its send.
+    TransferView sendOne(const Peer& peer, const std::string& path);
     // The send stops at its next step and says so; the receiver keeps what it has.
     void cancel(TransferId id);
     // The send ends at once and silently; blocked calls are woken.
@@ -125,6 +127,8 @@ public:
     // The host list of the running discovery; null while there is none.
     CXmlHostList* hostList();
     std::optional<OwnIdentity> ownIdentity() const;
+    // The host of identity `key` as the table has it now; none once it left.
+    std::optional<HostView> host(const std::string& key) const;
 
     // The service probe and the alive probe towards `address`.
     ProbeAnswer probe(const std::string& address);

@@ -32,11 +32,6 @@ std::string withoutTrailingSlashes(std::string path) {
     return path;
 }
 
-std::string versionOf(const HostItem& item) {
-    if (!item.bVerMain && !item.bVerSec)
-        return {};
-    return std::to_string(item.bVerMain) + "." + std::to_string(item.bVerSec);
-}
 
 SessionEvent hostEvent(SessionEvent::Kind kind, const HostView& host, std::string previous = {}) {
     SessionEvent e{kind};
@@ -46,6 +41,13 @@ SessionEvent hostEvent(SessionEvent::Kind kind, const HostView& host, std::strin
 }
 
 }  // namespace
+
+HostView hostViewOf(const HostItem& item) {
+    HostView host{identityKey(item), item.cHostName, item.cHostIp, item.bOnlineFlag != 0, item.dwHostId == 1, {}};
+    if (item.bVerMain || item.bVerSec)
+        host.version = std::to_string(item.bVerMain) + "." + std::to_string(item.bVerSec);
+    return host;
+}
 
 const TransferView* SessionSnapshot::find(TransferId id) const {
     const auto it = std::lower_bound(transfers.begin(), transfers.end(), id,
@@ -240,8 +242,7 @@ void SessionEvents::followHosts(SessionSnapshot& snapshot) {
         while (auto item = hosts_.cursorNextCopy(CursorMode::All, true)) {
             if (item->bRemoved)
                 continue;
-            HostView host{identityKey(*item), item->cHostName, item->cHostIp, item->bOnlineFlag != 0,
-                          item->dwHostId == 1, versionOf(*item)};
+            HostView host = hostViewOf(*item);
             snapshot.hosts.push_back(host);
             if (!host.own)
                 now.emplace(host.key, std::move(host));

@@ -23,12 +23,16 @@
 namespace velumo {
 
 class HostTable;
+struct HostItem;
 class PendingRows;
 class TaskTable;
 struct TransferTask;
 
 // Names the record of a freed receive that ended unseen.
 inline constexpr const char* kRecordGoneText = "传输记录已被收回";
+
+// A host of the table as the front ends see it.
+HostView hostViewOf(const HostItem& item);
 
 class SessionEvents {
 public:

@@ -98,13 +98,10 @@ CVL_Trans::CVL_Trans(Services services, QWidget* parent)
     log_->initialise(
         [this](const std::string& path, const HostView& peer) {
             const int port = services_.options ? services_.options->port.load() : kProductPort;
-            const TransferId id = session().send({peer.address, peer.name, port}, {path}).front();
-            TransferView first = session().view(id).value_or(TransferView{});
-            first.id = id;
-            return first;
+            return session().sendOne({peer.address, peer.name, port}, path);
         },
         services_.openItem);
-    userList_->initialise(log_);
+    userList_->initialise(log_, [this](const std::string& key) { return session().host(key); });
     if (!services_.startupPaths.empty())
         addPaths(QString::fromStdString(services_.startupPaths));
     centreOnScreen();
@@ -362,7 +359,7 @@ void CVL_Trans::send() {
         if (!userList_->isTicked(i))
             continue;
         ++recipients;
-        const std::optional<HostView> host = userList_->rowHost(i);
+        const std::optional<HostView> host = session().host(userList_->rowKey(i));
         if (!host)
             continue;
         for (int j = 0; j < pending_->topLevelItemCount(); ++j) {

@@ -33,8 +33,9 @@ QString rowName(const std::string& hostName) {
 
 YUserListView::YUserListView(QWidget* parent) : QTreeWidget(parent) {}
 
-void YUserListView::initialise(YFileLogListView* transferLog) {
+void YUserListView::initialise(YFileLogListView* transferLog, HostLookup findHost) {
     log_ = transferLog;
+    findHost_ = std::move(findHost);
     setColumnCount(1);
     setHeaderLabels({QStringLiteral("好友列表")});
     setHeaderHidden(true);
@@ -72,7 +73,7 @@ void YUserListView::addRow(const HostView& host, const QString& name, int genera
         item->setCheckState(0, Qt::Unchecked);
     }
     insertTopLevelItem(0, item);
-    entries_[key] = Entry{item, generation, host};
+    entries_[key] = Entry{item, generation};
 }
 
 void YUserListView::setRowAddress(QTreeWidgetItem* item, const std::string& address) {
@@ -103,7 +104,6 @@ void YUserListView::refresh(const std::vector<HostView>& hosts, int generation) 
             item->setText(0, name);
         setRowAddress(item, host.address);
         it->second.generation = generation;
-        it->second.host = host;
     }
     for (int i = topLevelItemCount() - 1; i >= 0; --i) {
         const std::string key = rowKey(i);
@@ -154,13 +154,6 @@ std::string YUserListView::rowKey(int row) const {
     return item ? item->data(0, kKeyRole).toByteArray().toStdString() : std::string();
 }
 
-std::optional<HostView> YUserListView::rowHost(int row) const {
-    const auto it = entries_.find(rowKey(row));
-    if (it == entries_.end())
-        return std::nullopt;
-    return it->second.host;
-}
-
 int YUserListView::rowImage(int row) const {
     const QTreeWidgetItem* item = topLevelItem(row);
     return item ? item->data(0, kImageRole).toInt() : -1;
@@ -202,7 +195,8 @@ void YUserListView::drop(const QString& pathList, QPoint point) {
         QMessageBox::information(nullptr, QString(), QString());
         return;
     }
-    const std::optional<HostView> host = rowHost(indexOfTopLevelItem(item));
+    const std::optional<HostView> host =
+        findHost_ ? findHost_(rowKey(indexOfTopLevelItem(item))) : std::nullopt;
     if (!host || !log_)
         return;
     for (const std::string& path : splitPathList(pathList.toStdString())) {

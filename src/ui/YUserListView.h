@@ -4,6 +4,7 @@
 // threads never touch it. In check mode (the selection view)
 // the rows carry check boxes, and the ticked rows receive the next send.
 #include <QTreeWidget>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,8 +24,12 @@ public:
 
     explicit YUserListView(QWidget* parent = nullptr);
 
-    // Binds the view to the log that drops queue their sends in.
-    void initialise(YFileLogListView* transferLog);
+    // The host of an identity key as it is now; none once it left.
+    using HostLookup = std::function<std::optional<HostView>(const std::string& key)>;
+
+    // Binds the view to the log that drops queue their sends in, and to
+    // where a dropped-on row's host is looked up.
+    void initialise(YFileLogListView* transferLog, HostLookup findHost);
 
     // From the hosts in identity order: adds the online hosts met for the
     // first time at the top, renames rows whose host changed its name,
@@ -37,9 +42,8 @@ public:
     bool checkMode() const { return checkMode_; }
     void setTicked(int row, bool ticked);
     bool isTicked(int row) const;
-    // The identity key of the host a row shows, and the host as last seen.
+    // The identity key of the host a row shows.
     std::string rowKey(int row) const;
-    std::optional<HostView> rowHost(int row) const;
     // Image of a row: 1 for the own machine, 0 for every other host.
     int rowImage(int row) const;
     // The address a row's host was last reached at (the row's tool tip).
@@ -60,13 +64,13 @@ private:
     struct Entry {
         QTreeWidgetItem* item;
         int generation;
-        HostView host;
     };
     void addRow(const HostView& host, const QString& name, int generation);
     void setRowAddress(QTreeWidgetItem* item, const std::string& address);
     void applyColours();
 
     YFileLogListView* log_ = nullptr;
+    HostLookup findHost_;
     std::map<std::string, Entry> entries_;
     bool checkMode_ = false;
     QPersistentModelIndex pressed_;
