@@ -3,6 +3,7 @@
 #include "app/CFtsOption.h"
 #include "discovery/presence_client.h"
 #include "discovery/presence_messages.h"
+#include "hosts/CXmlHostList.h"
 #include "hosts/host_table.h"
 #include "server/NetworkServer.h"
 #include "transfer/FileMsgClient.h"
@@ -152,20 +153,23 @@ bool Session::waitEnded(TransferId id, std::int64_t ms) {
     return out->unstarted || out->task->finished.load() != 0;
 }
 
-bool Session::rename(const std::string& name) {
-    if (!network_)
-        return false;
-    DiscoveryManager& discovery = network_->discovery();
-    if (!discovery.started() || discovery.stopping())
-        return false;
-    return discovery.renameOwnHost(name);
-}
-
-CXmlHostList* Session::hostList() {
+DiscoveryManager* Session::runningDiscovery() {
     if (!network_)
         return nullptr;
     DiscoveryManager& discovery = network_->discovery();
-    return discovery.started() && !discovery.stopping() ? discovery.hostList() : nullptr;
+    return discovery.started() && !discovery.stopping() && discovery.hostList() ? &discovery : nullptr;
+}
+
+bool Session::rename(const std::string& name) {
+    DiscoveryManager* discovery = runningDiscovery();
+    return discovery && discovery->renameOwnHost(name);
+}
+
+std::optional<std::string> Session::ownName() {
+    DiscoveryManager* discovery = runningDiscovery();
+    if (!discovery)
+        return std::nullopt;
+    return discovery->hostList()->ownItem().cHostName;
 }
 
 std::optional<Session::OwnIdentity> Session::ownIdentity() const {

@@ -20,7 +20,7 @@
 namespace velumo {
 
 class CFtsOption;
-class CXmlHostList;
+class DiscoveryManager;
 class FileMsgClient;
 class HostTable;
 class NetworkServer;
@@ -124,8 +124,8 @@ public:
     // The own host's new name, told to the peers; false without a running
     // discovery or when the record could not be published.
     bool rename(const std::string& name);
-    // The host list of the running discovery; null while there is none.
-    CXmlHostList* hostList();
+    // The own host's name in the running discovery; none while there is none.
+    std::optional<std::string> ownName();
     std::optional<OwnIdentity> ownIdentity() const;
     // The host of identity `key` as the table has it now; none once it left.
     std::optional<HostView> host(const std::string& key) const;
@@ -140,6 +140,8 @@ private:
         TransferTask* task = nullptr;
     };
     Outgoing* outgoing(TransferId id);
+    // The discovery of the network side while it runs; null otherwise.
+    DiscoveryManager* runningDiscovery();
 
     CFtsOption* options_;
     HostTable& hosts_;

@@ -111,7 +111,7 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
     page.integration = services.integration ? *services.integration : integrationContext(options);
     // The page's name goes to the peers through the session's discovery.
     Session& session = window.session();
-    page.hostList = [&session] { return session.hostList(); };
+    page.ownName = [&session] { return session.ownName(); };
     page.renameOwn = [&session](const std::string& name) { session.rename(name); };
     page.registerHotKey = [guarded](int key) { return guarded && guarded->registerHotKey(key); };
     page.hotKeyAvailable = [guarded] { return !guarded || guarded->hotKeyAvailable(); };

@@ -383,7 +383,7 @@ TEST(SessionTest, SendsGoThroughTheStarterAndStopOnRequest) {
     EXPECT_TRUE(session.waitEnded(ids[0], 0));
 
     EXPECT_FALSE(session.rename("新名字"));  // no discovery runs
-    EXPECT_EQ(session.hostList(), nullptr);
+    EXPECT_FALSE(session.ownName());
     EXPECT_FALSE(session.ownIdentity());
     EXPECT_FALSE(session.host("M_A"));
 }
