@@ -39,7 +39,7 @@ bool Session::startNetwork(NetworkHooks hooks) {
         return false;
     network_ = std::make_unique<NetworkServer>(options());
     NetworkServer::Hooks serverHooks;
-    serverHooks.uiTick = std::move(hooks.servicesReady);
+    serverHooks.servicesReady = std::move(hooks.servicesReady);
     serverHooks.listening = std::move(hooks.listening);
     serverHooks.messageBox = std::move(hooks.messageBox);
     serverHooks.notification = [this](int code, std::int32_t id, std::string_view a, std::string_view b) {

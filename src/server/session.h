@@ -37,7 +37,8 @@ public:
                                                     const std::string& peerName, int port)>;
 
     // Where the session's records come from; none: the process-wide ones and
-    // real sending clients.
+    // real sending clients. The network side always fills the process-wide
+    // tables, so a session of other tables does not start it.
     struct Parts {
         CFtsOption* options = nullptr;
         HostTable* hosts = nullptr;
