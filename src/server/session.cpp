@@ -19,6 +19,7 @@ Session::Session(Parts parts)
       hosts_(parts.hosts ? *parts.hosts : hostTable()),
       tasks_(parts.tasks ? *parts.tasks : taskTable()),
       startSend_(std::move(parts.startSend)),
+      processTables_(!parts.hosts && !parts.tasks && !parts.incoming),
       events_(tasks_, parts.incoming ? *parts.incoming : pendingRows(), hosts_) {}
 
 Session::~Session() {
@@ -35,7 +36,7 @@ CFtsOption& Session::options() {
 }
 
 bool Session::startNetwork(NetworkHooks hooks) {
-    if (network_)
+    if (network_ || !processTables_)
         return false;
     network_ = std::make_unique<NetworkServer>(options());
     NetworkServer::Hooks serverHooks;

@@ -89,7 +89,8 @@ public:
     // The settings given, else the process's (read when first needed).
     CFtsOption& options();
 
-    // The network side in its thread; false when it runs already.
+    // The network side in its thread; false when it runs already, or when
+    // the session was given tables of its own.
     bool startNetwork(NetworkHooks hooks);
     bool networkRunning() const { return network_ != nullptr; }
     // Whether the listener ended (by stop or by itself), and how.
@@ -148,6 +149,7 @@ private:
     HostTable& hosts_;
     TaskTable& tasks_;
     SendStarter startSend_;
+    bool processTables_;
     SessionEvents events_;
 
     std::mutex sendsMutex_;

@@ -382,6 +382,8 @@ TEST(SessionTest, SendsGoThroughTheStarterAndStopOnRequest) {
     started[0]->finished.store(1);
     EXPECT_TRUE(session.waitEnded(ids[0], 0));
 
+    // Its network side would fill the process's tables, not these.
+    EXPECT_FALSE(session.startNetwork({}));
     EXPECT_FALSE(session.rename("新名字"));  // no discovery runs
     EXPECT_FALSE(session.ownName());
     EXPECT_FALSE(session.ownIdentity());
