@@ -151,10 +151,11 @@ int runServe(CFtsOption& options, const std::vector<std::string>& args) {
     session.startNetwork(std::move(hooks));
 
     int signal = 0;
-    while (!session.networkEnded()) {
+    for (int round = 0; !session.networkEnded(); ++round) {
         timespec wait{0, 100 * 1000 * 1000};
         const int s = sigtimedwait(&stopSignals, nullptr, &wait);
-        const SessionSnapshot snapshot = session.poll();
+        // The hosts every fifth round: a flag that flickers in between is no event.
+        const SessionSnapshot snapshot = session.poll({.hosts = round % 5 == 0});
         for (const SessionEvent& e : snapshot.events)
             printEvent(e);
         if (s > 0) {

@@ -119,9 +119,9 @@ public:
     // The file service's notifications (code, task id, texts), from any thread.
     void notification(int code, std::int32_t taskId, std::string_view first, std::string_view second);
 
-    // Views and events since the last poll; at most `newIncoming` new
-    // receives are taken.
-    SessionSnapshot poll(std::size_t newIncoming = SessionEvents::kAllIncoming) { return events_.poll(newIncoming); }
+    // Views and events since the last poll.
+    SessionSnapshot poll(SessionEvents::Look look) { return events_.poll(look); }
+    SessionSnapshot poll() { return events_.poll(); }
 
     // The own host's new name, told to the peers; false without a running
     // discovery or when the record could not be published.

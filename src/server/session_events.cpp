@@ -264,15 +264,16 @@ void SessionEvents::followHosts(SessionSnapshot& snapshot) {
     seenHosts_ = std::move(now);
 }
 
-SessionSnapshot SessionEvents::poll(std::size_t newIncoming) {
+SessionSnapshot SessionEvents::poll(Look look) {
     SessionSnapshot snapshot;
     {
         std::lock_guard lock(watchedMutex_);
-        takeIncoming(newIncoming, snapshot.events);
+        takeIncoming(look.newIncoming, snapshot.events);
         followTransfers(snapshot);
     }
     takeTexts(snapshot.events);
-    followHosts(snapshot);
+    if (look.hosts)
+        followHosts(snapshot);
     return snapshot;
 }
 

@@ -40,6 +40,12 @@ public:
     static constexpr std::size_t kQueuedTextBytes = 4 << 20;
     static constexpr std::size_t kAllIncoming = static_cast<std::size_t>(-1);
 
+    // What one poll looks at besides the transfers.
+    struct Look {
+        std::size_t newIncoming = kAllIncoming;  // announcements taken; the rest wait
+        bool hosts = true;                       // the host table (hosts and host events)
+    };
+
     SessionEvents(TaskTable& tasks, PendingRows& incoming, HostTable& hosts);
     SessionEvents(const SessionEvents&) = delete;
     SessionEvents& operator=(const SessionEvents&) = delete;
@@ -57,9 +63,9 @@ public:
     // The current view of a transfer still followed (none once reported ended).
     std::optional<TransferView> view(TransferId id) const;
 
-    // Views and the events since the last poll. At most `newIncoming`
-    // announcements are taken (the rest wait for the next poll).
-    SessionSnapshot poll(std::size_t newIncoming = kAllIncoming);
+    // Views and the events since the last poll.
+    SessionSnapshot poll(Look look);
+    SessionSnapshot poll() { return poll(Look{}); }
 
 private:
     struct Watched {

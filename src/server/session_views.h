@@ -111,7 +111,7 @@ struct SessionSnapshot {
     // their final form, for the last time); by id.
     std::vector<TransferView> transfers;
     // Every host of the table but those that left it, the own one included,
-    // in identity order.
+    // in identity order (when the poll looked at the hosts).
     std::vector<HostView> hosts;
     std::vector<SessionEvent> events;
 

@@ -40,7 +40,6 @@ namespace {
 
 // The maker's web site, for the home-page button and the link bar.
 
-
 const QString kReturnRowText = QStringLiteral("再次双击,返回文件收发列表");
 const QString kSelectionTitle = QStringLiteral("<-- 左边选择发送人员后点发送按钮   ");
 const QString kWindowsNamesText = QStringLiteral("以下名称 Windows 电脑无法建立, 仍按原样发送:");
@@ -396,9 +395,10 @@ void CVL_Trans::warnAboutWindowsNames() {
 
 void CVL_Trans::uiTick() {
     ++tickCount_;
-    // One new incoming row per tick.
-    const SessionSnapshot snapshot = session().poll(1);
-    if (tickCount_ % 4 == 1)
+    // One new incoming row per tick; the people every fourth.
+    const bool refreshUsers = tickCount_ % 4 == 1;
+    const SessionSnapshot snapshot = session().poll({.newIncoming = 1, .hosts = refreshUsers});
+    if (refreshUsers)
         userList_->refresh(snapshot.hosts, tickCount_);
     if (tickCount_ % 40 == 1 && linkFetch_ && !linkFetchRunning_.exchange(true))
         linkFetch_();

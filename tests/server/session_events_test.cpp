@@ -211,10 +211,10 @@ TEST_F(SessionEventsTest, OneRecordAnnouncedTwiceIsOneTransfer) {
 TEST_F(SessionEventsTest, NewReceivesAreTakenAsFewAtATimeAsAsked) {
     incoming("10.0.0.3", "a.txt");
     incoming("10.0.0.3", "b.txt");
-    SessionSnapshot s = events.poll(1);
+    SessionSnapshot s = events.poll({.newIncoming = 1});
     ASSERT_THAT(kinds(s), ElementsAre(Kind::kTransferAdded));
     EXPECT_EQ(s.events[0].transfer.name, "a.txt");
-    s = events.poll(1);
+    s = events.poll({.newIncoming = 1});
     ASSERT_THAT(kinds(s), ElementsAre(Kind::kTransferAdded));
     EXPECT_EQ(s.events[0].transfer.name, "b.txt");
     EXPECT_EQ(s.transfers.size(), 2u);
@@ -325,6 +325,13 @@ TEST_F(SessionEventsTest, HostEventsFollowTheTable) {
     }
     EXPECT_EQ(s.events[0].host.name, "老明");
     EXPECT_EQ(s.events[0].host.address, "10.0.0.8");
+
+    // A poll that leaves the hosts out neither lists them nor tells of them.
+    change(a, [](HostItem& h) { h.bOnlineFlag = 0; });
+    s = events.poll({.hosts = false});
+    EXPECT_THAT(s.hosts, IsEmpty());
+    EXPECT_THAT(kinds(s), IsEmpty());
+    EXPECT_THAT(kinds(events.poll()), ElementsAre(Kind::kHostOffline));
 
     // The own host is listed but never told of.
     change(hosts.ownItem(), [](HostItem& h) { h.cHostName = "新本机"; });
