@@ -83,8 +83,11 @@ TransferId SessionEvents::watchSend(const TransferTask& task, const std::string&
 std::optional<TransferView> SessionEvents::view(TransferId id) const {
     std::lock_guard lock(watchedMutex_);
     for (const Watched& w : watched_) {
-        if (w.id == id)
-            return viewOf(w);
+        if (w.id != id)
+            continue;
+        const bool receiving = w.last.direction == TransferDirection::kReceiving;
+        TransferView now = viewOf(w);
+        return receiving && !stillOurs(w) ? w.last : now;
     }
     return std::nullopt;
 }
