@@ -209,8 +209,7 @@ void SessionEvents::followTransfers(SessionSnapshot& snapshot) {
             {isFailure(now.state) ? SessionEvent::Kind::kTransferFailed : SessionEvent::Kind::kTransferFinished, now});
         if (receiving && stillOurs(*it))
             tasks_.dropDisplay(now.taskNumber);
-        // Sends stay in the list of their client's record only until their end
-        // is reported; the client itself is the session's.
+        // Followed until its end is told; the front ends keep what they show.
         it = watched_.erase(it);
     }
 }
