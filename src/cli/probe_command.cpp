@@ -3,9 +3,7 @@
 #include <cstdio>
 
 #include "app/CFtsOption.h"
-#include "discovery/presence_client.h"
-#include "discovery/presence_messages.h"
-#include "hosts/host_table.h"
+#include "server/session.h"
 
 namespace velumo {
 
@@ -15,17 +13,11 @@ int runProbe(CFtsOption& options, const std::vector<std::string>& args) {
         return 2;
     }
     const std::string& address = args[0];
-    PresenceContext context;
-    context.table = &hostTable();
-    context.isAnswer = &options.isAnswer;
-    context.port = &options.port;
-    context.pipeName = options.pipeName();
-
-    const bool service = serviceProbe(context, address);
-    const int alive = aliveProbe(context, address);
+    Session session(Session::Parts{&options});
+    const Session::ProbeAnswer answer = session.probe(address);
     std::printf("%s port %d: file service %s, presence %s\n", address.c_str(), options.port.load(),
-                service ? "answers" : "does not answer", alive == presence::kAlive ? "answers" : "does not answer");
-    return service && alive == presence::kAlive ? 0 : 1;
+                answer.fileService ? "answers" : "does not answer", answer.presence ? "answers" : "does not answer");
+    return answer.fileService && answer.presence ? 0 : 1;
 }
 
 }  // namespace velumo

@@ -11,7 +11,7 @@
 
 #include "app/CFtsOption.h"
 #include "cli/peer_lookup.h"
-#include "transfer/FileMsgClient.h"
+#include "server/session.h"
 #include "transfer/windows_names.h"
 
 namespace velumo {
@@ -72,20 +72,20 @@ std::string baseName(const std::string& path) {
 }
 
 // One line, redrawn in place: name, percent, done of total, speed, time left.
-void drawProgress(const std::string& argument, const TransferTask& t) {
-    const std::uint64_t size = t.size.load();
-    const std::uint64_t done = std::min(t.done.load(), size);
-    const std::uint32_t speed = t.speed.load();
+void drawProgress(const std::string& argument, const TransferView& t) {
+    const std::uint64_t size = t.size;
+    const std::uint64_t done = std::min(t.done, size);
+    const std::uint32_t speed = t.speed;
     std::string name = baseName(argument);
-    if (t.mode.load() == TransferMode::kFolder) {
-        const std::string current = t.displayPath.get();
-        name += " (" + std::to_string(t.filesDone.load()) + " files";
+    if (t.folder) {
+        const std::string& current = t.displayPath;
+        name += " (" + std::to_string(t.filesDone) + " files";
         if (current != argument && !current.empty())
             name += ", " + baseName(current);
         name += ")";
     }
     const std::string left = speed ? durationText((size - done) / speed) : "--:--";
-    std::printf("\r\033[K%s  %5.1f%%  %s/%s  %s/s  %s left", name.c_str(), t.percent.load(), sizeText(done).c_str(),
+    std::printf("\r\033[K%s  %5.1f%%  %s/%s  %s/s  %s left", name.c_str(), t.percent, sizeText(done).c_str(),
                 sizeText(size).c_str(), sizeText(speed).c_str(), left.c_str());
     std::fflush(stdout);
 }
@@ -132,6 +132,7 @@ int runSend(CFtsOption& options, const std::vector<std::string>& args) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    Session session(Session::Parts{&options});
     bool allSent = true;
     bool someSkipped = false;
     bool cancelled = false;
@@ -145,40 +146,40 @@ int runSend(CFtsOption& options, const std::vector<std::string>& args) {
         for (const NameWarning& w : windowsNameWarnings(path))
             std::fprintf(stderr, "warning: %s: %s\n", w.path.c_str(), w.why.c_str());
 
-        FileMsgClient client(path, address, peer.name, port, options.longestTime.load());
-        client.Start();
-        const TransferTask& task = client.Task();
+        TransferView task = session.sendOne({address, peer.name, port}, path);
+        const TransferId id = task.id;
         int graceLeft = kCancelGraceMs;
-        while (!client.WaitEnded(kRefreshMs)) {
-            if (!cancelled && interrupted(stopSignals)) {
+        for (bool ended = false; !ended;) {
+            ended = session.waitEnded(id, kRefreshMs);
+            if (!ended && !cancelled && interrupted(stopSignals)) {
                 cancelled = true;
-                client.Task().runFlag.store(0);  // the receiver keeps what it has
-            } else if (cancelled && (graceLeft -= kRefreshMs) <= 0) {
-                client.Abort();
+                session.cancel(id);  // the receiver keeps what it has
+            } else if (!ended && cancelled && (graceLeft -= kRefreshMs) <= 0) {
+                session.abort(id);
             }
-            if (terminal)
+            const SessionSnapshot snapshot = session.poll();
+            if (const TransferView* now = snapshot.find(id))
+                task = *now;
+            if (terminal && !ended)
                 drawProgress(argument, task);
         }
         cancelled = cancelled || interrupted(stopSignals);
 
         if (terminal)
             std::printf("\r\033[K");
-        const bool ok = task.errorLevel.load() == ErrorLevel::kNone;
-        if (ok) {
-            std::string what = sizeText(task.mode.load() == TransferMode::kFolder ? task.bytesDone.load() : task.size.load());
-            if (task.mode.load() == TransferMode::kFolder)
-                what = std::to_string(task.filesDone.load()) + " files, " + what;
+        if (task.state == TransferState::kDone) {
+            std::string what = sizeText(task.folder ? task.bytesDone : task.size);
+            if (task.folder)
+                what = std::to_string(task.filesDone) + " files, " + what;
             std::printf("sent %s (%s)\n", argument.c_str(), what.c_str());
         } else {
             allSent = false;
-            std::string message = task.message.get();
-            if (message.empty())
-                message = send_text::kSendCancelled;
+            const std::string& message = task.message;
             std::printf("failed %s: %s\n", argument.c_str(), message.c_str());
             std::fflush(stdout);
             std::fprintf(stderr, "velumo-cli send: %s: %s\n", argument.c_str(), message.c_str());
         }
-        for (const SkippedEntry& e : task.skipped.get()) {
+        for (const SkippedPath& e : task.skipped) {
             someSkipped = true;
             std::printf("skipped %s: %s\n", e.path.c_str(), e.reason.c_str());
         }

@@ -4,11 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <utility>
+#include <string>
 #include <vector>
 
 #include <json/json.h>
@@ -16,11 +12,8 @@
 #include "app/CFtsOption.h"
 #include "app/runtime_notice.h"
 #include "cli/terminal_text.h"
-#include "hosts/host_table.h"
 #include "platform/folders.h"
-#include "server/NetworkServer.h"
-#include "transfer/TaskTable.h"
-#include "transfer/save_rules.h"
+#include "server/session.h"
 
 namespace velumo {
 namespace {
@@ -50,156 +43,83 @@ Json::Value eventOf(const char* type) {
     return event;
 }
 
-// One line per event, found the way the window's tick finds them: new rows
-// from the pending list, ends by polling the rows' task records, which are
-// let go of once their last line is out. Text messages are queued by the
-// connection thread and printed here, so that a slow terminal never holds
-// up the network; the queue is bounded, and what did not fit is counted.
-class EventLines {
-public:
-    static constexpr std::size_t kQueuedTexts = 256;
-    static constexpr std::size_t kQueuedTextBytes = 4 << 20;
+std::string storedPathOf(const TransferView& t) { return t.folder ? t.targetFolder : t.finishedAsPath; }
 
-    void queueText(const std::string& peer, const std::string& text) {
-        std::lock_guard lock(mutex_);
-        const std::size_t bytes = peer.size() + text.size();
-        if (texts_.size() >= kQueuedTexts || textBytes_ + bytes > kQueuedTextBytes) {
-            ++dropped_;
+Json::Value hostEvent(const HostView& host, const char* state) {
+    Json::Value event = eventOf("host");
+    event["name"] = host.name;
+    event["address"] = host.address;
+    event["state"] = state;
+    return event;
+}
+
+// One line per event of the session, in the order it gives them.
+void printEvent(const SessionEvent& e) {
+    using Kind = SessionEvent::Kind;
+    const TransferView& t = e.transfer;
+    const HostView& h = e.host;
+    switch (e.kind) {
+    case Kind::kTransferAdded: {
+        if (t.direction != TransferDirection::kReceiving)
             return;
-        }
-        textBytes_ += bytes;
-        texts_.emplace_back(peer, text);
+        Json::Value event = eventOf("incoming");
+        event["task"] = t.taskNumber;
+        event["peer"] = t.peerAddress;
+        event["name"] = t.name;
+        report("incoming task " + std::to_string(t.taskNumber) + " from " + printable(t.peerAddress) + ": " +
+                   printable(t.name),
+               event);
+        return;
     }
-
-    void poll() {
-        while (const auto id = pendingRows().take()) {
-            TransferTask* task = taskTable().find(*id);
-            if (!task)
-                continue;
-            Json::Value event = eventOf("incoming");
-            event["task"] = *id;
-            event["peer"] = task->peerAddress.get();
-            event["name"] = nameOf(*task);
-            report("incoming task " + std::to_string(*id) + " from " + printable(task->peerAddress.get()) + ": " +
-                       printable(nameOf(*task)),
-                   event);
-            watched_.push_back(task);
-        }
-        for (auto it = watched_.begin(); it != watched_.end();) {
-            TransferTask& task = **it;
-            if (task.finished.load() != 1) {
-                ++it;
-                continue;
-            }
-            const std::string id = std::to_string(task.taskId.load());
-            const bool ok = task.errorLevel.load() == ErrorLevel::kNone;
-            Json::Value event = eventOf(ok ? "finished" : "failed");
-            event["task"] = task.taskId.load();
-            if (ok) {
-                event["path"] = storedPathOf(task);
-                report("finished task " + id + ": " + printable(storedPathOf(task)), event);
-            } else {
-                event["message"] = task.message.get();
-                report("failed task " + id + ": " + printable(task.message.get()), event);
-            }
-            taskTable().dropDisplay(task.taskId.load());
-            it = watched_.erase(it);
-        }
-        std::deque<std::pair<std::string, std::string>> texts;
-        std::uint64_t dropped = 0;
-        {
-            std::lock_guard lock(mutex_);
-            texts.swap(texts_);
-            textBytes_ = 0;
-            std::swap(dropped, dropped_);
-        }
-        if (dropped) {
-            Json::Value event = eventOf("dropped");
-            event["lines"] = static_cast<Json::UInt64>(dropped);
-            report(std::to_string(dropped) + " lines dropped", event);
-        }
-        for (const auto& [peer, text] : texts) {
-            Json::Value event = eventOf("message");
-            event["peer"] = peer;
-            event["text"] = text;
-            report("message from " + printable(peer) + ": " + printable(text), event);
-        }
+    case Kind::kTransferFinished: {
+        Json::Value event = eventOf("finished");
+        event["task"] = t.taskNumber;
+        event["path"] = storedPathOf(t);
+        report("finished task " + std::to_string(t.taskNumber) + ": " + printable(storedPathOf(t)), event);
+        return;
     }
-
-private:
-    static bool isFolder(const TransferTask& task) {
-        return task.folderRecord.with([](const FolderRecord& r) { return r.isFolder != 0; });
+    case Kind::kTransferFailed: {
+        Json::Value event = eventOf("failed");
+        event["task"] = t.taskNumber;
+        event["message"] = t.message;
+        report("failed task " + std::to_string(t.taskNumber) + ": " + printable(t.message), event);
+        return;
     }
-    static std::string nameOf(const TransferTask& task) {
-        if (isFolder(task))
-            return cleanWireFolder(task.folderRecord.get().folderName).path;
-        std::string name = task.fileName.get();
-        return name.empty() ? task.displayPath.get() : name;
+    case Kind::kTextsDropped: {
+        Json::Value event = eventOf("dropped");
+        event["lines"] = static_cast<Json::UInt64>(e.dropped);
+        report(std::to_string(e.dropped) + " lines dropped", event);
+        return;
     }
-    static std::string storedPathOf(const TransferTask& task) {
-        return isFolder(task) ? task.targetFolder.get() : task.finishedAsPath.get();
+    case Kind::kTextMessage: {
+        Json::Value event = eventOf("message");
+        event["peer"] = e.peer;
+        event["text"] = e.text;
+        report("message from " + printable(e.peer) + ": " + printable(e.text), event);
+        return;
     }
-
-    std::vector<TransferTask*> watched_;
-    std::mutex mutex_;
-    std::deque<std::pair<std::string, std::string>> texts_;
-    std::size_t textBytes_ = 0;
-    std::uint64_t dropped_ = 0;
-};
-
-// One line when a host comes online, changes its name or its address, or
-// goes offline, found by polling the host table like the user list does.
-class HostLines {
-public:
-    void poll(HostTable& table) {
-        std::map<std::string, Seen> now;
-        table.cursorReset(CursorMode::All);
-        while (auto item = table.cursorNextCopy(CursorMode::All, HostTable::OwnHost::kSkipped)) {
-            if (item->dwHostId == kOwnHostId || item->bRemoved)
-                continue;
-            now[identityKey(*item)] = {item->bOnlineFlag != 0, item->cHostName, item->cHostIp};
-        }
-        for (const auto& [key, host] : now) {
-            const auto before = seen_.find(key);
-            const bool wasOnline = before != seen_.end() && before->second.online;
-            Json::Value event = eventOf("host");
-            event["name"] = host.name;
-            event["address"] = host.address;
-            if (host.online && !wasOnline) {
-                event["state"] = "online";
-                report("host online: " + printable(host.name) + " at " + printable(host.address), event);
-            } else if (!host.online && wasOnline) {
-                event["state"] = "offline";
-                report("host offline: " + printable(host.name) + " at " + printable(host.address), event);
-            } else if (host.online && before->second.name != host.name) {
-                event["state"] = "renamed";
-                event["previousName"] = before->second.name;
-                report("host renamed: " + printable(before->second.name) + " -> " + printable(host.name) +
-                           " at " + printable(host.address),
-                       event);
-            }
-            if (host.online && wasOnline && before->second.address != host.address) {
-                Json::Value moved = eventOf("host");
-                moved["name"] = host.name;
-                moved["address"] = host.address;
-                moved["state"] = "moved";
-                moved["previousAddress"] = before->second.address;
-                report("host moved: " + printable(host.name) + " from " + printable(before->second.address) +
-                           " to " + printable(host.address),
-                       moved);
-            }
-        }
-        seen_ = std::move(now);
+    case Kind::kHostOnline:
+        report("host online: " + printable(h.name) + " at " + printable(h.address), hostEvent(h, "online"));
+        return;
+    case Kind::kHostOffline:
+        report("host offline: " + printable(h.name) + " at " + printable(h.address), hostEvent(h, "offline"));
+        return;
+    case Kind::kHostRenamed: {
+        Json::Value event = hostEvent(h, "renamed");
+        event["previousName"] = e.previous;
+        report("host renamed: " + printable(e.previous) + " -> " + printable(h.name) + " at " + printable(h.address),
+               event);
+        return;
     }
-
-private:
-    struct Seen {
-        bool online = false;
-        std::string name;
-        std::string address;
-    };
-    std::map<std::string, Seen> seen_;
-};
+    case Kind::kHostMoved: {
+        Json::Value event = hostEvent(h, "moved");
+        event["previousAddress"] = e.previous;
+        report("host moved: " + printable(h.name) + " from " + printable(e.previous) + " to " + printable(h.address),
+               event);
+        return;
+    }
+    }
+}
 
 }  // namespace
 
@@ -218,14 +138,8 @@ int runServe(CFtsOption& options, const std::vector<std::string>& args) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     reportMissingRuntimeFolder(runtimeFolder());
-    NetworkServer server(options);
-    std::atomic<bool> ended{false};
-    bool ok = true;
-    EventLines events;
-    NetworkServer::Hooks hooks;
-    hooks.textMessage = [&events](const std::string& peer, const std::string& text) {
-        events.queueText(peer, text);
-    };
+    Session session(Session::Parts{&options});
+    Session::NetworkHooks hooks;
     hooks.listening = [](uint16_t port) {
         Json::Value event = eventOf("listening");
         event["port"] = port;
@@ -234,30 +148,28 @@ int runServe(CFtsOption& options, const std::vector<std::string>& args) {
     hooks.messageBox = [](const std::string& text, const std::string& title) {
         std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
     };
-    std::thread listenThread([&] {
-        ok = server.run(hooks);
-        ended = true;
-    });
+    session.startNetwork(std::move(hooks));
 
     int signal = 0;
-    HostLines hosts;
-    for (int round = 0; !ended; ++round) {
+    for (int round = 0; !session.networkEnded(); ++round) {
         timespec wait{0, 100 * 1000 * 1000};
-        int s = sigtimedwait(&stopSignals, nullptr, &wait);
-        events.poll();
-        if (round % 5 == 0)
-            hosts.poll(hostTable());
+        const int s = sigtimedwait(&stopSignals, nullptr, &wait);
+        // The hosts every fifth round: a flag that flickers in between is no event.
+        const SessionSnapshot snapshot = session.poll({.hosts = round % 5 == 0});
+        for (const SessionEvent& e : snapshot.events)
+            printEvent(e);
         if (s > 0) {
             signal = s;
             break;
         }
     }
-    server.stop();
-    listenThread.join();
+    session.stop();
+    const Session::NetworkOutcome outcome = session.networkOutcome();
+    const bool ok = outcome.ok;
     if (!ok) {
         std::fprintf(stderr, "velumo-cli serve: %s on port %d: %s\n",
-                     server.listened() ? "stopped listening" : "cannot listen", options.port.load(),
-                     server.failureText().c_str());
+                     outcome.listened ? "stopped listening" : "cannot listen", options.port.load(),
+                     outcome.failureText.c_str());
         return 1;
     }
     if (!signal) {

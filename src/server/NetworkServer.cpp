@@ -21,20 +21,9 @@ bool NetworkServer::run(const Hooks& hooks) {
     raiseOpenFileLimitToHard();
     if (hooks.messageBox)
         listener_.SetMessageBox(hooks.messageBox);
-    // The application's handler: new incoming rows go to the pending list
-    // that the window (or the command line) takes them from. A front end
-    // with a handler of its own takes both codes, so every row has one road.
-    if (hooks.notification) {
+    // The application's handler takes both codes, so every row has one road.
+    if (hooks.notification)
         fileService_.SetOwnerCallback(hooks.notification);
-    } else {
-        fileService_.SetOwnerCallback(
-            [text = hooks.textMessage](int code, std::int32_t id, std::string_view a, std::string_view b) {
-                if (code == ServerFileMsg::kNewIncoming)
-                    pendingRows().announce(taskTable(), id);
-                else if (code == ServerFileMsg::kTextMessage && text)
-                    text(std::string(a), std::string(b));
-            });
-    }
     // Without a host list there is no discovery this run; transfers still work.
     if (!discovery_.start())
         debugOutput("discovery not started: the host list cannot be loaded");
@@ -53,8 +42,8 @@ bool NetworkServer::run(const Hooks& hooks) {
     listener_.Register(&presence_);
     // The file service takes every connection, so it is asked last.
     listener_.Register(&fileService_);
-    if (hooks.uiTick)
-        hooks.uiTick();
+    if (hooks.servicesReady)
+        hooks.servicesReady();
 
     listener_.SetPort(static_cast<uint16_t>(options_.port.load()));
     if (!listener_.Listen()) {

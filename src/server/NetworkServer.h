@@ -25,18 +25,14 @@ class NetworkServer {
 public:
     struct Hooks {
         // Runs once after the services are registered, before listening.
-        std::function<void()> uiTick;
+        std::function<void()> servicesReady;
         // Runs once the port is bound, before the first accept.
         std::function<void(uint16_t port)> listening;
         // Shows a message box requested by a network thread (text, title).
         MessageBoxHook messageBox;
-        // A text message arrived (peer address, text). Runs on the
-        // connection's thread: it must not wait for the user.
-        std::function<void(const std::string& peer, const std::string& text)> textMessage;
         // The file service's notifications (code, task id, first text, second
-        // text) for a front end that takes them itself; set, it replaces the
-        // default handling of 1110 (the process-wide pending rows) and of
-        // 1113 (textMessage). Runs on a connection thread: it must only queue.
+        // text): new incoming transfers and text messages. Runs on a
+        // connection thread: it must only queue.
         ServerFileMsg::OwnerCallback notification;
     };
 

@@ -12,7 +12,6 @@
 #include <functional>
 #include <system_error>
 
-#include "app/CFtsOption.h"
 #include "platform/thread_id.h"
 #include "transfer/file_stat.h"
 #include "transfer/keys.h"
@@ -793,21 +792,6 @@ std::int32_t FileMsgClient::WalkFolder(const std::string& dir) {
         TakeVersionOf(*level);
     }
     return count;
-}
-
-TransferTask* SendPath(const std::string& path, const std::string& peerAddress, const std::string& peerName,
-                       int port) {
-    auto* client = new FileMsgClient(path, peerAddress, peerName, port, ftsOption().longestTime.load());
-    {
-        // Kept for the rest of the run: the transfer log shows their tasks.
-        static std::mutex mutex;
-        static auto* clients = new std::vector<FileMsgClient*>;
-        std::lock_guard g(mutex);
-        clients->push_back(client);
-    }
-    if (!client->Start())
-        return nullptr;
-    return &client->Task();
 }
 
 }  // namespace velumo

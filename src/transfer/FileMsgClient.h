@@ -156,11 +156,4 @@ private:
     std::vector<FileMsgClient*> children_;
 };
 
-// Starts sending `path` to the peer in a thread of a new client that lives
-// for the rest of the run; `port` is the caller's own configured port. The
-// control time-out is the configured one. Returns the client's task, or null
-// when the send could not start.
-TransferTask* SendPath(const std::string& path, const std::string& peerAddress, const std::string& peerName,
-                       int port);
-
 }  // namespace velumo

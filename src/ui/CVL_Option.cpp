@@ -8,7 +8,6 @@
 #include <array>
 
 #include "app/CFtsOption.h"
-#include "hosts/CXmlHostList.h"
 #include "platform/encoding.h"
 #include "ui/YDlgTray.h"
 #include "ui/file_picking.h"
@@ -116,9 +115,9 @@ int CVL_Option::hotKeyOf(const QString& text) {
 }
 
 void CVL_Option::loadFields() {
-    CXmlHostList* hosts = services_.hostList ? services_.hostList() : nullptr;
-    name_->setText(hosts ? QString::fromStdString(hosts->ownItem().cHostName) : QString());
-    name_->setEnabled(hosts != nullptr);
+    const std::optional<std::string> own = services_.ownName ? services_.ownName() : std::nullopt;
+    name_->setText(own ? QString::fromStdString(*own) : QString());
+    name_->setEnabled(own.has_value());
     const int key = services_.options->hotKey.load();
     hotKey_->setText(key > 0 ? QString(QChar(char16_t(key))) : QString());
     hotKeyNote_->setVisible(services_.hotKeyAvailable && !services_.hotKeyAvailable());
@@ -133,7 +132,7 @@ void CVL_Option::save() {
     // The name goes to the peers through discovery's own rename, which
     // moves the own change counter on; without it they would keep the old
     // name for good.
-    if (services_.renameOwn && services_.hostList && services_.hostList())
+    if (services_.renameOwn && services_.ownName && services_.ownName())
         services_.renameOwn(fittedName(name_->text()));
     const int key = hotKeyOf(hotKey_->text());
     options.hotKey.store(key);

@@ -6,6 +6,8 @@
 // and the firewall button act at once.
 #include <QWidget>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "app/system_integration.h"
 
@@ -17,8 +19,6 @@ class QPushButton;
 namespace velumo {
 
 class CFtsOption;
-class CXmlHostList;
-struct HostItem;
 class YDlgTray;
 
 class CVL_Option : public QWidget {
@@ -42,9 +42,9 @@ public:
     struct Services {
         CFtsOption* options = nullptr;
         IntegrationContext integration;
-        // The host list of the running discovery; null while there is none
-        // (the name is then neither shown nor changed).
-        std::function<CXmlHostList*()> hostList;
+        // The own host's name in the running discovery; none while there is
+        // none (the name is then neither shown nor changed).
+        std::function<std::optional<std::string>()> ownName;
         // Renames the own host in the running discovery, which tells the
         // peers (the discovery manager's renameOwnHost).
         std::function<void(const std::string& name)> renameOwn;

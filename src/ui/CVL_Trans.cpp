@@ -19,10 +19,8 @@
 #include <filesystem>
 
 #include "app/CFtsOption.h"
-#include "hosts/host_table.h"
 #include "platform/atomic_file.h"
-#include "server/NetworkServer.h"
-#include "transfer/TaskTable.h"
+#include "server/session.h"
 #include "transfer/windows_names.h"
 #include "ui/GridLineDelegate.h"
 #include "ui/YDlgTray.h"
@@ -40,8 +38,7 @@
 namespace velumo {
 namespace {
 
-constexpr int kIncomingCode = 1110;
-constexpr int kTextMessageCode = 1113;
+
 
 const QString kReturnRowText = QStringLiteral("再次双击,返回文件收发列表");
 const QString kSelectionTitle = QStringLiteral("<-- 左边选择发送人员后点发送按钮   ");
@@ -73,12 +70,8 @@ QString lines(const QString& text) {
 
 CVL_Trans::CVL_Trans(Services services, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), services_(std::move(services)) {
-    if (!services_.hosts)
-        services_.hosts = &hostTable();
-    if (!services_.tasks)
-        services_.tasks = &taskTable();
-    if (!services_.incoming)
-        services_.incoming = &pendingRows();
+    if (!services_.session)
+        services_.session = std::make_shared<Session>(Session::Parts{services_.options});
     if (!services_.openItem)
         services_.openItem = showItemInFileManager;
 
@@ -100,11 +93,12 @@ CVL_Trans::CVL_Trans(Services services, QWidget* parent)
     if (services_.registerHotKey)
         registerHotKey(services_.options ? services_.options->hotKey.load() : 'Q');
     log_->initialise(
-        *services_.hosts, services_.sendPath,
-        [this] { return services_.options ? services_.options->port.load() : kProductPort; }, services_.openItem);
-    // A received row keeps what it shows, so its record can go back to the table.
-    log_->setReleaseReceived([this](TransferTask& task) { services_.tasks->dropDisplay(task.taskId.load()); });
-    userList_->initialise(*services_.hosts, log_);
+        [this](const std::string& path, const HostView& peer) {
+            const int port = services_.options ? services_.options->port.load() : kProductPort;
+            return session().sendOne({peer.address, peer.name, port}, path);
+        },
+        services_.openItem);
+    userList_->initialise(log_, [this](const std::string& key) { return session().host(key); });
     if (!services_.startupPaths.empty())
         addPaths(QString::fromStdString(services_.startupPaths));
     centreOnScreen();
@@ -116,19 +110,14 @@ CVL_Trans::CVL_Trans(Services services, QWidget* parent)
 CVL_Trans::~CVL_Trans() {
     // The listener and its services first, so no new transfer arrives while
     // the rest goes; discovery last, as its pipes may still be written to.
-    if (server_)
-        server_->stopListening();
-    if (serverThread_.joinable())
-        serverThread_.join();
+    if (services_.startNetwork)
+        session().stopListening();
     tick_.stop();
     if (tray_)
         tray_->setShown(false);
     delete options_.data();
-    if (server_) {
-        server_->stopDiscovery();
-        // Waits for the connection threads, which may still notify us.
-        server_.reset();
-    }
+    if (services_.startNetwork)
+        session().stopDiscovery();
     hotKey_.reset();
 }
 
@@ -358,11 +347,11 @@ void CVL_Trans::send() {
         if (!userList_->isTicked(i))
             continue;
         ++recipients;
-        HostItem* host = services_.hosts->findByKey(userList_->rowKey(i));
+        const std::optional<HostView> host = session().host(userList_->rowKey(i));
         if (!host)
             continue;
         for (const std::string& path : paths)
-            log_->queueSend(path, host);
+            log_->queueSend(path, *host);
         userList_->setTicked(i, false);
     }
     if (recipients > 0) {
@@ -387,8 +376,11 @@ void CVL_Trans::warnAboutWindowsNames() {
 
 void CVL_Trans::uiTick() {
     ++tickCount_;
-    if (tickCount_ % 4 == 1)
-        userList_->refresh(tickCount_);
+    // One new incoming row per tick; the people every fourth.
+    const bool refreshUsers = tickCount_ % 4 == 1;
+    const SessionSnapshot snapshot = session().poll({.newIncoming = 1, .hosts = refreshUsers});
+    if (refreshUsers)
+        userList_->refresh(snapshot.hosts, tickCount_);
     // Nobody to fetch: the running mark stays clear for a later one.
     if (tickCount_ % 40 == 1 && isSignalConnected(QMetaMethod::fromSignal(&CVL_Trans::linkFetchDue)) &&
         !linkFetchRunning_.exchange(true))
@@ -397,16 +389,15 @@ void CVL_Trans::uiTick() {
     if (view_ == View::Options && (!options_ || !options_->isVisible()))
         setView(View::Transfers);
     QString finished;
-    log_->poll(finished);
+    log_->poll(snapshot, finished);
     if (!finished.isEmpty())
         emit receiveFinished(finished, isVisible() && active_);
-    if (const auto id = services_.incoming->take()) {
-        // A released record is no longer a transfer of the table: its id
-        // may already name the next one.
-        TransferTask* task = services_.tasks->find(*id);
-        if (task && task->slotState.load() != SlotState::kFree) {
+    for (const SessionEvent& e : snapshot.events) {
+        if (e.kind == SessionEvent::Kind::kTransferAdded && e.transfer.direction == TransferDirection::kReceiving) {
             hint_->hide();
-            log_->addReceivingRow(task);
+            log_->addReceivingRow(e.transfer);
+        } else if (e.kind == SessionEvent::Kind::kTextMessage) {
+            showMessageLater(QString::fromStdString(e.text), QStringLiteral("收到消息"));
         }
     }
     if (!services_.reportFile.empty())
@@ -468,11 +459,9 @@ void CVL_Trans::activate() {
         QApplication::setActiveWindow(this);
 }
 
-int CVL_Trans::incomingNotification(int code, std::int32_t taskId, const std::string&, const std::string& text) {
-    if (code == kIncomingCode)
-        services_.incoming->announce(*services_.tasks, taskId);
-    else if (code == kTextMessageCode)
-        showMessageLater(QString::fromStdString(text), QStringLiteral("收到消息"));
+int CVL_Trans::incomingNotification(int code, std::int32_t taskId, const std::string& address,
+                                    const std::string& text) {
+    session().notification(code, taskId, address, text);
     return 1;
 }
 
@@ -507,26 +496,21 @@ void CVL_Trans::centreOnScreen() {
 }
 
 void CVL_Trans::startNetwork() {
-    CFtsOption& options = services_.options ? *services_.options : ftsOption();
-    server_ = std::make_unique<NetworkServer>(options);
-    NetworkServer::Hooks hooks;
+    Session::NetworkHooks hooks;
     // The first tick runs once the services are in place; the window's part
-    // of it runs on the main thread, and the server thread does not wait for
+    // of it runs on the main thread, and the network thread does not wait for
     // it (it must never block on the window).
-    hooks.uiTick = [this] { QMetaObject::invokeMethod(this, &CVL_Trans::uiTick, Qt::QueuedConnection); };
-    hooks.notification = [this](int code, std::int32_t id, std::string_view address, std::string_view text) {
-        incomingNotification(code, id, std::string(address), std::string(text));
-    };
+    hooks.servicesReady = [this] { QMetaObject::invokeMethod(this, &CVL_Trans::uiTick, Qt::QueuedConnection); };
     hooks.messageBox = [](const std::string& text, const std::string& title) {
         showMessageLater(QString::fromStdString(text), QString::fromStdString(title));
     };
-    serverThread_ = std::thread([this, hooks, &options] {
-        if (!server_->run(hooks))
-            std::fprintf(stderr, "velumo: cannot listen on port %d: %s\n", options.port.load(),
-                         server_->failureText().c_str());
-    });
+    const int port = session().options().port.load();
+    hooks.ended = [port](const Session::NetworkOutcome& outcome) {
+        if (!outcome.ok)
+            std::fprintf(stderr, "velumo: cannot listen on port %d: %s\n", port, outcome.failureText.c_str());
+    };
+    session().startNetwork(std::move(hooks));
 }
-
 
 void CVL_Trans::paintEvent(QPaintEvent*) {
     QPainter p(this);

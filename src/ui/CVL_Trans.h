@@ -3,8 +3,8 @@
 // and, on the right, one panel that shows the transfer log, the files
 // waiting to be sent, or the options. Every way of choosing files ends in
 // addPaths(); the send button turns the chosen files and the ticked people
-// into queued sends; and the 500 ms UI tick is the only way in which the
-// network side reaches the screen.
+// into queued sends; and the 500 ms UI tick, which takes the session's views
+// and events, is the only way in which the network side reaches the screen.
 #include <QImage>
 #include <QPoint>
 #include <QPointer>
@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ui/YFileLogListView.h"
@@ -29,10 +28,7 @@ class QTreeWidget;
 namespace velumo {
 
 class CFtsOption;
-class HostTable;
-class NetworkServer;
-class PendingRows;
-class TaskTable;
+class Session;
 class YHotKey;
 class YImageButton;
 class YDlgTray;
@@ -48,16 +44,13 @@ public:
     static constexpr int kTickMs = 500;
     static constexpr int kDragBand = 50;
 
-    // Where the window gets its data and what it starts. The defaults are
-    // the process-wide tables; tests give their own.
+    // Where the window gets its data and what it starts. Tests give a
+    // session over records of their own.
     struct Services {
         CFtsOption* options = nullptr;  // port, hot key; none: the defaults
-        HostTable* hosts = nullptr;
-        TaskTable* tasks = nullptr;
-        PendingRows* incoming = nullptr;
-        SendPathFn sendPath;   // none until the sending side is plugged in
+        std::shared_ptr<Session> session;  // none: one of the window's own
         OpenItemFn openItem;   // none: the desktop's file manager
-        bool startNetwork = false;   // the server thread (only inside a network namespace in tests)
+        bool startNetwork = false;   // the session's network side (only inside a network namespace in tests)
         bool registerHotKey = false;
         std::string startupPaths;    // path list from the command line
         std::string backgroundFile = "1.bmp";  // looked for in the current folder first
@@ -90,7 +83,8 @@ public:
     void hideOrMinimise();
 
     // The file service's notification, from any thread: 1110 queues a new
-    // incoming transfer for the next tick, 1113 shows a text message. Always 1.
+    // incoming transfer for the next tick, 1113 a text message that the
+    // tick shows. Always 1.
     int incomingNotification(int code, std::int32_t taskId, const std::string& address, const std::string& text);
 
     // Parts of the window, for the pieces that plug into it.
@@ -121,8 +115,8 @@ public:
     // Where the icon sits on the screen; empty while it sits nowhere.
     QRect trayArea() const;
     bool registerHotKey(int virtualKey);
-    // The network side this window started; null without one.
-    NetworkServer* networkServer() const { return server_.get(); }
+    // The application core the window draws.
+    Session& session() const { return *services_.session; }
 
 public slots:
     // The link fetch started by linkFetchDue() is done; from any thread.
@@ -196,9 +190,6 @@ private:
 
     QPointer<QWidget> options_;
     QPointer<YDlgTray> tray_;
-
-    std::unique_ptr<NetworkServer> server_;
-    std::thread serverThread_;
 };
 
 }  // namespace velumo

@@ -1,10 +1,9 @@
 #include "ui/YFileLogListView.h"
 
 #include <QHeaderView>
+#include <algorithm>
 #include <filesystem>
 
-#include "hosts/host_table.h"
-#include "transfer/TransferTask.h"
 #include "ui/GridLineDelegate.h"
 #include "ui/size_text.h"
 #include "ui/ui_style.h"
@@ -33,31 +32,18 @@ const ColumnSpec kColumns[YFileLogListView::kColumnCount] = {
     {u"速率", 57, Qt::AlignRight},
 };
 
-bool isFolderTask(const TransferTask& task) {
-    return task.folderRecord.with([](const FolderRecord& r) { return r.isFolder != 0; });
-}
-
 std::string withoutTrailingSlashes(std::string path) {
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     return path;
 }
 
-// The folder itself on this machine: the sender's source or the receiver's
-// target, both kept in the folder record.
-std::string folderPathOf(const TransferTask& task) {
-    return withoutTrailingSlashes(task.folderRecord.with([](const FolderRecord& r) { return r.localPath; }));
-}
-
-// The folder's own name: the record's (it ends with a backslash), else the
+// The folder's own name: the last part of its name on the wire, else the
 // last part of its path.
-QString folderNameOf(const TransferTask& task) {
-    std::string name = task.folderRecord.with([](const FolderRecord& r) { return r.folderName; });
-    while (!name.empty() && name.back() == '\\')
-        name.pop_back();
-    if (const std::size_t cut = name.rfind('\\'); cut != std::string::npos)
-        name.erase(0, cut + 1);
-    return name.empty() ? displayNameOf(folderPathOf(task)) : QString::fromStdString(name);
+QString folderNameOf(const TransferView& t) {
+    const std::size_t cut = t.folderName.rfind('/');
+    const std::string name = cut == std::string::npos ? t.folderName : t.folderName.substr(cut + 1);
+    return name.empty() ? displayNameOf(t.folderPath) : QString::fromStdString(name);
 }
 
 // The file in progress below its folder, with '/' between the parts; empty
@@ -110,39 +96,20 @@ private:
 
 class YFileLogListView::Row : public QTreeWidgetItem {
 public:
-    Row(RowState s, HostItem* h, TransferTask* t) : state(s), host(h), task(t) {
+    Row(RowState s, HostView h, TransferView v) : state(s), host(std::move(h)), view(std::move(v)) {
         for (int c = 0; c < kColumnCount; ++c)
             setTextAlignment(c, kColumns[c].alignment | Qt::AlignVCenter);
     }
     RowState state;
-    HostItem* host;        // queued rows: the recipient
-    TransferTask* task;    // started rows, until a received one hands it back
+    HostView host;      // queued rows: the recipient
+    TransferView view;  // started rows: the last view of their transfer
     std::string queuedPath;
 
-    // What an ended received row still needs once its record is gone.
-    struct Kept {
-        std::string displayPath;
-        std::string storedAsPath;
-        bool folder = false;
-        std::string folderPath;
-        ErrorLevel errorLevel = ErrorLevel::kNone;
-    };
-    Kept kept;
-
-    void keep() {
-        kept = {task->displayPath.get(), task->storedAsPath.get(), isFolderTask(*task), folderPathOf(*task),
-                task->errorLevel.load()};
-        task = nullptr;
-    }
-    std::string displayPath() const { return task ? task->displayPath.get() : kept.displayPath; }
-    std::string storedAsPath() const { return task ? task->storedAsPath.get() : kept.storedAsPath; }
-    bool folder() const { return task ? isFolderTask(*task) : kept.folder; }
-    std::string folderPath() const { return task ? folderPathOf(*task) : kept.folderPath; }
     // What the row stands for on this machine: the folder for a folder, the
     // file otherwise.
-    std::string itemPath() const { return folder() ? folderPath() : displayPath(); }
-    ErrorLevel errorLevel() const { return task ? task->errorLevel.load() : kept.errorLevel; }
-    bool sending() const { return state == kNotStarted || (task && task->direction.load() == Direction::kSending); }
+    std::string itemPath() const { return view.folder ? view.folderPath : view.displayPath; }
+    bool failed() const { return isFailure(view.state); }
+    bool sending() const { return state == kNotStarted || view.direction == TransferDirection::kSending; }
 };
 
 QString displayNameOf(const std::string& full) {
@@ -161,11 +128,8 @@ YFileLogListView::YFileLogListView(QWidget* parent) : QTreeWidget(parent) {}
 
 YFileLogListView::~YFileLogListView() = default;
 
-void YFileLogListView::initialise(HostTable& hosts, SendPathFn sendPath, std::function<int()> port,
-                                  OpenItemFn openItem) {
-    hosts_ = &hosts;
-    sendPath_ = std::move(sendPath);
-    port_ = std::move(port);
+void YFileLogListView::initialise(StartSendFn startSend, OpenItemFn openItem) {
+    startSend_ = std::move(startSend);
     openItem_ = std::move(openItem);
 
     setColumnCount(kColumnCount);
@@ -222,71 +186,56 @@ void YFileLogListView::renumber() {
         topLevelItem(i)->setText(kNumber, QString::number(i + 1));
 }
 
-int YFileLogListView::queueSend(const std::string& path, HostItem* host) {
-    auto* r = new Row(kQueued, host, nullptr);
+int YFileLogListView::queueSend(const std::string& path, const HostView& host) {
+    auto* r = new Row(kQueued, host, {});
     r->queuedPath = path;
     insertTopLevelItem(0, r);
     renumber();
     r->setText(kDirection, QStringLiteral("等"));
     r->setText(kName, QString::fromStdString(path));
-    if (host && hosts_)
-        r->setText(kPeer, QString::fromStdString(hosts_->copyOf(host).cHostName));
+    r->setText(kPeer, QString::fromStdString(host.name));
     r->setText(kSize, sizeText(readableFileSize(path)));
     return 0;
 }
 
-int YFileLogListView::addReceivingRow(TransferTask* task) {
-    auto* r = new Row(kReceiving, nullptr, task);
+int YFileLogListView::addReceivingRow(const TransferView& transfer) {
+    // Ended already, it still ends at the next poll, which tells of it.
+    auto* r = new Row(kReceiving, {}, transfer);
     insertTopLevelItem(0, r);
     refresh(r, true);
     return 0;
 }
 
-QString YFileLogListView::peerName(const TransferTask& task) const {
-    const std::string address = task.peerAddress.get();
-    if (hosts_) {
-        if (auto host = hosts_->copyByAddress(address))
-            return QString::fromStdString(host->cHostName);
-    }
-    // A peer that is not (or no longer) in the host table: the name the
-    // sender was given, else its address.
-    const std::string given = task.peerName.get();
-    return QString::fromStdString(given.empty() ? address : given);
-}
-
 void YFileLogListView::refresh(Row* r, bool full) {
-    const TransferTask& task = *r->task;
-    const std::string displayPath = task.displayPath.get();
+    const TransferView& t = r->view;
     if (full) {
         renumber();
-        r->setText(kDirection, task.direction.load() == Direction::kSending ? QStringLiteral("发") : QStringLiteral("收"));
-        r->setText(kName, displayNameOf(displayPath));
-        r->setText(kPeer, peerName(task));
-        r->setText(kSize, sizeText(static_cast<std::int64_t>(task.size.load())));
+        r->setText(kDirection, t.direction == TransferDirection::kSending ? QStringLiteral("发") : QStringLiteral("收"));
+        r->setText(kName, displayNameOf(t.displayPath));
+        r->setText(kPeer, QString::fromStdString(t.peerName));
+        r->setText(kSize, sizeText(static_cast<std::int64_t>(t.size)));
     }
-    if (isFolderTask(task))
+    if (t.folder)
         showFolder(r);
-    r->setText(kProgress, progressText(task.percent.load()));
-    r->setText(kSpeed, task.errorLevel.load() == ErrorLevel::kFailed ? QStringLiteral("中断")
-                                                                     : sizeText(task.speed.load()));
+    r->setText(kProgress, progressText(t.percent));
+    r->setText(kSpeed, t.state == TransferState::kFailed ? QStringLiteral("中断") : sizeText(t.speed));
 }
 
 // While it runs a folder row names the file in progress; once it has all
 // arrived, the number of files and their total size.
 void YFileLogListView::showFolder(Row* r) {
-    const TransferTask& task = *r->task;
-    const QString folder = kFolderMark + folderNameOf(task);
+    const TransferView& t = r->view;
+    const QString folder = kFolderMark + folderNameOf(t);
     // Entries the walk could not send are not dropped without a word.
-    const auto skipped = task.skipped.with([](const std::vector<SkippedEntry>& list) { return list.size(); });
-    const QString skippedNote = skipped > 0 ? QStringLiteral(" (跳过%1项)").arg(skipped) : QString();
-    if (task.finished.load() && task.errorLevel.load() == ErrorLevel::kNone) {
-        r->setText(kName, folder + QStringLiteral(" (%1个文件)").arg(task.filesDone.load()) + skippedNote);
-        r->setText(kSize, sizeText(static_cast<std::int64_t>(task.bytesDone.load())));
+    const QString skippedNote = t.skipped.empty() ? QString() : QStringLiteral(" (跳过%1项)").arg(t.skipped.size());
+    if (t.ended && t.state == TransferState::kDone) {
+        r->setText(kName, folder + QStringLiteral(" (%1个文件)").arg(t.filesDone) + skippedNote);
+        r->setText(kSize, sizeText(static_cast<std::int64_t>(t.bytesDone)));
         return;
     }
-    const QString file = fileInFolder(folderPathOf(task), task.displayPath.get());
+    const QString file = fileInFolder(t.folderPath, t.displayPath);
     r->setText(kName, (file.isEmpty() ? folder : folder + u'/' + file) + skippedNote);
-    r->setText(kSize, sizeText(static_cast<std::int64_t>(task.size.load())));
+    r->setText(kSize, sizeText(static_cast<std::int64_t>(t.size)));
 }
 
 void YFileLogListView::showNotStarted(Row* r) {
@@ -297,7 +246,7 @@ void YFileLogListView::showNotStarted(Row* r) {
     r->setText(kSpeed, QStringLiteral("中断"));
 }
 
-int YFileLogListView::poll(QString& notification) {
+int YFileLogListView::poll(const SessionSnapshot& snapshot, QString& notification) {
     notification.clear();
     int count = 0;
     for (int i = 0; i < topLevelItemCount(); ++i) {
@@ -307,11 +256,17 @@ int YFileLogListView::poll(QString& notification) {
         ++count;
         switch (r->state) {
         case kQueued: {
-            r->state = kSending;
-            HostItem peer = hosts_ && r->host ? hosts_->copyOf(r->host) : HostItem{};
-            r->task = sendPath_ ? sendPath_(r->queuedPath, peer.cHostIp, peer.cHostName, port_ ? port_() : 0)
-                                : nullptr;
-            if (r->task) {
+            // To where the host is now, should it have moved since.
+            const auto now = std::find_if(snapshot.hosts.begin(), snapshot.hosts.end(),
+                                          [&](const HostView& h) { return h.key == r->host.key; });
+            const HostView& peer = now != snapshot.hosts.end() ? *now : r->host;
+            TransferView first;
+            first.started = false;
+            if (startSend_)
+                first = startSend_(r->queuedPath, peer);
+            if (first.started && first.id != 0) {
+                r->state = kSending;
+                r->view = std::move(first);
                 refresh(r, true);
             } else {
                 r->state = kNotStarted;
@@ -321,21 +276,18 @@ int YFileLogListView::poll(QString& notification) {
         }
         case kSending:
         case kReceiving:
-            if (r->task->finished.load()) {
+            if (const TransferView* now = snapshot.find(r->view.id))
+                r->view = *now;
+            if (r->view.ended) {
                 if (r->state == kSending) {
                     r->state = kSent;
                 } else {
                     r->state = kReceived;
-                    notification = r->folder() ? kFolderMark + folderNameOf(*r->task)
-                                               : displayNameOf(r->task->displayPath.get());
+                    notification = r->view.folder ? kFolderMark + folderNameOf(r->view)
+                                                  : displayNameOf(r->view.displayPath);
                 }
             }
             refresh(r, false);
-            if (r->state == kReceived && releaseReceived_) {
-                TransferTask& task = *r->task;
-                r->keep();
-                releaseReceived_(task);
-            }
             break;
         default:
             break;
@@ -360,7 +312,7 @@ std::vector<std::pair<std::string, int>> YFileLogListView::collectPaths() const 
             paths.emplace_back(r->itemPath(), i);
             break;
         case kReceived:
-            if (r->errorLevel() == ErrorLevel::kNone)
+            if (!r->failed())
                 paths.emplace_back(r->itemPath(), i);
             break;
         default:
@@ -381,7 +333,7 @@ void YFileLogListView::open(int index) {
         path = r->itemPath();
         break;
     case kReceived:
-        path = r->folder() ? r->folderPath() : r->storedAsPath();
+        path = r->view.folder ? r->view.folderPath : r->view.storedAsPath;
         break;
     default:
         return;
@@ -403,9 +355,9 @@ YFileLogListView::RowState YFileLogListView::rowState(int index) const {
     return r ? r->state : kNotStarted;
 }
 
-TransferTask* YFileLogListView::rowTask(int index) const {
+TransferId YFileLogListView::rowTransfer(int index) const {
     const Row* r = row(index);
-    return r ? r->task : nullptr;
+    return r ? r->view.id : 0;
 }
 
 YFileLogListView::CellStyle YFileLogListView::cellStyle(int index, int column) const {
@@ -425,7 +377,7 @@ YFileLogListView::CellStyle YFileLogListView::cellStyle(int index, int column) c
     case kName:
     case kProgress:
         if (r->state == kNotStarted ||
-            (r->state != kQueued && r->errorLevel() != ErrorLevel::kNone))
+            (r->state != kQueued && r->failed()))
             style.colour = QColor(kErrorRgb);
         break;
     case kNumber:

@@ -5,7 +5,6 @@
 #include <QMouseEvent>
 #include <filesystem>
 
-#include "hosts/host_table.h"
 #include "ui/YFileLogListView.h"
 #include "ui/path_list.h"
 #include "ui/pictures.h"
@@ -34,9 +33,9 @@ QString rowName(const std::string& hostName) {
 
 YUserListView::YUserListView(QWidget* parent) : QTreeWidget(parent) {}
 
-void YUserListView::initialise(HostTable& hosts, YFileLogListView* transferLog) {
-    hosts_ = &hosts;
+void YUserListView::initialise(YFileLogListView* transferLog, HostLookup findHost) {
     log_ = transferLog;
+    findHost_ = std::move(findHost);
     setColumnCount(1);
     setHeaderLabels({QStringLiteral("好友列表")});
     setHeaderHidden(true);
@@ -61,7 +60,9 @@ void YUserListView::applyColours() {
     setPalette(pal);
 }
 
-void YUserListView::addRow(const std::string& key, const QString& name, int image, int generation) {
+void YUserListView::addRow(const HostView& host, const QString& name, int generation) {
+    const int image = host.own ? 1 : 0;
+    const std::string& key = host.key;
     auto* item = new QTreeWidgetItem;
     item->setText(0, name);
     item->setIcon(0, userListIcon(image));
@@ -87,23 +88,21 @@ QString YUserListView::rowAddress(int row) const {
     return item ? item->toolTip(0) : QString();
 }
 
-void YUserListView::refresh(int generation) {
-    if (!hosts_)
-        return;
-    hosts_->cursorReset(CursorMode::Online);
-    while (auto host = hosts_->cursorNextCopy(CursorMode::Online, HostTable::OwnHost::kIncluded)) {
-        const std::string key = identityKey(*host);
-        const QString name = rowName(host->cHostName);
-        auto it = entries_.find(key);
+void YUserListView::refresh(const std::vector<HostView>& hosts, int generation) {
+    for (const HostView& host : hosts) {
+        if (!host.online)
+            continue;
+        const QString name = rowName(host.name);
+        auto it = entries_.find(host.key);
         if (it == entries_.end()) {
-            addRow(key, name, host->dwHostId == kOwnHostId ? 1 : 0, generation);
-            setRowAddress(entries_[key].item, host->cHostIp);
+            addRow(host, name, generation);
+            setRowAddress(entries_[host.key].item, host.address);
             continue;
         }
         QTreeWidgetItem* item = it->second.item;
         if (item->text(0).trimmed() != name)
             item->setText(0, name);
-        setRowAddress(item, host->cHostIp);
+        setRowAddress(item, host.address);
         it->second.generation = generation;
     }
     for (int i = topLevelItemCount() - 1; i >= 0; --i) {
@@ -196,14 +195,15 @@ void YUserListView::drop(const QString& pathList, QPoint point) {
         QMessageBox::information(nullptr, QString(), QString());
         return;
     }
-    HostItem* host = hosts_ ? hosts_->findByKey(rowKey(indexOfTopLevelItem(item))) : nullptr;
+    const std::optional<HostView> host =
+        findHost_ ? findHost_(rowKey(indexOfTopLevelItem(item))) : std::nullopt;
     if (!host || !log_)
         return;
     for (const std::string& path : splitPathList(pathList.toStdString())) {
         std::error_code ec;
         // Only files that exist and can be read; folders are not sent this way.
         if (std::filesystem::is_regular_file(path, ec) && canReadFile(path))
-            log_->queueSend(path, host);
+            log_->queueSend(path, *host);
     }
 }
 

@@ -1,15 +1,19 @@
 #pragma once
-// The people online: one row per host of the host table whose online flag
-// is set, the own machine included. Refreshed by polling from the UI tick;
-// the discovery threads never touch it. In check mode (the selection view)
+// The people online: one row per host of the session's view that is online,
+// the own machine included. Refreshed from the UI tick; the discovery
+// threads never touch it. In check mode (the selection view)
 // the rows carry check boxes, and the ticked rows receive the next send.
 #include <QTreeWidget>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "server/session_views.h"
 
 namespace velumo {
 
-class HostTable;
 class YFileLogListView;
 
 class YUserListView : public QTreeWidget {
@@ -20,15 +24,18 @@ public:
 
     explicit YUserListView(QWidget* parent = nullptr);
 
-    // Binds the view to the host table it mirrors and the log that drops
-    // queue their sends in.
-    void initialise(HostTable& hosts, YFileLogListView* transferLog);
+    // The host of an identity key as it is now; none once it left.
+    using HostLookup = std::function<std::optional<HostView>(const std::string& key)>;
 
-    // Adds the hosts met for the first time at the top, renames rows whose
-    // host changed its name, follows a host to a new address, and removes
-    // the rows of hosts this walk did not see. `generation` tells one
-    // refresh from the next.
-    void refresh(int generation);
+    // Binds the view to the log that drops queue their sends in, and to
+    // where a dropped-on row's host is looked up.
+    void initialise(YFileLogListView* transferLog, HostLookup findHost);
+
+    // From the hosts in identity order: adds the online hosts met for the
+    // first time at the top, renames rows whose host changed its name,
+    // follows a host to a new address, and removes the rows of hosts that
+    // are not online. `generation` tells one refresh from the next.
+    void refresh(const std::vector<HostView>& hosts, int generation);
 
     void enterCheckMode();
     void leaveCheckMode();
@@ -58,12 +65,12 @@ private:
         QTreeWidgetItem* item;
         int generation;
     };
-    void addRow(const std::string& key, const QString& name, int image, int generation);
+    void addRow(const HostView& host, const QString& name, int generation);
     void setRowAddress(QTreeWidgetItem* item, const std::string& address);
     void applyColours();
 
-    HostTable* hosts_ = nullptr;
     YFileLogListView* log_ = nullptr;
+    HostLookup findHost_;
     std::map<std::string, Entry> entries_;
     bool checkMode_ = false;
     QPersistentModelIndex pressed_;

@@ -18,8 +18,7 @@
 #include "app/CvelumotModule.h"
 #include "app/handoff.h"
 #include "app/runtime_notice.h"
-#include "server/NetworkServer.h"
-#include "transfer/FileMsgClient.h"
+#include "server/session.h"
 #include "ui/CVL_Trans.h"
 #include "ui/YDlgTray.h"
 #include "ui/desktop_extras.h"
@@ -93,20 +92,16 @@ int startApplication(int argc, char** argv) {
 
         CVL_Trans::Services services;
         services.options = &ftsOption();
+        services.session = std::make_shared<Session>(Session::Parts{&ftsOption()});
         services.startNetwork = true;
         services.registerHotKey = true;
         services.startupPaths = module.startupPathText();
-        services.sendPath = SendPath;
         if (const char* report = std::getenv("VELUMO_UI_REPORT"))
             services.reportFile = report;
         CVL_Trans window(std::move(services));
 
         DesktopServices desktop;
         desktop.options = &ftsOption();
-        desktop.discovery = [&window]() -> DiscoveryManager* {
-            NetworkServer* server = window.networkServer();
-            return server ? &server->discovery() : nullptr;
-        };
         installDesktopExtras(window, std::move(desktop));
         installWebSide(window);
 

@@ -11,8 +11,7 @@
 #include <QWindow>
 
 #include "app/CFtsOption.h"
-#include "discovery/DiscoveryManager.h"
-#include "hosts/host_record.h"
+#include "server/session.h"
 #include "ui/CDragDropSource.h"
 #include "ui/CVL_Option.h"
 #include "ui/CVL_Trans.h"
@@ -67,11 +66,6 @@ private:
     CVL_Trans& window_;
 };
 
-DiscoveryManager* running(const std::function<DiscoveryManager*()>& discovery) {
-    DiscoveryManager* manager = discovery ? discovery() : nullptr;
-    return manager && manager->started() && !manager->stopping() ? manager : nullptr;
-}
-
 }  // namespace
 
 DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) {
@@ -120,15 +114,10 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
     CVL_Option::Services page;
     page.options = &options;
     page.integration = services.integration ? *services.integration : integrationContext(options);
-    auto discovery = services.discovery;
-    page.hostList = [discovery]() -> CXmlHostList* {
-        DiscoveryManager* manager = running(discovery);
-        return manager ? manager->hostList() : nullptr;
-    };
-    page.renameOwn = [discovery](const std::string& name) {
-        if (DiscoveryManager* manager = running(discovery))
-            manager->renameOwnHost(name);
-    };
+    // The page's name goes to the peers through the session's discovery.
+    Session& session = window.session();
+    page.ownName = [&session] { return session.ownName(); };
+    page.renameOwn = [&session](const std::string& name) { session.rename(name); };
     page.hotKeyAvailable = [guarded] { return !guarded || guarded->hotKeyAvailable(); };
     page.tray = tray;
     extras.options = new CVL_Option(std::move(page));

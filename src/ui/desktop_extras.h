@@ -17,16 +17,12 @@ class CDragDropSource;
 class CFtsOption;
 class CVL_Option;
 class CVL_Trans;
-class DiscoveryManager;
 class WindowFileDrop;
 class YDlgTray;
 class YDropTarget;
 
 struct DesktopServices {
     CFtsOption* options = nullptr;  // none: ftsOption()
-    // The running discovery (its host list, pipe and wake event); null or
-    // not started while there is none.
-    std::function<DiscoveryManager*()> discovery;
     // Where the system entries go; none: integrationContext(*options).
     std::optional<IntegrationContext> integration;
     // The exit item of the icon's menu; none: the event loop ends with code 1.

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "app/CFtsOption.h"
-#include "hosts/host_table.h"
+#include "server/session.h"
 #include "ui/CCVL_Adv.h"
 #include "ui/CVL_Trans.h"
 #include "ui/YImageButton.h"
@@ -37,8 +37,6 @@ public:
         : QObject(&window), window_(window), services_(std::move(services)) {
         if (services_.settingsPath.empty())
             services_.settingsPath = ftsOption().settingsPath();
-        if (!services_.hosts)
-            services_.hosts = &hostTable();
         if (!services_.openLink)
             services_.openLink = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 
@@ -100,23 +98,13 @@ private:
     void startFetch() {
         const std::string site = readWebSettings(services_.settingsPath).site;
         updateHomeButton(site);
-        std::string cGuid;
-        std::string eGuid;
-        bool own = false;
-        {
-            const auto lock = services_.hosts->lock();
-            if (const HostItem* item = services_.hosts->ownItem()) {
-                own = true;
-                cGuid = item->cGuid;
-                eGuid = item->eGuid;
-            }
-        }
+        const std::optional<Session::OwnIdentity> own = window_.session().ownIdentity();
         if (site.empty() || !own) {
             window_.linkFetchEnded();
             return;
         }
         // Refused only while a fetch runs, and that one clears the mark.
-        fetcher_->start(site, cGuid, eGuid);
+        fetcher_->start(site, own->cGuid, own->eGuid);
     }
 
     void showNavigation() {

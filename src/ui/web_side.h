@@ -13,11 +13,9 @@
 namespace velumo {
 
 class CVL_Trans;
-class HostTable;
 
 struct WebSideServices {
     std::string settingsPath;            // empty: the process's settings file
-    HostTable* hosts = nullptr;          // whose own item names us; none: the process's table
     std::function<bool(const QUrl&)> openLink;  // none: the system's browser
     CHttpSocket::Limits limits;          // of every download
 };

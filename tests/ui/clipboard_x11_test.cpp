@@ -48,8 +48,8 @@ private slots:
         HostItem* own = f.hosts.table.findByKey("M_OWN");
         QVERIFY(own);
         YFileLogListView* log = f.window->transferLog();
-        log->queueSend(a.toStdString(), own);
-        log->queueSend(b.toStdString(), own);
+        log->queueSend(a.toStdString(), hostViewOf(*own));
+        log->queueSend(b.toStdString(), hostViewOf(*own));
         f.window->activateWindow();
         log->setFocus();
         log->setCurrentItem(log->topLevelItem(0), YFileLogListView::kName);

@@ -210,7 +210,7 @@ private slots:
         QVERIFY(own);
         YFileLogListView* log = f->window->transferLog();
         for (const QString& p : {a, files.path(), files.filePath("gone.txt"), b})
-            log->queueSend(p.toStdString(), own);
+            log->queueSend(p.toStdString(), hostViewOf(*own));
         log->selectAll();
         ctrlKey(Qt::Key_C);
         const QMimeData* data = QGuiApplication::clipboard()->mimeData();
@@ -236,8 +236,8 @@ private slots:
         f->window->uiTick();
         HostItem* own = f->hosts.table.findByKey("M_OWN");
         YFileLogListView* log = f->window->transferLog();
-        log->queueSend(a.toStdString(), own);
-        log->queueSend(files.filePath("not-there.txt").toStdString(), own);
+        log->queueSend(a.toStdString(), hostViewOf(*own));
+        log->queueSend(files.filePath("not-there.txt").toStdString(), hostViewOf(*own));
         log->selectAll();
         const auto rows = log->collectPaths();
         CDragDropSource source(*log);

@@ -82,10 +82,8 @@ class MainWindowTest : public QObject {
         QTest::mouseDClick(viewport, Qt::LeftButton, {}, at);
     }
     void makeWindow(CVL_Trans::Services extra = {}) {
-        extra.hosts = &hosts->table;
-        extra.tasks = tasks.get();
-        extra.incoming = incoming.get();
-        extra.sendPath = sender->function();
+        if (!extra.session)
+            extra.session = scriptedSession(*hosts, *tasks, *incoming, sender.get());
         if (extra.backgroundFile == "1.bmp")
             extra.backgroundFile = dir.filePath("1.bmp").toStdString();  // none there
         window = std::make_unique<CVL_Trans>(std::move(extra));
@@ -486,6 +484,7 @@ private slots:
 
         CVL_Trans::Services services;
         services.options = &options;
+        services.session = std::make_shared<Session>(Session::Parts{&options});
         services.startNetwork = true;
         window.reset();
         makeWindow(services);

@@ -81,7 +81,7 @@ private slots:
         CVL_Option::Services s;
         s.options = options.get();
         s.integration = ctx;
-        s.hostList = [this] { return hostList.get(); };
+        s.ownName = [this]() -> std::optional<std::string> { return hostList->ownItem().cHostName; };
         // In place of discovery's rename: the own item takes the name.
         s.renameOwn = [this](const std::string& name) {
             renamed.push_back(name);

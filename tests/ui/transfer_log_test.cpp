@@ -1,5 +1,6 @@
 // The transfer log: queued sends started by the poll, receiving rows, the
-// texts of the cells, their colours and fonts, Open and Collect paths.
+// texts of the cells drawn from the session's views, their colours and
+// fonts, Open and Collect paths.
 #include <QApplication>
 #include <QDir>
 #include <QHeaderView>
@@ -7,8 +8,10 @@
 #include <QTest>
 #include <QScrollBar>
 
-#include "transfer/TaskTable.h"
+#include <map>
+
 #include "ui/YFileLogListView.h"
+#include "ui/size_text.h"
 #include "ui/ui_fixture.h"
 
 using namespace velumo;
@@ -18,21 +21,61 @@ using Log = YFileLogListView;
 class TransferLogTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<HostsFixture> hosts;
-    std::unique_ptr<FakeSender> sender;
+    struct Call {
+        std::string path;
+        HostView peer;
+    };
+    std::vector<Call> calls;
+    bool refuse = false;
+    // The transfers as the session would show them at the next poll; ended
+    // ones are shown once, as the session does.
+    std::map<TransferId, TransferView> views;
+    TransferId nextId = 1;
     std::unique_ptr<Log> log;
     std::vector<std::string> opened;
-    std::vector<std::unique_ptr<TransferTask>> incoming;
     QTemporaryDir dir;
 
-    TransferTask* receiving(const std::string& displayPath, const std::string& address) {
-        auto task = std::make_unique<TransferTask>();
-        task->direction.store(Direction::kReceiving);
-        task->displayPath.set(displayPath);
-        task->peerAddress.set(address);
-        task->size.store(2048);
-        incoming.push_back(std::move(task));
-        return incoming.back().get();
+    static HostView host(const std::string& name, const std::string& address) {
+        return HostView{"M_" + name, name, address, true, false, {}};
+    }
+    TransferView startSend(const std::string& path, const HostView& peer) {
+        calls.push_back({path, peer});
+        TransferView v;
+        if (refuse) {
+            v.started = false;
+            return v;
+        }
+        v.id = nextId++;
+        v.direction = TransferDirection::kSending;
+        v.displayPath = path;
+        v.peerAddress = peer.address;
+        v.peerName = peer.name;
+        v.size = static_cast<std::uint64_t>(readableFileSize(path));
+        views[v.id] = v;
+        return v;
+    }
+    TransferView& receiving(const std::string& displayPath, const std::string& peerName = "10.0.0.2") {
+        TransferView v;
+        v.id = nextId++;
+        v.direction = TransferDirection::kReceiving;
+        v.displayPath = displayPath;
+        v.peerName = peerName;
+        v.size = 2048;
+        return views[v.id] = v;
+    }
+    // The last started send.
+    TransferView& sent() { return views.rbegin()->second; }
+    static void end(TransferView& v, TransferState state = TransferState::kDone) {
+        v.ended = true;
+        v.state = state;
+    }
+    SessionSnapshot snapshot() {
+        SessionSnapshot s;
+        for (auto it = views.begin(); it != views.end();) {
+            s.transfers.push_back(it->second);
+            it = it->second.ended ? views.erase(it) : std::next(it);
+        }
+        return s;
     }
     void shoot(const QString& name) {
         log->resize(537, 120);
@@ -41,30 +84,26 @@ class TransferLogTest : public QObject {
         QVERIFY(log->grab().save(QStringLiteral(VELUMO_ARTEFACT_DIR "/") + name));
     }
     QString cell(int row, int column) { return log->topLevelItem(row)->text(column); }
-    int poll() {
+    QString poll() {
         QString note;
-        log->poll(note);
-        return 0;
+        log->poll(snapshot(), note);
+        return note;
     }
 
 private slots:
     void init() {
-        hosts = std::make_unique<HostsFixture>();
-        sender = std::make_unique<FakeSender>();
+        calls.clear();
+        refuse = false;
+        views.clear();
         log = std::make_unique<Log>();
         opened.clear();
-        incoming.clear();
-        log->initialise(hosts->table, sender->function(), [] { return 8683; },
+        log->initialise([this](const std::string& path, const HostView& peer) { return startSend(path, peer); },
                         [this](const std::string& p) { opened.push_back(p); });
     }
-    void cleanup() {
-        log.reset();
-        sender.reset();
-        hosts.reset();
-    }
+    void cleanup() { log.reset(); }
 
     void queuedSendsStartOnTheNextPoll() {
-        HostItem* lin = hosts->add(makeHost("M_LIN", "小林", "10.0.0.7"));
+        const HostView lin = host("小林", "10.0.0.7");
         const std::string a = writeFile(dir, "a.txt", 1536);
         const std::string b = writeFile(dir, "b.bin", 100);
         log->queueSend(a, lin);
@@ -78,16 +117,18 @@ private slots:
         QCOMPARE(cell(0, Log::kName), QString::fromStdString(b));  // the second queued on top
         QCOMPARE(cell(0, Log::kPeer), "小林");
         QCOMPARE(cell(1, Log::kSize), "1.5K");
-        QVERIFY(sender->calls.empty());
+        QVERIFY(calls.empty());
 
+        // Started to where the host is now: it moved since it was queued.
+        SessionSnapshot moved;
+        moved.hosts = {host("小林", "10.0.0.8")};
         QString note;
-        QCOMPARE(log->poll(note), 2);
+        QCOMPARE(log->poll(moved, note), 2);
         QVERIFY(note.isEmpty());
-        QCOMPARE(sender->calls.size(), size_t(2));
-        QCOMPARE(sender->calls[0].path, b);  // from the top
-        QCOMPARE(sender->calls[0].address, "10.0.0.7");
-        QCOMPARE(sender->calls[0].name, "小林");
-        QCOMPARE(sender->calls[0].port, 8683);
+        QCOMPARE(calls.size(), size_t(2));
+        QCOMPARE(calls[0].path, b);  // from the top
+        QCOMPARE(calls[0].peer.address, "10.0.0.8");
+        QCOMPARE(calls[0].peer.name, "小林");
         QCOMPARE(cell(0, Log::kDirection), "发");
         QCOMPARE(cell(0, Log::kName), "b.bin");
         QCOMPARE(cell(1, Log::kName), "a.txt");
@@ -95,83 +136,79 @@ private slots:
         QCOMPARE(cell(1, Log::kSize), "1.5K");
         QCOMPARE(cell(1, Log::kProgress), "0.0%");
         QCOMPARE(log->rowState(0), Log::kSending);
+        QCOMPARE(log->rowTransfer(0), TransferId(1));
 
-        // Later polls start nothing again; a finished task ends the row.
-        sender->tasks[1]->percent.store(100.0);
-        sender->tasks[1]->finished.store(1);
-        log->poll(note);
-        QCOMPARE(sender->calls.size(), size_t(2));
+        // Later polls start nothing again; a finished transfer ends the row.
+        views[2].percent = 100.0;
+        end(views[2]);
+        QVERIFY(poll().isEmpty());  // only receives notify
+        QCOMPARE(calls.size(), size_t(2));
         QCOMPARE(log->rowState(1), Log::kSent);
         QCOMPARE(cell(1, Log::kProgress), "100%");
-        QVERIFY(note.isEmpty());  // only receives notify
     }
 
     void aSendThatCannotStartIsNotPolledAsStarted() {
-        sender->refuse = true;
+        refuse = true;
         const std::string a = writeFile(dir, "refused.txt", 10);
-        log->queueSend(a, hosts->add(makeHost("M_X", "X", "10.0.0.9")));
+        log->queueSend(a, host("X", "10.0.0.9"));
         poll();
         QCOMPARE(log->rowState(0), Log::kNotStarted);
-        QCOMPARE(log->rowTask(0), nullptr);
+        QCOMPARE(log->rowTransfer(0), TransferId(0));
         QCOMPARE(cell(0, Log::kSpeed), "中断");
         QCOMPARE(log->cellStyle(0, Log::kName).colour, QColor(255, 0, 0));
         poll();
-        QCOMPARE(sender->calls.size(), size_t(1));
-        log->open(0);  // no task, nothing to show
+        QCOMPARE(calls.size(), size_t(1));
+        log->open(0);  // no transfer, nothing to show
         QVERIFY(opened.empty());
     }
 
     void progressAndSpeedTexts_data() {
         QTest::addColumn<double>("percent");
         QTest::addColumn<uint>("speed");
-        QTest::addColumn<int>("errorLevel");
+        QTest::addColumn<int>("state");
         QTest::addColumn<QString>("progress");
         QTest::addColumn<QString>("rate");
-        QTest::newRow("just below 100") << 99.96 << 1536u << 0 << "100.0%" << "1.5K";
-        QTest::newRow("exactly 100") << 100.0 << 0u << 0 << "100%" << "0 B";
-        QTest::newRow("above 100") << 100.4 << 0u << 0 << "100%" << "0 B";
-        QTest::newRow("half") << 50.04 << 1048576u << 0 << "50.0%" << "1.0M";
-        QTest::newRow("failed") << 12.0 << 1536u << 1 << "12.0%" << "中断";
-        QTest::newRow("cancelled shows the speed") << 12.0 << 1536u << 2 << "12.0%" << "1.5K";
+        const int running = int(TransferState::kRunning);
+        QTest::newRow("just below 100") << 99.96 << 1536u << running << "100.0%" << "1.5K";
+        QTest::newRow("exactly 100") << 100.0 << 0u << running << "100%" << "0 B";
+        QTest::newRow("above 100") << 100.4 << 0u << running << "100%" << "0 B";
+        QTest::newRow("half") << 50.04 << 1048576u << running << "50.0%" << "1.0M";
+        QTest::newRow("failed") << 12.0 << 1536u << int(TransferState::kFailed) << "12.0%" << "中断";
+        QTest::newRow("cancelled shows the speed") << 12.0 << 1536u << int(TransferState::kCancelled) << "12.0%"
+                                                   << "1.5K";
+        QTest::newRow("timed out shows the speed") << 12.0 << 1536u << int(TransferState::kTimedOut) << "12.0%"
+                                                   << "1.5K";
     }
     void progressAndSpeedTexts() {
         QFETCH(double, percent);
         QFETCH(uint, speed);
-        QFETCH(int, errorLevel);
+        QFETCH(int, state);
         QFETCH(QString, progress);
         QFETCH(QString, rate);
-        TransferTask* task = receiving("/save/x.bin", "10.0.0.2");
-        log->addReceivingRow(task);
-        task->percent.store(percent);
-        task->speed.store(speed);
-        task->errorLevel.store(static_cast<ErrorLevel>(errorLevel));  // the table holds wire values
+        TransferView& t = receiving("/save/x.bin");
+        log->addReceivingRow(t);
+        t.percent = percent;
+        t.speed = speed;
+        t.state = TransferState(state);
         poll();
         QCOMPARE(cell(0, Log::kProgress), progress);
         QCOMPARE(cell(0, Log::kSpeed), rate);
-        const QColor expected = errorLevel ? QColor(255, 0, 0) : QColor(Qt::black);
+        const QColor expected = state != int(TransferState::kRunning) ? QColor(255, 0, 0) : QColor(Qt::black);
         QCOMPARE(log->cellStyle(0, Log::kName).colour, expected);
         QCOMPARE(log->cellStyle(0, Log::kProgress).colour, expected);
     }
 
-    void receivingRowsShowTheirTask() {
-        hosts->add(makeHost("M_WANG", "老王", "10.0.0.3"));
-        log->addReceivingRow(receiving("/save/2024/报告.doc", "10.0.0.3"));
+    void receivingRowsShowTheirTransfer() {
+        log->addReceivingRow(receiving("/save/2024/报告.doc", "老王"));
         QCOMPARE(cell(0, Log::kNumber), "1");
         QCOMPARE(cell(0, Log::kDirection), "收");
         QCOMPARE(cell(0, Log::kName), "报告.doc");
         QCOMPARE(cell(0, Log::kPeer), "老王");
         QCOMPARE(cell(0, Log::kSize), "2.0K");
         QCOMPARE(log->cellStyle(0, Log::kDirection).colour, QColor(0, 0, 255));
-
-        // A peer the host table does not know: the name the task carries,
-        // else its address.
-        TransferTask* unknown = receiving("/save/c.txt", "10.9.9.9");
-        log->addReceivingRow(unknown);
+        log->addReceivingRow(receiving("/save/c.txt", "10.9.9.9"));
         QCOMPARE(cell(0, Log::kPeer), "10.9.9.9");
         QCOMPARE(cell(1, Log::kNumber), "2");
-        // The own machine's address finds the own item.
-        log->addReceivingRow(receiving("/save/d.txt", "127.0.0.1"));
-        QCOMPARE(cell(0, Log::kPeer), "本机");
     }
 
     // Enough rows for a vertical scroll bar: every column, the rate last,
@@ -181,7 +218,7 @@ private slots:
         log->show();
         QVERIFY(QTest::qWaitForWindowExposed(log.get()));
         for (int i = 0; i < 30; ++i)
-            log->addReceivingRow(receiving("/tmp/f" + std::to_string(i), "10.0.0.3"));
+            log->addReceivingRow(receiving("/tmp/f" + std::to_string(i)));
         QCoreApplication::processEvents();
         QTRY_VERIFY(log->verticalScrollBar()->isVisible());
         QHeaderView* h = log->header();
@@ -191,8 +228,8 @@ private slots:
 
     // A folder row, sent or received, names the folder with the file in
     // progress, then the number of files and their total size; Open and the
-    // collected paths give the folder, also once a received row's record is
-    // gone.
+    // collected paths give the folder, also once its transfer is no longer
+    // in the session's views.
     void folderRowsShowTheFolderAndGiveItOut_data() {
         QTest::addColumn<bool>("sending");
         QTest::newRow("sending") << true;
@@ -202,26 +239,22 @@ private slots:
         QFETCH(bool, sending);
         const std::string root = dir.filePath("相册").toStdString();
         QVERIFY(QDir().mkpath(QString::fromStdString(root + "/2024")));
-        std::vector<TransferTask*> released;
-        log->setReleaseReceived([&](TransferTask& t) { released.push_back(&t); });
-        FolderRecord record;
-        record.isFolder = 1;
-        record.localPath = root + "/";
-        record.folderName = "相册\\";
-        TransferTask* task = nullptr;
+        TransferView* t = nullptr;
         if (sending) {
-            log->queueSend(root, hosts->add(makeHost("M_S", "S", "10.0.0.3")));
+            log->queueSend(root, host("S", "10.0.0.3"));
             poll();
-            task = sender->tasks.back().get();
+            t = &sent();
         } else {
-            task = receiving(root + "/", "10.0.0.3");
-            log->addReceivingRow(task);
+            t = &receiving(root + "/");
+            log->addReceivingRow(*t);
         }
-        task->folderRecord.set(record);
+        t->folder = true;
+        t->folderPath = root;
+        t->folderName = "相册";
         poll();
         QCOMPARE(cell(0, Log::kName), "[目录]相册");  // no file begun yet
-        task->displayPath.set(root + "/2024/a.jpg");
-        task->size.store(3072);
+        t->displayPath = root + "/2024/a.jpg";
+        t->size = 3072;
         poll();
         QCOMPARE(cell(0, Log::kName), "[目录]相册/2024/a.jpg");
         shoot(sending ? "folder_row_sending.png" : "folder_row_receiving.png");
@@ -230,16 +263,12 @@ private slots:
         QCOMPARE(opened, sending ? std::vector<std::string>{root} : std::vector<std::string>{});
         opened.clear();
 
-        task->filesDone.store(3);
-        task->bytesDone.store(5 * 1024 * 1024);
-        task->percent.store(100.0);
-        task->finished.store(1);
-        QString note;
-        log->poll(note);
-        QCOMPARE(note, sending ? QString() : QStringLiteral("[目录]相册"));
-        QCOMPARE(released.size(), sending ? size_t(0) : size_t(1));
-        if (!sending)
-            task->clear();  // a released record serves the next transfer
+        t->filesDone = 3;
+        t->bytesDone = 5 * 1024 * 1024;
+        t->percent = 100.0;
+        end(*t);
+        QCOMPARE(poll(), sending ? QString() : QStringLiteral("[目录]相册"));
+        QVERIFY(views.empty());  // shown for the last time
         poll();
         QCOMPARE(cell(0, Log::kName), "[目录]相册 (3个文件)");
         QCOMPARE(cell(0, Log::kSize), "5.0M");
@@ -251,71 +280,93 @@ private slots:
         QCOMPARE(log->collectPaths(), (std::vector<std::pair<std::string, int>>{{root, 0}}));
     }
 
+    // A nested folder name shows its last part; without a name on the wire,
+    // the folder's own name on this machine.
+    void folderNamesComeFromTheWireNameElseThePath() {
+        TransferView& nested = receiving("/save/a/b/");
+        nested.folder = true;
+        nested.folderPath = "/save/a/b";
+        nested.folderName = "a/b";
+        log->addReceivingRow(nested);
+        QCOMPARE(cell(0, Log::kName), "[目录]b");
+        TransferView& unnamed = receiving("/save/c/");
+        unnamed.folder = true;
+        unnamed.folderPath = "/save/c";
+        log->addReceivingRow(unnamed);
+        QCOMPARE(cell(0, Log::kName), "[目录]c");
+    }
+
     void folderRowSaysHowManyEntriesWereSkipped() {
         const std::string root = dir.filePath("data").toStdString();
-        TransferTask* task = receiving(root + "/", "10.0.0.3");
-        FolderRecord record;
-        record.isFolder = 1;
-        record.localPath = root + "/";
-        record.folderName = "data\\";
-        task->folderRecord.set(record);
-        log->addReceivingRow(task);
+        TransferView& t = receiving(root + "/");
+        t.folder = true;
+        t.folderPath = root;
+        t.folderName = "data";
+        log->addReceivingRow(t);
         QCOMPARE(cell(0, Log::kName), "[目录]data");
-        task->skipped.set({{"/data/pipe", "named pipe"}, {"/data/loop", "link to a folder already sent (a loop)"}});
-        task->displayPath.set(root + "/a.txt");
-        QString note;
-        log->poll(note);
+        t.skipped = {{"/data/pipe", "named pipe"}, {"/data/loop", "link to a folder already sent (a loop)"}};
+        t.displayPath = root + "/a.txt";
+        poll();
         QCOMPARE(cell(0, Log::kName), "[目录]data/a.txt (跳过2项)");
-        task->filesDone.store(3);
-        task->finished.store(1);
-        log->poll(note);
+        t.filesDone = 3;
+        end(t);
+        poll();
         QCOMPARE(cell(0, Log::kName), "[目录]data (3个文件) (跳过2项)");
     }
 
     void openUsesThePathOfTheRowState() {
-        const std::string sent = writeFile(dir, "sent.txt", 5);
+        const std::string sentFile = writeFile(dir, "sent.txt", 5);
         const std::string stored = writeFile(dir, "stored.txt", 5);
-        HostItem* peer = hosts->add(makeHost("M_P", "P", "10.0.0.4"));
-        log->queueSend(sent, peer);
+        log->queueSend(sentFile, host("P", "10.0.0.4"));
         log->open(0);  // queued: nothing
         QVERIFY(opened.empty());
         poll();
         log->open(0);
-        QCOMPARE(opened, std::vector<std::string>{sent});
+        QCOMPARE(opened, std::vector<std::string>{sentFile});
 
-        TransferTask* in = receiving(dir.filePath("shown-name.txt").toStdString(), "10.0.0.4");
+        TransferView& in = receiving(dir.filePath("shown-name.txt").toStdString());
         log->addReceivingRow(in);
-        in->storedAsPath.set(QString(dir.path() + "//stored.txt").toStdString());
-        in->finished.store(1);
+        in.storedAsPath = QString(dir.path() + "//stored.txt").toStdString();
+        end(in);
         poll();
         opened.clear();
         log->open(0);  // the stored-as path, with its doubled separator undone
         QCOMPARE(opened, std::vector<std::string>{stored});
 
+        // Gone from the disk since: nothing to show.
         opened.clear();
-        in->storedAsPath.set(dir.filePath("gone.txt").toStdString());
+        QVERIFY(QFile::remove(QString::fromStdString(stored)));
         log->open(0);
         QVERIFY(opened.empty());
     }
 
     void twoReceivesEndingInOnePollNotifyTheOlder() {
-        TransferTask* older = receiving("/save/older.txt", "10.0.0.5");
-        TransferTask* newer = receiving("/save/newer.txt", "10.0.0.5");
+        TransferView& older = receiving("/save/older.txt");
+        TransferView& newer = receiving("/save/newer.txt");
         log->addReceivingRow(older);
         log->addReceivingRow(newer);
-        older->finished.store(1);
-        newer->finished.store(1);
-        QString note;
-        log->poll(note);
-        QCOMPARE(note, "older.txt");
-        log->poll(note);
-        QVERIFY(note.isEmpty());
+        end(older);
+        end(newer);
+        QCOMPARE(poll(), "older.txt");
+        QVERIFY(poll().isEmpty());
         QCOMPARE(log->rowState(0), Log::kReceived);
         QCOMPARE(log->rowState(1), Log::kReceived);
     }
 
+    // A receive whose first view is already its last still ends, and tells
+    // of it, at the next poll.
+    void aReceiveAddedEndedNotifiesAtTheNextPoll() {
+        TransferView& quick = receiving("/save/quick.txt");
+        end(quick);
+        const SessionSnapshot first = snapshot();
+        log->addReceivingRow(first.transfers.front());
+        QCOMPARE(log->rowState(0), Log::kReceiving);
+        QCOMPARE(poll(), "quick.txt");
+        QCOMPARE(log->rowState(0), Log::kReceived);
+    }
+
     void fontsFollowTheLengthOfTheText() {
-        HostItem* peer = hosts->add(makeHost("M_F", "四个字的", "10.0.0.6"));
+        const HostView peer = host("四个字的", "10.0.0.6");
         const std::string f = writeFile(dir, "f.txt", 1048575);
         for (int i = 0; i < 100; ++i)
             log->queueSend(f, peer);
@@ -334,8 +385,7 @@ private slots:
             qreal points;
         } cases[] = {{"五个字名字", "10.1.0.1", 6.0}, {"六个字的名字", "10.1.0.2", 10.0}, {"abc", "10.1.0.3", 11.0}};
         for (const Case& c : cases) {
-            HostItem* h = hosts->add(makeHost(std::string("M_") + c.name, c.name, c.address));
-            log->queueSend(f, h);
+            log->queueSend(f, host(c.name, c.address));
             QCOMPARE(log->cellStyle(0, Log::kPeer).points, c.points);
         }
         poll();
@@ -343,31 +393,25 @@ private slots:
         QCOMPARE(log->cellStyle(0, Log::kSpeed).points, 11.0);  // "0 B"
     }
 
-    // Once ended, a received row hands its record back and keeps showing,
-    // opening and giving out what it showed, whatever becomes of the record.
-    void endedReceivedRowsHandBackTheirRecord() {
-        std::vector<TransferTask*> released;
-        log->setReleaseReceived([&](TransferTask& t) { released.push_back(&t); });
+    // Once ended, a row keeps showing, opening and giving out its last view,
+    // which the session does not show again.
+    void endedRowsKeepTheirLastView() {
         const std::string stored = writeFile(dir, "kept.txt", 3);
-        TransferTask* good = receiving(dir.filePath("kept.txt").toStdString(), "10.0.0.5");
-        TransferTask* bad = receiving("/save/failed.txt", "10.0.0.5");
+        TransferView& good = receiving(dir.filePath("kept.txt").toStdString());
+        TransferView& bad = receiving("/save/failed.txt");
         log->addReceivingRow(good);
         log->addReceivingRow(bad);  // row 0 bad, row 1 good
-        good->storedAsPath.set(stored);
-        good->percent.store(100.0);
-        bad->errorLevel.store(ErrorLevel::kFailed);
+        good.storedAsPath = stored;
+        good.percent = 100.0;
+        bad.state = TransferState::kFailed;
         poll();
-        QVERIFY(released.empty());  // still running
-        good->finished.store(1);
-        bad->finished.store(1);
+        QCOMPARE(log->rowState(1), Log::kReceiving);  // still running
+        end(good);
+        end(bad, TransferState::kFailed);
         poll();
-        QCOMPARE(released, (std::vector<TransferTask*>{bad, good}));
-        QCOMPARE(log->rowTask(0), nullptr);
+        QVERIFY(views.empty());
         QCOMPARE(log->rowState(1), Log::kReceived);
-        good->clear();  // taken by another transfer
-        bad->clear();
         poll();
-        QCOMPARE(released.size(), size_t(2));
         QCOMPARE(cell(1, Log::kName), "kept.txt");
         QCOMPARE(cell(1, Log::kProgress), "100%");
         QCOMPARE(cell(0, Log::kSpeed), "中断");
@@ -382,23 +426,20 @@ private slots:
     }
 
     void collectPathsTakesRowsThatNameALocalItem() {
-        HostItem* peer = hosts->add(makeHost("M_C", "C", "10.0.0.8"));
+        const HostView peer = host("C", "10.0.0.8");
         const std::string queued = writeFile(dir, "queued.txt", 1);
         const std::string started = writeFile(dir, "started.txt", 1);
         log->queueSend(started, peer);
         poll();
         log->queueSend(queued, peer);  // row 0 queued, row 1 sending
-        TransferTask* good = receiving("/save/good.txt", "10.0.0.8");
-        TransferTask* bad = receiving("/save/bad.txt", "10.0.0.8");
-        TransferTask* running = receiving("/save/running.txt", "10.0.0.8");
+        TransferView& good = receiving("/save/good.txt");
+        TransferView& bad = receiving("/save/bad.txt");
         log->addReceivingRow(good);
         log->addReceivingRow(bad);
-        good->finished.store(1);
-        bad->finished.store(1);
-        bad->errorLevel.store(ErrorLevel::kFailed);
-        QString note;
-        log->poll(note);  // also starts the queued row
-        log->addReceivingRow(running);
+        end(good);
+        end(bad, TransferState::kFailed);
+        poll();  // also starts the queued row
+        log->addReceivingRow(receiving("/save/running.txt"));
         // rows: 0 running, 1 bad, 2 good, 3 queued->sending, 4 sending
         log->selectAll();
         const auto paths = log->collectPaths();
@@ -413,10 +454,10 @@ private slots:
     void rowsAreDrawnWithTheirStyle() {
         // The delegate really applies the styles: a cell of a failed row is
         // painted red.
-        TransferTask* task = receiving("/save/red.txt", "10.0.0.2");
-        log->addReceivingRow(task);
-        task->errorLevel.store(ErrorLevel::kFailed);
-        task->percent.store(42.0);
+        TransferView& t = receiving("/save/red.txt");
+        log->addReceivingRow(t);
+        t.state = TransferState::kFailed;
+        t.percent = 42.0;
         poll();
         log->resize(600, 200);
         log->show();

@@ -33,7 +33,7 @@ HostItem* HostsFixture::add(const HostItem& record) {
     return table.upsert(copy).item;
 }
 
-SendPathFn FakeSender::function() {
+Session::SendStarter FakeSender::function() {
     return [this](const std::string& path, const std::string& address, const std::string& name,
                   int port) -> TransferTask* {
         calls.push_back({path, address, name, port});
@@ -50,14 +50,21 @@ SendPathFn FakeSender::function() {
     };
 }
 
+std::shared_ptr<Session> scriptedSession(HostsFixture& hosts, TaskTable& tasks, PendingRows& incoming,
+                                         FakeSender* sender) {
+    Session::Parts parts;
+    parts.hosts = &hosts.table;
+    parts.tasks = &tasks;
+    parts.incoming = &incoming;
+    parts.startSend = sender ? sender->function() : [](const std::string&, const std::string&, const std::string&,
+                                                      int) -> TransferTask* { return nullptr; };
+    return std::make_shared<Session>(std::move(parts));
+}
+
 CVL_Trans::Services windowServices(HostsFixture& hosts, TaskTable& tasks, PendingRows& incoming,
                                    FakeSender* sender, const QTemporaryDir& dir) {
     CVL_Trans::Services s;
-    s.hosts = &hosts.table;
-    s.tasks = &tasks;
-    s.incoming = &incoming;
-    if (sender)
-        s.sendPath = sender->function();
+    s.session = scriptedSession(hosts, tasks, incoming, sender);
     s.backgroundFile = dir.filePath("1.bmp").toStdString();
     return s;
 }

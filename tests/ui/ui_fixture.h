@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the window tests: hosts for a host table of the test's
-// own, a sending side that only fills in task records, files of a given
-// size, and a watcher that answers message boxes.
+// own, a sending side that only fills in task records, a session over them,
+// files of a given size, and a watcher that answers message boxes.
 #include <QString>
 #include <QTemporaryDir>
 #include <memory>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hosts/host_table.h"
+#include "server/session.h"
 #include "transfer/TransferTask.h"
 #include "transfer/TaskTable.h"
 #include "ui/CVL_Trans.h"
@@ -36,16 +37,20 @@ public:
         std::string path, address, name;
         int port;
     };
-    SendPathFn function();
+    Session::SendStarter function();
 
     std::vector<Call> calls;
     std::vector<std::unique_ptr<TransferTask>> tasks;
     bool refuse = false;
 };
 
-// What the main window is given in the tests: the host table of `hosts`,
-// `tasks`, `incoming`, `sender` (none: sending is not wired) and a background
-// picture in `dir` that does not exist, so the built-in one is drawn.
+// A session over the host table of `hosts`, `tasks`, `incoming` and
+// `sender` (none: every send is refused).
+std::shared_ptr<Session> scriptedSession(HostsFixture& hosts, TaskTable& tasks, PendingRows& incoming,
+                                         FakeSender* sender);
+
+// What the main window is given in the tests: scriptedSession() and a
+// background picture in `dir` that does not exist, so the built-in one is drawn.
 CVL_Trans::Services windowServices(HostsFixture& hosts, TaskTable& tasks, PendingRows& incoming,
                                    FakeSender* sender, const QTemporaryDir& dir);
 

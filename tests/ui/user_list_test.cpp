@@ -1,5 +1,5 @@
-// The list of people online: rows from the host table's online walk, names,
-// images, check mode and the drop side.
+// The list of people online: rows from the session's hosts, names, images,
+// check mode and the drop side.
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -15,11 +15,14 @@ class UserListTest : public QObject {
 
     std::unique_ptr<HostsFixture> hosts;
     std::unique_ptr<FakeSender> sender;
+    TaskTable tasks;
+    PendingRows incoming;
+    std::shared_ptr<Session> session;
     std::unique_ptr<YFileLogListView> log;
     std::unique_ptr<YUserListView> list;
     int generation = 0;
 
-    void refresh() { list->refresh(++generation); }
+    void refresh() { list->refresh(session->poll().hosts, ++generation); }
     QStringList names() {
         QStringList n;
         for (int i = 0; i < list->topLevelItemCount(); ++i)
@@ -39,14 +42,18 @@ private slots:
         hosts = std::make_unique<HostsFixture>("我的电脑");
         sender = std::make_unique<FakeSender>();
         log = std::make_unique<YFileLogListView>();
-        log->initialise(hosts->table, sender->function(), [] { return 8683; }, {});
+        session = scriptedSession(*hosts, tasks, incoming, sender.get());
+        log->initialise([this](const std::string& path, const HostView& peer) {
+            return session->sendOne({peer.address, peer.name, 8683}, path);
+        }, {});
         list = std::make_unique<YUserListView>();
-        list->initialise(hosts->table, log.get());
+        list->initialise(log.get(), [this](const std::string& key) { return session->host(key); });
         list->resize(200, 300);
     }
     void cleanup() {
         list.reset();
         log.reset();
+        session.reset();
         hosts.reset();
     }
 
@@ -165,7 +172,7 @@ private slots:
         QCOMPARE(log->topLevelItem(0)->text(YFileLogListView::kName), QString::fromStdString(file));
         QCOMPARE(log->topLevelItem(0)->text(YFileLogListView::kPeer), "阿明");
         QString note;
-        log->poll(note);
+        log->poll(session->poll(), note);
         QCOMPARE(sender->calls.size(), size_t(1));
         QCOMPARE(sender->calls[0].address, a->cHostIp);
 

@@ -97,7 +97,6 @@ class WebSideTest : public QObject {
         window = std::make_unique<CVL_Trans>(windowServices(*hosts, *tasks, *incoming, nullptr, dir));
         WebSideServices web;
         web.settingsPath = settingsPath;
-        web.hosts = &hosts->table;
         if (fakeOpener)
             web.openLink = [this](const QUrl& url) {
                 opened.push_back(url);

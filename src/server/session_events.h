@@ -1,0 +1,104 @@
+#pragma once
+// Turns the records the network threads write (task records of sends and
+// receives, the host table) into views and events, once, for every front
+// end. A look at the records happens only in poll(), on the front end's
+// thread; the notification side only queues.
+//
+// A received transfer is followed through its record from the announcement
+// to its end, then let go of: its record may serve the next transfer at once,
+// and a record that was freed, or handed out again, is never taken for the
+// transfer it served before.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/session_views.h"
+
+namespace velumo {
+
+class HostTable;
+struct HostItem;
+class PendingRows;
+class TaskTable;
+struct TransferTask;
+
+// Names the record of a freed receive that ended unseen.
+inline constexpr const char* kRecordGoneText = "传输记录已被收回";
+
+// A host of the table as the front ends see it.
+HostView hostViewOf(const HostItem& item);
+
+class SessionEvents {
+public:
+    static constexpr std::size_t kQueuedTexts = 256;
+    static constexpr std::size_t kQueuedTextBytes = 4 << 20;
+    static constexpr std::size_t kAllIncoming = static_cast<std::size_t>(-1);
+
+    // What one poll looks at besides the transfers.
+    struct Look {
+        std::size_t newIncoming = kAllIncoming;  // announcements taken; the rest wait
+        bool hosts = true;                       // the host table (hosts and host events)
+    };
+
+    SessionEvents(TaskTable& tasks, PendingRows& incoming, HostTable& hosts);
+    SessionEvents(const SessionEvents&) = delete;
+    SessionEvents& operator=(const SessionEvents&) = delete;
+
+    // From a connection thread: the file service's 1110 (a new incoming
+    // transfer, queued for the next poll) and 1113 (a text message; the
+    // queue is bounded, and what did not fit is counted).
+    void announce(std::int32_t taskId);
+    void textMessage(const std::string& peer, const std::string& text);
+
+    // A send whose record lives as long as this object; `peerName` is the
+    // name it was given. A send that did not start gets its id all the same.
+    TransferId watchSend(const TransferTask& task, const std::string& peerName, bool started);
+
+    // The current view of a transfer still followed (none once reported ended).
+    std::optional<TransferView> view(TransferId id) const;
+
+    // Views and the events since the last poll.
+    SessionSnapshot poll(Look look);
+    SessionSnapshot poll() { return poll(Look{}); }
+
+private:
+    struct Watched {
+        TransferId id;
+        const TransferTask* task;
+        std::uint32_t uses;  // receiving: the use of the record it came with
+        std::string givenName;
+        bool started;
+        TransferView last;
+    };
+
+    TransferView viewOf(const Watched& w) const;
+    bool stillOurs(const Watched& w) const;
+    void takeIncoming(std::size_t limit, std::vector<SessionEvent>& events);
+    void followTransfers(SessionSnapshot& snapshot);
+    void takeTexts(std::vector<SessionEvent>& events);
+    void followHosts(SessionSnapshot& snapshot);
+
+    TaskTable& tasks_;
+    PendingRows& incoming_;
+    HostTable& hosts_;
+
+    mutable std::mutex watchedMutex_;
+    std::vector<Watched> watched_;
+    std::vector<TransferId> addedSends_;  // not yet reported as added
+    TransferId nextId_ = 1;
+
+    std::mutex textMutex_;
+    std::deque<std::pair<std::string, std::string>> texts_;
+    std::size_t textBytes_ = 0;
+    std::uint64_t droppedTexts_ = 0;
+
+    std::map<std::string, HostView> seenHosts_;
+};
+
+}  // namespace velumo

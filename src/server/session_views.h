@@ -1,0 +1,121 @@
+#pragma once
+// What the front ends see of the running instance: immutable copies of its
+// transfers and hosts, and the events between two looks. They hold plain
+// values only; the records the network threads write stay in the core.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velumo {
+
+// Numbers the transfers of one session from 1; never reused, unlike the
+// receiving side's task ids.
+using TransferId = std::uint64_t;
+
+enum class TransferDirection { kSending, kReceiving };
+
+enum class TransferState {
+    kRunning,
+    kDone,
+    kFailed,
+    kCancelled,
+    kSystemError,
+    kTimedOut,
+};
+
+// True for the states of a transfer that went wrong.
+constexpr bool isFailure(TransferState s) { return s != TransferState::kRunning && s != TransferState::kDone; }
+
+struct SkippedPath {
+    std::string path;
+    std::string reason;
+    bool operator==(const SkippedPath&) const = default;
+};
+
+struct TransferView {
+    TransferId id = 0;
+    TransferDirection direction = TransferDirection::kSending;
+    // Receiving: the id of its record in the receive service (what the
+    // service's own lines name); 0 for a send.
+    std::int32_t taskNumber = 0;
+    // False for a send that could not start: it never ran, `message` says why.
+    bool started = true;
+    bool ended = false;
+    // Set as soon as the record shows a failure, which may come before the end.
+    TransferState state = TransferState::kRunning;
+    std::string message;
+
+    std::string peerAddress;
+    // The host's name where the host table knows the address, else the name
+    // the send was given, else the address.
+    std::string peerName;
+    // Sending: the source (of a folder: the file in progress); receiving:
+    // target folder and file name.
+    std::string displayPath;
+    // Receiving: the transfer's name (a folder's relative name, else the file
+    // name) and where it was stored.
+    std::string name;
+    std::string storedAsPath;    // chosen by the finishing step
+    std::string finishedAsPath;  // once the file is final
+    std::string targetFolder;
+
+    std::uint64_t size = 0;  // of a folder: of the file in progress
+    std::uint64_t done = 0;
+    double percent = 0;
+    std::uint32_t speed = 0;  // bytes per second
+
+    bool folder = false;
+    std::string folderPath;  // the folder on this machine, without a trailing '/'
+    std::string folderName;  // its name on the wire, parts joined with '/'
+    std::uint32_t filesDone = 0;
+    std::uint64_t bytesDone = 0;
+    std::vector<SkippedPath> skipped;
+
+    bool operator==(const TransferView&) const = default;
+};
+
+struct HostView {
+    std::string key;  // the identity; survives address changes
+    std::string name;
+    std::string address;
+    bool online = false;
+    bool own = false;
+    std::string version;  // "1.70"; empty when the host never said
+    bool operator==(const HostView&) const = default;
+};
+
+struct SessionEvent {
+    enum class Kind {
+        kTransferAdded,
+        kTransferFinished,
+        kTransferFailed,
+        kHostOnline,
+        kHostOffline,
+        kHostRenamed,
+        kHostMoved,
+        kTextMessage,
+        // Text messages that arrived faster than they were taken: `dropped`.
+        kTextsDropped,
+    };
+    Kind kind;
+    TransferView transfer;  // the transfer events
+    HostView host;          // the host events, as the host is now
+    std::string previous;   // renamed: the name before; moved: the address before
+    std::string peer;       // text message: the sender's address
+    std::string text;
+    std::uint64_t dropped = 0;
+};
+
+struct SessionSnapshot {
+    // The transfers that run, and those that ended since the last look (in
+    // their final form, for the last time); by id.
+    std::vector<TransferView> transfers;
+    // Every host of the table but those that left it, the own one included,
+    // in identity order (when the poll looked at the hosts).
+    std::vector<HostView> hosts;
+    std::vector<SessionEvent> events;
+
+    const TransferView* find(TransferId id) const;
+};
+
+}  // namespace velumo

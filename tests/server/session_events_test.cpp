@@ -1,0 +1,401 @@
+// The session's views and events against scripted task records and host
+// tables: what a front end is told of receives, sends, hosts and texts.
+#include "server/session_events.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "hosts/host_table.h"
+#include "server/session.h"
+#include "transfer/FileMsgClient.h"
+#include "transfer/TaskTable.h"
+#include "transfer/TransferTask.h"
+
+namespace velumo {
+namespace {
+
+using Kind = SessionEvent::Kind;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+HostItem host(const std::string& guid, const std::string& name, const std::string& address, std::uint8_t online = 1) {
+    HostItem h;
+    h.cGuid = guid;
+    h.cHostName = name;
+    h.cHostIp = address;
+    h.bOnlineFlag = online;
+    h.nSource = kSourceContacted | kSourceReached;
+    return h;
+}
+
+std::vector<Kind> kinds(const SessionSnapshot& s) {
+    std::vector<Kind> k;
+    for (const SessionEvent& e : s.events)
+        k.push_back(e.kind);
+    return k;
+}
+
+class SessionEventsTest : public ::testing::Test {
+protected:
+    SessionEventsTest() {
+        own = host("M_OWN", "本机", std::string(kOwnAddress));
+        own.nSource = kSourceOwn;
+        hosts.setOwnItem(&own);
+        add(own);
+    }
+    HostItem* add(HostItem record) { return hosts.upsert(record).item; }
+    void change(HostItem* item, const std::function<void(HostItem&)>& edit) {
+        const auto lock = hosts.lock();
+        edit(*item);
+    }
+
+    // A record as the receive service hands it out and announces it.
+    TransferTask& incoming(const std::string& peer, const std::string& file) {
+        TransferTask& t = *tasks.allocate();
+        t.direction.store(Direction::kReceiving);
+        t.peerAddress.set(peer);
+        t.fileName.set(file);
+        t.displayPath.set("/save/" + file);
+        EXPECT_TRUE(tasks.holdForDisplay(t));
+        events.announce(t.taskId.load());
+        return t;
+    }
+    static void finish(TransferTask& t, ErrorLevel level = ErrorLevel::kNone, const std::string& message = {}) {
+        if (!message.empty())
+            t.message.set(message);
+        t.errorLevel.store(level);
+        t.finished.store(1);
+    }
+
+    HostItem own;
+    HostTable hosts;
+    TaskTable tasks;
+    PendingRows pending;
+    SessionEvents events{tasks, pending, hosts};
+};
+
+// How each receive is told of, from the announcement to its end.
+TEST_F(SessionEventsTest, ReceivesFromAnnouncementToEnd) {
+    struct Case {
+        const char* name;
+        std::function<void(TransferTask&)> end;
+        Kind kind;
+        TransferState state;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"finished", [](TransferTask& t) { t.finishedAsPath.set("/save/a(1).txt"); finish(t); },
+         Kind::kTransferFinished, TransferState::kDone, ""},
+        {"failed", [](TransferTask& t) { finish(t, ErrorLevel::kFailed, "对方取消发送"); }, Kind::kTransferFailed,
+         TransferState::kFailed, "对方取消发送"},
+        {"cancelled", [](TransferTask& t) { finish(t, ErrorLevel::kCancelled, "用户取消"); },
+         Kind::kTransferFailed, TransferState::kCancelled, "用户取消"},
+        {"system", [](TransferTask& t) { finish(t, ErrorLevel::kSystem, "磁盘满"); }, Kind::kTransferFailed,
+         TransferState::kSystemError, "磁盘满"},
+        {"timed out", [](TransferTask& t) { finish(t, ErrorLevel::kTimedOut, "超时"); }, Kind::kTransferFailed,
+         TransferState::kTimedOut, "超时"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransferTask& t = incoming("10.0.0.3", "a.txt");
+        const std::int32_t number = t.taskId.load();
+
+        SessionSnapshot s = events.poll();
+        ASSERT_THAT(kinds(s), ElementsAre(Kind::kTransferAdded));
+        const TransferView added = s.events[0].transfer;
+        EXPECT_EQ(added.direction, TransferDirection::kReceiving);
+        EXPECT_EQ(added.taskNumber, number);
+        EXPECT_EQ(added.name, "a.txt");
+        EXPECT_FALSE(added.ended);
+        ASSERT_EQ(s.transfers.size(), 1u);
+        EXPECT_EQ(s.find(added.id)->displayPath, "/save/a.txt");
+
+        t.percent.store(50.0);
+        s = events.poll();
+        EXPECT_THAT(kinds(s), IsEmpty());
+        EXPECT_EQ(s.find(added.id)->percent, 50.0);
+
+        c.end(t);
+        s = events.poll();
+        ASSERT_THAT(kinds(s), ElementsAre(c.kind));
+        const TransferView& last = s.events[0].transfer;
+        EXPECT_EQ(last.id, added.id);
+        EXPECT_TRUE(last.ended);
+        EXPECT_EQ(last.state, c.state);
+        EXPECT_EQ(last.message, c.message);
+        EXPECT_EQ(*s.find(added.id), last);
+
+        // Let go of: once its connection drops it too, the record is free, and
+        // the transfer is not shown again.
+        tasks.drop(t);
+        EXPECT_EQ(t.slotState.load(), SlotState::kFree);
+        s = events.poll();
+        EXPECT_THAT(s.transfers, IsEmpty());
+        EXPECT_THAT(kinds(s), IsEmpty());
+    }
+}
+
+TEST_F(SessionEventsTest, AFolderIsNamedByItsWireFolderAndStoredInItsTarget) {
+    TransferTask& t = incoming("10.0.0.3", "");
+    FolderRecord record;
+    record.isFolder = 1;
+    record.localPath = "/save/相册/";
+    record.folderName = "相册\\2024\\";
+    t.folderRecord.set(record);
+    t.targetFolder.set("/save/相册/");
+    SessionSnapshot s = events.poll();
+    ASSERT_THAT(kinds(s), ElementsAre(Kind::kTransferAdded));
+    const TransferView& v = s.events[0].transfer;
+    EXPECT_TRUE(v.folder);
+    EXPECT_EQ(v.name, "相册/2024");
+    EXPECT_EQ(v.folderName, "相册/2024");
+    EXPECT_EQ(v.folderPath, "/save/相册");
+    t.filesDone.store(3);
+    t.bytesDone.store(4096);
+    finish(t);
+    s = events.poll();
+    ASSERT_THAT(kinds(s), ElementsAre(Kind::kTransferFinished));
+    EXPECT_EQ(s.events[0].transfer.targetFolder, "/save/相册/");
+    EXPECT_EQ(s.events[0].transfer.filesDone, 3u);
+    EXPECT_EQ(s.events[0].transfer.bytesDone, 4096u);
+}
+
+// A record that was freed and handed out again speaks of the later transfer
+// only: the earlier one is neither shown in its place nor let go of for it.
+TEST_F(SessionEventsTest, AReusedRecordIsNeverTakenForTheTransferItServedBefore) {
+    // Freed before its announcement was taken: nothing to show.
+    TransferTask& first = incoming("10.0.0.3", "first.txt");
+    const std::int32_t id = first.taskId.load();
+    tasks.release(id);
+    EXPECT_THAT(kinds(events.poll()), IsEmpty());
+
+    // Freed while followed, then reused by the next transfer under the same id.
+    TransferTask& second = incoming("10.0.0.4", "second.txt");
+    ASSERT_EQ(&second, &first);
+    ASSERT_EQ(second.taskId.load(), id);
+    SessionSnapshot s = events.poll();
+    ASSERT_THAT(kinds(s), ElementsAre(Kind::kTransferAdded));
+    const TransferId secondId = s.events[0].transfer.id;
+    EXPECT_EQ(s.events[0].transfer.name, "second.txt");
+
+    tasks.release(id);
+    TransferTask& third = incoming("10.0.0.5", "third.txt");
+    ASSERT_EQ(&third, &first);
+    finish(third);  // the later transfer's end is not the earlier one's
+    s = events.poll();
+    ASSERT_THAT(kinds(s), ElementsAre(Kind::kTransferAdded, Kind::kTransferFailed, Kind::kTransferFinished));
+    EXPECT_EQ(s.events[0].transfer.name, "third.txt");
+    EXPECT_EQ(s.events[2].transfer.name, "third.txt");
+    const TransferView& gone = s.events[1].transfer;
+    EXPECT_EQ(gone.id, secondId);
+    EXPECT_EQ(gone.name, "second.txt");
+    EXPECT_EQ(gone.peerAddress, "10.0.0.4");
+    EXPECT_EQ(gone.message, kRecordGoneText);
+    // Only the third's own hold went; its connection still holds the record.
+    EXPECT_NE(third.slotState.load(), SlotState::kFree);
+    tasks.drop(third);
+    EXPECT_EQ(third.slotState.load(), SlotState::kFree);
+}
+
+TEST_F(SessionEventsTest, OneRecordAnnouncedTwiceIsOneTransfer) {
+    TransferTask& t = incoming("10.0.0.3", "a.txt");
+    events.announce(t.taskId.load());
+    events.announce(999);  // unknown to the table: not queued
+    EXPECT_EQ(pending.waiting(), 2);
+    EXPECT_THAT(kinds(events.poll()), ElementsAre(Kind::kTransferAdded));
+    EXPECT_THAT(kinds(events.poll()), IsEmpty());
+}
+
+TEST_F(SessionEventsTest, NewReceivesAreTakenAsFewAtATimeAsAsked) {
+    incoming("10.0.0.3", "a.txt");
+    incoming("10.0.0.3", "b.txt");
+    SessionSnapshot s = events.poll({.newIncoming = 1});
+    ASSERT_THAT(kinds(s), ElementsAre(Kind::kTransferAdded));
+    EXPECT_EQ(s.events[0].transfer.name, "a.txt");
+    s = events.poll({.newIncoming = 1});
+    ASSERT_THAT(kinds(s), ElementsAre(Kind::kTransferAdded));
+    EXPECT_EQ(s.events[0].transfer.name, "b.txt");
+    EXPECT_EQ(s.transfers.size(), 2u);
+}
+
+// The peer's name: the host table's for its address, else the name the
+// transfer carries or was given, else the address.
+TEST_F(SessionEventsTest, PeerNamesComeFromTheHostTableFirst) {
+    add(host("M_WANG", "老王", "10.0.0.3"));
+    struct Case {
+        std::string address, carried, given, expected;
+    };
+    const Case cases[] = {
+        {"10.0.0.3", "sender's", "given", "老王"},
+        {"127.0.0.1", "", "", "本机"},
+        {"10.9.9.9", "sender's", "given", "sender's"},
+        {"10.9.9.9", "", "given", "given"},
+        {"10.9.9.9", "", "", "10.9.9.9"},
+    };
+    std::vector<std::unique_ptr<TransferTask>> records;
+    for (const Case& c : cases) {
+        auto t = std::make_unique<TransferTask>();
+        t->peerAddress.set(c.address);
+        t->peerName.set(c.carried);
+        const TransferId id = events.watchSend(*t, c.given, true);
+        EXPECT_EQ(events.view(id)->peerName, c.expected) << c.address << " " << c.carried << " " << c.given;
+        records.push_back(std::move(t));
+    }
+}
+
+TEST_F(SessionEventsTest, SendsAreAddedAtTheNextPollAndEndOnce) {
+    TransferTask running, refused, stopped;
+    running.displayPath.set("/home/u/a.txt");
+    running.size.store(100);
+    refused.message.set("不支持的文件类型");
+    refused.errorLevel.store(ErrorLevel::kFailed);
+    const TransferId a = events.watchSend(running, "小林", true);
+    const TransferId b = events.watchSend(refused, "小林", false);
+    const TransferId c = events.watchSend(stopped, "小林", true);
+
+    SessionSnapshot s = events.poll();
+    ASSERT_THAT(kinds(s), ElementsAre(Kind::kTransferAdded, Kind::kTransferAdded, Kind::kTransferAdded,
+                                      Kind::kTransferFailed));
+    EXPECT_EQ(s.events[3].transfer.id, b);
+    EXPECT_FALSE(s.events[3].transfer.started);
+    EXPECT_EQ(s.events[3].transfer.message, "不支持的文件类型");
+    EXPECT_EQ(s.find(a)->direction, TransferDirection::kSending);
+    EXPECT_EQ(s.find(a)->taskNumber, 0);
+
+    // Stopped without a word: it was cancelled.
+    stopped.errorLevel.store(ErrorLevel::kCancelled);
+    stopped.finished.store(1);
+    running.done.store(100);
+    running.finished.store(1);
+    s = events.poll();
+    ASSERT_THAT(kinds(s), ElementsAre(Kind::kTransferFinished, Kind::kTransferFailed));
+    EXPECT_EQ(s.events[0].transfer.id, a);
+    EXPECT_EQ(s.events[1].transfer.id, c);
+    EXPECT_EQ(s.events[1].transfer.message, send_text::kSendCancelled);
+    EXPECT_THAT(events.poll().transfers, IsEmpty());
+    EXPECT_FALSE(events.view(a));
+}
+
+TEST_F(SessionEventsTest, SkippedEntriesOfASentFolderAreInItsView) {
+    TransferTask t;
+    t.skipped.set({{"/d/pipe", "named pipe"}});
+    const TransferId id = events.watchSend(t, "x", true);
+    EXPECT_THAT(events.view(id)->skipped, ElementsAre(SkippedPath{"/d/pipe", "named pipe"}));
+}
+
+// Hosts in identity order, the own one included and marked; events for the
+// others as they come online, change their name or address, and go offline.
+TEST_F(SessionEventsTest, HostEventsFollowTheTable) {
+    HostItem* a = add(host("M_A", "阿明", "10.0.0.1"));
+    add(host("M_B", "离线", "10.0.0.2", 0));
+    SessionSnapshot s = events.poll();
+    ASSERT_THAT(kinds(s), ElementsAre(Kind::kHostOnline));
+    EXPECT_EQ(s.events[0].host.name, "阿明");
+    ASSERT_EQ(s.hosts.size(), 3u);
+    EXPECT_EQ(s.hosts[0].key, "M_A");
+    EXPECT_EQ(s.hosts[1].key, "M_B");
+    EXPECT_FALSE(s.hosts[1].online);
+    EXPECT_TRUE(s.hosts[2].own);
+
+    struct Step {
+        const char* name;
+        std::function<void(HostItem&)> edit;
+        std::vector<Kind> expected;
+        std::string previous;
+    };
+    const Step steps[] = {
+        {"nothing changed", [](HostItem&) {}, {}, ""},
+        {"renamed", [](HostItem& h) { h.cHostName = "小明"; }, {Kind::kHostRenamed}, "阿明"},
+        {"moved", [](HostItem& h) { h.cHostIp = "10.0.0.9"; }, {Kind::kHostMoved}, "10.0.0.1"},
+        {"renamed and moved", [](HostItem& h) { h.cHostName = "大明"; h.cHostIp = "10.0.0.8"; },
+         {Kind::kHostRenamed, Kind::kHostMoved}, ""},
+        {"offline", [](HostItem& h) { h.bOnlineFlag = 0; }, {Kind::kHostOffline}, ""},
+        {"renamed while offline", [](HostItem& h) { h.cHostName = "老明"; }, {}, ""},
+        {"back online", [](HostItem& h) { h.bOnlineFlag = 1; }, {Kind::kHostOnline}, ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        change(a, step.edit);
+        s = events.poll();
+        EXPECT_EQ(kinds(s), step.expected);
+        if (!step.previous.empty() && !s.events.empty())
+            EXPECT_EQ(s.events[0].previous, step.previous);
+    }
+    EXPECT_EQ(s.events[0].host.name, "老明");
+    EXPECT_EQ(s.events[0].host.address, "10.0.0.8");
+
+    // A poll that leaves the hosts out neither lists them nor tells of them.
+    change(a, [](HostItem& h) { h.bOnlineFlag = 0; });
+    s = events.poll({.hosts = false});
+    EXPECT_THAT(s.hosts, IsEmpty());
+    EXPECT_THAT(kinds(s), IsEmpty());
+    EXPECT_THAT(kinds(events.poll()), ElementsAre(Kind::kHostOffline));
+
+    // The own host is listed but never told of.
+    change(hosts.ownItem(), [](HostItem& h) { h.cHostName = "新本机"; });
+    EXPECT_THAT(kinds(events.poll()), IsEmpty());
+}
+
+TEST_F(SessionEventsTest, TextMessagesAreBoundedAndTheRestCounted) {
+    events.textMessage("10.0.0.2", "你好");
+    SessionSnapshot s = events.poll();
+    ASSERT_THAT(kinds(s), ElementsAre(Kind::kTextMessage));
+    EXPECT_EQ(s.events[0].peer, "10.0.0.2");
+    EXPECT_EQ(s.events[0].text, "你好");
+
+    for (std::size_t i = 0; i < SessionEvents::kQueuedTexts + 5; ++i)
+        events.textMessage("10.0.0.2", "x");
+    s = events.poll();
+    ASSERT_EQ(s.events.size(), SessionEvents::kQueuedTexts + 1);
+    EXPECT_EQ(s.events[0].kind, Kind::kTextsDropped);
+    EXPECT_EQ(s.events[0].dropped, 5u);
+    EXPECT_THAT(kinds(events.poll()), IsEmpty());
+}
+
+// The session's own part: scripted sends, their stop, and what it answers
+// without a network side.
+TEST(SessionTest, SendsGoThroughTheStarterAndStopOnRequest) {
+    HostTable hosts;
+    TaskTable tasks;
+    PendingRows pending;
+    std::vector<std::unique_ptr<TransferTask>> started;
+    std::vector<int> ports;
+    Session::Parts parts;
+    parts.hosts = &hosts;
+    parts.tasks = &tasks;
+    parts.incoming = &pending;
+    parts.startSend = [&](const std::string& path, const std::string&, const std::string&, int port) -> TransferTask* {
+        ports.push_back(port);
+        if (path == "/refused")
+            return nullptr;
+        started.push_back(std::make_unique<TransferTask>());
+        started.back()->runFlag.store(1);
+        started.back()->displayPath.set(path);
+        return started.back().get();
+    };
+    Session session(std::move(parts));
+    const std::vector<TransferId> ids = session.send({"10.0.0.3", "", 9000}, {"/a", "/refused"});
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ports, (std::vector<int>{9000, 9000}));
+    EXPECT_EQ(session.view(ids[0])->peerName, "10.0.0.3");
+    EXPECT_FALSE(session.view(ids[1])->started);
+    EXPECT_TRUE(session.waitEnded(ids[1], 0));
+    EXPECT_FALSE(session.waitEnded(ids[0], 0));
+
+    session.cancel(ids[0]);
+    EXPECT_EQ(started[0]->runFlag.load(), 0);
+    started[0]->finished.store(1);
+    EXPECT_TRUE(session.waitEnded(ids[0], 0));
+
+    // Its network side would fill the process's tables, not these.
+    EXPECT_FALSE(session.startNetwork({}));
+    EXPECT_FALSE(session.rename("新名字"));  // no discovery runs
+    EXPECT_FALSE(session.ownName());
+    EXPECT_FALSE(session.ownIdentity());
+    EXPECT_FALSE(session.host("M_A"));
+}
+
+}  // namespace
+}  // namespace velumo
