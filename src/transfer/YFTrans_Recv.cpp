@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -79,13 +80,17 @@ bool writeAt(int fd, const void* data, std::size_t n, std::uint64_t offset) {
 class DurableTrailer {
 public:
     static constexpr std::uint64_t kWindow = 8u << 20;      // left to write back on its own
-    static constexpr std::uint64_t kFlushStep = 16u << 20;  // between two trailers that count more
+    static constexpr std::uint64_t kFlushStep = 16u << 20;  // at least, between two trailers that count more
+    // Each flush commits the journal and empties the disk's cache while the
+    // loop waits; one every 16 MiB cost a fifth of the speed of a large file.
+    static constexpr std::chrono::milliseconds kFlushGap{500};
 
     // `created`: the partial file this block step made, forgotten (kept for
     // the resume) once the trailer counts a byte.
     DurableTrailer(YCFile& file, std::uint64_t size, const RangeRecord& range, OwnedFd& created)
         : file_(file), size_(size), written_(range), counted_(range.stored), created_(created) {
         started_ = waited_ = range.start + range.stored;
+        countedAt_ = std::chrono::steady_clock::now();
     }
     // A range that ends early (the peer gone, a stop) keeps what was written.
     ~DurableTrailer() { settle(); }
@@ -105,7 +110,8 @@ public:
             file_.WaitWrittenBack(waited_, end - kWindow - waited_);
             waited_ = end - kWindow;
         }
-        if (!last && range.stored - counted_ < kFlushStep)
+        if (!last && (range.stored - counted_ < kFlushStep ||
+                      std::chrono::steady_clock::now() - countedAt_ < kFlushGap))
             return true;
         return count();
     }
@@ -120,6 +126,7 @@ private:
         if (!file_.Flush())
             return false;
         counted_ = written_.stored;
+        countedAt_ = std::chrono::steady_clock::now();
         const Image<RangeRecord::kSize> trailer = written_.encode();
         if (!writeAt(file_.Handle(), trailer.data(), trailer.size(), size_))
             return false;
@@ -132,6 +139,7 @@ private:
     std::uint64_t size_;
     RangeRecord written_;  // as of the last batch in the file
     std::uint64_t counted_;
+    std::chrono::steady_clock::time_point countedAt_;
     std::uint64_t started_;
     std::uint64_t waited_;
     OwnedFd& created_;
