@@ -56,7 +56,8 @@ velumonospin_sender() { VELUMO_SPIN=0 velumo_sender "$@"; }
 velumonospin_wait_stored() { velumo_wait_stored; }
 velumonospin_check_stop() { velumo_check_stop; }
 
-# send ends when its bytes are out; serve says when it has stored them.
+# send ends once serve has stored the copy and closed the data connection;
+# serve's line says the same a tick later.
 velumo_wait_stored() {
   local i
   for ((i = 0; i < LIMIT * 100; i++)); do

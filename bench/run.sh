@@ -169,7 +169,7 @@ verify() {  # SRC GOT
 # transfer PEER SRC: sends SRC from $LOC/src to $LOC/dst and checks the copy.
 # Sets SECS and STATS ("send-RSS send-CPU recv-RSS recv-CPU"), or FAIL.
 transfer() {
-  local peer=$1 src=$2 dst=$LOC/dst t0 t1 rc
+  local peer=$1 src=$2 dst=$LOC/dst t0 t1 rc checked
   FAIL='' RX_TPID='' RX_TIME=/dev/null
   rm -rf "$dst" "$RUN"
   mkdir -p "$dst" "$RUN"
@@ -186,18 +186,26 @@ transfer() {
   PIDS+=($!)
   wait $!
   rc=$?
-  # A sender may exit before its receiver has stored the last bytes; the
-  # copy counts from when it is stored.
+  t1=$EPOCHREALTIME
+  checked=0
+  # A peer with a _wait_stored ends its sender only once the receiver has
+  # stored the copy: it must be whole right then, and the receiver must say
+  # so after (serve prints on a tick of 0.1 s, which is not counted).
   if ((rc == 0)) && [[ $(type -t "${peer}_wait_stored") == function ]]; then
-    "${peer}_wait_stored" || rc=1
+    if verify "$src" "$dst/$(basename "$src")"; then
+      checked=1
+      "${peer}_wait_stored" || rc=1
+    else
+      FAIL="when the sender ended: $FAIL"
+    fi
   fi
-  if ((rc == 0 && RX_ONESHOT)); then
+  if ((rc == 0 && RX_ONESHOT)) && [[ -z $FAIL ]]; then
     # shellcheck disable=SC2046
     wait_within "$LIMIT" "$RX_TPID" $(descendants "$RX_TPID")
     RX_RC=$?
+    t1=$EPOCHREALTIME
   fi
-  t1=$EPOCHREALTIME
-  ((rc != 0 || !RX_ONESHOT)) && stop_receiver
+  if ((rc != 0 || !RX_ONESHOT)) || [[ -n $FAIL ]]; then stop_receiver; fi
   if ((rc == 124)); then
     FAIL="timed out after $LIMIT s"
   elif [[ -n $FAIL ]]; then
@@ -206,7 +214,7 @@ transfer() {
     FAIL="sender exited $rc$(first_line "$RUN/tx.err")"
   elif ((RX_RC != 0 && RX_ONESHOT)); then
     FAIL="receiver exited $RX_RC$(first_line "$RX_ERR")"
-  elif verify "$src" "$dst/$(basename "$src")"; then
+  elif ((checked)) || verify "$src" "$dst/$(basename "$src")"; then
     [[ $(type -t "${peer}_check_stop") == function ]] && "${peer}_check_stop"
   fi
   rm -rf "$dst"

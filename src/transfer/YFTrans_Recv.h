@@ -91,8 +91,9 @@ public:
     // The block step of a data connection: reads the block header into
     // `header`, prepares the partial file, answers, and receives the range
     // in chunks into it, writing a batch after each MiB and with the last
-    // chunk; the trailer follows the flushes, every 16 MiB, at the end and
-    // when the range ends early. `progress` counts the bytes of this connection.
+    // chunk; the trailer follows the flushes (after 16 MiB and half a second
+    // since the last one), at the end and when the range ends early.
+    // `progress` counts the bytes of this connection.
     // Stops when `parentRunFlag` or `stopFlag` is cleared/set. False with
     // Message() telling why.
     bool ReceiveBlocks(Guarded<BlockHeader>& header, ConnectionProgress& progress,

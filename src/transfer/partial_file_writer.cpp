@@ -49,9 +49,10 @@ bool spliceAt(int pipeRead, int fd, std::uint64_t offset, std::size_t n) {
 }  // namespace
 
 PartialFileWriter::PartialFileWriter(YCFile& file, std::uint64_t size, const RangeRecord& range,
-                                     OwnedFd& created)
+                                     OwnedFd& created, std::chrono::milliseconds trailerGap)
     : file_(file), size_(size), range_(range), position_(range.start + range.stored),
-      inTrailer_(range.stored), startedTo_(position_), waitedTo_(position_), created_(created) {}
+      inTrailer_(range.stored), trailerGap_(trailerGap), startedTo_(position_), waitedTo_(position_),
+      created_(created) {}
 
 bool PartialFileWriter::append(const void* data, std::size_t n) {
     if (!writeAt(file_.Handle(), data, n, position_))
@@ -76,7 +77,8 @@ bool PartialFileWriter::commitBatch(bool last) {
         file_.WaitWrittenBack(waitedTo_, position_ - kWriteBackWindow - waitedTo_);
         waitedTo_ = position_ - kWriteBackWindow;
     }
-    if (!last && range_.stored - inTrailer_ < kTrailerStep)
+    if (!last && (range_.stored - inTrailer_ < kTrailerStep ||
+                  std::chrono::steady_clock::now() - trailerAt_ < trailerGap_))
         return true;
     return writeTrailer();
 }
@@ -95,6 +97,7 @@ bool PartialFileWriter::writeTrailer() {
     if (!writeAt(file_.Handle(), trailer.data(), trailer.size(), size_))
         return false;
     inTrailer_ = range_.stored;
+    trailerAt_ = std::chrono::steady_clock::now();
     if (inTrailer_ > 0)
         created_ = OwnedFd();
     return true;

@@ -5,6 +5,7 @@
 // ever counts batches a flush has put on disk, so whatever ends the
 // connection (the peer, a crash, a power cut, a stop) leaves a file from
 // which the next offer resumes.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,13 +24,18 @@ public:
     // Written-back data this far behind the newest batch is left to the
     // kernel; only what lies further back is waited for.
     static constexpr std::uint64_t kWriteBackWindow = 8u << 20;
-    // Counted bytes between two trailers (each costs a flush).
+    // Counted bytes between two trailers, at least (each costs a flush).
     static constexpr std::uint64_t kTrailerStep = 16u << 20;
+    // Each flush commits the journal and empties the disk's cache while the
+    // loop waits; one every 16 MiB cost a fifth of the speed of a large file.
+    static constexpr std::chrono::milliseconds kTrailerGap{500};
 
     // `range` as the block header gives it: bytes go in at start + stored.
     // `created`: the partial file this block step made, let go (kept for the
     // resume) once a trailer counts a byte.
-    PartialFileWriter(YCFile& file, std::uint64_t size, const RangeRecord& range, OwnedFd& created);
+    // `trailerGap`: the least time between two trailers on the way.
+    PartialFileWriter(YCFile& file, std::uint64_t size, const RangeRecord& range, OwnedFd& created,
+                      std::chrono::milliseconds trailerGap = kTrailerGap);
     // A range that ends early keeps every batch counted so far.
     ~PartialFileWriter() { settle(); }
     PartialFileWriter(const PartialFileWriter&) = delete;
@@ -41,8 +47,9 @@ public:
     // The same for `n` bytes waiting in the pipe `pipeRead`; a pipe that
     // ends first fails (EIO).
     bool appendFromPipe(int pipeRead, std::size_t n);
-    // Counts everything appended as stored, starts its write-back and, every
-    // kTrailerStep and with `last`, flushes and writes the trailer. False with
+    // Counts everything appended as stored, starts its write-back and, after
+    // kTrailerStep and kTrailerGap and with `last`, flushes and writes the
+    // trailer. False with
     // errno set when the flush or the trailer failed.
     bool commitBatch(bool last);
     // Writes a trailer for every batch counted but not yet in one, while the
@@ -62,6 +69,8 @@ private:
     RangeRecord range_;
     std::uint64_t position_;
     std::uint64_t inTrailer_;    // the stored count the trailer on disk holds
+    std::chrono::milliseconds trailerGap_;
+    std::chrono::steady_clock::time_point trailerAt_ = std::chrono::steady_clock::now();
     std::uint64_t startedTo_;    // write-back started up to here
     std::uint64_t waitedTo_;     // and waited for up to here
     OwnedFd& created_;

@@ -43,6 +43,7 @@ struct WriterCase {
     std::uint64_t storedWhileOpen;  // the trailer's count after the last step
     std::uint64_t storedAtEnd;      // and once the writer is gone
     bool createdKept = false;       // the made file not yet let go for the resume
+    std::chrono::milliseconds trailerGap{0};
 };
 
 RangeRecord rangeOf(std::uint64_t start, std::uint64_t length, std::uint64_t stored) {
@@ -67,6 +68,10 @@ const WriterCase kCases[] = {
     // A long range writes trailers on the way, not only at its end.
     {"LongRangeCountsOnTheWay", kStep + 8192, rangeOf(0, kStep + 8192, 0),
      {{Step::kAppend, kStep + 4096}, {Step::kCommit}, {Step::kAppend, 4096}}, kStep + 4096, kStep + 4096},
+    // ... but not sooner after the last one than the gap: each is a flush.
+    {"LongRangeWithinTheGapWaitsForItsEnd", kStep + 8192, rangeOf(0, kStep + 8192, 0),
+     {{Step::kAppend, kStep + 4096}, {Step::kCommit}, {Step::kAppend, 4096}}, 0, kStep + 4096, false,
+     PartialFileWriter::kTrailerGap},
 };
 
 void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
@@ -108,7 +113,7 @@ TEST_P(PartialFileWriterCase, TrailerCountsOnlyBatchesOnDisk) {
     std::uint64_t at = c.range.start + c.range.stored;  // where the next appended byte belongs
     std::uint64_t whole = at;                           // end of the bytes appended whole
     {
-        PartialFileWriter writer(file, c.size, c.range, created);
+        PartialFileWriter writer(file, c.size, c.range, created, c.trailerGap);
         for (const Step& s : c.steps) {
             switch (s.kind) {
             case Step::kAppend:
