@@ -48,7 +48,7 @@ constexpr int kSweepStopMs = 1000;
 constexpr int kRefreshStopMs = 3000;
 
 // Waits for a thread that signals `ended` when it leaves. Threads cannot be
-// cut off here: every wait they make is bounded and obeys the stop flag, so
+// cut off here: every wait they make is bounded and obeys the stop, so
 // a late one is still joined, and said so.
 void joinWithin(std::thread& t, Event& ended, int ms, const char* name) {
     if (!t.joinable())
@@ -101,7 +101,7 @@ DiscoveryManager::~DiscoveryManager() {
 }
 
 bool DiscoveryManager::start() {
-    if (started_.load() || stop_.load())
+    if (started_.load() || stopping())
         return false;
     wake_.reset();
 
@@ -229,7 +229,7 @@ bool DiscoveryManager::publish(const HostRecord& record, int attempts) {
     }
     const HostRecordImage image = encodeRecord(record);
     return publishUserRecord(pipeFolder_, options_.pipeName(), image, kUserRecordTrailer,
-                             recordPublishRetry(attempts), &wake_, [this] { return stopping(); })
+                             recordPublishRetry(attempts), &stop_)
         .sent;
 }
 
@@ -592,7 +592,7 @@ bool DiscoveryManager::sweepAddress(const std::string& address) {
 }
 
 bool DiscoveryManager::stop() {
-    if (!started_.load() || stop_.exchange(true))
+    if (!started_.load() || !stop_.stop())
         return false;
     if (hostList_)
         hostList_->updateOwnItem([](HostItem& own) { own.bOnlineFlag = 0; });

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/stop_signal.h"
 
 namespace velumo {
 
@@ -123,7 +124,7 @@ public:
     void setTimeouts(int connectMs, int transferMs);
 
     bool hasPort() const;
-    bool stopped() const { return stop_.load(); }
+    bool stopped() const { return stop_.stopping(); }
     int runningWorkers() const { return running_.load(); }
     int workerCount() const;
     std::string lastErrorText() const;
@@ -164,7 +165,7 @@ private:
     int wake_ = -1;  // eventfd, semaphore mode
     std::vector<std::unique_ptr<YCPIO_Worker>> workers_;
     std::atomic<int> running_{0};
-    std::atomic<bool> stop_{false};
+    StopSignal stop_;  // the workers wait in epoll: the eventfd wakes them
     YCPIO_EventCallback onEvent_;
     std::string lastErrorText_;
     std::vector<YCPIO_C*> slots_;  // every live context, by slot

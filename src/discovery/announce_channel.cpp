@@ -83,7 +83,7 @@ bool AnnounceChannel::start() {
 }
 
 void AnnounceChannel::stop() {
-    if (!thread_.joinable() || stopping_.exchange(true))
+    if (!thread_.joinable() || !stop_.stop())
         return;
     wake_.signal();
     thread_.join();
@@ -160,10 +160,10 @@ void AnnounceChannel::run() {
     bool pending = !sendAll(AnnounceKind::Announce, now, false);
     std::uint32_t lastAnnounce = now;
     std::uint8_t counter = hooks_.ownCounter ? hooks_.ownCounter() : 0;
-    while (!stopping_.load()) {
+    while (!stop_.stopping()) {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
         ::poll(fds, 2, kTickMs);
-        if (stopping_.load())
+        if (stop_.stopping())
             break;
         now = tickCount();
         if (fds[0].revents & POLLIN)

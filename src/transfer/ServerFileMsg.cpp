@@ -61,8 +61,6 @@ bool readInt32(ServerFileMsg::Record& record, std::int32_t& out, int t) {
     return true;
 }
 
-const std::atomic<std::int32_t> kNeverStopping{0};
-
 }  // namespace
 
 // What one connection has shown so far, for the order of its commands.
@@ -114,7 +112,6 @@ void ServerFileMsg::Handle(Record& record) {
     const int on = 1;
     ::setsockopt(socket.Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     socket.ResetTransfer();
-    socket.SetStop(owner_ ? &owner_->StopFlag() : nullptr, owner_ ? &owner_->StopEvent() : nullptr);
     Track(socket);
     Connection c{record, socket, socket.PeerIpText()};
 
@@ -440,8 +437,7 @@ void ServerFileMsg::BlockStep(Connection& c) {
     // Whatever the peer sent ahead of the block step is part of it.
     c.socket.SetPending(c.record.buffer + c.record.consumed, c.record.count - c.record.consumed);
     c.record.consumed = c.record.count;
-    const std::atomic<std::int32_t>& stop = owner_ ? owner_->StopFlag() : kNeverStopping;
-    if (!c.socket.ReceiveBlocks(task.blockHeader, task.connectionProgress, parent->runFlag, stop)) {
+    if (!c.socket.ReceiveBlocks(task.blockHeader, task.connectionProgress, parent->runFlag, StopRequest())) {
         const int e = c.socket.LastError();
         std::string text = (e == 0 || e == sockerr::kConnectionAborted || e == sockerr::kConnectionReset)
                                ? std::string(serve_text::kPeerCancelledPrefix)
@@ -468,7 +464,7 @@ void ServerFileMsg::FinishingStep(Connection& c) {
     // Only a folder transfer that this peer is running replaces what is
     // there; whatever else names a folder or a mode is a file on its own.
     const bool inFolder = RunningFolderOf(task, c.peer) != nullptr;
-    if (!c.socket.Finish(task, settings, HostName(c.peer), inFolder) || inFolder)
+    if (!c.socket.Finish(task, settings, HostName(c.peer), StopRequest(), inFolder) || inFolder)
         return;
     TransferTask* parent = task.parentTask.load();
     ShowStored(parent ? *parent : task, c.peer);

@@ -160,11 +160,6 @@ void YFTrans_Recv::ResetTransfer() {
     pendingCount_ = 0;
 }
 
-void YFTrans_Recv::SetStop(const std::atomic<std::int32_t>* flag, Event* event) {
-    stopFlag_ = flag;
-    stopEvent_ = event;
-}
-
 void YFTrans_Recv::SetPending(const char* bytes, int count) {
     pending_ = count > 0 ? bytes : nullptr;
     pendingCount_ = count > 0 ? count : 0;
@@ -253,7 +248,7 @@ bool YFTrans_Recv::ReadTrailer(int folderFd, ResumeReply& reply, RangeRecord& ra
 
 bool YFTrans_Recv::ReceiveBlocks(Guarded<BlockHeader>& taskHeader, ConnectionProgress& progress,
                                  const Shared<std::int32_t>& parentRunFlag,
-                                 const std::atomic<std::int32_t>& stopFlag) {
+                                 const StopSignal& stop) {
     message_.clear();
     bool ok = false;
     YCFile file;
@@ -262,7 +257,7 @@ bool YFTrans_Recv::ReceiveBlocks(Guarded<BlockHeader>& taskHeader, ConnectionPro
     SpinBeforeWaits(true);
     try {
         buffer = std::make_unique_for_overwrite<char[]>(kReceiveBufferSize);
-        ok = BlockStep(file, taskHeader, progress, parentRunFlag, stopFlag, buffer.get());
+        ok = BlockStep(file, taskHeader, progress, parentRunFlag, stop, buffer.get());
     } catch (const std::system_error& e) {
         message_ = sockerr::text(e.code().value());
         ok = false;
@@ -270,7 +265,7 @@ bool YFTrans_Recv::ReceiveBlocks(Guarded<BlockHeader>& taskHeader, ConnectionPro
         message_ = recv_text::kStepFailure;
         ok = false;
     }
-    if (stopFlag.load() == 0 && parentRunFlag.load() == 0) {
+    if (!stop.stopping() && parentRunFlag.load() == 0) {
         ok = false;
         if (message_.empty())
             message_ = recv_text::kCancelled;
@@ -323,7 +318,7 @@ void YFTrans_Recv::RemoveUnusedPartial() {
 bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
                              ConnectionProgress& progress,
                              const Shared<std::int32_t>& parentRunFlag,
-                             const std::atomic<std::int32_t>& stopFlag, char* buffer) {
+                             const StopSignal& stop, char* buffer) {
     auto refuse = [&](std::string_view why) {
         try {
             WriteRecord(BlockReply::cannotStore(), timeout::kBlockReplyWrite);
@@ -402,7 +397,7 @@ bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
         if (!file.Seek(size + RangeRecord::kSize) || !file.SetEnd())
             raiseSystemError();
     }
-    if (stopFlag.load() != 0)
+    if (stop.stopping())
         return false;
     receiving_ = true;
     if (parentRunFlag.load() == 0)
@@ -416,13 +411,13 @@ bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
         message_ = recv_text::kReplyNotSent;
         return false;
     }
-    return ReceiveRange(file, header, taskHeader, progress, parentRunFlag, stopFlag, buffer);
+    return ReceiveRange(file, header, taskHeader, progress, parentRunFlag, stop, buffer);
 }
 
 bool YFTrans_Recv::ReceiveRange(YCFile& file, BlockHeader& header, Guarded<BlockHeader>& taskHeader,
                                 ConnectionProgress& progress,
                                 const Shared<std::int32_t>& parentRunFlag,
-                                const std::atomic<std::int32_t>& stopFlag, char* buffer) {
+                                const StopSignal& stop, char* buffer) {
     const std::uint64_t size = header.file.size;
     RangeRecord& range = header.range;
     const std::uint64_t remaining = range.length - range.stored;
@@ -450,12 +445,12 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, BlockHeader& header, Guarded<Block
         SetIoTimeouts(kDataIoTimeoutMs);
         if (remaining >= kSpliceMinimum) {
             if (const std::optional<bool> moved = SpliceRange(file, header, taskHeader, progress, parentRunFlag,
-                                                              stopFlag))
+                                                              stop))
                 return *moved;
         }
         int chunk = kChunkSize;
         while (chunk != 0) {
-            if (stopFlag.load() != 0)
+            if (stop.stopping())
                 return false;
             if (received == remaining)
                 break;
@@ -468,7 +463,7 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, BlockHeader& header, Guarded<Block
                 message_ = recv_text::kChunkTimedOut;
                 return false;
             }
-            if (stopFlag.load() != 0 || parentRunFlag.load() == 0)
+            if (stop.stopping() || parentRunFlag.load() == 0)
                 return false;
             buffered += n;
             received += static_cast<std::uint64_t>(n);
@@ -541,7 +536,7 @@ std::optional<bool> YFTrans_Recv::SpliceRange(YCFile& file, BlockHeader& header,
                                               Guarded<BlockHeader>& taskHeader,
                                               ConnectionProgress& progress,
                                               const Shared<std::int32_t>& parentRunFlag,
-                                              const std::atomic<std::int32_t>& stopFlag) {
+                                              const StopSignal& stop) {
     Pipe pipe;
     if (pipe.read < 0)
         return std::nullopt;  // the copying loop does it
@@ -586,7 +581,7 @@ std::optional<bool> YFTrans_Recv::SpliceRange(YCFile& file, BlockHeader& header,
     // Counted in whole chunks and stored in the batches of the copying loop,
     // so that progress and resume points are the same either way.
     while (received < remaining) {
-        if (stopFlag.load() != 0)
+        if (stop.stopping())
             return false;
         const int chunk = static_cast<int>(std::min<std::uint64_t>(remaining - received, kChunkSize));
         if (inPipe + chunk > capacity && !drain())
@@ -621,7 +616,7 @@ std::optional<bool> YFTrans_Recv::SpliceRange(YCFile& file, BlockHeader& header,
             got += n;
             inPipe += n;
         }
-        if (stopFlag.load() != 0 || parentRunFlag.load() == 0)
+        if (stop.stopping() || parentRunFlag.load() == 0)
             return false;
         received += static_cast<std::uint64_t>(chunk);
         unflushed += static_cast<std::uint64_t>(chunk);
@@ -637,7 +632,7 @@ std::optional<bool> YFTrans_Recv::SpliceRange(YCFile& file, BlockHeader& header,
 }
 
 bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
-                          std::string_view hostName, bool overwrite) {
+                          std::string_view hostName, const StopSignal& stop, bool overwrite) {
     if (!file_)
         return false;
     if (!refusal_.empty()) {
@@ -688,11 +683,7 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
         return false;
     for (int attempt = 0; attempt < kTrimAttempts; ++attempt) {
         if (attempt > 0) {
-            if (stopEvent_ && stopEvent_->wait(kTrimRetryMs))
-                return false;
-            if (!stopEvent_)
-                ::usleep(kTrimRetryMs * 1000);
-            if (Stopping())
+            if (stop.wait(kTrimRetryMs))
                 return false;
         }
         YCFile final;
