@@ -66,9 +66,8 @@ void PipeServer::run() {
         try {
             session_(pipe);
         } catch (const std::exception& e) {
+            // One client's failed session must not end the pipe's thread.
             debugLine(name_, e.what());
-        } catch (...) {
-            debugLine(name_, "unknown failure");
         }
         pipe.Close();
     }

@@ -249,7 +249,12 @@ void DiscoveryManager::startBlockingProbe(const std::string& address, int mode) 
     ProbeThread& p = probes_.emplace_back();
     try {
         p.thread = std::thread([this, address, mode, &p] {
-            runBlockingProbe(*this, address, mode);
+            try {
+                runBlockingProbe(*this, address, mode);
+            } catch (const std::exception& e) {
+                // Escaping, it would end the process from this thread.
+                debugOutput(std::string("probe of ") + address + " failed: " + e.what());
+            }
             p.done = true;
         });
     } catch (const std::system_error&) {

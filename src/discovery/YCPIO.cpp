@@ -606,7 +606,14 @@ void YCPIO_C::runCallback(YCPIO_C& c, YCPIO_Worker* w) {
     // which stores a new callback in its place.
     YCPIO_Callback callback = std::move(c.callback_);
     c.callback_ = nullptr;
-    if (callback && !c.engine_.stopped()) callback(c, w);
+    if (!callback || c.engine_.stopped()) return;
+    try {
+        callback(c, w);
+    } catch (const std::exception& e) {
+        // The failed step ends its own operation only; escaping, it would
+        // end the worker thread and with it the process.
+        debugTrace("engine callback failed: %s\n", e.what());
+    }
 }
 
 void YCPIO_C::receiveContinuation(YCPIO_C& c, YCPIO_Worker* w) {

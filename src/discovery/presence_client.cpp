@@ -113,6 +113,9 @@ bool writeInt32(YSocket& socket, std::int32_t value, int t) {
 
 }  // namespace presence_io
 
+// A socket failure is one of the answers of an exchange: each exchange turns
+// it into its result code here, and the probes act on those codes.
+
 int aliveProbe(const PresenceContext& ctx, const std::string& address, const StopSignal* stop) {
     try {
         YSocket s;
@@ -121,7 +124,7 @@ int aliveProbe(const PresenceContext& ctx, const std::string& address, const Sto
             return 0;
         std::int32_t answer = 0;
         return readInt32(s, answer, stop) ? answer : 0;
-    } catch (...) {
+    } catch (const YSocketError&) {
         return 0;
     }
 }
@@ -134,7 +137,7 @@ int infoExchange(const PresenceContext& ctx, const std::string& address, const S
     YSocket s;
     try {
         connectTo(s, address, ctx.servicePort(), connectTimeout);
-    } catch (...) {
+    } catch (const YSocketError&) {
         return info_result::kNoConnection;
     }
     const std::string message = buildInfoMessage(*own);
@@ -148,7 +151,7 @@ int infoExchange(const PresenceContext& ctx, const std::string& address, const S
         if (stopped(stop))
             return info_result::kNoConnection;
         complete = presence_io::receiveText(s, answer, presence::kAnswerMax, presence::kAnswerFirstWait, stop);
-    } catch (...) {
+    } catch (const YSocketError&) {
         return info_result::kFailed;
     }
     const std::string peer = s.PeerIpText();
@@ -170,7 +173,7 @@ int counterSync(const PresenceContext& ctx, HostRecord& buffer, int connectTimeo
     YSocket s;
     try {
         connectTo(s, address, ctx.servicePort(), connectTimeout);
-    } catch (...) {
+    } catch (const YSocketError&) {
         buffer.bOnlineFlag = 0;
         return sync_result::kFailed;
     }
@@ -180,7 +183,7 @@ int counterSync(const PresenceContext& ctx, HostRecord& buffer, int connectTimeo
         const SyncHeader::Image request = SyncHeader::of(buffer, presence::kSyncRequest, stored).encode();
         if (!writeAll(s, request.data(), kHeaderSize))
             return sync_result::kFailed;
-    } catch (...) {
+    } catch (const YSocketError&) {
         return sync_result::kFailed;
     }
     try {
@@ -206,7 +209,7 @@ int counterSync(const PresenceContext& ctx, HostRecord& buffer, int connectTimeo
             return sync_result::kBroken;
         buffer = decodeRecord(peer);
         return sync_result::kReceived;
-    } catch (...) {
+    } catch (const YSocketError&) {
         return sync_result::kBroken;
     }
 }
@@ -228,7 +231,7 @@ bool recordSwap(const PresenceContext& ctx, HostRecord& buffer, int connectTimeo
             return false;
         buffer = decodeRecord(peer);
         return true;
-    } catch (...) {
+    } catch (const YSocketError&) {
         return false;
     }
 }
@@ -240,7 +243,7 @@ bool serviceProbe(const PresenceContext& ctx, const std::string& address, const 
         std::int32_t answer = 0;
         return presence_io::writeInt32(s, command::kProbe, timeout::kProbe) && readInt32(s, answer, stop) &&
                answer == command::kProbeAnswer;
-    } catch (...) {
+    } catch (const YSocketError&) {
         return false;
     }
 }

@@ -59,11 +59,9 @@ void run(std::shared_ptr<Job> job) {
     Pool& p = pool();
     Parked self;
     for (;;) {
-        try {
-            job->body();
-        } catch (...) {
-            std::terminate();  // as an exception leaving a std::thread would
-        }
+        // An exception leaving the body ends the program, as one leaving a
+        // std::thread would.
+        job->body();
         finish(*job);
         job.reset();
 

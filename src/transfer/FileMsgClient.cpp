@@ -476,7 +476,8 @@ bool FileMsgClient::FileThread() {
         if (!Aborted())
             t.recordSendError(e.what(), error_level::kFailed, e.code());
         result = false;
-    } catch (...) {
+    } catch (const std::exception&) {
+        // The thread's entry: escaping, it would end the process.
         if (!Aborted())
             t.recordSendError(send_text::kFileThreadUnexpected, error_level::kFailed, socket_.LastError());
         result = false;
@@ -557,7 +558,8 @@ void FileMsgClient::DataThread() {
     } catch (const YSocketError& e) {
         if (!Aborted())
             t.recordSendError(e.what(), error_level::kFailed, e.code());
-    } catch (...) {
+    } catch (const std::exception&) {
+        // The thread's entry: escaping, it would end the process.
         if (!Aborted())
             t.recordSendError(send_text::kDataThreadUnexpected, error_level::kFailed, socket_.LastError());
     }
@@ -572,7 +574,8 @@ void FileMsgClient::FolderThread() {
         try {
             ConnectToPeer();
             connected = true;
-        } catch (...) {
+        } catch (const YSocketError&) {
+            // No folder connection: the folder fails here, with its text.
             if (!Aborted())
                 t.recordSendError(send_text::kFolderConnect, error_level::kSystem);
         }
@@ -623,7 +626,8 @@ void FileMsgClient::FolderThread() {
                 }
             }
         }
-    } catch (...) {
+    } catch (const std::exception&) {
+        // The thread's entry: escaping, it would end the process.
         if (!Aborted())
             t.recordSendError(send_text::kFileThreadUnexpected, error_level::kFailed);
     }

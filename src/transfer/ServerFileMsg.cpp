@@ -119,7 +119,9 @@ void ServerFileMsg::Handle(Record& record) {
     bool go = false;
     try {
         go = ReadAndAnswer(c, code);
-    } catch (...) {
+    } catch (const std::exception&) {
+        // The peer went (or its text message failed) before a transfer
+        // began: nothing to record, and EndConnection below must run.
     }
     if (go) {
         createFolders(options_.saveDir());  // a failure shows when a file is opened
@@ -234,6 +236,7 @@ void ServerFileMsg::TextMessage(Connection& c) {
     try {
         c.socket.WriteInt32(command::kTextAnswer, timeout::kTextMessage);
     } catch (const YSocketError&) {
+        // The text arrived whole: it is shown though its sender went.
     }
     if (callback_)
         callback_(kTextMessage, 0, c.peer, text);
@@ -281,7 +284,8 @@ void ServerFileMsg::Serve(Connection& c, std::int32_t code) {
     } catch (const std::runtime_error& e) {
         // step failures and socket failures (YSocketError) alike
         task.recordReceiveError(e.what());
-    } catch (...) {
+    } catch (const std::exception&) {
+        // The service boundary: whatever else failed ends this transfer.
         if (!Stopping())
             task.recordReceiveError(serve_text::kUnknownFailure);
     }

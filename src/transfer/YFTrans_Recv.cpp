@@ -261,7 +261,8 @@ bool YFTrans_Recv::ReceiveBlocks(Guarded<BlockHeader>& taskHeader, ConnectionPro
     } catch (const std::system_error& e) {
         message_ = sockerr::text(e.code().value());
         ok = false;
-    } catch (...) {
+    } catch (const std::exception&) {
+        // The step answers false with its message; the service records it.
         message_ = recv_text::kStepFailure;
         ok = false;
     }
@@ -323,6 +324,7 @@ bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
         try {
             WriteRecord(BlockReply::cannotStore(), timeout::kBlockReplyWrite);
         } catch (const YSocketError&) {
+            // The refusal is the message either way; the peer may be gone.
         }
         message_ = why;
         return false;
@@ -406,6 +408,7 @@ bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
     try {
         replied = WriteRecord(BlockReply::ready(), timeout::kBlockReplyWrite);
     } catch (const YSocketError&) {
+        // Not replied: told below.
     }
     if (!replied) {
         message_ = recv_text::kReplyNotSent;
@@ -483,7 +486,8 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, BlockHeader& header, Guarded<Block
     } catch (const YSocketError& e) {
         if (parentRunFlag.load() != 0)
             message_ = e.what();
-    } catch (...) {
+    } catch (const std::exception&) {
+        // A failed write ends the range; the stored count keeps what is safe.
         if (parentRunFlag.load() != 0)
             message_ = recv_text::kLoopFailure;
     }

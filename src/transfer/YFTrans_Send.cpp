@@ -320,7 +320,8 @@ bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& loca
         }
     } catch (const TransferText&) {
         throw;
-    } catch (...) {
+    } catch (const std::exception&) {
+        // The client's threads report a TransferText with the step's text.
         message_ = "发送数据包的时候发生异常";
         throw TransferText(message_);
     }
@@ -350,7 +351,8 @@ bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& loca
         message_ = reset ? "对方取消接收" : e.what();
     } catch (const std::system_error& e) {
         message_ = std::strerror(e.code().value());
-    } catch (...) {
+    } catch (const std::exception&) {
+        // The send answers false with its message; the client records it.
         message_ = "传输文件时中断";
     }
     if (!abort.load() && !runFlag.load()) {
