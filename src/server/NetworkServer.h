@@ -5,12 +5,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/CFtsOption.h"
 #include "discovery/DiscoveryManager.h"
 #include "discovery/ServerOnline.h"
+#include "platform/stop_signal.h"
 #include "net/IServerHandle.h"
 #include "net/YServerListen.h"
 #include "server/host_query.h"
@@ -73,6 +75,8 @@ public:
     bool listened() const { return listened_.load(); }
 
 private:
+    void startDiscovery();
+
     CFtsOption& options_;
     // Declared before the listener, so they outlive the connection threads
     // that the listener's destruction waits for.
@@ -82,6 +86,10 @@ private:
     DiscoveryManager discovery_;
     HostQueryService hostQuery_;
     std::vector<ConnectionService*> extraServices_;
+    // Taken by the start and the stop of discovery, so that a stop during
+    // run()'s start order either comes first or finds discovery running.
+    std::mutex discoveryMutex_;
+    StopSignal discoveryStop_;
     std::atomic<bool> started_{false};
     std::atomic<bool> listened_{false};
     std::string failureText_;

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "platform/deadline.h"
 #include "platform/socket_errors.h"
@@ -33,6 +35,8 @@ constexpr int kReceiverEndSeconds = timeout::kDataChunk;
 // The receiver's close carries its acknowledgement of every byte; the queue
 // is looked at a little longer only for safety.
 constexpr int kAcknowledgeMs = 1000;
+// The queue has no event of its own to wait on: it is looked at this often.
+constexpr auto kAcknowledgeLook = std::chrono::milliseconds(5);
 constexpr int kEndPollMs = 200;
 constexpr const char* kBroken = "传输文件时中断";
 constexpr const char* kReceiverDropped = "对方取消接收";
@@ -245,9 +249,10 @@ bool YFTrans_Send::SendLoop(int file, std::uint64_t offset, std::uint64_t remain
     return false;
 }
 
-bool YFTrans_Send::EverythingAcknowledged() {
+bool YFTrans_Send::EverythingAcknowledged(const Shared<std::int32_t>& runFlag,
+                                          const std::atomic<std::int32_t>& abort) {
     const Deadline until = Deadline::inMs(kAcknowledgeMs);
-    for (;;) {
+    while (runFlag.load() && !abort.load()) {
         int queued = 0;
         if (::ioctl(Handle(), SIOCOUTQ, &queued) != 0)
             return false;
@@ -255,8 +260,9 @@ bool YFTrans_Send::EverythingAcknowledged() {
             return true;
         if (until.passed())
             return false;
-        ::usleep(5000);
+        std::this_thread::sleep_for(kAcknowledgeLook);
     }
+    return false;
 }
 
 bool YFTrans_Send::AwaitReceiverEnd(const Shared<std::int32_t>& runFlag, const std::atomic<std::int32_t>& abort) {
@@ -282,7 +288,7 @@ bool YFTrans_Send::AwaitReceiverEnd(const Shared<std::int32_t>& runFlag, const s
         }
         if (abort.load() || !runFlag.load())
             break;  // our own shutdown, not the receiver's close
-        if (EverythingAcknowledged())
+        if (EverythingAcknowledged(runFlag, abort))
             return true;
         message_ = kBroken;
         return false;

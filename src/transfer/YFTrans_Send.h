@@ -104,7 +104,9 @@ private:
     // has acknowledged every byte and closed its side after storing the
     // file. Sends nothing; the wait is bounded.
     bool AwaitReceiverEnd(const Shared<std::int32_t>& runFlag, const std::atomic<std::int32_t>& abort);
-    bool EverythingAcknowledged();
+    // Whether the kernel's send queue empties within kAcknowledgeMs; false at
+    // once when the transfer is cancelled meanwhile.
+    bool EverythingAcknowledged(const Shared<std::int32_t>& runFlag, const std::atomic<std::int32_t>& abort);
 
     FileDescription file_;
     RangeRecord range_;
