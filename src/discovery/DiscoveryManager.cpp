@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 namespace velumo {
 namespace {
@@ -278,10 +279,17 @@ void DiscoveryManager::refreshThread() {
     if (stopping())
         return;
     if (options_.edition() != 2) {
-        sweepThread_ = std::thread([this] {
-            sweepThread();
-            sweepEnded_.set();
-        });
+        try {
+            sweepThread_ = std::thread([this] {
+                sweepThread();
+                sweepEnded_.set();
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had (the connections may hold them all): the
+            // run goes on without the sweep, the refresh passes keep the
+            // known hosts current. Escaping, it would end the process.
+            debugOutput("sweep thread not started: no thread to be had");
+        }
     }
     while (!stopping() && table_.total() < 1)
         pause(kTableWaitMs);

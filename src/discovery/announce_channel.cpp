@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <system_error>
 
 #include "platform/debug_output.h"
 #include "platform/tick.h"
@@ -78,7 +79,14 @@ bool AnnounceChannel::start() {
         fd_ = -1;
         return false;
     }
-    thread_ = std::thread([this] { run(); });
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // Discovery goes on without the datagrams, as without the port.
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
     return true;
 }
 
