@@ -16,6 +16,11 @@ bool StopSignal::stop() {
     return first;
 }
 
+void StopSignal::reset() {
+    std::lock_guard lock(mutex_);
+    stopped_.store(false, std::memory_order_release);
+}
+
 bool StopSignal::wait(std::int64_t ms) const {
     if (stopping())
         return true;

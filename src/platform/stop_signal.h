@@ -1,7 +1,8 @@
 #pragma once
 // The stop of a service or a loop: a flag that hot loops read for the price
 // of one atomic load, and a wait that ends the moment the stop comes. A stop
-// is for good; a stop that came before a wait began ends that wait at once.
+// holds until reset; a stop that came before a wait began ends that wait at
+// once.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +19,8 @@ public:
     // From any thread; wakes every wait, now and later. True for the call
     // that stopped it, so that the one teardown after it runs once.
     bool stop();
+    // Running again, for an owner that is used anew once its work has ended.
+    void reset();
     bool stopping() const { return stopped_.load(std::memory_order_acquire); }
     // Waits up to `ms` (negative: no limit); true when stopped.
     bool wait(std::int64_t ms) const;

@@ -114,7 +114,7 @@ void FileMsgClient::SetPeer(std::string address, std::string name, int port) {
 }
 
 void FileMsgClient::Abort() {
-    abort_.store(1);
+    abort_.stop();
     task_->runFlag.store(0);
     socket_.Interrupt();
     std::lock_guard g(childMutex_);
@@ -639,7 +639,7 @@ void FileMsgClient::ResetForNextFile() {
     folderTaskId_.store(-1);
     learnedVersion_.store(0);
     ownVersion_.store(kProtocolVersion);
-    abort_.store(0);
+    abort_.reset();
     busy_.store(0);
     deleteWhenDone_ = false;
     folderPart_ = FolderRecord{};

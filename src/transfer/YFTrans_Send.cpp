@@ -11,11 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <system_error>
-#include <thread>
 
 #include "platform/deadline.h"
 #include "platform/socket_errors.h"
@@ -36,7 +34,7 @@ constexpr int kReceiverEndSeconds = timeout::kDataChunk;
 // is looked at a little longer only for safety.
 constexpr int kAcknowledgeMs = 1000;
 // The queue has no event of its own to wait on: it is looked at this often.
-constexpr auto kAcknowledgeLook = std::chrono::milliseconds(5);
+constexpr int kAcknowledgeLookMs = 5;
 constexpr int kEndPollMs = 200;
 constexpr const char* kBroken = "传输文件时中断";
 constexpr const char* kReceiverDropped = "对方取消接收";
@@ -221,16 +219,16 @@ YFTrans_Send::ChunkResult YFTrans_Send::SendChunk(int file, std::uint64_t& offse
 }
 
 bool YFTrans_Send::SendLoop(int file, std::uint64_t offset, std::uint64_t remaining, ConnectionProgress& progress,
-                            const Shared<std::int32_t>& runFlag, const std::atomic<std::int32_t>& abort) {
+                            const Shared<std::int32_t>& runFlag, const StopSignal& abort) {
     std::uint64_t sent = 0;
-    while (runFlag.load() && !abort.load()) {
+    while (runFlag.load() && !abort.stopping()) {
         const std::uint64_t left = remaining - sent;
         if (left == 0)
             return true;
         const std::uint64_t n = std::min(left, kBatch);
         std::uint64_t moved = 0;
         const ChunkResult r = SendChunk(file, offset, n, moved);
-        if (!runFlag.load() || abort.load())
+        if (!runFlag.load() || abort.stopping())
             break;
         sent += moved;
         progress.bytes.store(sent);
@@ -250,9 +248,9 @@ bool YFTrans_Send::SendLoop(int file, std::uint64_t offset, std::uint64_t remain
 }
 
 bool YFTrans_Send::EverythingAcknowledged(const Shared<std::int32_t>& runFlag,
-                                          const std::atomic<std::int32_t>& abort) {
+                                          const StopSignal& abort) {
     const Deadline until = Deadline::inMs(kAcknowledgeMs);
-    while (runFlag.load() && !abort.load()) {
+    while (runFlag.load() && !abort.stopping()) {
         int queued = 0;
         if (::ioctl(Handle(), SIOCOUTQ, &queued) != 0)
             return false;
@@ -260,15 +258,15 @@ bool YFTrans_Send::EverythingAcknowledged(const Shared<std::int32_t>& runFlag,
             return true;
         if (until.passed())
             return false;
-        std::this_thread::sleep_for(kAcknowledgeLook);
+        abort.wait(kAcknowledgeLookMs);
     }
     return false;
 }
 
-bool YFTrans_Send::AwaitReceiverEnd(const Shared<std::int32_t>& runFlag, const std::atomic<std::int32_t>& abort) {
+bool YFTrans_Send::AwaitReceiverEnd(const Shared<std::int32_t>& runFlag, const StopSignal& abort) {
     const Deadline until = Deadline::in(kReceiverEndSeconds);
     char sink[256];
-    while (runFlag.load() && !abort.load()) {
+    while (runFlag.load() && !abort.stopping()) {
         if (until.passed()) {
             message_ = kBroken;
             return false;
@@ -286,7 +284,7 @@ bool YFTrans_Send::AwaitReceiverEnd(const Shared<std::int32_t>& runFlag, const s
             message_ = errno == ECONNRESET || errno == EPIPE ? kReceiverDropped : kBroken;
             return false;
         }
-        if (abort.load() || !runFlag.load())
+        if (abort.stopping() || !runFlag.load())
             break;  // our own shutdown, not the receiver's close
         if (EverythingAcknowledged(runFlag, abort))
             return true;
@@ -297,7 +295,7 @@ bool YFTrans_Send::AwaitReceiverEnd(const Shared<std::int32_t>& runFlag, const s
 }
 
 bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& localPath, ConnectionProgress& progress,
-                              const Shared<std::int32_t>& runFlag, const std::atomic<std::int32_t>& abort,
+                              const Shared<std::int32_t>& runFlag, const StopSignal& abort,
                               int replyTimeout, bool headerSent) {
     message_.clear();
     file_ = header.file;
@@ -307,7 +305,7 @@ bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& loca
             message_ = "发送文件块信息失败";
             return false;
         }
-        if (abort.load())
+        if (abort.stopping())
             return false;
         if (header.file.size == 0)
             return true;
@@ -331,7 +329,7 @@ bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& loca
         message_ = "发送数据包的时候发生异常";
         throw TransferText(message_);
     }
-    if (abort.load())
+    if (abort.stopping())
         return false;
 
     YCFile source;
@@ -361,7 +359,7 @@ bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& loca
         // The send answers false with its message; the client records it.
         message_ = "传输文件时中断";
     }
-    if (!abort.load() && !runFlag.load()) {
+    if (!abort.stopping() && !runFlag.load()) {
         message_ = "任务取消!";
         ok = false;
     }

@@ -35,6 +35,12 @@ TEST(StopSignal, StopBeforeTheWaitIsNotLost) {
     EXPECT_TRUE(s.wait(-1));
     EXPECT_LT(msSince(start), 1000);
     EXPECT_TRUE(s.stopping());
+
+    // Used anew: waits again, and the next stop counts as the first.
+    s.reset();
+    EXPECT_FALSE(s.wait(20));
+    EXPECT_TRUE(s.stop());
+    EXPECT_TRUE(s.wait(10000));
 }
 
 TEST(StopSignal, StopWakesEveryWaiterAtOnce) {
