@@ -217,7 +217,8 @@ bool CFtsOption::load() {
         noTray = intFrom(ini, "client", "NoTray", noTray);
         dirTimeType = intFrom(ini, "current", "DirTimeType", dirTimeType);
         return true;
-    } catch (...) {
+    } catch (const std::exception&) {
+        // A settings file that cannot be read or decoded leaves the defaults.
         return false;
     }
 }

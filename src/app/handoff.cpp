@@ -217,8 +217,9 @@ void HandOffReceiver::run() {
         }
         try {
             serve(client);
-        } catch (...) {
-            // A failing handler costs this one sender its answer, nothing more.
+        } catch (const std::exception&) {
+            // A failing handler costs this one sender its answer, nothing
+            // more: escaping, it would end the receiving thread.
         }
         ::close(client);
     }
@@ -262,7 +263,9 @@ bool HandOffReceiver::handle(const std::string& text) {
     post_([handler = handler_, done, text] {
         try {
             handler(text);
-        } catch (...) {
+        } catch (const std::exception&) {
+            // The sender waits for `done` below, and the task runs on the
+            // front end's loop, which must go on.
         }
         done->set();
     });

@@ -66,9 +66,8 @@ void PipeServer::run() {
         try {
             session_(pipe);
         } catch (const std::exception& e) {
+            // One client's failed session must not end the pipe's thread.
             debugLine(name_, e.what());
-        } catch (...) {
-            debugLine(name_, "unknown failure");
         }
         pipe.Close();
     }
@@ -117,12 +116,12 @@ PipeServer::Session menuSession(std::function<MenuContent()> content) {
 
 PublishResult publishUserRecord(const std::string& folder, const std::string& pipeName,
                                 std::span<const uint8_t> record, uint8_t trailer,
-                                const PublishRetry& retry, Event* wake,
+                                const PublishRetry& retry, const StopSignal* stop,
                                 const std::function<bool()>& giveUp) {
     PublishResult result;
     YPipe pipe(folder);
     while (result.attempts < retry.attempts) {
-        if (giveUp && giveUp())
+        if ((stop && stop->stopping()) || (giveUp && giveUp()))
             break;
         ++result.attempts;
         if (pipe.Open(pipeName, YPipe::kAccessWrite)) {
@@ -138,8 +137,8 @@ PublishResult publishUserRecord(const std::string& folder, const std::string& pi
         result.lastError = pipe.lastError();
         if (result.attempts >= retry.attempts)
             break;  // no point waiting after the last try
-        if (wake)
-            wake->wait(retry.waitMs);
+        if (stop)
+            stop->wait(retry.waitMs);
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(retry.waitMs));
     }

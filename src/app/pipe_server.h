@@ -4,6 +4,7 @@
 // the publishers' retry limits.
 #include "app/YPipe.h"
 #include "platform/event.h"
+#include "platform/stop_signal.h"
 #include "platform/wake_fd.h"
 
 #include <array>
@@ -87,12 +88,11 @@ struct PublishRetry {
     int attempts;
     int waitMs;
 };
-// Presence service, peer gone offline or re-probed: plain sleep.
+// Presence service, peer gone offline or re-probed.
 inline constexpr PublishRetry kPresenceNoticeRetry{10, 50};
-// Presence service after a record exchange: waits on the service's stop event.
+// Presence service after a record exchange.
 inline constexpr PublishRetry kPresenceExchangeRetry{10, 100};
-// Record publisher of the discovery manager: waits on the manager's wake
-// event; the attempts are the caller's.
+// Record publisher of the discovery manager; the attempts are the caller's.
 inline constexpr int kRecordPublishWaitMs = 200;
 inline constexpr int kProbePublishAttempts = 5;
 inline constexpr int kOptionsPublishAttempts = 20;
@@ -109,12 +109,12 @@ struct PublishResult {
 // Publishes `record` and the trailer byte as two messages of one connection
 // to pipe `pipeName` in `folder` (empty: the runtime folder). Before every
 // attempt `giveUp` is asked (may be empty; it may also update the record
-// that `record` views); after a failed attempt the wait is on `wake` when
-// given (ending early when it is set), else a sleep. An attempt fails when
+// that `record` views). The waits between attempts end at `stop` (may be
+// null), and no attempt starts after it. An attempt fails when
 // the pipe cannot be opened or a message is not taken whole by the server.
 PublishResult publishUserRecord(const std::string& folder, const std::string& pipeName,
                                 std::span<const uint8_t> record, uint8_t trailer,
-                                const PublishRetry& retry, Event* wake = nullptr,
+                                const PublishRetry& retry, const StopSignal* stop = nullptr,
                                 const std::function<bool()>& giveUp = {});
 
 }  // namespace velumo

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "app/CFtsOption.h"
@@ -34,7 +35,7 @@ bool parsePort(const std::string& text, int& port) {
             return false;
         port = value;
         return true;
-    } catch (...) {
+    } catch (const std::logic_error&) {  // not a number, or out of range
         return false;
     }
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 namespace velumo {
 namespace {
@@ -48,7 +49,7 @@ constexpr int kSweepStopMs = 1000;
 constexpr int kRefreshStopMs = 3000;
 
 // Waits for a thread that signals `ended` when it leaves. Threads cannot be
-// cut off here: every wait they make is bounded and obeys the stop flag, so
+// cut off here: every wait they make is bounded and obeys the stop, so
 // a late one is still joined, and said so.
 void joinWithin(std::thread& t, Event& ended, int ms, const char* name) {
     if (!t.joinable())
@@ -101,7 +102,7 @@ DiscoveryManager::~DiscoveryManager() {
 }
 
 bool DiscoveryManager::start() {
-    if (started_.load() || stop_.load())
+    if (started_.load() || stopping())
         return false;
     wake_.reset();
 
@@ -228,7 +229,7 @@ bool DiscoveryManager::publish(const HostRecord& record, int attempts) {
     }
     const HostRecordImage image = encodeRecord(record);
     return publishUserRecord(pipeFolder_, options_.pipeName(), image, kUserRecordTrailer,
-                             recordPublishRetry(attempts), &wake_, [this] { return stopping(); })
+                             recordPublishRetry(attempts), &stop_)
         .sent;
 }
 
@@ -248,7 +249,12 @@ void DiscoveryManager::startBlockingProbe(const std::string& address, ProbeMode 
     ProbeThread& p = probes_.emplace_back();
     try {
         p.thread = std::thread([this, address, mode, &p] {
-            runBlockingProbe(*this, address, mode);
+            try {
+                runBlockingProbe(*this, address, mode);
+            } catch (const std::exception& e) {
+                // Escaping, it would end the process from this thread.
+                debugOutput(std::string("probe of ") + address + " failed: " + e.what());
+            }
             p.done = true;
         });
     } catch (const std::system_error&) {
@@ -272,10 +278,17 @@ void DiscoveryManager::refreshThread() {
     if (stopping())
         return;
     if (options_.edition() != 2) {
-        sweepThread_ = std::thread([this] {
-            sweepThread();
-            sweepEnded_.set();
-        });
+        try {
+            sweepThread_ = std::thread([this] {
+                sweepThread();
+                sweepEnded_.set();
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had (the connections may hold them all): the
+            // run goes on without the sweep, the refresh passes keep the
+            // known hosts current. Escaping, it would end the process.
+            debugOutput("sweep thread not started: no thread to be had");
+        }
     }
     while (!stopping() && table_.total() < 1)
         pause(kTableWaitMs);
@@ -591,7 +604,7 @@ bool DiscoveryManager::sweepAddress(const std::string& address) {
 }
 
 bool DiscoveryManager::stop() {
-    if (!started_.load() || stop_.exchange(true))
+    if (!started_.load() || !stop_.stop())
         return false;
     if (hostList_)
         hostList_->updateOwnItem([](HostItem& own) { own.bOnlineFlag = 0; });

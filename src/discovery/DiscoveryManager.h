@@ -21,6 +21,7 @@
 #include "discovery/lan_scan.h"
 #include "discovery/presence_client.h"
 #include "platform/event.h"
+#include "platform/stop_signal.h"
 
 namespace velumo {
 
@@ -59,7 +60,8 @@ public:
     bool stop();
 
     bool started() const { return started_.load(); }
-    bool stopping() const override { return stop_.load(); }
+    const StopSignal& stopSignal() const override { return stop_; }
+    // Ends the pauses of the threads early (a changed own record, a stop).
     Event& wakeEvent() { return wake_; }
     // The host list of this run; null before a successful start.
     CXmlHostList* hostList() { return hostList_.get(); }
@@ -159,7 +161,7 @@ private:
     Event sweepEnded_;
     Event wake_;
     std::atomic<bool> started_{false};
-    std::atomic<bool> stop_{false};
+    StopSignal stop_;
 };
 
 }  // namespace velumo

@@ -29,19 +29,8 @@ struct PresenceService::Sender {
 
 PresenceService::PresenceService(PresenceContext context) : context_(std::move(context)) {}
 
-void PresenceService::attach(const std::atomic<std::int32_t>* stopFlag, Event* stopEvent) {
-    stopFlag_ = stopFlag;
-    stopEvent_ = stopEvent;
-}
-
 bool PresenceService::accepts(const char* firstBytes, int count) {
     return isPresenceMessage(firstBytes, count);
-}
-
-bool PresenceService::stopping() const { return stopFlag_ && stopFlag_->load() != 0; }
-
-StopCheck PresenceService::stopCheck() const {
-    return [this] { return stopping(); };
 }
 
 PresenceService::Sender PresenceService::lookUp(const std::string& peer) const {
@@ -66,13 +55,14 @@ void PresenceService::serve(PresenceConnection& c) {
             leadingCode(c.firstBytes.data(), static_cast<int>(c.firstBytes.size()));
         if (code == presence::kSyncRequest || code == presence::kSwapRequest) {
             std::uint8_t taken[4];
-            if (presence_io::readFor(c.readBuffered, taken, 4, kTimeout, stopCheck()) == 4)
+            if (presence_io::readFor(c.readBuffered, taken, 4, kTimeout, stop_) == 4)
                 serveBinary(c, code, peer);
         } else {
             serveText(c, peer);
         }
-    } catch (...) {
-        // A failed exchange ends its connection and nothing else.
+    } catch (const YSocketError&) {
+        // The peer went or broke the exchange: that ends its connection and
+        // nothing else.
     }
     c.socket.Close();
     if (contactedBy_ && !peer.empty() && !lookUp(peer).known())
@@ -87,7 +77,7 @@ void PresenceService::serveText(PresenceConnection& c, const std::string& peer) 
         return;
     std::string text(first);
     if (!first.starts_with("_:"))
-        presence_io::receiveText(c.socket, text, presence::kMessageMax, presence::kSilence, stopCheck());
+        presence_io::receiveText(c.socket, text, presence::kMessageMax, presence::kSilence, stop_);
     handleText(c.socket, TextMessage::parse(text), lookUp(peer));
 }
 
@@ -99,7 +89,7 @@ void PresenceService::handleText(YSocket& socket, const TextMessage& m, const Se
         } else if (v == "0" && sender.known()) {
             HostRecord gone = *sender.copy;
             gone.bOnlineFlag = 0;
-            publishNotice(context_, gone, nullptr, stopCheck());
+            publishNotice(context_, gone, nullptr, stop_);
         }
         return;
     }
@@ -120,7 +110,7 @@ void PresenceService::handleText(YSocket& socket, const TextMessage& m, const Se
             return;
         record->nSource = static_cast<std::uint8_t>(sender.source() | kSourceContacted);
         record->bOnlineFlag = 1;
-        publishNotice(context_, *record, sender.item, stopCheck());
+        publishNotice(context_, *record, sender.item, stop_);
         return;
     }
 
@@ -137,7 +127,7 @@ void PresenceService::handleText(YSocket& socket, const TextMessage& m, const Se
             HostRecord seen = *sender.copy;
             seen.nSource |= kSourceContacted;
             seen.bOnlineFlag = 1;
-            publishNotice(context_, seen, sender.item, stopCheck());
+            publishNotice(context_, seen, sender.item, stop_);
         }
     }
 }
@@ -155,7 +145,7 @@ void PresenceService::serveBinary(PresenceConnection& c, std::int32_t code, cons
     }
     const HostRecordImage ownImage = encodeRecord(*own);
     auto publish = [&](const HostRecord& r) {
-        publishExchanged(context_, r, sender.source(), sender.item, peer, stopCheck(), stopEvent_);
+        publishExchanged(context_, r, sender.source(), sender.item, peer, stop_);
     };
     // With answers for known hosts only, a stranger's record is taken only
     // when it names a host that the table holds.
@@ -165,7 +155,7 @@ void PresenceService::serveBinary(PresenceConnection& c, std::int32_t code, cons
     };
     auto receiveRecord = [&](HostRecord& r) {
         HostRecordImage image;
-        if (presence_io::readFor(c.readBuffered, image.data(), kRecordSize, kTimeout, stopCheck()) !=
+        if (presence_io::readFor(c.readBuffered, image.data(), kRecordSize, kTimeout, stop_) !=
             kRecordSize)
             return false;
         r = decodeRecord(image);
@@ -182,7 +172,7 @@ void PresenceService::serveBinary(PresenceConnection& c, std::int32_t code, cons
 
     SyncHeader::Image image{};
     le::putI32(image.data(), code);
-    if (presence_io::readFor(c.readBuffered, image.data() + 4, kHeaderSize - 4, kTimeout, stopCheck()) !=
+    if (presence_io::readFor(c.readBuffered, image.data() + 4, kHeaderSize - 4, kTimeout, stop_) !=
         kHeaderSize - 4)
         return;
     const SyncHeader request = SyncHeader::decode(image);

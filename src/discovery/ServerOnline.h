@@ -9,7 +9,7 @@
 #include "net/IServerHandle.h"
 #include "net/YServerListen.h"
 #include "net/YSocket.h"
-#include "platform/event.h"
+#include "platform/stop_signal.h"
 
 #include <atomic>
 #include <cstdint>
@@ -45,11 +45,12 @@ public:
     // Told the address of a sender that the table does not know, once its
     // connection ended. Must not block. Before the listener runs.
     void setContactedBy(std::function<void(const std::string& address)> hook) { contactedBy_ = std::move(hook); }
-    // The owner's stop flag and stop event: every wait and loop obeys them.
-    void attach(const std::atomic<std::int32_t>* stopFlag, Event* stopEvent);
+    // The owner's stop: every wait and loop obeys it.
+    void attach(const StopSignal* stop) { stop_ = stop; }
 
     static bool accepts(const char* firstBytes, int count);
-    // Serves one connection and closes it; nothing escapes.
+    // Serves one connection and closes it; a socket failure ends the
+    // connection here.
     void serve(PresenceConnection& connection);
 
 private:
@@ -58,14 +59,11 @@ private:
     void handleText(YSocket& socket, const TextMessage& m, const Sender& sender);
     void serveBinary(PresenceConnection& c, std::int32_t code, const std::string& peer);
     Sender lookUp(const std::string& peer) const;
-    bool stopping() const;
-    StopCheck stopCheck() const;
 
     PresenceContext context_;
     MessageBoxHook messageBox_;
     std::function<void(const std::string&)> contactedBy_;
-    const std::atomic<std::int32_t>* stopFlag_ = nullptr;
-    Event* stopEvent_ = nullptr;
+    const StopSignal* stop_ = nullptr;
 };
 
 template <class Sock>
@@ -75,7 +73,7 @@ public:
 
     bool SetOwner(YServerListen<Sock>* listener) override {
         owner_ = listener;
-        attach(listener ? &listener->StopFlag() : nullptr, listener ? &listener->StopEvent() : nullptr);
+        attach(listener ? &listener->StopRequest() : nullptr);
         return true;
     }
     bool Accepts(const char* firstBytes, int count) override { return accepts(firstBytes, count); }

@@ -96,7 +96,7 @@ void YCPIO::ensureStarted() {
 
 bool YCPIO::startWorkers() {
     std::lock_guard lock(mutex_);
-    if (stop_ || epoll_ < 0) return false;
+    if (stop_.stopping() || epoll_ < 0) return false;
     for (auto& w : workers_) {
         if (w->thread.joinable()) continue;
         try {
@@ -112,8 +112,7 @@ void YCPIO::stop() {
     std::vector<YCPIO_Worker*> started;
     {
         std::lock_guard lock(mutex_);
-        if (stop_) return;
-        stop_ = true;
+        if (!stop_.stop()) return;
         for (auto& w : workers_)
             if (w->thread.joinable()) started.push_back(w.get());
         // One token per worker: each leaves without taking it, so every
@@ -239,7 +238,7 @@ void YCPIO::forget(YCPIO_C& c) {
 
 int YCPIO::post(YCPIO_C& c, ContextState state, uint32_t events, int timeoutMs) {
     std::lock_guard lock(mutex_);
-    if (stop_) return ESHUTDOWN;
+    if (stop_.stopping()) return ESHUTDOWN;
     const int fd = c.handle_;
     if (fd < 0 || !c.registered_) return EBADF;
     if (++nextSeq_ == 0) ++nextSeq_;  // sequence 0 is the disarmed registration
@@ -275,7 +274,7 @@ void YCPIO::workerLoop(YCPIO_Worker* w) {
     ++running_;
     epoll_event events[kMaxEvents];
     uint32_t lastScan = tickCount();
-    while (!stop_) {
+    while (!stop_.stopping()) {
         int timeout;
         {
             std::lock_guard lock(mutex_);
@@ -286,7 +285,7 @@ void YCPIO::workerLoop(YCPIO_Worker* w) {
             debugTrace("epoll_wait failed: %d\n", errno);
             break;
         }
-        for (int i = 0; i < n && !stop_; ++i) {
+        for (int i = 0; i < n && !stop_.stopping(); ++i) {
             if (events[i].data.u64 == kWakeKey) {
                 uint64_t token;
                 if (::read(wake_, &token, sizeof token) < 0) { /* taken by another worker */ }
@@ -294,7 +293,7 @@ void YCPIO::workerLoop(YCPIO_Worker* w) {
             }
             onReady(events[i].data.u64, w);
         }
-        if (stop_) break;
+        if (stop_.stopping()) break;
         takeCancelled(w);
         if (tickCount() - lastScan >= static_cast<uint32_t>(kScanMs)) {
             lastScan = tickCount();
@@ -446,7 +445,7 @@ void YCPIO::fireEvent(YCPIO_C& c, int code, YCPIO_Worker* w) {
     YCPIO_EventCallback callback;
     {
         std::lock_guard lock(mutex_);
-        if (stop_) return;
+        if (stop_.stopping()) return;
         callback = onEvent_;
     }
     if (callback) callback(c, code, w);
@@ -589,7 +588,14 @@ void YCPIO_C::runCallback(YCPIO_C& c, YCPIO_Worker* w) {
     // which stores a new callback in its place.
     YCPIO_Callback callback = std::move(c.callback_);
     c.callback_ = nullptr;
-    if (callback && !c.engine_.stopped()) callback(c, w);
+    if (!callback || c.engine_.stopped()) return;
+    try {
+        callback(c, w);
+    } catch (const std::exception& e) {
+        // The failed step ends its own operation only; escaping, it would
+        // end the worker thread and with it the process.
+        debugTrace("engine callback failed: %s\n", e.what());
+    }
 }
 
 void YCPIO_C::receiveContinuation(YCPIO_C& c, YCPIO_Worker* w) {

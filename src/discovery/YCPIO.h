@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/stop_signal.h"
 
 namespace velumo {
 
@@ -127,7 +128,7 @@ public:
     void setTimeouts(int connectMs, int transferMs);
 
     bool hasPort() const;
-    bool stopped() const { return stop_.load(); }
+    bool stopped() const { return stop_.stopping(); }
     int runningWorkers() const { return running_.load(); }
     int workerCount() const;
     // The event code of a failed connect's error, 0 for errors without one.
@@ -167,7 +168,7 @@ private:
     int wake_ = -1;  // eventfd, semaphore mode
     std::vector<std::unique_ptr<YCPIO_Worker>> workers_;
     std::atomic<int> running_{0};
-    std::atomic<bool> stop_{false};
+    StopSignal stop_;  // the workers wait in epoll: the eventfd wakes them
     YCPIO_EventCallback onEvent_;
     std::vector<YCPIO_C*> slots_;  // every live context, by slot
     std::vector<uint32_t> freeSlots_;

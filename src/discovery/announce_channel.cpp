@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <system_error>
 
 #include "platform/debug_output.h"
 #include "platform/tick.h"
@@ -78,12 +79,19 @@ bool AnnounceChannel::start() {
         fd_ = -1;
         return false;
     }
-    thread_ = std::thread([this] { run(); });
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // Discovery goes on without the datagrams, as without the port.
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
     return true;
 }
 
 void AnnounceChannel::stop() {
-    if (!thread_.joinable() || stopping_.exchange(true))
+    if (!thread_.joinable() || !stop_.stop())
         return;
     wake_.signal();
     thread_.join();
@@ -160,10 +168,10 @@ void AnnounceChannel::run() {
     bool pending = !sendAll(AnnounceKind::Announce, now, false);
     std::uint32_t lastAnnounce = now;
     std::uint8_t counter = hooks_.ownCounter ? hooks_.ownCounter() : 0;
-    while (!stopping_.load()) {
+    while (!stop_.stopping()) {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
         ::poll(fds, 2, kTickMs);
-        if (stopping_.load())
+        if (stop_.stopping())
             break;
         now = tickCount();
         if (fds[0].revents & POLLIN)

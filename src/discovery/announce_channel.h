@@ -16,6 +16,7 @@
 
 #include "discovery/announce_datagram.h"
 #include "discovery/lan_scan.h"
+#include "platform/stop_signal.h"
 #include "platform/wake_fd.h"
 
 namespace velumo {
@@ -61,7 +62,7 @@ private:
     int fd_ = -1;
     WakeFd wake_;
     std::thread thread_;
-    std::atomic<bool> stopping_{false};
+    StopSignal stop_;  // the poll of the thread also wakes on wake_
     std::mutex mutex_;  // the adapters and own addresses: thread and stop()
     std::vector<AdapterEntry> adapters_;
     std::set<std::uint32_t> ownAddresses_;

@@ -188,8 +188,7 @@ void applyProbeResult(ProbeState& s, int result) {
     debugTrace("*找到 ip:%s \n", s.target.c_str());
     if (result == probe_result::kChecked) {
         if (s.peerCounter() != s.heldForPeer() || s.heldByPeer() != s.ownCounter()) {
-            const StopCheck stop = [&owner] { return owner.stopping(); };
-            infoExchange(owner.presence(), s.target, stop, kBlockingConnectSeconds);
+            infoExchange(owner.presence(), s.target, &owner.stopSignal(), kBlockingConnectSeconds);
         }
         return;
     }
@@ -254,7 +253,7 @@ void checkAlive(ProbeOwner& owner, const std::string& target) {
     const auto stored = ctx.table ? ctx.table->copyByAddress(target) : std::nullopt;
     if (!stored || !stored->bOnlineFlag)
         return;
-    const StopCheck stop = [&owner] { return owner.stopping(); };
+    const StopSignal* stop = &owner.stopSignal();
     if (aliveProbe(ctx, target, stop) == presence::kAlive || owner.stopping())
         return;
     HostRecord gone = *stored;
@@ -278,7 +277,7 @@ void runBlockingProbe(ProbeOwner& owner, const std::string& target, ProbeMode mo
     asked.cHostIp = target;
     HostRecord buffer = *own;
     buffer.cHostIp = target;
-    const StopCheck stop = [&owner] { return owner.stopping(); };
+    const StopSignal* stop = &owner.stopSignal();
     const int t = kBlockingConnectSeconds;
 
     if (infoExchange(ctx, target, stop, t) != info_result::kFailed || owner.stopping())

@@ -8,6 +8,7 @@
 #include "discovery/presence_client.h"
 #include "discovery/presence_messages.h"
 #include "hosts/host_record.h"
+#include "platform/stop_signal.h"
 
 #include <array>
 #include <cstdint>
@@ -27,7 +28,8 @@ class ProbeOwner {
 public:
     virtual ~ProbeOwner() = default;
     virtual const PresenceContext& presence() const = 0;
-    virtual bool stopping() const = 0;
+    virtual const StopSignal& stopSignal() const = 0;
+    bool stopping() const { return stopSignal().stopping(); }
     // Publishes with flag byte 1; false when it could not be sent.
     virtual bool publish(const HostRecord& record, int attempts) = 0;
     // Starts a blocking probe of `address` on a thread of its own.

@@ -21,7 +21,7 @@ constexpr int kHeaderSize = static_cast<int>(presence::kSyncHeaderSize);
 // However a peer trickles its text, reading one message ends after this.
 constexpr auto kTextTimeLimit = std::chrono::seconds(5);
 
-bool stopped(const StopCheck& stop) { return stop && stop(); }
+bool stopped(const StopSignal* stop) { return stop && stop->stopping(); }
 
 // Connects `s` (`t` seconds, kPlainConnect: blocking); raises on failure.
 void connectTo(YSocket& s, const std::string& address, std::uint16_t port, int t) {
@@ -33,7 +33,7 @@ void connectTo(YSocket& s, const std::string& address, std::uint16_t port, int t
 
 bool writeAll(YSocket& s, const void* data, int n) { return s.Write(data, n, kTimeout) == n; }
 
-bool readInt32(YSocket& s, std::int32_t& value, const StopCheck& stop) {
+bool readInt32(YSocket& s, std::int32_t& value, const StopSignal* stop) {
     std::uint8_t b[4];
     if (presence_io::readFor(s, b, 4, kTimeout, stop) != 4)
         return false;
@@ -66,7 +66,7 @@ bool PresenceContext::isOwn(const HostRecord& r) const {
 
 namespace presence_io {
 
-int readFor(const PartRead& read, void* dst, int n, int t, const StopCheck& stop) {
+int readFor(const PartRead& read, void* dst, int n, int t, const StopSignal* stop) {
     char* out = static_cast<char*>(dst);
     const Deadline record = Deadline::in(t);
     Deadline stall = Deadline::never();  // set once the record has begun
@@ -83,13 +83,13 @@ int readFor(const PartRead& read, void* dst, int n, int t, const StopCheck& stop
     return got;
 }
 
-int readFor(YSocket& socket, void* dst, int n, int t, const StopCheck& stop) {
+int readFor(YSocket& socket, void* dst, int n, int t, const StopSignal* stop) {
     return readFor([&socket](void* d, int k, const Deadline& by, bool* closed) { return socket.ReadPart(d, k, by, closed); },
                    dst, n, t, stop);
 }
 
 bool receiveText(YSocket& socket, std::string& text, std::size_t capacity, int firstWait,
-                 const StopCheck& stop) {
+                 const StopSignal* stop) {
     const auto deadline = std::chrono::steady_clock::now() + kTextTimeLimit;
     char chunk[presence::kAnswerMax];
     int wait = firstWait;
@@ -113,7 +113,10 @@ bool writeInt32(YSocket& socket, std::int32_t value, int t) {
 
 }  // namespace presence_io
 
-int aliveProbe(const PresenceContext& ctx, const std::string& address, const StopCheck& stop) {
+// A socket failure is one of the answers of an exchange: each exchange turns
+// it into its result code here, and the probes act on those codes.
+
+int aliveProbe(const PresenceContext& ctx, const std::string& address, const StopSignal* stop) {
     try {
         YSocket s;
         connectTo(s, address, ctx.servicePort(), kProbeConnectSeconds);
@@ -121,12 +124,12 @@ int aliveProbe(const PresenceContext& ctx, const std::string& address, const Sto
             return 0;
         std::int32_t answer = 0;
         return readInt32(s, answer, stop) ? answer : 0;
-    } catch (...) {
+    } catch (const YSocketError&) {
         return 0;
     }
 }
 
-int infoExchange(const PresenceContext& ctx, const std::string& address, const StopCheck& stop,
+int infoExchange(const PresenceContext& ctx, const std::string& address, const StopSignal* stop,
                  int connectTimeout) {
     const std::optional<HostItem> own = ctx.ownRecord();
     if (!own)
@@ -134,7 +137,7 @@ int infoExchange(const PresenceContext& ctx, const std::string& address, const S
     YSocket s;
     try {
         connectTo(s, address, ctx.servicePort(), connectTimeout);
-    } catch (...) {
+    } catch (const YSocketError&) {
         return info_result::kNoConnection;
     }
     const std::string message = buildInfoMessage(*own);
@@ -148,7 +151,7 @@ int infoExchange(const PresenceContext& ctx, const std::string& address, const S
         if (stopped(stop))
             return info_result::kNoConnection;
         complete = presence_io::receiveText(s, answer, presence::kAnswerMax, presence::kAnswerFirstWait, stop);
-    } catch (...) {
+    } catch (const YSocketError&) {
         return info_result::kFailed;
     }
     const std::string peer = s.PeerIpText();
@@ -166,11 +169,11 @@ int infoExchange(const PresenceContext& ctx, const std::string& address, const S
 }
 
 int counterSync(const PresenceContext& ctx, HostRecord& buffer, int connectTimeout,
-                const std::string& address, const StopCheck& stop) {
+                const std::string& address, const StopSignal* stop) {
     YSocket s;
     try {
         connectTo(s, address, ctx.servicePort(), connectTimeout);
-    } catch (...) {
+    } catch (const YSocketError&) {
         buffer.bOnlineFlag = 0;
         return sync_result::kFailed;
     }
@@ -180,7 +183,7 @@ int counterSync(const PresenceContext& ctx, HostRecord& buffer, int connectTimeo
         const SyncHeader::Image request = SyncHeader::of(buffer, presence::kSyncRequest, stored).encode();
         if (!writeAll(s, request.data(), kHeaderSize))
             return sync_result::kFailed;
-    } catch (...) {
+    } catch (const YSocketError&) {
         return sync_result::kFailed;
     }
     try {
@@ -206,13 +209,13 @@ int counterSync(const PresenceContext& ctx, HostRecord& buffer, int connectTimeo
             return sync_result::kBroken;
         buffer = decodeRecord(peer);
         return sync_result::kReceived;
-    } catch (...) {
+    } catch (const YSocketError&) {
         return sync_result::kBroken;
     }
 }
 
 bool recordSwap(const PresenceContext& ctx, HostRecord& buffer, int connectTimeout,
-                const std::string& address, const StopCheck& stop) {
+                const std::string& address, const StopSignal* stop) {
     try {
         YSocket s;
         connectTo(s, address, ctx.servicePort(), connectTimeout);
@@ -228,31 +231,31 @@ bool recordSwap(const PresenceContext& ctx, HostRecord& buffer, int connectTimeo
             return false;
         buffer = decodeRecord(peer);
         return true;
-    } catch (...) {
+    } catch (const YSocketError&) {
         return false;
     }
 }
 
-bool serviceProbe(const PresenceContext& ctx, const std::string& address, const StopCheck& stop) {
+bool serviceProbe(const PresenceContext& ctx, const std::string& address, const StopSignal* stop) {
     try {
         YSocket s;
         connectTo(s, address, ctx.servicePort(), kProbeConnectSeconds);
         std::int32_t answer = 0;
         return presence_io::writeInt32(s, command::kProbe, timeout::kProbe) && readInt32(s, answer, stop) &&
                answer == command::kProbeAnswer;
-    } catch (...) {
+    } catch (const YSocketError&) {
         return false;
     }
 }
 
 bool publishNotice(const PresenceContext& ctx, HostRecord record, HostItem* stored,
-                   const StopCheck& stop) {
+                   const StopSignal* stop) {
     // What the network says about this very host is never taken.
     if (ctx.isOwn(record))
         return false;
     HostRecordImage image = encodeRecord(record);
     auto giveUp = [&] {
-        if (stopped(stop) || record.cGuid.empty())
+        if (record.cGuid.empty())
             return true;
         if (stored && !(record.nSource & kSourceReached) && !ctx.isOwn(record)) {
             stored->dwLastSeen.store(tickCount());
@@ -263,13 +266,12 @@ bool publishNotice(const PresenceContext& ctx, HostRecord record, HostItem* stor
         return false;
     };
     return publishUserRecord(ctx.pipeFolder, ctx.pipeName, image, kUserRecordTrailer, kPresenceNoticeRetry,
-                             nullptr, giveUp)
+                             stop, giveUp)
         .sent;
 }
 
 bool publishExchanged(const PresenceContext& ctx, HostRecord record, std::uint8_t storedSource,
-                      HostItem* stored, const std::string& sender, const StopCheck& stop,
-                      Event* wake) {
+                      HostItem* stored, const std::string& sender, const StopSignal* stop) {
     if (ctx.isOwn(record))
         return false;
     // Whatever address the record names, it is published where it came from.
@@ -277,7 +279,7 @@ bool publishExchanged(const PresenceContext& ctx, HostRecord record, std::uint8_
     record.nSource |= storedSource | kSourceContacted;
     HostRecordImage image = encodeRecord(record);
     auto giveUp = [&] {
-        if (stopped(stop) || record.cGuid.empty())
+        if (record.cGuid.empty())
             return true;
         if (!(record.nSource & kSourceReached) && !ctx.isOwn(record)) {
             if (stored)
@@ -292,7 +294,7 @@ bool publishExchanged(const PresenceContext& ctx, HostRecord record, std::uint8_
         return false;
     };
     return publishUserRecord(ctx.pipeFolder, ctx.pipeName, image, kUserRecordTrailer, kPresenceExchangeRetry,
-                             wake, giveUp)
+                             stop, giveUp)
         .sent;
 }
 

@@ -6,6 +6,7 @@
 #include "hosts/host_record.h"
 #include "hosts/host_table.h"
 #include "platform/deadline.h"
+#include "platform/stop_signal.h"
 
 #include <atomic>
 #include <cstdint>
@@ -15,7 +16,6 @@
 
 namespace velumo {
 
-class Event;
 class YSocket;
 
 // What the exchanges need of the running instance.
@@ -36,9 +36,8 @@ struct PresenceContext {
     bool isOwn(const HostRecord& r) const;
 };
 
-// Asked between the steps of an exchange and of a publication; empty means
-// never stop.
-using StopCheck = std::function<bool()>;
+// Every exchange and publication below takes the stop of its owner, looked
+// at between their steps; null means never stop.
 
 namespace info_result {
 inline constexpr int kNoConnection = 0;  // could not connect, or stopped
@@ -64,26 +63,26 @@ inline constexpr int kPlainConnect = -1;
 inline constexpr int kProbeConnectSeconds = 3;
 
 // "_:1" to `address`: the 4-byte answer (presence::kAlive = alive), 0 on any failure.
-int aliveProbe(const PresenceContext& ctx, const std::string& address, const StopCheck& stop = {});
+int aliveProbe(const PresenceContext& ctx, const std::string& address, const StopSignal* stop = nullptr);
 
 // Sends the own info message and publishes the peer's answer (online, seen
 // by us). An info_result code. `connectTimeout` as for counterSync().
-int infoExchange(const PresenceContext& ctx, const std::string& address, const StopCheck& stop = {},
+int infoExchange(const PresenceContext& ctx, const std::string& address, const StopSignal* stop = nullptr,
                  int connectTimeout = -1);
 
 // `buffer` holds the own record on entry; with result kReceived it holds the
 // peer's. `connectTimeout` in seconds, kPlainConnect for a blocking connect.
 // A failed connect clears buffer.bOnlineFlag. A sync_result code.
 int counterSync(const PresenceContext& ctx, HostRecord& buffer, int connectTimeout,
-                const std::string& address, const StopCheck& stop = {});
+                const std::string& address, const StopSignal* stop = nullptr);
 
 // Swaps the own record (in `buffer` on entry) for the peer's (in `buffer`
 // afterwards). True when the peer's record was received.
 bool recordSwap(const PresenceContext& ctx, HostRecord& buffer, int connectTimeout,
-                const std::string& address, const StopCheck& stop = {});
+                const std::string& address, const StopSignal* stop = nullptr);
 
 // True when the peer's file service answers its probe.
-bool serviceProbe(const PresenceContext& ctx, const std::string& address, const StopCheck& stop = {});
+bool serviceProbe(const PresenceContext& ctx, const std::string& address, const StopSignal* stop = nullptr);
 
 // Publishes a record learnt from a text message or a client exchange. With
 // `stored` (the peer's item in the table) a record not yet reached gets the
@@ -91,16 +90,15 @@ bool serviceProbe(const PresenceContext& ctx, const std::string& address, const 
 // 50 ms apart; nothing is published without cGuid, or for a record that
 // names this instance. True when sent.
 bool publishNotice(const PresenceContext& ctx, HostRecord record, HostItem* stored,
-                   const StopCheck& stop);
+                   const StopSignal* stop);
 
 // Publishes a record received in a binary exchange from `sender` (the
 // connection's peer address, which becomes its cHostIp). Its nSource gains
 // `storedSource` and the contacted bit; a record not yet reached gets the
-// service probe first. Ten attempts, up to 100 ms apart on `wake`. A record
+// service probe first. Ten attempts, up to 100 ms apart. A record
 // that names this instance is not published.
 bool publishExchanged(const PresenceContext& ctx, HostRecord record, std::uint8_t storedSource,
-                      HostItem* stored, const std::string& sender, const StopCheck& stop,
-                      Event* wake);
+                      HostItem* stored, const std::string& sender, const StopSignal* stop);
 
 namespace presence_io {
 // A reading of part of a record: (dst, n, deadline, closed) as
@@ -111,14 +109,14 @@ using PartRead = std::function<int(void*, int, const Deadline&, bool*)>;
 inline constexpr int kStallMs = 10000;
 // Takes `n` bytes through `read` within `t` seconds for all of them, in
 // one-second slices that end early when `stop` says so. The bytes taken.
-int readFor(const PartRead& read, void* dst, int n, int t, const StopCheck& stop);
-int readFor(YSocket& socket, void* dst, int n, int t, const StopCheck& stop);
+int readFor(const PartRead& read, void* dst, int n, int t, const StopSignal* stop);
+int readFor(YSocket& socket, void* dst, int n, int t, const StopSignal* stop);
 // Receives into `text` (which may hold a first part) until it ends a text
 // message, reaches `capacity` bytes, or no byte comes for the wait (`firstWait`
 // seconds before the first new byte, kSilence after it). Bounded in total
 // time too. True when the text ends a message.
 bool receiveText(YSocket& socket, std::string& text, std::size_t capacity, int firstWait,
-                 const StopCheck& stop);
+                 const StopSignal* stop);
 bool writeInt32(YSocket& socket, std::int32_t value, int t);
 }  // namespace presence_io
 

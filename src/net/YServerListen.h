@@ -5,7 +5,7 @@
 #include "net/IServerHandle.h"
 #include "net/YSocket.h"
 #include "platform/descriptor_limit.h"
-#include "platform/event.h"
+#include "platform/stop_signal.h"
 #include "platform/worker_thread.h"
 
 #include <atomic>
@@ -87,15 +87,15 @@ public:
     // goes on. False when the listening socket could not be set up or broke
     // down (FailureText/LastError then tell why).
     bool Run();
-    // From any thread: ends the loop and wakes every wait on the stop event.
+    // From any thread: ends the loop and wakes every wait on the stop signal.
     void Stop();
     // Listen thread only: a free record (closed socket), or none when stopping.
     Record* FreeRecord();
 
     bool IsRunning() const { return m_running.load(); }
-    bool IsStopping() const { return m_stop.load() != 0; }
-    const std::atomic<int32_t>& StopFlag() const { return m_stop; }
-    Event& StopEvent() { return m_stopEvent; }
+    bool IsStopping() const { return m_stop.stopping(); }
+    // What the services' loops and waits obey.
+    const StopSignal& StopRequest() const { return m_stop; }
     // The port actually bound (useful with port 0); 0 before Listen.
     uint16_t BoundPort() const { return m_boundPort.load(); }
     const std::string& FailureText() const { return m_failureText; }
@@ -124,8 +124,7 @@ private:
     void Dispatch(Record& record);
     void CloseListen();
 
-    std::atomic<int32_t> m_stop{0};
-    Event m_stopEvent;
+    StopSignal m_stop;
     std::vector<Slot> m_pool;  // grows only; changed under m_poolLock
     size_t m_cursor = 0;
     mutable std::mutex m_poolLock;
@@ -222,7 +221,7 @@ bool YServerListen<Sock>::Run() {
             if (isOutOfDescriptors(acceptError) && !IsStopping()) {
                 RefuseForWantOfDescriptors();
             } else {
-                m_stopEvent.wait(10);
+                m_stop.wait(10);
             }
             continue;
         }
@@ -255,8 +254,7 @@ bool YServerListen<Sock>::Run() {
 
 template <class Sock>
 void YServerListen<Sock>::Stop() {
-    m_stop = 1;
-    m_stopEvent.set();
+    m_stop.stop();
     std::lock_guard<std::mutex> lock(m_listenLock);
     if (m_listenHandle >= 0) {
         listen_detail::wakeListening(m_listenHandle);
@@ -286,7 +284,7 @@ void YServerListen<Sock>::RefuseForWantOfDescriptors() {
     // on the same failure.
     const bool refused = m_spare.release() && listen_detail::refusePending(m_listen.Handle());
     if (!m_spare.take() || !refused) {
-        m_stopEvent.wait(100);
+        m_stop.wait(100);
     }
 }
 
@@ -344,8 +342,12 @@ void YServerListen<Sock>::Serve(Record* record) {
         if (record->count > 0) {
             Dispatch(*record);
         }
-    } catch (...) {
-        // Whatever a service let escape ends only this connection.
+    } catch (const YSocketError&) {
+        // The peer went before its first bytes: that ends only this connection.
+    } catch (const std::exception&) {
+        // The services catch their own failures; anything still escaping
+        // them would end the whole process from this thread, not one
+        // connection.
     }
     record->socket.Close();
     record->threadId = 0;

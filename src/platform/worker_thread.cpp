@@ -59,11 +59,9 @@ void run(std::shared_ptr<Job> job) {
     Pool& p = pool();
     Parked self;
     for (;;) {
-        try {
-            job->body();
-        } catch (...) {
-            std::terminate();  // as an exception leaving a std::thread would
-        }
+        // An exception leaving the body ends the program, as one leaving a
+        // std::thread would.
+        job->body();
         finish(*job);
         job.reset();
 
@@ -94,7 +92,8 @@ WorkerThread::WorkerThread(std::function<void()> body) {
             job->runner = worker->id;
             worker->job = job;
             worker->hasJob = true;
-            lock.unlock();
+            // Under the lock: woken early, the worker could run the job, park
+            // again, time out and take its condition variable with it.
             worker->cv.notify_one();
             job_ = std::move(job);
             return;

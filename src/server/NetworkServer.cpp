@@ -24,13 +24,7 @@ bool NetworkServer::run(const Hooks& hooks) {
     // The application's handler takes both codes, so every row has one road.
     if (hooks.notification)
         fileService_.SetOwnerCallback(hooks.notification);
-    // Without a host list there is no discovery this run; transfers still work.
-    if (!discovery_.start())
-        debugOutput("discovery not started: the host list cannot be loaded");
-    // Local programs ask this instance for the hosts it knows, rather than
-    // running a discovery of their own.
-    if (discovery_.started())
-        hostQuery_.start(discovery_.pipeFolder());
+    startDiscovery();
     // The presence service is asked first: it claims only its own messages.
     presence_.setContext(PresenceContext{&hostTable(), &options_.isAnswer, &options_.port,
                                          discovery_.pipeFolder(), options_.pipeName()});
@@ -70,7 +64,23 @@ void NetworkServer::stopListening() {
     fileService_.Stop();
 }
 
+void NetworkServer::startDiscovery() {
+    std::lock_guard lock(discoveryMutex_);
+    // A front end may stop before run() got this far: nothing may start then.
+    if (discoveryStop_.stopping())
+        return;
+    // Without a host list there is no discovery this run; transfers still work.
+    if (!discovery_.start())
+        debugOutput("discovery not started: the host list cannot be loaded");
+    // Local programs ask this instance for the hosts it knows, rather than
+    // running a discovery of their own.
+    if (discovery_.started())
+        hostQuery_.start(discovery_.pipeFolder());
+}
+
 void NetworkServer::stopDiscovery() {
+    std::lock_guard lock(discoveryMutex_);
+    discoveryStop_.stop();
     hostQuery_.stop();
     discovery_.stop();
 }

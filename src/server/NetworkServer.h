@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "app/CFtsOption.h"
 #include "discovery/DiscoveryManager.h"
 #include "discovery/ServerOnline.h"
+#include "platform/stop_signal.h"
 #include "net/YServerListen.h"
 #include "server/host_query.h"
 #include "transfer/ServerFileMsg.h"
@@ -62,6 +64,8 @@ public:
     bool listened() const { return listened_.load(); }
 
 private:
+    void startDiscovery();
+
     CFtsOption& options_;
     // Declared before the listener, so they outlive the connection threads
     // that the listener's destruction waits for.
@@ -70,6 +74,10 @@ private:
     ConnectionListener listener_;
     DiscoveryManager discovery_;
     HostQueryService hostQuery_;
+    // Taken by the start and the stop of discovery, so that a stop during
+    // run()'s start order either comes first or finds discovery running.
+    std::mutex discoveryMutex_;
+    StopSignal discoveryStop_;
     std::atomic<bool> started_{false};
     std::atomic<bool> listened_{false};
     std::string failureText_;

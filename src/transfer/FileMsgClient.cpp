@@ -113,7 +113,7 @@ void FileMsgClient::SetPeer(std::string address, std::string name, int port) {
 }
 
 void FileMsgClient::Abort() {
-    abort_.store(1);
+    abort_.stop();
     task_->runFlag.store(0);
     socket_.Interrupt();
     std::lock_guard g(childMutex_);
@@ -476,7 +476,8 @@ bool FileMsgClient::FileThread() {
         if (!Aborted())
             t.recordSendError(e.what(), ErrorLevel::kFailed, e.code());
         result = false;
-    } catch (...) {
+    } catch (const std::exception&) {
+        // The thread's entry: escaping, it would end the process.
         if (!Aborted())
             t.recordSendError(send_text::kFileThreadUnexpected, ErrorLevel::kFailed, socket_.LastError());
         result = false;
@@ -557,7 +558,8 @@ void FileMsgClient::DataThread() {
     } catch (const YSocketError& e) {
         if (!Aborted())
             t.recordSendError(e.what(), ErrorLevel::kFailed, e.code());
-    } catch (...) {
+    } catch (const std::exception&) {
+        // The thread's entry: escaping, it would end the process.
         if (!Aborted())
             t.recordSendError(send_text::kDataThreadUnexpected, ErrorLevel::kFailed, socket_.LastError());
     }
@@ -572,7 +574,8 @@ void FileMsgClient::FolderThread() {
         try {
             ConnectToPeer();
             connected = true;
-        } catch (...) {
+        } catch (const YSocketError&) {
+            // No folder connection: the folder fails here, with its text.
             if (!Aborted())
                 t.recordSendError(send_text::kFolderConnect, ErrorLevel::kSystem);
         }
@@ -623,7 +626,8 @@ void FileMsgClient::FolderThread() {
                 }
             }
         }
-    } catch (...) {
+    } catch (const std::exception&) {
+        // The thread's entry: escaping, it would end the process.
         if (!Aborted())
             t.recordSendError(send_text::kFileThreadUnexpected, ErrorLevel::kFailed);
     }
@@ -635,7 +639,7 @@ void FileMsgClient::ResetForNextFile() {
     folderTaskId_.store(-1);
     learnedVersion_.store(0);
     ownVersion_.store(kProtocolVersion);
-    abort_.store(0);
+    abort_.reset();
     busy_.store(0);
     deleteWhenDone_ = false;
     folderPart_ = FolderRecord{};

@@ -124,7 +124,7 @@ private:
     void ResetForNextFile();
     void AddChild(FileMsgClient* child);
     void RemoveChild(FileMsgClient* child);
-    bool Aborted() const { return abort_.load() != 0; }
+    bool Aborted() const { return abort_.stopping(); }
 
     const std::int32_t serial_;
     std::unique_ptr<TransferTask> task_;
@@ -134,7 +134,7 @@ private:
     std::atomic<std::int32_t> folderTaskId_{-1};  // the receiver's task of the folder
     std::atomic<TransferMode> mode_{TransferMode::kNone};
     bool deleteWhenDone_ = false;
-    std::atomic<std::int32_t> abort_{0};
+    StopSignal abort_;
     std::atomic<std::int32_t> busy_{0};
     int port_ = 0;
     int controlTimeout_ = kDefaultControlTimeout;

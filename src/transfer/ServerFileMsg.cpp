@@ -61,8 +61,6 @@ bool readInt32(ServerFileMsg::Record& record, std::int32_t& out, int t) {
     return true;
 }
 
-const std::atomic<std::int32_t> kNeverStopping{0};
-
 }  // namespace
 
 // What one connection has shown so far, for the order of its commands.
@@ -114,7 +112,6 @@ void ServerFileMsg::Handle(Record& record) {
     const int on = 1;
     ::setsockopt(socket.Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     socket.ResetTransfer();
-    socket.SetStop(owner_ ? &owner_->StopFlag() : nullptr, owner_ ? &owner_->StopEvent() : nullptr);
     Track(socket);
     Connection c{record, socket, socket.PeerIpText()};
 
@@ -122,7 +119,9 @@ void ServerFileMsg::Handle(Record& record) {
     bool go = false;
     try {
         go = ReadAndAnswer(c, code);
-    } catch (...) {
+    } catch (const std::exception&) {
+        // The peer went (or its text message failed) before a transfer
+        // began: nothing to record, and EndConnection below must run.
     }
     if (go) {
         createFolders(options_.saveDir());  // a failure shows when a file is opened
@@ -237,6 +236,7 @@ void ServerFileMsg::TextMessage(Connection& c) {
     try {
         c.socket.WriteInt32(command::kTextAnswer, timeout::kTextMessage);
     } catch (const YSocketError&) {
+        // The text arrived whole: it is shown though its sender went.
     }
     if (callback_)
         callback_(kTextMessage, 0, c.peer, text);
@@ -284,7 +284,8 @@ void ServerFileMsg::Serve(Connection& c, std::int32_t code) {
     } catch (const std::runtime_error& e) {
         // step failures and socket failures (YSocketError) alike
         task.recordReceiveError(e.what());
-    } catch (...) {
+    } catch (const std::exception&) {
+        // The service boundary: whatever else failed ends this transfer.
         if (!Stopping())
             task.recordReceiveError(serve_text::kUnknownFailure);
     }
@@ -440,8 +441,7 @@ void ServerFileMsg::BlockStep(Connection& c) {
     // Whatever the peer sent ahead of the block step is part of it.
     c.socket.SetPending(c.record.buffer + c.record.consumed, c.record.count - c.record.consumed);
     c.record.consumed = c.record.count;
-    const std::atomic<std::int32_t>& stop = owner_ ? owner_->StopFlag() : kNeverStopping;
-    if (!c.socket.ReceiveBlocks(task.blockHeader, task.connectionProgress, parent->runFlag, stop)) {
+    if (!c.socket.ReceiveBlocks(task.blockHeader, task.connectionProgress, parent->runFlag, StopRequest())) {
         const int e = c.socket.LastError();
         std::string text = (e == 0 || e == sockerr::kConnectionAborted || e == sockerr::kConnectionReset)
                                ? std::string(serve_text::kPeerCancelledPrefix)
@@ -468,7 +468,7 @@ void ServerFileMsg::FinishingStep(Connection& c) {
     // Only a folder transfer that this peer is running replaces what is
     // there; whatever else names a folder or a mode is a file on its own.
     const bool inFolder = RunningFolderOf(task, c.peer) != nullptr;
-    if (!c.socket.Finish(task, settings, HostName(c.peer), inFolder) || inFolder)
+    if (!c.socket.Finish(task, settings, HostName(c.peer), StopRequest(), inFolder) || inFolder)
         return;
     TransferTask* parent = task.parentTask.load();
     ShowStored(parent ? *parent : task, c.peer);

@@ -83,6 +83,8 @@ private:
     struct Connection;
 
     bool Stopping() const { return owner_ && owner_->IsStopping(); }
+    // The listener's stop. Only its connections are served, so it is there.
+    const StopSignal& StopRequest() const { return owner_->StopRequest(); }
     SaveSettings Settings() const;
     std::string HostName(std::string_view address) const;
 

@@ -74,11 +74,6 @@ void YFTrans_Recv::ResetTransfer() {
     pendingCount_ = 0;
 }
 
-void YFTrans_Recv::SetStop(const std::atomic<std::int32_t>* flag, Event* event) {
-    stopFlag_ = flag;
-    stopEvent_ = event;
-}
-
 void YFTrans_Recv::SetPending(const char* bytes, int count) {
     pending_ = count > 0 ? bytes : nullptr;
     pendingCount_ = count > 0 ? count : 0;
@@ -167,7 +162,7 @@ bool YFTrans_Recv::ReadTrailer(int folderFd, ResumeReply& reply, RangeRecord& ra
 
 bool YFTrans_Recv::ReceiveBlocks(Guarded<BlockHeader>& taskHeader, ConnectionProgress& progress,
                                  const Shared<std::int32_t>& parentRunFlag,
-                                 const std::atomic<std::int32_t>& stopFlag) {
+                                 const StopSignal& stop) {
     message_.clear();
     bool ok = false;
     YCFile file;
@@ -176,15 +171,16 @@ bool YFTrans_Recv::ReceiveBlocks(Guarded<BlockHeader>& taskHeader, ConnectionPro
     SpinBeforeWaits(true);
     try {
         buffer = std::make_unique_for_overwrite<char[]>(kReceiveBufferSize);
-        ok = BlockStep(file, taskHeader, progress, parentRunFlag, stopFlag, buffer.get());
+        ok = BlockStep(file, taskHeader, progress, parentRunFlag, stop, buffer.get());
     } catch (const std::system_error& e) {
         message_ = sockerr::text(e.code().value());
         ok = false;
-    } catch (...) {
+    } catch (const std::exception&) {
+        // The step answers false with its message; the service records it.
         message_ = recv_text::kStepFailure;
         ok = false;
     }
-    if (stopFlag.load() == 0 && parentRunFlag.load() == 0) {
+    if (!stop.stopping() && parentRunFlag.load() == 0) {
         ok = false;
         if (message_.empty())
             message_ = recv_text::kCancelled;
@@ -237,11 +233,12 @@ void YFTrans_Recv::RemoveUnusedPartial() {
 bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
                              ConnectionProgress& progress,
                              const Shared<std::int32_t>& parentRunFlag,
-                             const std::atomic<std::int32_t>& stopFlag, char* buffer) {
+                             const StopSignal& stop, char* buffer) {
     auto refuse = [&](std::string_view why) {
         try {
             WriteRecord(BlockReply::cannotStore(), timeout::kBlockReplyWrite);
         } catch (const YSocketError&) {
+            // The refusal is the message either way; the peer may be gone.
         }
         message_ = why;
         return false;
@@ -316,7 +313,7 @@ bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
         if (!file.Seek(size + RangeRecord::kSize) || !file.SetEnd())
             raiseSystemError();
     }
-    if (stopFlag.load() != 0)
+    if (stop.stopping())
         return false;
     receiving_ = true;
     if (parentRunFlag.load() == 0)
@@ -325,12 +322,13 @@ bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
     try {
         replied = WriteRecord(BlockReply::ready(), timeout::kBlockReplyWrite);
     } catch (const YSocketError&) {
+        // Not replied: told below.
     }
     if (!replied) {
         message_ = recv_text::kReplyNotSent;
         return false;
     }
-    return ReceiveRange(file, header, taskHeader, progress, parentRunFlag, stopFlag, buffer);
+    return ReceiveRange(file, header, taskHeader, progress, parentRunFlag, stop, buffer);
 }
 
 namespace {
@@ -373,7 +371,7 @@ struct SplicePipe {
 bool YFTrans_Recv::ReceiveRange(YCFile& file, const BlockHeader& header, Guarded<BlockHeader>& taskHeader,
                                 ConnectionProgress& progress,
                                 const Shared<std::int32_t>& parentRunFlag,
-                                const std::atomic<std::int32_t>& stopFlag, char* buffer) {
+                                const StopSignal& stop, char* buffer) {
     const std::uint64_t remaining = header.range.length - header.range.stored;
     PartialFileWriter writer(file, header.file.size, header.range, createdIn_);
     // Large ranges go from the socket to the file without a copy through the
@@ -441,7 +439,7 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, const BlockHeader& header, Guarded
         // Counted in whole chunks: a chunk cut short counts none of its bytes.
         std::uint64_t received = 0;
         while (received < remaining) {
-            if (stopFlag.load() != 0)
+            if (stop.stopping())
                 return false;
             const int chunk = static_cast<int>(std::min<std::uint64_t>(remaining - received, kChunkSize));
             const int got = receiveChunk(chunk);
@@ -453,7 +451,7 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, const BlockHeader& header, Guarded
                 message_ = recv_text::kChunkTimedOut;
                 return false;
             }
-            if (stopFlag.load() != 0 || parentRunFlag.load() == 0)
+            if (stop.stopping() || parentRunFlag.load() == 0)
                 return false;
             received += static_cast<std::uint64_t>(chunk);
             sinceBatch += static_cast<std::uint64_t>(chunk);
@@ -465,7 +463,8 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, const BlockHeader& header, Guarded
     } catch (const YSocketError& e) {
         if (parentRunFlag.load() != 0)
             message_ = e.what();
-    } catch (...) {
+    } catch (const std::exception&) {
+        // A failed write ends the range; the stored count keeps what is safe.
         if (parentRunFlag.load() != 0)
             message_ = recv_text::kLoopFailure;
     }
@@ -473,7 +472,7 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, const BlockHeader& header, Guarded
 }
 
 bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
-                          std::string_view hostName, bool overwrite) {
+                          std::string_view hostName, const StopSignal& stop, bool overwrite) {
     if (!file_)
         return false;
     if (!refusal_.empty()) {
@@ -524,11 +523,7 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
         return false;
     for (int attempt = 0; attempt < kTrimAttempts; ++attempt) {
         if (attempt > 0) {
-            if (stopEvent_ && stopEvent_->wait(kTrimRetryMs))
-                return false;
-            if (!stopEvent_)
-                ::usleep(kTrimRetryMs * 1000);
-            if (Stopping())
+            if (stop.wait(kTrimRetryMs))
                 return false;
         }
         YCFile final;

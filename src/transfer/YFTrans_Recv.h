@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "platform/beneath.h"
-#include "platform/event.h"
+#include "platform/stop_signal.h"
 #include "transfer/TransferTask.h"
 #include "transfer/YFTransBase.h"
 #include "transfer/partial_file_writer.h"
@@ -63,9 +63,6 @@ public:
 
     // Forgets the file of an earlier connection of this socket object.
     void ResetTransfer();
-    // The listener's stop flag and event: the finishing step's retries end on
-    // them. Either may be null (no stop).
-    void SetStop(const std::atomic<std::int32_t>* flag, Event* event);
     // Bytes of the conversation that were read ahead of the block step (the
     // listener's first bytes); they are taken before the socket. The bytes
     // must stay valid until ResetTransfer.
@@ -94,11 +91,11 @@ public:
     // chunk; the trailer follows the flushes (after 16 MiB and half a second
     // since the last one), at the end and when the range ends early.
     // `progress` counts the bytes of this connection.
-    // Stops when `parentRunFlag` or `stopFlag` is cleared/set. False with
+    // Stops when `parentRunFlag` is cleared or at `stop`. False with
     // Message() telling why.
     bool ReceiveBlocks(Guarded<BlockHeader>& header, ConnectionProgress& progress,
                        const Shared<std::int32_t>& parentRunFlag,
-                       const std::atomic<std::int32_t>& stopFlag);
+                       const StopSignal& stop);
 
     // The finishing step: checks that the partial file holds the whole file,
     // moves it to its final name (conflict rules of `settings`, `hostName`
@@ -107,8 +104,9 @@ public:
     // An empty file is created at its final name instead. With `overwrite`
     // (a file of a running folder transfer) an existing file of the name is
     // replaced; otherwise the new one is numbered.
+    // Its retries end at `stop`.
     bool Finish(TransferTask& task, const SaveSettings& settings, std::string_view hostName,
-                bool overwrite = false);
+                const StopSignal& stop, bool overwrite = false);
 
     // True when the peer has closed or reset its end and none of its bytes
     // are left to read.
@@ -141,14 +139,13 @@ private:
     // Steps of the block step up to the data loop.
     bool BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader, ConnectionProgress& progress,
                    const Shared<std::int32_t>& parentRunFlag,
-                   const std::atomic<std::int32_t>& stopFlag, char* buffer);
+                   const StopSignal& stop, char* buffer);
     // The data loop of the block step (from the block reply on): chunks
     // through the receive buffer, or through a pipe for large ranges, into
     // the partial file.
     bool ReceiveRange(YCFile& file, const BlockHeader& header, Guarded<BlockHeader>& taskHeader,
                       ConnectionProgress& progress, const Shared<std::int32_t>& parentRunFlag,
-                      const std::atomic<std::int32_t>& stopFlag, char* buffer);
-    bool Stopping() const { return stopFlag_ && stopFlag_->load() != 0; }
+                      const StopSignal& stop, char* buffer);
 
     std::string message_;
     std::string targetFolder_;
@@ -168,8 +165,6 @@ private:
 
     const char* pending_ = nullptr;
     int pendingCount_ = 0;
-    const std::atomic<std::int32_t>* stopFlag_ = nullptr;
-    Event* stopEvent_ = nullptr;
 };
 
 }  // namespace velumo

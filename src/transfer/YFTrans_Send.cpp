@@ -33,6 +33,8 @@ constexpr int kReceiverEndSeconds = timeout::kDataChunk;
 // The receiver's close carries its acknowledgement of every byte; the queue
 // is looked at a little longer only for safety.
 constexpr int kAcknowledgeMs = 1000;
+// The queue has no event of its own to wait on: it is looked at this often.
+constexpr int kAcknowledgeLookMs = 5;
 constexpr int kEndPollMs = 200;
 constexpr const char* kBroken = "传输文件时中断";
 constexpr const char* kReceiverDropped = "对方取消接收";
@@ -217,16 +219,16 @@ YFTrans_Send::ChunkResult YFTrans_Send::SendChunk(int file, std::uint64_t& offse
 }
 
 bool YFTrans_Send::SendLoop(int file, std::uint64_t offset, std::uint64_t remaining, ConnectionProgress& progress,
-                            const Shared<std::int32_t>& runFlag, const std::atomic<std::int32_t>& abort) {
+                            const Shared<std::int32_t>& runFlag, const StopSignal& abort) {
     std::uint64_t sent = 0;
-    while (runFlag.load() && !abort.load()) {
+    while (runFlag.load() && !abort.stopping()) {
         const std::uint64_t left = remaining - sent;
         if (left == 0)
             return true;
         const std::uint64_t n = std::min(left, kBatch);
         std::uint64_t moved = 0;
         const ChunkResult r = SendChunk(file, offset, n, moved);
-        if (!runFlag.load() || abort.load())
+        if (!runFlag.load() || abort.stopping())
             break;
         sent += moved;
         progress.bytes.store(sent);
@@ -245,9 +247,10 @@ bool YFTrans_Send::SendLoop(int file, std::uint64_t offset, std::uint64_t remain
     return false;
 }
 
-bool YFTrans_Send::EverythingAcknowledged() {
+bool YFTrans_Send::EverythingAcknowledged(const Shared<std::int32_t>& runFlag,
+                                          const StopSignal& abort) {
     const Deadline until = Deadline::inMs(kAcknowledgeMs);
-    for (;;) {
+    while (runFlag.load() && !abort.stopping()) {
         int queued = 0;
         if (::ioctl(Handle(), SIOCOUTQ, &queued) != 0)
             return false;
@@ -255,14 +258,15 @@ bool YFTrans_Send::EverythingAcknowledged() {
             return true;
         if (until.passed())
             return false;
-        ::usleep(5000);
+        abort.wait(kAcknowledgeLookMs);
     }
+    return false;
 }
 
-bool YFTrans_Send::AwaitReceiverEnd(const Shared<std::int32_t>& runFlag, const std::atomic<std::int32_t>& abort) {
+bool YFTrans_Send::AwaitReceiverEnd(const Shared<std::int32_t>& runFlag, const StopSignal& abort) {
     const Deadline until = Deadline::in(kReceiverEndSeconds);
     char sink[256];
-    while (runFlag.load() && !abort.load()) {
+    while (runFlag.load() && !abort.stopping()) {
         if (until.passed()) {
             message_ = kBroken;
             return false;
@@ -280,9 +284,9 @@ bool YFTrans_Send::AwaitReceiverEnd(const Shared<std::int32_t>& runFlag, const s
             message_ = errno == ECONNRESET || errno == EPIPE ? kReceiverDropped : kBroken;
             return false;
         }
-        if (abort.load() || !runFlag.load())
+        if (abort.stopping() || !runFlag.load())
             break;  // our own shutdown, not the receiver's close
-        if (EverythingAcknowledged())
+        if (EverythingAcknowledged(runFlag, abort))
             return true;
         message_ = kBroken;
         return false;
@@ -291,7 +295,7 @@ bool YFTrans_Send::AwaitReceiverEnd(const Shared<std::int32_t>& runFlag, const s
 }
 
 bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& localPath, ConnectionProgress& progress,
-                              const Shared<std::int32_t>& runFlag, const std::atomic<std::int32_t>& abort,
+                              const Shared<std::int32_t>& runFlag, const StopSignal& abort,
                               int replyTimeout, bool headerSent) {
     message_.clear();
     file_ = header.file;
@@ -301,7 +305,7 @@ bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& loca
             message_ = "发送文件块信息失败";
             return false;
         }
-        if (abort.load())
+        if (abort.stopping())
             return false;
         if (header.file.size == 0)
             return true;
@@ -320,11 +324,12 @@ bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& loca
         }
     } catch (const TransferText&) {
         throw;
-    } catch (...) {
+    } catch (const std::exception&) {
+        // The client's threads report a TransferText with the step's text.
         message_ = "发送数据包的时候发生异常";
         throw TransferText(message_);
     }
-    if (abort.load())
+    if (abort.stopping())
         return false;
 
     YCFile source;
@@ -350,10 +355,11 @@ bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& loca
         message_ = reset ? "对方取消接收" : e.what();
     } catch (const std::system_error& e) {
         message_ = std::strerror(e.code().value());
-    } catch (...) {
+    } catch (const std::exception&) {
+        // The send answers false with its message; the client records it.
         message_ = "传输文件时中断";
     }
-    if (!abort.load() && !runFlag.load()) {
+    if (!abort.stopping() && !runFlag.load()) {
         message_ = "任务取消!";
         ok = false;
     }

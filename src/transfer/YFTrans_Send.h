@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/stop_signal.h"
 #include "transfer/TransferTask.h"
 #include "transfer/YFTransBase.h"
 #include "transfer/records.h"
@@ -82,7 +83,7 @@ public:
     // With `headerSent` the header already went out (Request) and only
     // the reply is read.
     bool SendBlocks(const BlockHeader& header, const std::string& localPath, ConnectionProgress& progress,
-                    const Shared<std::int32_t>& runFlag, const std::atomic<std::int32_t>& abort,
+                    const Shared<std::int32_t>& runFlag, const StopSignal& abort,
                     int replyTimeout, bool headerSent = false);
 
     const std::string& Message() const { return message_; }
@@ -99,12 +100,14 @@ private:
     // take it all in time.
     bool WriteChunk(const char* data, int n);
     bool SendLoop(int file, std::uint64_t offset, std::uint64_t remaining, ConnectionProgress& progress,
-                  const Shared<std::int32_t>& runFlag, const std::atomic<std::int32_t>& abort);
+                  const Shared<std::int32_t>& runFlag, const StopSignal& abort);
     // After the last byte was handed to the kernel: true once the receiver
     // has acknowledged every byte and closed its side after storing the
     // file. Sends nothing; the wait is bounded.
-    bool AwaitReceiverEnd(const Shared<std::int32_t>& runFlag, const std::atomic<std::int32_t>& abort);
-    bool EverythingAcknowledged();
+    bool AwaitReceiverEnd(const Shared<std::int32_t>& runFlag, const StopSignal& abort);
+    // Whether the kernel's send queue empties within kAcknowledgeMs; false at
+    // once when the transfer is cancelled meanwhile.
+    bool EverythingAcknowledged(const Shared<std::int32_t>& runFlag, const StopSignal& abort);
 
     FileDescription file_;
     RangeRecord range_;

@@ -386,7 +386,7 @@ TEST_F(PipeTest, PublisherFindingTheInstanceTakenGetsThroughLater) {
 struct RetryCase {
     const char* publisher;
     PublishRetry retry;
-    bool onEvent;
+    bool onStop;
 };
 
 TEST_F(PipeTest, WithoutServerPublishGivesUpAfterItsAttempts) {
@@ -396,10 +396,10 @@ TEST_F(PipeTest, WithoutServerPublishGivesUpAfterItsAttempts) {
     };
     for (const RetryCase& c : cases) {
         SCOPED_TRACE(c.publisher);
-        Event wake;
+        StopSignal stop;
         const uint32_t start = tickCount();
         const PublishResult r = publishUserRecord(dir.str(), kPipe, patternRecord(0), 1, c.retry,
-                                                  c.onEvent ? &wake : nullptr);
+                                                  c.onStop ? &stop : nullptr);
         const uint32_t elapsed = tickCount() - start;
         EXPECT_FALSE(r.sent);
         EXPECT_EQ(r.attempts, c.retry.attempts);
@@ -411,23 +411,20 @@ TEST_F(PipeTest, WithoutServerPublishGivesUpAfterItsAttempts) {
 }
 
 TEST_F(PipeTest, PublishStopsWhenTheOwnerIsStopping) {
-    Event wake;
-    std::atomic<bool> stopping{false};
+    StopSignal stop;
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        stopping = true;
-        wake.set();
+        stop.stop();
     });
     const uint32_t start = tickCount();
     const PublishResult r =
         publishUserRecord(dir.str(), kPipe, patternRecord(0), 1,
-                          recordPublishRetry(kOptionsPublishAttempts), &wake,
-                          [&] { return stopping.load(); });
+                          recordPublishRetry(kOptionsPublishAttempts), &stop);
     const uint32_t elapsed = tickCount() - start;
     stopper.join();
     EXPECT_FALSE(r.sent);
     EXPECT_LE(r.attempts, 2);
-    EXPECT_LT(elapsed, 1000u) << "the set event must end the wait";
+    EXPECT_LT(elapsed, 1000u) << "the stop must end the wait";
 }
 
 TEST_F(PipeTest, MenuClientGetsTextLengthTextBlockLengthAndBlock) {

@@ -40,7 +40,7 @@ public:
     ~RecordingOwner() override { table_.setOwnItem(nullptr); }
 
     const PresenceContext& presence() const override { return ctx_; }
-    bool stopping() const override { return false; }
+    const StopSignal& stopSignal() const override { return stop_; }
     bool publish(const HostRecord& r, int) override {
         std::lock_guard lock(mutex_);
         published_.push_back(r);
@@ -63,6 +63,7 @@ public:
 private:
     HostItem own_;
     HostTable table_;
+    StopSignal stop_;  // never stopped: the probes run to their end
     std::atomic<std::int32_t> port_;
     PresenceContext ctx_;
     std::mutex mutex_;

@@ -75,6 +75,8 @@ protected:
     }
 
     std::atomic<std::int32_t> peerPort{0};
+    StopSignal stopped;  // stopped from the start
+    PresenceClientTest() { stopped.stop(); }
 };
 
 TEST_F(PresenceClientTest, AliveProbeFailsAsZero) {
@@ -82,7 +84,7 @@ TEST_F(PresenceClientTest, AliveProbeFailsAsZero) {
     PresenceContext c = context();
     c.port = &closed;
     EXPECT_EQ(aliveProbe(c, "127.0.0.1"), 0);
-    EXPECT_EQ(aliveProbe(context(), "127.0.0.1", [] { return true; }), 0) << "stop flag set";
+    EXPECT_EQ(aliveProbe(context(), "127.0.0.1", &stopped), 0) << "stopped";
 
     ScriptedPeer silent([](YSocket& s) { EXPECT_EQ(take(s, 4), "_:1\0"s); });
     EXPECT_EQ(aliveProbe(contextFor(silent), "127.0.0.1"), 0) << "the peer closed without an answer";
@@ -97,14 +99,14 @@ TEST_F(PresenceClientTest, AnExchangeThatNamesThisHostPublishesNothing) {
     named.cHostName = "IMPOSTOR";
     named.cHostIp = "10.0.0.5";
     named.bOnlineFlag = 1;
-    EXPECT_FALSE(publishNotice(context(), named, nullptr, {}));
-    EXPECT_FALSE(publishExchanged(context(), named, 0, nullptr, "10.0.0.5", {}, nullptr));
+    EXPECT_FALSE(publishNotice(context(), named, nullptr, nullptr));
+    EXPECT_FALSE(publishExchanged(context(), named, 0, nullptr, "10.0.0.5", nullptr));
     HostRecord byCompanion;
     byCompanion.cGuid = "M_SOMEONE";
     byCompanion.eGuid = own().eGuid;
     byCompanion.cHostName = "IMPOSTOR";
     ASSERT_FALSE(byCompanion.eGuid.empty());
-    EXPECT_FALSE(publishNotice(context(), byCompanion, nullptr, {}));
+    EXPECT_FALSE(publishNotice(context(), byCompanion, nullptr, nullptr));
     EXPECT_TRUE(published.waitFor(1, 300).empty());
 }
 
@@ -139,7 +141,7 @@ TEST_F(PresenceClientTest, InfoExchangeResults) {
     PresenceContext refused = context();
     refused.port = &closed;
     EXPECT_EQ(infoExchange(refused, "127.0.0.1"), info_result::kNoConnection);
-    EXPECT_EQ(infoExchange(context(), "127.0.0.1", [] { return true; }), info_result::kNoConnection);
+    EXPECT_EQ(infoExchange(context(), "127.0.0.1", &stopped), info_result::kNoConnection);
 }
 
 TEST_F(PresenceClientTest, CounterSyncWithBothCountersCurrentMovesTwelveBytesEachWay) {

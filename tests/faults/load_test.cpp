@@ -22,6 +22,7 @@
 #include "discovery/presence_client.h"
 #include "discovery/presence_messages.h"
 #include "faults/load_fixture.h"
+#include "platform/stop_signal.h"
 #include "platform/worker_thread.h"
 #include "support/cli_process.h"
 #include "support/private_network.h"
@@ -333,7 +334,7 @@ struct FloodTarget {
     HostItem own;             // the peer's own record
     std::string hostIdentity; // the instance's identity key, from its answer
     std::uint8_t hostCounter = 0;
-    StopCheck stop;
+    const StopSignal* stop = nullptr;
 };
 
 // One kind of exchange: empty when it went as the protocol says, else what
@@ -534,7 +535,9 @@ TEST(PresenceFlood, OneHostFloodsWhileItSendsFiles) {
     std::vector<KindCounts> counts(kinds.size());
     const auto began = LoadClock::now();
     const auto floodEnd = began + kFloodTime;
-    target.stop = [floodEnd] { return LoadClock::now() > floodEnd + std::chrono::seconds(5); };
+    // Exchanges still going 5 s after the flood are cut short.
+    StopSignal late;
+    target.stop = &late;
     std::atomic<int> notEntered{0};
     std::vector<std::thread> workers;
     for (int w = 0; w < kFloodWorkers; ++w)
@@ -580,8 +583,15 @@ TEST(PresenceFlood, OneHostFloodsWhileItSendsFiles) {
             arrivedMs = test::msBetween(began, LoadClock::now());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    StopSignal joined;
+    std::thread lateStop([&] {
+        if (!joined.wait(5000))
+            late.stop();
+    });
     for (auto& t : workers)
         t.join();
+    joined.stop();
+    lateStop.join();
     const long floodMs = test::msBetween(began, LoadClock::now());
     ASSERT_EQ(notEntered.load(), 0);
     ASSERT_TRUE(send);

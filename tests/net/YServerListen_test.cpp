@@ -1,4 +1,5 @@
 #include "net/YServerListen.h"
+#include "platform/event.h"
 #include "platform/socket_errors.h"
 
 #include <arpa/inet.h>
@@ -304,9 +305,9 @@ TEST(YServerListen, AFailureEscapingAServiceEndsOnlyThatConnection) {
     EXPECT_TRUE(eventually([&] { return run.allFree(); }));
 }
 
-TEST(YServerListen, StopWakesServicesWaitingOnTheStopEvent) {
+TEST(YServerListen, StopWakesServicesWaitingOnTheStopSignal) {
     TestService files;
-    files.onHandle = [&](Record& r) { r.owner->StopEvent().wait(10000); };
+    files.onHandle = [&](Record& r) { r.owner->StopRequest().wait(10000); };
     auto run = std::make_unique<RunningListener>(std::initializer_list<TestService*>{&files});
     auto client = run->connect("hold");
     ASSERT_TRUE(files.waitActive(1));

@@ -148,7 +148,7 @@ protected:
     test::ProtocolClient sender;
     TransferTask control;  // the parent whose run flag the step watches
     TransferTask data;
-    std::atomic<std::int32_t> stop{0};
+    StopSignal stop;  // never stopped here
 
     void SetUp() override {
         ASSERT_TRUE(listener.Create() && listener.Bind(0) && listener.Listen(1));
@@ -213,7 +213,7 @@ TEST_F(BlockStep, ThreeMiBAreWrittenInBatchesWithTheirTrailerThenTrimmed) {
     EXPECT_EQ(storedCount(partial, content.size()), content.size());
     EXPECT_EQ(data.blockHeader.get().range.stored, content.size());
 
-    ASSERT_TRUE(recv.Finish(data, settings(), ""));
+    ASSERT_TRUE(recv.Finish(data, settings(), "", stop));
     const std::string final = folder() + "big.bin";
     EXPECT_EQ(control.storedAsPath.get(), final);  // the parent's
     EXPECT_TRUE(data.storedAsPath.empty());
@@ -247,7 +247,7 @@ TEST_F(BlockStep, DataSentFromAFileAtOddOffsetsArrivesWholeWithoutStalling) {
     EXPECT_TRUE(result.get()) << recv.Message();
     // A wait on a full pipe ends only by the 1 s receive time-out, each time.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-    ASSERT_TRUE(recv.Finish(data, settings(), ""));
+    ASSERT_TRUE(recv.Finish(data, settings(), "", stop));
     EXPECT_EQ(test::readFile(folder() + "big.bin"), content);
 }
 
@@ -266,7 +266,7 @@ TEST_F(BlockStep, ResumedRangeWritesOnlyTheRestAtItsOffset) {
     ASSERT_TRUE(result.get()) << recv.Message();
     EXPECT_EQ(data.connectionProgress.bytes.load(), content.size() - 81920);
     EXPECT_EQ(data.connectionProgress.startOffset.load(), 81920u);
-    ASSERT_TRUE(recv.Finish(data, settings(), ""));
+    ASSERT_TRUE(recv.Finish(data, settings(), "", stop));
     EXPECT_EQ(test::readFile(folder() + "big.bin"), content);
 }
 
@@ -290,7 +290,7 @@ TEST_F(BlockStep, PeerThatLeavesKeepsTheLastBatchForResuming) {
     ASSERT_TRUE(recv.FindPartial(reply, range));
     EXPECT_EQ(range, (RangeRecord{0, content.size(), 26u * kChunkSize, 1, 1}));
     // And it is not final.
-    EXPECT_FALSE(recv.Finish(data, settings(), ""));
+    EXPECT_FALSE(recv.Finish(data, settings(), "", stop));
     EXPECT_TRUE(control.storedAsPath.empty());
     EXPECT_TRUE(fs::exists(recv.TempPath()));
 }
@@ -317,7 +317,7 @@ TEST_P(ReadAhead, BytesReadAheadComeBeforeTheSocketsBytes) {
     ASSERT_TRUE(sender.sendData(std::string_view(content).substr(early)));
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ASSERT_TRUE(result.get()) << recv.Message();
-    ASSERT_TRUE(recv.Finish(data, settings(), ""));
+    ASSERT_TRUE(recv.Finish(data, settings(), "", stop));
     EXPECT_TRUE(test::readFile(folder() + "big.bin") == content);
 }
 
@@ -383,6 +383,7 @@ protected:
     TempDir dir;
     YFTrans_Recv recv;
     TransferTask task;
+    StopSignal stop;  // never stopped here
 
     std::string folder() const { return dir.str() + "/"; }
     SaveSettings settings() const {
@@ -400,7 +401,7 @@ protected:
 TEST_F(FinishStep, TakenNameIsNumberedAndTheTaskGetsThePath) {
     dir.write("report.doc", "old");
     completePartial("report.doc", "new content");
-    ASSERT_TRUE(recv.Finish(task, settings(), ""));
+    ASSERT_TRUE(recv.Finish(task, settings(), "", stop));
     EXPECT_EQ(task.storedAsPath.get(), folder() + "report.1.doc");
     EXPECT_EQ(test::readFile(folder() + "report.1.doc"), "new content");
     EXPECT_EQ(test::readFile(folder() + "report.doc"), "old");
@@ -411,7 +412,7 @@ TEST_F(FinishStep, NameHeldByAnUnreadableEntryLeavesThePartialFile) {
     // move must not replace what is there.
     fs::create_symlink(dir.path() / "nowhere", dir.path() / "held.bin");
     completePartial("held.bin", "payload");
-    EXPECT_FALSE(recv.Finish(task, settings(), ""));
+    EXPECT_FALSE(recv.Finish(task, settings(), "", stop));
     EXPECT_TRUE(task.storedAsPath.empty());
     EXPECT_TRUE(fs::is_symlink(dir.path() / "held.bin"));
     EXPECT_TRUE(fs::exists(dir.path() / "held.bin.sfx"));
@@ -420,7 +421,7 @@ TEST_F(FinishStep, NameHeldByAnUnreadableEntryLeavesThePartialFile) {
 TEST_F(FinishStep, IncompletePartialFileIsNotFinished) {
     recv.SetTarget(folder(), "part.bin", "sfx", test::describe("C:\\s\\part.bin", 10));
     dir.write("part.bin.sfx", std::string(10, 'x') + trailerOf({0, 10, 9, 1, 1}));
-    EXPECT_FALSE(recv.Finish(task, settings(), ""));
+    EXPECT_FALSE(recv.Finish(task, settings(), "", stop));
     EXPECT_FALSE(fs::exists(dir.path() / "part.bin"));
     EXPECT_EQ(task.rangeRecord.get().stored, 9u);
 }
@@ -428,7 +429,7 @@ TEST_F(FinishStep, IncompletePartialFileIsNotFinished) {
 TEST_F(FinishStep, EmptyFileIsCreatedAndReported) {
     recv.SetTarget(folder(), "empty.txt", "sfx", test::describe("C:\\s\\empty.txt", 0));
     dir.write("empty.txt.sfx", "");  // what a block step of an empty file leaves
-    ASSERT_TRUE(recv.Finish(task, settings(), ""));
+    ASSERT_TRUE(recv.Finish(task, settings(), "", stop));
     EXPECT_EQ(task.storedAsPath.get(), folder() + "empty.txt");
     EXPECT_EQ(fs::file_size(dir.path() / "empty.txt"), 0u);
     EXPECT_FALSE(fs::exists(dir.path() / "empty.txt.sfx"));
