@@ -543,15 +543,7 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         Announce(task);
     } else if (joined) {
         task.mode.store(mode::kFileInFolder);
-        folder->linkedTask.store(&task);
-        folder->childThreadId.store(task.workerThreadId.load());
-        folder->childUses.store(task.uses.load());
-        folder->childTaskId.store(id);
-        folder->size.store(size);
-        folder->displayPath.set(task.displayPath.get());
-        folder->peerAddress.set(task.peerAddress.get());
-        folder->finishedAsPath.set(task.finishedAsPath.get());
-        folder->storedAsPath.set(task.storedAsPath.get());
+        ShowInFolder(*folder, task, false);
     } else {
         task.recordReceiveError(serve_text::kTaskCancelled);
         watch = false;
@@ -567,10 +559,6 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
 
     while (watch) {
         const std::uint64_t seen = Generation();
-        if (task.runFlag.load() == 0 || (folder && folder->runFlag.load() == 0)) {
-            task.recordReceiveError(serve_text::kTaskCancelled);
-            break;
-        }
         TransferTask* data = task.linkedTask.load();
         // The flags first: what they announce (progress, error) is then visible.
         const std::uint32_t dataFlags = data ? data->phaseFlags.load() : 0;
@@ -588,15 +576,26 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         }
         task.percent.store(percent);
         task.speed.store(speed);
+        const bool complete = done == size && (!data || (dataFlags & phase::kFileFinished));
+        // A file that is all there counts, even when its folder was stopped
+        // while other files of it were still arriving.
+        if (!complete && (task.runFlag.load() == 0 || (folder && folder->runFlag.load() == 0))) {
+            task.recordReceiveError(serve_text::kTaskCancelled);
+            break;
+        }
         if (folder) {
-            folder->speed.store(speed);
-            folder->done.store(done);
-            folder->startOffset.store(offset);
-            folder->percent.store(percent);
+            if (joined)
+                ShowInFolder(*folder, task, true);
+            if (folder->childTaskId.load() == id) {
+                folder->speed.store(speed);
+                folder->done.store(done);
+                folder->startOffset.store(offset);
+                folder->percent.store(percent);
+            }
             task.runFlag.store(folder->runFlag.load());
         }
 
-        if (done == size && (!data || (dataFlags & phase::kFileFinished))) {
+        if (complete) {
             task.speed.store(size == 0 ? kEmptyFileSpeed
                                        : static_cast<std::uint32_t>(
                                              (done - offset) / static_cast<std::uint64_t>(elapsed)));
@@ -632,6 +631,8 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         WaitForChange(seen, kMonitorPeriodMs);
     }
 
+    if (joined)
+        EndedInFolder(*folder, task);
     if (Stopping())
         return;
     if (TransferTask* data = task.linkedTask.load())
@@ -643,6 +644,32 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
     if (folder)
         table_.drop(*folder);
     task.slotState.store(joined ? slot::kReleaseAtEnd : slot::kKept);
+}
+
+void ServerFileMsg::ShowInFolder(TransferTask& folder, TransferTask& file, bool onlyInPlaceOfEnded) {
+    const std::int32_t id = file.taskId.load();
+    if (onlyInPlaceOfEnded && (folder.childTaskId.load() == id || folder.childEnded.load() != folder.childTaskId.load()))
+        return;  // the common case, without the lock
+    std::lock_guard lock(shownLock_);
+    if (onlyInPlaceOfEnded && folder.childEnded.load() != folder.childTaskId.load())
+        return;  // another file took the place first
+    folder.linkedTask.store(&file);
+    folder.childThreadId.store(file.workerThreadId.load());
+    folder.childUses.store(file.uses.load());
+    folder.size.store(file.size.load());
+    folder.displayPath.set(file.displayPath.get());
+    folder.peerAddress.set(file.peerAddress.get());
+    folder.finishedAsPath.set(file.finishedAsPath.get());
+    folder.storedAsPath.set(file.storedAsPath.get());
+    folder.childTaskId.store(id);
+}
+
+void ServerFileMsg::EndedInFolder(TransferTask& folder, const TransferTask& file) {
+    const std::int32_t id = file.taskId.load();
+    std::lock_guard lock(shownLock_);
+    if (folder.childTaskId.load() == id)
+        folder.childEnded.store(id);
+    Notify();  // a file still arriving may take its place on the row
 }
 
 void ServerFileMsg::FolderMonitor(Connection& c) {

@@ -102,6 +102,11 @@ private:
     // A file stored on its own: its control task shows it as stored.
     void ShowStored(TransferTask& control, const std::string& peer);
     void ControlMonitor(Connection& c, bool wholeFile);
+    // The folder's row shows `file` from now on: always when it joins, and
+    // in place of a shown file that has ended, when `onlyInPlaceOfEnded`.
+    void ShowInFolder(TransferTask& folder, TransferTask& file, bool onlyInPlaceOfEnded);
+    // `file` has ended; when it was the one shown, another may take its place.
+    void EndedInFolder(TransferTask& folder, const TransferTask& file);
     bool FolderStep(Connection& c);
     void FolderMonitor(Connection& c);
     // Fails a transfer whose names the save rules refused, and shows it.
@@ -136,6 +141,10 @@ private:
     // Bytes of text messages being read, over all connections.
     static constexpr std::int64_t kTextBytesInFlight = 1 << 20;
     std::atomic<std::int64_t> textBytesInFlight_{0};
+
+    // The files of one folder may arrive at once: which of them its row
+    // shows changes under this lock.
+    std::mutex shownLock_;
 
     std::mutex socketsLock_;
     std::set<YFTrans_Recv*> sockets_;
