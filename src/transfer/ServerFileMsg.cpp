@@ -577,9 +577,11 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         task.percent.store(percent);
         task.speed.store(speed);
         const bool complete = done == size && (!data || (dataFlags & phase::kFileFinished));
-        // A file that is all there counts, even when its folder was stopped
-        // while other files of it were still arriving.
-        if (!complete && (task.runFlag.load() == 0 || (folder && folder->runFlag.load() == 0))) {
+        const bool dataFailed = data && data->errorLevel.load() == error_level::kFailed;
+        // A file that is all there counts, and one whose data connection
+        // failed says why, even when its folder was stopped meanwhile (other
+        // files of it may still have been arriving).
+        if (!complete && !dataFailed && (task.runFlag.load() == 0 || (folder && folder->runFlag.load() == 0))) {
             task.recordReceiveError(serve_text::kTaskCancelled);
             break;
         }
@@ -615,7 +617,7 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         }
         if (Stopping())
             break;
-        if (data && data->errorLevel.load() == error_level::kFailed) {
+        if (dataFailed) {
             task.endTime.store(now());
             countFile();
             task.recordReceiveError(data->message.get());

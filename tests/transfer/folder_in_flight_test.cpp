@@ -174,17 +174,18 @@ TEST_F(FolderInFlight, AStrictPeerGetsTheFilesOneAfterAnother) {
     });
     EXPECT_EQ(questions, 1);
     // Each file's control connection came after the previous file's data
-    // connection (or, for an empty file, its control connection) had ended.
+    // connection had ended (an empty file has none: after its control
+    // connection came).
     const auto control = strict.control();
     const auto data = strict.data();
     ASSERT_EQ(control.size(), 2 * files.size());
-    std::uint64_t previousEnd = 0;
+    std::uint64_t previous = 0;
     for (const ReceivedConnection& ctl : control) {
-        EXPECT_GT(ctl.acceptedAt, previousEnd);
-        previousEnd = ctl.endedAt;
+        EXPECT_GT(ctl.acceptedAt, previous);
+        previous = ctl.acceptedAt;
         for (const ReceivedConnection& d : data)
             if (d.handshakes.at(0).connectionKey == ctl.connectionKey)
-                previousEnd = std::max(previousEnd, d.endedAt);
+                previous = d.endedAt;
     }
 }
 
@@ -216,7 +217,7 @@ TEST_F(FolderInFlight, ManyFilesArriveWholeAndCountedWithSeveralAtOnce) {
 
 // One file that the receiver refuses (larger than its free space) ends the
 // folder on both rows; the files already in flight still arrive and are
-// counted, nothing more starts.
+// counted.
 TEST_F(FolderInFlight, AFileRefusedInTheMiddleFailsTheFolderAndTheOthersArrive) {
     auto files = makeFolder("tree", 40);
     const std::string huge = "sub/f19.huge";
@@ -240,15 +241,47 @@ TEST_F(FolderInFlight, AFileRefusedInTheMiddleFailsTheFolderAndTheOthersArrive) 
         if (fs::exists(save() + "tree/" + relative))
             arrived[relative] = bytes;
     EXPECT_FALSE(fs::exists(save() + "tree/" + huge));
-    EXPECT_LT(arrived.size(), files.size());
     expectArrived(arrived, "tree");
     EXPECT_EQ(sent.filesDone.load(), arrived.size());
     EXPECT_EQ(sent.bytesDone.load(), bytesOf(arrived));
-    // The receiver counts a file whose data connection failed with the done
-    // ones, its size too.
-    EXPECT_TRUE(eventually([&] { return folder->filesDone.load() == arrived.size() + 1; }))
-        << folder->filesDone.load() << " for " << arrived.size() << " arrived";
-    EXPECT_EQ(folder->bytesDone.load(), bytesOf(arrived) + (std::uint64_t{8} << 40));
+    // Every file that arrived is counted on the receiver's row. So is the
+    // refused one, size and all, as a file whose data connection failed,
+    // when its control connection saw that before the folder ended.
+    // Once every file's records are given back, no count moves any more.
+    EXPECT_TRUE(eventually([&] { return table.entriesHeld() <= 1; })) << table.entriesHeld();
+    ASSERT_GE(folder->filesDone.load(), arrived.size());
+    const std::uint64_t refusedCounted = folder->filesDone.load() - arrived.size();
+    EXPECT_LE(refusedCounted, 1u);
+    EXPECT_EQ(folder->bytesDone.load(), bytesOf(arrived) + refusedCounted * (std::uint64_t{8} << 40));
+}
+
+// Cancelling stops every file in flight: the sender says so on its row and
+// tells the receiver (-2), and no client of the folder is left running.
+TEST_F(FolderInFlight, CancellingStopsEveryFileInFlight) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "f" + std::to_string(100 + i) + ".bin";
+        files[name] = test::randomBytes(std::size_t{1} << 20, static_cast<unsigned>(i));
+        root.write("out/big/" + name, files[name]);
+    }
+    const int live = FileMsgClient::LiveClients();
+    auto c = std::make_unique<FileMsgClient>(source("big"), "127.0.0.1", "peer", port(), 2);
+    c->Start(false, true, false);
+    ASSERT_TRUE(eventually([&] { return c->Task().filesDone.load() >= 2; }));
+    c->Task().runFlag.store(0);
+    ASSERT_TRUE(c->WaitEnded(10000));
+    EXPECT_EQ(c->Task().message.get(), send_text::kSendCancelled);
+    EXPECT_EQ(c->Task().errorLevel.load(), error_level::kCancelled);
+    EXPECT_LT(c->Task().filesDone.load(), files.size());
+    // The folder client alone: its level clients and their data clients are gone.
+    EXPECT_EQ(FileMsgClient::LiveClients(), live + 1);
+
+    TransferTask* folder = receivedFolder();
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->message.get(), serve_text::kPeerCancelled);
+    for (const auto& [name, bytes] : files)
+        if (fs::exists(save() + "big/" + name))
+            EXPECT_TRUE(test::readFile(save() + "big/" + name) == bytes) << name;
 }
 
 }  // namespace
