@@ -125,6 +125,16 @@ protected:
     }
 };
 
+// The records still held, for a failure message.
+std::string heldEntries(const TaskTable& table) {
+    std::string out;
+    for (std::int32_t id = 1; id <= static_cast<std::int32_t>(table.entries()); ++id)
+        if (const TransferTask* t = table.find(id); t && t->slotState.load() != slot::kFree)
+            out += "task " + std::to_string(id) + ": mode " + std::to_string(t->mode.load()) + ", phases " +
+                   std::to_string(t->phaseFlags.load()) + ", " + t->fileName.get() + " " + t->message.get() + "\n";
+    return out;
+}
+
 std::uint64_t bytesOf(const std::map<std::string, std::string>& files) {
     std::uint64_t n = 0;
     for (const auto& [relative, bytes] : files)
@@ -248,7 +258,7 @@ TEST_F(FolderInFlight, AFileRefusedInTheMiddleFailsTheFolderAndTheOthersArrive) 
     // refused one, size and all, as a file whose data connection failed,
     // when its control connection saw that before the folder ended.
     // Once every file's records are given back, no count moves any more.
-    EXPECT_TRUE(eventually([&] { return table.entriesHeld() <= 1; })) << table.entriesHeld();
+    EXPECT_TRUE(eventually([&] { return table.entriesHeld() <= 1; })) << heldEntries(table);
     ASSERT_GE(folder->filesDone.load(), arrived.size());
     const std::uint64_t refusedCounted = folder->filesDone.load() - arrived.size();
     EXPECT_LE(refusedCounted, 1u);
