@@ -117,11 +117,16 @@ private:
     // holds the record until the front end lets go of it.
     void Announce(TransferTask& task);
 
-    // Waits until something of interest changed, the service stops, or
-    // `ms` passed. `seen` is Generation() taken before the state was checked.
-    std::uint64_t Generation();
-    void WaitForChange(std::uint64_t seen, int ms);
-    void Notify();
+    // Waits until something changed that the task `about` waits for, the
+    // service stops, or `ms` passed. `seen` is Generation(about) taken before
+    // the state was checked. A change is told to the task that waits for it
+    // (a data connection's end to its control task, a file's count to its
+    // folder, a connection's end to its own task): with many files at once,
+    // waking every waiter at each change would cost more than the files.
+    std::uint64_t Generation(const TransferTask& about);
+    void WaitForChange(const TransferTask& about, std::uint64_t seen, int ms);
+    void Notify(const TransferTask& about);
+    void NotifyAll();
     // Waits while `task`, in its use `uses`, is served by the thread `threadId`.
     void WaitForThread(const TransferTask& task, std::uint32_t threadId, std::uint32_t uses);
 
@@ -134,9 +139,15 @@ private:
     TaskTable& table_;
     HostTable& hosts_;
 
-    std::mutex wakeLock_;
-    std::condition_variable wake_;
-    std::atomic<std::uint64_t> generation_{0};  // changed under wakeLock_
+    // Waiters and their changes, spread by task over a few of these.
+    struct Wake {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::uint64_t generation = 0;  // under `lock`
+    };
+    static constexpr std::size_t kWakes = 64;
+    Wake& WakeOf(const TransferTask& task);
+    std::array<Wake, kWakes> wakes_;
 
     // Bytes of text messages being read, over all connections.
     static constexpr std::int64_t kTextBytesInFlight = 1 << 20;

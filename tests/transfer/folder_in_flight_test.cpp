@@ -2,8 +2,6 @@
 // capability question that decides it: a peer that does not answer it as
 // ours does gets the files one after another, as before.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "support/fake_receiver.h"
+#include "support/loopback_pair.h"
 #include "transfer/FileMsgClient.h"
 #include "transfer/peer_capabilities.h"
 #include "receive_fixture.h"
@@ -30,33 +29,6 @@ using Clock = std::chrono::steady_clock;
 using test::eventually;
 using test::FakeReceiver;
 using test::ReceivedConnection;
-
-// A port where something listens and never takes or answers a connection.
-class SilentPeer {
-public:
-    SilentPeer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), n), 0);
-        EXPECT_EQ(::listen(fd_, 8), 0);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentPeer() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
-std::uint16_t closedPort() {
-    SilentPeer gone;
-    return gone.port();  // closed again when it goes
-}
 
 class FolderInFlight : public test::ReceiveFixture {
 protected:
@@ -144,7 +116,9 @@ std::uint64_t bytesOf(const std::map<std::string, std::string>& files) {
 
 TEST_F(FolderInFlight, TheQuestionTellsOurReceiverFromAnyOther) {
     FakeReceiver strict;
-    SilentPeer silent;
+    // Listens, and never takes or answers a connection.
+    YSocket silent;
+    ASSERT_TRUE(silent.Create() && silent.Bind(0) && silent.Listen(8));
     constexpr int kBound = 400;
     const struct {
         const char* name;
@@ -153,8 +127,8 @@ TEST_F(FolderInFlight, TheQuestionTellsOurReceiverFromAnyOther) {
     } cases[] = {
         {"ours", port(), {capability::kOwnBits, capability::kFolderFilesTaken}},
         {"a receiver that answers 0 and closes", strict.port(), {}},
-        {"nothing listening", closedPort(), {}},
-        {"a peer that never answers", silent.port(), {}},
+        {"nothing listening", test::closedLoopbackPort(), {}},
+        {"a peer that never answers", silent.LocalPort(), {}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
