@@ -94,8 +94,11 @@ WorkerThread::WorkerThread(std::function<void()> body) {
             job->runner = worker->id;
             worker->job = job;
             worker->hasJob = true;
-            lock.unlock();
+            // Told under the lock: once the lock is free, the worker may run
+            // the job, park again, time out and take its condition variable
+            // with it.
             worker->cv.notify_one();
+            lock.unlock();
             job_ = std::move(job);
             return;
         }
