@@ -4,7 +4,8 @@
 # own namespace, with the receiver's link running through vde_switch and
 # wirefilter, which delay each direction (this kernel has no netem). No link
 # leads out of the bench's namespace. The round trip is measured with ping
-# and printed with the rows; velumo runs with and without its brief spins.
+# and printed with the rows; velumo runs with and without its brief spins,
+# and for the folder also as towards a strict peer (one file after another).
 
 # wirefilter's delay below 1 ms is coarse: -d 0.25 to 0.5 gave mean round
 # trips of 0.3 to 0.5 ms here, -d 1 about 2.4 ms. The round trip is
@@ -12,7 +13,7 @@
 LAN_DELAY_MS=${BENCH_LAN_DELAY_MS:-0.5}
 if ((${BENCH_QUICK:-0})); then LAN_FILE_MIB=64; else LAN_FILE_MIB=256; fi
 LAN_FILE_PEERS="velumo velumonospin socat"
-LAN_FOLDER_PEERS="velumo velumonospin tarsocat rsync"
+LAN_FOLDER_PEERS="velumo velumonospin velumostrict tarsocat rsync"
 LAN_TX=vlm-lan-tx LAN_RX=vlm-lan-rx
 LAN_FAIL='' LAN_RTT=''
 

@@ -12,6 +12,9 @@ PEER_ADDR=${PEER_ADDR:-127.0.0.1}
 RX_IN=() TX_IN=()
 # velumo's brief spins: VELUMO_BRIEF_SPIN_US for both sides, empty: as built.
 VELUMO_SPIN=''
+# 1: the sender takes every peer for a strict one (one file of a folder
+# after another, as towards a receiver that is not ours).
+VELUMO_STRICT=''
 
 readonly SOCAT_PORT=9001 SSH_PORT=2222 HTTP_PORT=8080 RSYNC_PORT=8873 VELUMO_PORT=8683
 readonly SOCAT_BLOCK=131072   # socat's default of 8 KiB would slow the reference
@@ -23,6 +26,7 @@ readonly SOCAT_BLOCK=131072   # socat's default of 8 KiB would slow the referenc
 velumo_env() {  # HOME
   VENV=(env "HOME=$1" "XDG_CONFIG_HOME=$1/.config" "XDG_RUNTIME_DIR=$1/run")
   [[ -n $VELUMO_SPIN ]] && VENV+=("VELUMO_BRIEF_SPIN_US=$VELUMO_SPIN")
+  [[ -n $VELUMO_STRICT ]] && VENV+=("VELUMO_ASSUME_STRICT_PEERS=$VELUMO_STRICT")
   mkdir -p "$1/.config/velumo-cli/data" "$1/run"
   chmod 700 "$1/run"
 }
@@ -55,6 +59,12 @@ velumonospin_receiver() { VELUMO_SPIN=0 velumo_receiver "$@"; }
 velumonospin_sender() { VELUMO_SPIN=0 velumo_sender "$@"; }
 velumonospin_wait_stored() { velumo_wait_stored; }
 velumonospin_check_stop() { velumo_check_stop; }
+
+# The sender as towards a strict peer.
+velumostrict_receiver() { velumo_receiver "$@"; }
+velumostrict_sender() { VELUMO_STRICT=1 velumo_sender "$@"; }
+velumostrict_wait_stored() { velumo_wait_stored; }
+velumostrict_check_stop() { velumo_check_stop; }
 
 # send ends once serve has stored the copy and closed the data connection;
 # serve's line says the same a tick later.

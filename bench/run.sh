@@ -299,9 +299,10 @@ declare -A LABELS=(
   [velumo]="velumo send -> serve" [socat]="socat file -> file" [scp]="scp -> sshd"
   [http]="curl -T -> nginx PUT" [tarsocat]="tar | socat" [rsync]="rsync -> rsync daemon"
   [socatsync]="socat, then sync of copy" [velumonospin]="velumo, no brief spins"
+  [velumostrict]="velumo, as to a strict peer"
 )
 FILE_PEERS="velumo socat socatsync scp http"
-FOLDER_PEERS="velumo tarsocat rsync"
+FOLDER_PEERS="velumo velumostrict tarsocat rsync"
 
 # --- the run --------------------------------------------------------------------
 

@@ -20,6 +20,8 @@ public:
     // Waits until set or until `timeoutMs` passed (-1: no limit).
     // Returns true when the event was set (or pulsed) during the wait.
     bool wait(int64_t timeoutMs);
+    // A look without waiting.
+    bool isSet() const { return set_.load(); }
 
 private:
     mutable std::mutex mutex_;

@@ -95,6 +95,7 @@ WorkerThread::WorkerThread(std::function<void()> body) {
             // Under the lock: woken early, the worker could run the job, park
             // again, time out and take its condition variable with it.
             worker->cv.notify_one();
+            lock.unlock();
             job_ = std::move(job);
             return;
         }

@@ -16,6 +16,7 @@
 #include "transfer/file_stat.h"
 #include "transfer/keys.h"
 #include "transfer/own_machine_id.h"
+#include "transfer/peer_capabilities.h"
 
 namespace velumo {
 namespace {
@@ -181,7 +182,7 @@ bool FileMsgClient::FailStart(const char* text) {
     task_->workerThread.store(nullptr);
     task_->finished.store(1);
     busy_.store(0);
-    ended_.set();
+    MarkEnded();
     return false;
 }
 
@@ -249,7 +250,13 @@ void FileMsgClient::EndOfThread() {
     t.workerThread.store(nullptr);
     busy_.store(0);
     t.finished.store(1);
+    MarkEnded();
+}
+
+void FileMsgClient::MarkEnded() {
     ended_.set();
+    if (endNotice_)
+        endNotice_->set();
 }
 
 void FileMsgClient::ConnectToPeer() {
@@ -599,7 +606,7 @@ void FileMsgClient::FolderThread() {
             struct stat st {};
             if (::stat(top.c_str(), &st) == 0)
                 walked_.insert({st.st_dev, st.st_ino});
-            const std::int32_t n = WalkFolder(top);
+            const std::int32_t n = SendFolderFiles(top);
             std::int32_t status = 0;
             bool send = false;
             if (n == 0) {
@@ -699,6 +706,41 @@ FileMsgClient::EntryKind FileMsgClient::ClassifyEntry(const std::string& entry) 
     return EntryKind::kSkipped;
 }
 
+std::size_t FileMsgClient::FolderWindow() const {
+    const PeerCapabilities peer = peerCapabilities(peerAddress_, port_, peerIdentity(peerAddress_));
+    if (peer.strict())
+        return 1;
+    return std::min(kFolderFilesInFlight, static_cast<std::size_t>(peer.folderFilesInFlight));
+}
+
+std::int32_t FileMsgClient::SendFolderFiles(const std::string& top) {
+    flight_.clear();
+    window_ = 0;
+    shown_ = nullptr;
+    sent_ = 0;
+    failure_ = 0;
+    // However the walk ends, no level client outlives it.
+    ChildScope release([&] { ReleaseFlight(); });
+    std::int32_t r = WalkFolder(top);
+    // The files still in flight end before the folder status goes out.
+    const std::int32_t last = Land(0);
+    if (r == 0)
+        r = last;
+    return r < 0 ? r : sent_;
+}
+
+void FileMsgClient::ReleaseFlight() {
+    for (InFlight& f : flight_) {
+        if (Aborted())
+            f.client->Abort();
+        f.client->JoinThread();
+        TakeVersionOf(*f.client);
+        RemoveChild(f.client.get());
+    }
+    flight_.clear();
+    shown_ = nullptr;
+}
+
 std::int32_t FileMsgClient::WalkFolder(const std::string& dir) {
     TransferTask& ft = *task_;
     std::vector<std::string> names;
@@ -714,25 +756,8 @@ std::int32_t FileMsgClient::WalkFolder(const std::string& dir) {
         ft.recordSendError(std::strerror(errno), ErrorLevel::kSystem);
         return folder_status::kFileFailed;
     }
-    if (names.empty())
-        return 0;
     std::sort(names.begin(), names.end());
 
-    auto level = std::make_unique<FileMsgClient>();
-    level->SetPeer(peerAddress_, peerName_, port_);
-    level->controlTimeout_ = controlTimeout_;
-    level->socket_.SetPipelining(socket_.Pipelining());
-    AddChild(level.get());
-    ChildScope release([&] {
-        if (Aborted())
-            level->Abort();
-        level->JoinThread();
-        TakeVersionOf(*level);
-        RemoveChild(level.get());
-        level.reset();
-    });
-
-    std::int32_t count = 0;
     for (const std::string& name : names) {
         if (Aborted() || !ft.runFlag.load())
             break;
@@ -740,62 +765,136 @@ std::int32_t FileMsgClient::WalkFolder(const std::string& dir) {
         const EntryKind kind = ClassifyEntry(entry);
         if (kind == EntryKind::kSkipped)
             continue;
-        if (kind == EntryKind::kFolder) {
-            const std::int32_t r = WalkFolder(entry);
-            if (r < 0)
-                return r;
-            count += r;
-            continue;
-        }
-
-        level->JoinThread();
-        level->ResetForNextFile();
-        level->SetPath(entry);
-        level->folderPart_.localPath = dir;
-        level->folderPart_.folderName = RelativeFolder(dir);
-        level->learnedVersion_.store(learnedVersion_.load());
-        level->ownVersion_.store(ownVersion_.load());
-        level->fileTaskId_.store(fileTaskId_.load());
-        level->folderTaskId_.store(folderTaskId_.load());
-        level->mode_.store(mode_.load());
-        TransferTask& lt = level->Task();
-        if (level->Start()) {
-            ft.size.store(lt.size.load());
-            ft.displayPath.set(lt.displayPath.get());
-            ft.peerAddress.set(lt.peerAddress.get());
-            ft.finishedAsPath.set(lt.finishedAsPath.get());
-            ft.storedAsPath.set(lt.storedAsPath.get());
-            for (;;) {
-                level->WaitEnded(kLevelPollMs);
-                if (Aborted())
-                    break;
-                if (!ft.runFlag.load()) {
-                    lt.runFlag.store(0);
-                    break;
-                }
-                ft.showProgressOf(lt);
-                if (lt.finished.load()) {
-                    if (lt.errorLevel.load() != ErrorLevel::kNone) {
-                        ft.recordSendError(lt.message.get(), ErrorLevel::kFailed);
-                        return folder_status::kFileFailed;
-                    }
-                    ft.filesDone.fetchAdd(1);
-                    ft.bytesDone.fetchAdd(lt.size.load());
-                    ++count;
-                    break;
-                }
-            }
-        }
-        if (Aborted() || !ft.runFlag.load()) {
-            lt.runFlag.store(0);
-            if (!Aborted())
-                ft.recordSendError(send_text::kSendCancelled, ErrorLevel::kCancelled);
-            return folder_status::kCancelled;
-        }
-        level->JoinThread();
-        TakeVersionOf(*level);
+        const std::int32_t r = kind == EntryKind::kFolder ? WalkFolder(entry) : SendFolderFile(entry, dir);
+        if (r < 0)
+            return r;
     }
-    return count;
+    return 0;
+}
+
+std::int32_t FileMsgClient::SendFolderFile(const std::string& entry, const std::string& dir) {
+    if (window_ == 0)
+        window_ = FolderWindow();
+    // Room for this file: a strict peer gets the next file only once the
+    // one before has ended.
+    if (const std::int32_t r = Land(window_ - 1); r < 0)
+        return r;
+
+    InFlight* slot = nullptr;
+    for (InFlight& f : flight_)
+        if (!f.sending) {
+            slot = &f;
+            break;
+        }
+    if (!slot) {
+        auto made = std::make_unique<FileMsgClient>();
+        made->SetPeer(peerAddress_, peerName_, port_);
+        made->controlTimeout_ = controlTimeout_;
+        made->socket_.SetPipelining(socket_.Pipelining());
+        made->endNotice_ = &fileEnded_;
+        AddChild(made.get());
+        flight_.push_back({std::move(made), false});
+        slot = &flight_.back();
+    }
+    FileMsgClient* level = slot->client.get();
+    level->JoinThread();
+    level->ResetForNextFile();
+    level->SetPath(entry);
+    level->folderPart_.localPath = dir;
+    level->folderPart_.folderName = RelativeFolder(dir);
+    level->learnedVersion_.store(learnedVersion_.load());
+    level->ownVersion_.store(ownVersion_.load());
+    level->fileTaskId_.store(fileTaskId_.load());
+    level->folderTaskId_.store(folderTaskId_.load());
+    level->mode_.store(mode_.load());
+    // A file that could not even start is left out, as one that vanished.
+    if (!level->Start())
+        return 0;
+    slot->sending = true;
+    // The row shows the file started last.
+    Show(*level);
+    return 0;
+}
+
+void FileMsgClient::Show(const FileMsgClient& level) {
+    TransferTask& ft = *task_;
+    const TransferTask& lt = level.Task();
+    ft.size.store(lt.size.load());
+    ft.displayPath.set(lt.displayPath.get());
+    ft.peerAddress.set(lt.peerAddress.get());
+    ft.finishedAsPath.set(lt.finishedAsPath.get());
+    ft.storedAsPath.set(lt.storedAsPath.get());
+    shown_ = &level;
+}
+
+std::int32_t FileMsgClient::Land(std::size_t most) {
+    TransferTask& ft = *task_;
+    for (;;) {
+        // Reset before the look: an end that comes after it sets it again.
+        fileEnded_.reset();
+        if (Aborted() || !ft.runFlag.load())
+            return StopFlight(failure_);
+        std::size_t inFlight = 0;
+        for (InFlight& f : flight_) {
+            if (!f.sending)
+                continue;
+            FileMsgClient* level = f.client.get();
+            if (!level->ended_.isSet()) {
+                ++inFlight;
+                continue;
+            }
+            const TransferTask& lt = level->Task();
+            if (level == shown_)
+                ft.showProgressOf(lt);
+            if (lt.errorLevel.load() != ErrorLevel::kNone) {
+                if (failure_ == 0) {
+                    ft.recordSendError(lt.message.get(), ErrorLevel::kFailed);
+                    failure_ = folder_status::kFileFailed;
+                }
+            } else {
+                ft.filesDone.fetchAdd(1);
+                ft.bytesDone.fetchAdd(lt.size.load());
+                ++sent_;
+            }
+            level->JoinThread();
+            TakeVersionOf(*level);
+            f.sending = false;
+            if (level == shown_)
+                shown_ = nullptr;
+        }
+        // Another file in flight takes the place of one that ended.
+        for (const InFlight& f : flight_)
+            if (!shown_ && f.sending)
+                Show(*f.client);
+        if (shown_)
+            ft.showProgressOf(shown_->Task());
+        // After a failure no file starts; the walk ends once none is left.
+        if (failure_ != 0 && (most > 0 || inFlight == 0))
+            return failure_;
+        if (inFlight <= most)
+            return 0;
+        fileEnded_.wait(kLevelPollMs);
+    }
+}
+
+std::int32_t FileMsgClient::StopFlight(std::int32_t earlier) {
+    for (InFlight& f : flight_) {
+        if (!f.sending)
+            continue;
+        f.client->Task().runFlag.store(0);
+        if (Aborted())
+            f.client->Abort();
+        f.client->JoinThread();
+        TakeVersionOf(*f.client);
+        f.sending = false;
+    }
+    shown_ = nullptr;
+    if (earlier != 0)
+        return earlier;
+    if (!Aborted())
+        task_->recordSendError(send_text::kSendCancelled, ErrorLevel::kCancelled);
+    failure_ = folder_status::kCancelled;
+    return failure_;
 }
 
 }  // namespace velumo

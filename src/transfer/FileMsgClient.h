@@ -50,6 +50,12 @@ class FileMsgClient : public virtual CS_Base {
 public:
     // The configured control time-out (longesttime) when none is given.
     static constexpr int kDefaultControlTimeout = 10;
+    // Files of one folder we keep in flight at most, towards a peer that
+    // takes at least as many. Each opens two connections; a receiver listens
+    // with a backlog of 5, and connects beyond what it holds wait a second
+    // for their SYN to be sent again (8 files at once were measured slower
+    // than one at a time on a busy machine, 4 as fast as 8 at their best).
+    static constexpr std::size_t kFolderFilesInFlight = 4;
 
     FileMsgClient();
     FileMsgClient(std::string path, std::string peerAddress, std::string peerName, int port,
@@ -102,6 +108,8 @@ private:
     bool FailStart(const char* text);
     void JoinThread();
     void EndOfThread();
+    // The client's send has ended: its waiters (and its folder's walk) wake.
+    void MarkEnded();
     void ConnectToPeer();
     // Command 2 and its echo, then the handshake record (collected when
     // pipelining); raises `failureText` when the peer does not echo.
@@ -113,7 +121,22 @@ private:
     // Connects the data client and starts its thread; raises on failure.
     void RunDataConnection();
     bool WaitForData(FileMsgClient& data);
+    // The walk and its files: the number of files sent, or a negative
+    // folder status.
+    std::int32_t SendFolderFiles(const std::string& top);
+    // 0, or a negative folder status that ends the walk.
     std::int32_t WalkFolder(const std::string& dir);
+    std::int32_t SendFolderFile(const std::string& entry, const std::string& dir);
+    // How many files of the folder may be in flight towards this peer.
+    std::size_t FolderWindow() const;
+    // Waits until at most `most` files are in flight, counting those that
+    // ended; 0, or the folder status of the first file that failed (once all
+    // are done when `most` is 0) or of a cancel.
+    std::int32_t Land(std::size_t most);
+    std::int32_t StopFlight(std::int32_t earlier);
+    // The folder's row shows `level`'s file.
+    void Show(const FileMsgClient& level);
+    void ReleaseFlight();
     // What the walk does with one entry that is not a plain file.
     enum class EntryKind { kFile, kFolder, kSkipped };
     EntryKind ClassifyEntry(const std::string& entry);
@@ -150,6 +173,21 @@ private:
 
     WorkerThread thread_;
     Event ended_{true};
+    // Folder thread: the level clients of the files in flight (at most
+    // window_), the one whose progress the row shows, the files sent, and
+    // the event their ends set.
+    struct InFlight {
+        std::unique_ptr<FileMsgClient> client;
+        bool sending = false;  // started and not yet counted
+    };
+    std::vector<InFlight> flight_;
+    std::size_t window_ = 0;  // 0 until the walk meets its first file
+    const FileMsgClient* shown_ = nullptr;
+    std::int32_t sent_ = 0;
+    std::int32_t failure_ = 0;  // the first folder status that ends the walk
+    Event fileEnded_;
+    // A level client: its folder client's fileEnded_.
+    Event* endNotice_ = nullptr;
     // Clients this one runs (its data client, the level clients of a walk),
     // so that Abort reaches them.
     std::mutex childMutex_;

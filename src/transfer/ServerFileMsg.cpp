@@ -298,7 +298,7 @@ void ServerFileMsg::EndConnection(Connection& c) {
         return;  // the listener closes the socket; the records stay as they are
     if (!task || !table_.owns(*task)) {
         c.socket.Close();
-        Notify();
+        NotifyAll();
         return;
     }
     task->addPhase(Phase::kConnectionClosed);
@@ -310,14 +310,18 @@ void ServerFileMsg::EndConnection(Connection& c) {
     // This connection lets go of the records it held: the control task of
     // its data, the data task of its control connection, and its own. A row
     // keeps its record for as long as it shows it.
-    if (TransferTask* parent = task->parentTask.load())
-        table_.drop(*parent);
+    if (TransferTask* held = task->parentTask.load())
+        table_.drop(*held);
     if (!c.folder) {
         if (TransferTask* data = task->linkedTask.load())
             table_.drop(*data);
     }
+    TransferTask* parent = task->parentTask.load();
     table_.drop(*task);
-    Notify();
+    // Told after the drops: whoever wakes finds the holds as they end up.
+    Notify(*task);
+    if (parent)
+        Notify(*parent);
 }
 
 // ---------------------------------------------------------------------------
@@ -450,7 +454,7 @@ void ServerFileMsg::BlockStep(Connection& c) {
     }
     FinishingStep(c);
     task.addPhase(Phase::kFileFinished);
-    Notify();
+    Notify(*parent);
 }
 
 TransferTask* ServerFileMsg::RunningFolderOf(const TransferTask& task, const std::string& peer) const {
@@ -543,15 +547,7 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         Announce(task);
     } else if (joined) {
         task.mode.store(TransferMode::kFileInFolder);
-        folder->linkedTask.store(&task);
-        folder->childThreadId.store(task.workerThreadId.load());
-        folder->childUses.store(task.uses.load());
-        folder->childTaskId.store(id);
-        folder->size.store(size);
-        folder->displayPath.set(task.displayPath.get());
-        folder->peerAddress.set(task.peerAddress.get());
-        folder->finishedAsPath.set(task.finishedAsPath.get());
-        folder->storedAsPath.set(task.storedAsPath.get());
+        ShowInFolder(*folder, task, false);
     } else {
         task.recordReceiveError(serve_text::kTaskCancelled);
         watch = false;
@@ -561,16 +557,12 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         if (folder) {
             folder->filesDone.fetchAdd(1);
             folder->bytesDone.fetchAdd(size);
-            Notify();
+            Notify(*folder);
         }
     };
 
     while (watch) {
-        const std::uint64_t seen = Generation();
-        if (task.runFlag.load() == 0 || (folder && folder->runFlag.load() == 0)) {
-            task.recordReceiveError(serve_text::kTaskCancelled);
-            break;
-        }
+        const std::uint64_t seen = Generation(task);
         TransferTask* data = task.linkedTask.load();
         // The flags first: what they announce (progress, error) is then visible.
         const Phase dataFlags = data ? data->phaseFlags.load() : Phase::kNone;
@@ -588,12 +580,25 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         }
         task.percent.store(percent);
         task.speed.store(speed);
+        const bool complete = done == size && (!data || hasPhase(dataFlags, Phase::kFileFinished));
+        const bool dataFailed = data && data->errorLevel.load() == ErrorLevel::kFailed;
+        // A file that is all there counts, and one whose data connection
+        // failed says why, even when its folder was stopped meanwhile (other
+        // files of it may still have been arriving).
+        const bool folderStopped = folder && folder->runFlag.load() == 0;
+        if (!complete && (task.runFlag.load() == 0 || (folderStopped && !dataFailed))) {
+            task.recordReceiveError(serve_text::kTaskCancelled);
+            break;
+        }
         if (folder) {
-            folder->showProgressOf(task);
+            if (joined)
+                ShowInFolder(*folder, task, true);
+            if (folder->childTaskId.load() == id)
+                folder->showProgressOf(task);
             task.runFlag.store(folder->runFlag.load());
         }
 
-        if (done == size && (!data || hasPhase(dataFlags, Phase::kFileFinished))) {
+        if (complete) {
             task.speed.store(size == 0 ? kEmptyFileSpeed
                                        : static_cast<std::uint32_t>(
                                              (done - offset) / static_cast<std::uint64_t>(elapsed)));
@@ -613,7 +618,7 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         }
         if (Stopping())
             break;
-        if (data && data->errorLevel.load() == ErrorLevel::kFailed) {
+        if (dataFailed) {
             task.endTime.store(now());
             countFile();
             task.recordReceiveError(data->message.get());
@@ -626,9 +631,11 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
             task.recordReceiveError(serve_text::kPeerCancelled);
             break;
         }
-        WaitForChange(seen, kMonitorPeriodMs);
+        WaitForChange(task, seen, kMonitorPeriodMs);
     }
 
+    if (joined)
+        EndedInFolder(*folder, task);
     if (Stopping())
         return;
     if (TransferTask* data = task.linkedTask.load())
@@ -640,6 +647,33 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
     if (folder)
         table_.drop(*folder);
     task.slotState.store(joined ? SlotState::kReleaseAtEnd : SlotState::kKept);
+}
+
+void ServerFileMsg::ShowInFolder(TransferTask& folder, TransferTask& file, bool onlyInPlaceOfEnded) {
+    const std::int32_t id = file.taskId.load();
+    if (onlyInPlaceOfEnded && (folder.childTaskId.load() == id || folder.childEnded.load() != folder.childTaskId.load()))
+        return;  // the common case, without the lock
+    std::lock_guard lock(shownLock_);
+    if (onlyInPlaceOfEnded && folder.childEnded.load() != folder.childTaskId.load())
+        return;  // another file took the place first
+    // Ids are reused: an earlier file under this id has not ended.
+    folder.childEnded.store(0);
+    folder.linkedTask.store(&file);
+    folder.childThreadId.store(file.workerThreadId.load());
+    folder.childUses.store(file.uses.load());
+    folder.size.store(file.size.load());
+    folder.displayPath.set(file.displayPath.get());
+    folder.peerAddress.set(file.peerAddress.get());
+    folder.finishedAsPath.set(file.finishedAsPath.get());
+    folder.storedAsPath.set(file.storedAsPath.get());
+    folder.childTaskId.store(id);
+}
+
+void ServerFileMsg::EndedInFolder(TransferTask& folder, const TransferTask& file) {
+    const std::int32_t id = file.taskId.load();
+    std::lock_guard lock(shownLock_);
+    if (folder.childTaskId.load() == id)
+        folder.childEnded.store(id);  // a file still arriving takes its place at its next look
 }
 
 void ServerFileMsg::FolderMonitor(Connection& c) {
@@ -655,7 +689,7 @@ void ServerFileMsg::FolderMonitor(Connection& c) {
     std::int32_t value = folder_status::kNothingYet;
     bool gone = false;
     while (!Stopping() && task.runFlag.load() != 0) {
-        const std::uint64_t seen = Generation();
+        const std::uint64_t seen = Generation(task);
         std::int32_t v = 0;
         try {
             if (readInt32(c.record, v, timeout::kPoll)) {
@@ -672,7 +706,7 @@ void ServerFileMsg::FolderMonitor(Connection& c) {
         }
         // Woken by the status itself (or the peer's end); a stop shuts the
         // socket down, which wakes it too.
-        if (Generation() == seen)
+        if (Generation(task) == seen)
             c.socket.WaitReadable(kMonitorPeriodMs);
     }
     if (Stopping())
@@ -706,7 +740,7 @@ void ServerFileMsg::FolderMonitor(Connection& c) {
             const auto deadline =
                 Clock::now() + std::chrono::milliseconds(kFolderCountPeriodMs * kFolderCountChecks);
             while (!Stopping() && task.runFlag.load() == 1) {
-                const std::uint64_t seen = Generation();
+                const std::uint64_t seen = Generation(task);
                 const std::int64_t filesDone = task.filesDone.load();
                 if (filesDone == count)
                     break;
@@ -717,7 +751,7 @@ void ServerFileMsg::FolderMonitor(Connection& c) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
                 if (left <= 0)
                     break;
-                WaitForChange(seen, static_cast<int>(std::min<long long>(left, kFolderCountPeriodMs)));
+                WaitForChange(task, seen, static_cast<int>(std::min<long long>(left, kFolderCountPeriodMs)));
             }
             task.percent.store(100.0);
         }
@@ -742,31 +776,48 @@ void ServerFileMsg::FolderMonitor(Connection& c) {
 // ---------------------------------------------------------------------------
 // Waits and stopping
 
-std::uint64_t ServerFileMsg::Generation() {
-    std::lock_guard lock(wakeLock_);
-    return generation_;
+ServerFileMsg::Wake& ServerFileMsg::WakeOf(const TransferTask& task) {
+    const auto p = reinterpret_cast<std::uintptr_t>(&task);
+    return wakes_[static_cast<std::size_t>((p >> 4) * 0x9E3779B97F4A7C15ull >> 58) % kWakes];
 }
 
-void ServerFileMsg::Notify() {
+std::uint64_t ServerFileMsg::Generation(const TransferTask& about) {
+    Wake& w = WakeOf(about);
+    std::lock_guard lock(w.lock);
+    return w.generation;
+}
+
+void ServerFileMsg::Notify(const TransferTask& about) {
+    Wake& w = WakeOf(about);
     {
-        std::lock_guard lock(wakeLock_);
-        ++generation_;
+        std::lock_guard lock(w.lock);
+        ++w.generation;
     }
-    wake_.notify_all();
+    w.changed.notify_all();
 }
 
-void ServerFileMsg::WaitForChange(std::uint64_t seen, int ms) {
-    std::unique_lock lock(wakeLock_);
-    wake_.wait_for(lock, std::chrono::milliseconds(ms),
-                   [&] { return generation_ != seen || Stopping(); });
+void ServerFileMsg::NotifyAll() {
+    for (Wake& w : wakes_) {
+        {
+            std::lock_guard lock(w.lock);
+            ++w.generation;
+        }
+        w.changed.notify_all();
+    }
+}
+
+void ServerFileMsg::WaitForChange(const TransferTask& about, std::uint64_t seen, int ms) {
+    Wake& w = WakeOf(about);
+    std::unique_lock lock(w.lock);
+    w.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return w.generation != seen || Stopping(); });
 }
 
 void ServerFileMsg::WaitForThread(const TransferTask& task, std::uint32_t threadId, std::uint32_t uses) {
     while (threadId != 0 && !Stopping()) {
-        const std::uint64_t seen = Generation();
+        const std::uint64_t seen = Generation(task);
         if (task.workerThreadId.load() != threadId || task.uses.load() != uses)
             return;
-        WaitForChange(seen, kMonitorPeriodMs);
+        WaitForChange(task, seen, kMonitorPeriodMs);
     }
 }
 
@@ -787,7 +838,7 @@ void ServerFileMsg::Stop() {
             if (s->Handle() >= 0)
                 ::shutdown(s->Handle(), SHUT_RDWR);  // the owner thread closes it
     }
-    Notify();
+    NotifyAll();
 }
 
 }  // namespace velumo

@@ -104,6 +104,11 @@ private:
     // A file stored on its own: its control task shows it as stored.
     void ShowStored(TransferTask& control, const std::string& peer);
     void ControlMonitor(Connection& c, bool wholeFile);
+    // The folder's row shows `file` from now on: always when it joins, and
+    // in place of a shown file that has ended, when `onlyInPlaceOfEnded`.
+    void ShowInFolder(TransferTask& folder, TransferTask& file, bool onlyInPlaceOfEnded);
+    // `file` has ended; when it was the one shown, another may take its place.
+    void EndedInFolder(TransferTask& folder, const TransferTask& file);
     bool FolderStep(Connection& c);
     void FolderMonitor(Connection& c);
     // Fails a transfer whose names the save rules refused, and shows it.
@@ -114,11 +119,16 @@ private:
     // holds the record until the front end lets go of it.
     void Announce(TransferTask& task);
 
-    // Waits until something of interest changed, the service stops, or
-    // `ms` passed. `seen` is Generation() taken before the state was checked.
-    std::uint64_t Generation();
-    void WaitForChange(std::uint64_t seen, int ms);
-    void Notify();
+    // Waits until something changed that the task `about` waits for, the
+    // service stops, or `ms` passed. `seen` is Generation(about) taken before
+    // the state was checked. A change is told to the task that waits for it
+    // (a data connection's end to its control task, a file's count to its
+    // folder, a connection's end to its own task): with many files at once,
+    // waking every waiter at each change would cost more than the files.
+    std::uint64_t Generation(const TransferTask& about);
+    void WaitForChange(const TransferTask& about, std::uint64_t seen, int ms);
+    void Notify(const TransferTask& about);
+    void NotifyAll();
     // Waits while `task`, in its use `uses`, is served by the thread `threadId`.
     void WaitForThread(const TransferTask& task, std::uint32_t threadId, std::uint32_t uses);
 
@@ -131,13 +141,23 @@ private:
     TaskTable& table_;
     HostTable& hosts_;
 
-    std::mutex wakeLock_;
-    std::condition_variable wake_;
-    std::atomic<std::uint64_t> generation_{0};  // changed under wakeLock_
+    // Waiters and their changes, spread by task over a few of these.
+    struct Wake {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::uint64_t generation = 0;  // under `lock`
+    };
+    static constexpr std::size_t kWakes = 64;
+    Wake& WakeOf(const TransferTask& task);
+    std::array<Wake, kWakes> wakes_;
 
     // Bytes of text messages being read, over all connections.
     static constexpr std::int64_t kTextBytesInFlight = 1 << 20;
     std::atomic<std::int64_t> textBytesInFlight_{0};
+
+    // The files of one folder may arrive at once: which of them its row
+    // shows changes under this lock.
+    std::mutex shownLock_;
 
     std::mutex socketsLock_;
     std::set<YFTrans_Recv*> sockets_;

@@ -196,8 +196,10 @@ struct ConnectionProgress {
 };
 
 struct TransferTask {
-    // Receiving folder task: the file task now in progress.
+    // Receiving folder task: the file task now in progress (the one its row
+    // shows, when several are), and that task's id once it has ended.
     Shared<std::int32_t> childTaskId;
+    Shared<std::int32_t> childEnded;
     Shared<std::uint32_t> childThreadId;
     Shared<std::uint32_t> childUses;
     // 1 while the transfer may go on; 0 stops every loop of the transfer.

@@ -177,6 +177,7 @@ void FakeReceiver::acceptLoop() {
         }
         const std::size_t index = connections_.size();
         connections_.emplace_back();
+        connections_.back().acceptedAt = ++events_;
         fds_.push_back(fd);
         threads_.emplace_back([this, fd, index] { serve(fd, index); });
     }
@@ -357,6 +358,7 @@ void FakeReceiver::serve(int fd, std::size_t index) {
         ::shutdown(fd, SHUT_RDWR);
     }
     connections_[index].ended = true;
+    connections_[index].endedAt = ++events_;
     changed_.notify_all();
 }
 

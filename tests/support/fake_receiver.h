@@ -56,6 +56,9 @@ struct ReceivedConnection {
     std::string connectionKey;
     std::int32_t taskId = 0;
     bool ended = false;  // the conversation is over
+    // Places in one order of every acceptance and end on this receiver.
+    std::uint64_t acceptedAt = 0;
+    std::uint64_t endedAt = 0;
     // Bytes after the first code were there before its echo went out: they
     // would have landed in a listener's first-bytes buffer.
     bool sentBeforeFirstEcho = false;
@@ -109,6 +112,7 @@ private:
     std::vector<int> fds_;
     std::vector<std::thread> threads_;
     std::int32_t nextTaskId_ = 1;
+    std::uint64_t events_ = 0;
     bool released_ = false;
     bool stopping_ = false;
 };

@@ -98,7 +98,8 @@ TEST_F(PipelinedSend, BytesAreThoseOfTheSenderThatWaits) {
          script(FakeReceiverScript::Stored::kPart, 2 * kChunkSize + 9), 2},
         {"file already held", file("held.bin", 5000, 6), script(FakeReceiverScript::Stored::kWholeFile), 1},
         {"empty file", file("empty.bin", 0), {}, 1},
-        {"folder in two levels", (dir.path() / "folder").string(), {}, 7},
+        // The folder, the capability question (answered 0), two per file.
+        {"folder in two levels", (dir.path() / "folder").string(), {}, 8},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
