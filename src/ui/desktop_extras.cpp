@@ -117,7 +117,9 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
     // The page's name goes to the peers through the session's discovery.
     Session& session = window.session();
     page.ownName = [&session] { return session.ownName(); };
-    page.renameOwn = [&session](const std::string& name) { session.rename(name); };
+    page.applySettings = [&session](const SettingsChange& change, SettingsKept kept) {
+        return session.applySettings(change, kept);
+    };
     page.hotKeyAvailable = [guarded] { return !guarded || guarded->hotKeyAvailable(); };
     page.tray = tray;
     extras.options = new CVL_Option(std::move(page));
