@@ -211,20 +211,21 @@ void CVL_Trans::buildControls() {
     linkBar_->setOpenExternalLinks(false);
     connect(linkBar_, &QLabel::linkActivated, this, [this](const QString& link) { emit linkActivated(QUrl(link)); });
 
+    enum class Initially { kShown, kHidden };
     struct ButtonSpec {
         Button id;
         ButtonPicture picture;
         int x, y;
         const char16_t* tip;
-        bool shown;
+        Initially initially;
     };
     const ButtonSpec specs[] = {
-        {kChooseFiles, ButtonPicture::ChooseFiles, 228, 9, u"点击添加要发送的文件", true},
-        {kSend, ButtonPicture::Send, 115, 9, u"点击发送文件", false},
-        {kSettings, ButtonPicture::Settings, 278, 9, u"点击设置您的姓名等参数", true},
-        {kClose, ButtonPicture::Close, 458, 1, nullptr, true},
-        {kHomePage, ButtonPicture::HomePage, 15, 256, u"官方网站,查询最新版本", true},
-        {kNavigation, ButtonPicture::Navigation, 31, 256, u"Velumo推荐的好玩网址导航", true},
+        {kChooseFiles, ButtonPicture::ChooseFiles, 228, 9, u"点击添加要发送的文件", Initially::kShown},
+        {kSend, ButtonPicture::Send, 115, 9, u"点击发送文件", Initially::kHidden},
+        {kSettings, ButtonPicture::Settings, 278, 9, u"点击设置您的姓名等参数", Initially::kShown},
+        {kClose, ButtonPicture::Close, 458, 1, nullptr, Initially::kShown},
+        {kHomePage, ButtonPicture::HomePage, 15, 256, u"官方网站,查询最新版本", Initially::kShown},
+        {kNavigation, ButtonPicture::Navigation, 31, 256, u"Velumo推荐的好玩网址导航", Initially::kShown},
     };
     for (const ButtonSpec& spec : specs) {
         auto* b = new YImageButton(this);
@@ -234,7 +235,7 @@ void CVL_Trans::buildControls() {
         b->setObjectName(QStringLiteral("button%1").arg(controlId(spec.id)));
         if (spec.tip)
             b->setToolTip(QString::fromUtf16(spec.tip));
-        b->setVisible(spec.shown);
+        b->setVisible(spec.initially == Initially::kShown);
         buttons_[spec.id] = b;
     }
     connect(button(kClose), &QAbstractButton::clicked, this, &CVL_Trans::hideOrMinimise);
@@ -408,9 +409,9 @@ void CVL_Trans::writeReport() const {
     writeFileAtomically(services_.reportFile, windowReport(*this));
 }
 
-void CVL_Trans::toggleShown(bool fromTray) {
+void CVL_Trans::toggleShown(ToggleSource source) {
     if (isVisible() && active_) {
-        if (fromTray)
+        if (source == ToggleSource::kTray)
             hide();
         else
             hideOrMinimise();
@@ -472,7 +473,7 @@ bool CVL_Trans::hotKeyAvailable() const { return !hotKey_ || hotKey_->isAvailabl
 bool CVL_Trans::registerHotKey(int virtualKey) {
     if (!hotKey_) {
         hotKey_ = std::make_unique<YHotKey>();
-        connect(hotKey_.get(), &YHotKey::activated, this, [this] { toggleShown(); });
+        connect(hotKey_.get(), &YHotKey::activated, this, [this] { toggleShown(ToggleSource::kHotKey); });
     }
     return hotKey_->registerKey(virtualKey);
 }

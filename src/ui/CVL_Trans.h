@@ -74,9 +74,12 @@ public:
     void uiTick();
     // The hot key: hides the window when it is shown and active, else
     // brings it to the front.
-    // `fromTray`: asked by the notification-area icon, which is there to
-    // bring the window back.
-    void toggleShown(bool fromTray = false);
+    // Who asks to show or hide the window.
+    enum class ToggleSource {
+        kHotKey,
+        kTray,  // the notification-area icon, which is there to bring the window back
+    };
+    void toggleShown(ToggleSource source);
     void activate();
     // Closing: hidden when the notification-area icon can bring the window
     // back, else minimised, so that the task bar still can.

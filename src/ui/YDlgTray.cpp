@@ -92,18 +92,17 @@ void YDlgTray::setIcon(int id) {
         emit iconChanged(id);
 }
 
-void YDlgTray::setBlink(bool on, int periodMs) {
-    blink_.stop();
+void YDlgTray::startBlink(int periodMs) {
     period_ = periodMs;
-    blinking_ = on;
-    if (on)
-        blink_.start(periodMs);
+    blinking_ = true;
+    blink_.start(periodMs);
 }
 
 void YDlgTray::setShown(bool on) {
     if (on) {
         create();
-        setBlink(blinking_, period_);
+        if (blinking_)
+            startBlink(period_);
         trayAvailable_ = QSystemTrayIcon::isSystemTrayAvailable();
         trayWatch_.start(kTrayWatchMs);
     } else if (shown_ || icon_) {

@@ -202,19 +202,22 @@ int YFileLogListView::addReceivingRow(const TransferView& transfer) {
     // Ended already, it still ends at the next poll, which tells of it.
     auto* r = new Row(kReceiving, {}, transfer);
     insertTopLevelItem(0, r);
-    refresh(r, true);
+    showStarted(r);
     return 0;
 }
 
-void YFileLogListView::refresh(Row* r, bool full) {
+void YFileLogListView::showStarted(Row* r) {
     const TransferView& t = r->view;
-    if (full) {
-        renumber();
-        r->setText(kDirection, t.direction == TransferDirection::kSending ? QStringLiteral("发") : QStringLiteral("收"));
-        r->setText(kName, displayNameOf(t.displayPath));
-        r->setText(kPeer, QString::fromStdString(t.peerName));
-        r->setText(kSize, sizeText(static_cast<std::int64_t>(t.size)));
-    }
+    renumber();
+    r->setText(kDirection, t.direction == TransferDirection::kSending ? QStringLiteral("发") : QStringLiteral("收"));
+    r->setText(kName, displayNameOf(t.displayPath));
+    r->setText(kPeer, QString::fromStdString(t.peerName));
+    r->setText(kSize, sizeText(static_cast<std::int64_t>(t.size)));
+    showProgress(r);
+}
+
+void YFileLogListView::showProgress(Row* r) {
+    const TransferView& t = r->view;
     if (t.folder)
         showFolder(r);
     r->setText(kProgress, progressText(t.percent));
@@ -267,7 +270,7 @@ int YFileLogListView::poll(const SessionSnapshot& snapshot, QString& notificatio
             if (first.started && first.id != 0) {
                 r->state = kSending;
                 r->view = std::move(first);
-                refresh(r, true);
+                showStarted(r);
             } else {
                 r->state = kNotStarted;
                 showNotStarted(r);
@@ -287,7 +290,7 @@ int YFileLogListView::poll(const SessionSnapshot& snapshot, QString& notificatio
                                                   : displayNameOf(r->view.displayPath);
                 }
             }
-            refresh(r, false);
+            showProgress(r);
             break;
         default:
             break;

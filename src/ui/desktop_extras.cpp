@@ -78,7 +78,7 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
     auto quit = services.quit ? services.quit : [] { QCoreApplication::exit(0); };
     extras.tray = new YDlgTray(&window);
     YDlgTray* tray = extras.tray;
-    QObject::connect(tray, &YDlgTray::showHideRequested, &window, [&window] { window.toggleShown(true); });
+    QObject::connect(tray, &YDlgTray::showHideRequested, &window, [&window] { window.toggleShown(CVL_Trans::ToggleSource::kTray); });
     QObject::connect(tray, &YDlgTray::quitRequested, tray, quit);
     QObject::connect(&window, &CVL_Trans::quitRequested, tray, quit);
     tray->setToolTip(QString::fromUtf8(kTrayToolTip));
@@ -90,7 +90,7 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
     QObject::connect(&window, &CVL_Trans::receiveFinished, tray,
                      [&window, tray, popupPicture](const QString& text, bool shownAndActive) {
                          if (!shownAndActive)
-                             tray->setBlink(true, YDlgTray::kBlinkPeriodMs);
+                             tray->startBlink();
                          CYPopDlg* popup =
                              CYPopDlg::showPopup(text, QColor(kPopupTextRgb),
                                                  shownAndActive ? kPopupShortSeconds : kPopupLongSeconds, popupPicture);
