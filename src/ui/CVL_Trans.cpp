@@ -38,7 +38,14 @@
 namespace velumo {
 namespace {
 
-
+// Until the settings give one: Ctrl+Q.
+constexpr int kDefaultHotKey = 'Q';
+// The tick takes one new incoming transfer at a time, refreshes the people
+// every kUsersEveryTicks ticks and fetches the link bar every
+// kLinkFetchEveryTicks, each at the first tick of its round.
+constexpr std::size_t kIncomingRowsPerTick = 1;
+constexpr int kUsersEveryTicks = 4;
+constexpr int kLinkFetchEveryTicks = 40;
 
 const QString kReturnRowText = QStringLiteral("再次双击,返回文件收发列表");
 const QString kSelectionTitle = QStringLiteral("<-- 左边选择发送人员后点发送按钮   ");
@@ -91,7 +98,7 @@ CVL_Trans::CVL_Trans(Services services, QWidget* parent)
         startNetwork();
     hint_->setFont(yaheiFont(13));
     if (services_.registerHotKey)
-        registerHotKey(services_.options ? services_.options->hotKey.load() : 'Q');
+        registerHotKey(services_.options ? services_.options->hotKey.load() : kDefaultHotKey);
     log_->initialise(
         [this](const std::string& path, const HostView& peer) {
             const int port = services_.options ? services_.options->port.load() : kProductPort;
@@ -378,12 +385,12 @@ void CVL_Trans::warnAboutWindowsNames() {
 void CVL_Trans::uiTick() {
     ++tickCount_;
     // One new incoming row per tick; the people every fourth.
-    const bool refreshUsers = tickCount_ % 4 == 1;
-    const SessionSnapshot snapshot = session().poll({.newIncoming = 1, .hosts = refreshUsers});
+    const bool refreshUsers = tickCount_ % kUsersEveryTicks == 1;
+    const SessionSnapshot snapshot = session().poll({.newIncoming = kIncomingRowsPerTick, .hosts = refreshUsers});
     if (refreshUsers)
         userList_->refresh(snapshot.hosts, tickCount_);
     // Nobody to fetch: the running mark stays clear for a later one.
-    if (tickCount_ % 40 == 1 && isSignalConnected(QMetaMethod::fromSignal(&CVL_Trans::linkFetchDue)) &&
+    if (tickCount_ % kLinkFetchEveryTicks == 1 && isSignalConnected(QMetaMethod::fromSignal(&CVL_Trans::linkFetchDue)) &&
         !linkFetchRunning_.exchange(true))
         emit linkFetchDue();
     // "保存" and "取消" hide the page.
@@ -463,7 +470,7 @@ void CVL_Trans::activate() {
 int CVL_Trans::incomingNotification(int code, std::int32_t taskId, const std::string& address,
                                     const std::string& text) {
     session().notification(code, taskId, address, text);
-    return 1;
+    return kNotificationHandled;
 }
 
 bool CVL_Trans::hotKeyRegistered() const { return hotKey_ && hotKey_->isRegistered(); }

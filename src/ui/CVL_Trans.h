@@ -85,9 +85,10 @@ public:
     // back, else minimised, so that the task bar still can.
     void hideOrMinimise();
 
-    // The file service's notification, from any thread: 1110 queues a new
-    // incoming transfer for the next tick, 1113 a text message that the
-    // tick shows. Always 1.
+    // The file service's notification, from any thread: its kNewIncoming
+    // queues a new incoming transfer for the next tick, its kTextMessage a
+    // text message that the tick shows. Always kNotificationHandled.
+    static constexpr int kNotificationHandled = 1;
     int incomingNotification(int code, std::int32_t taskId, const std::string& address, const std::string& text);
 
     // Parts of the window, for the pieces that plug into it.
