@@ -218,7 +218,10 @@ void CVL_Trans::buildControls() {
     linkBar_->setOpenExternalLinks(false);
     connect(linkBar_, &QLabel::linkActivated, this, [this](const QString& link) { emit linkActivated(QUrl(link)); });
 
-    enum class Initially { kShown, kHidden };
+    enum class Initially {
+        kShown,
+        kHidden
+    };
     struct ButtonSpec {
         Button id;
         ButtonPicture picture;
