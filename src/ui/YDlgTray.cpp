@@ -9,6 +9,9 @@
 namespace velumo {
 namespace {
 
+// The blink timer's ticks that one picture stays.
+constexpr int kTicksPerPicture = 2;
+
 constexpr int kBlinkTable[2] = {YDlgTray::kIconNormal, YDlgTray::kIconBlink};
 
 // The blink picture: the program icon lit up, with a dot that says
@@ -140,7 +143,7 @@ void YDlgTray::stopBlink() {
 void YDlgTray::blinkTick() {
     // Every second tick: with the 250 ms period the picture changes every
     // 500 ms.
-    if (++ticks_ % 2 == 1) {
+    if (++ticks_ % kTicksPerPicture == 1) {
         setIcon(kBlinkTable[blinkIndex_]);
         blinkIndex_ ^= 1;
     }

@@ -21,6 +21,18 @@ constexpr qreal kSmallPoints = 10;
 constexpr qreal kSmallerPoints = 8;
 constexpr qreal kSmallestPoints = 6;
 
+// From how many characters a column's text takes the smaller and the
+// smallest font, so that it still fits.
+struct Shrink {
+    qsizetype smallerFrom;
+    qsizetype smallestFrom;
+};
+constexpr Shrink kNumberShrink{2, 3};
+constexpr Shrink kPeerShrink{4, 5};
+// Longer texts in the number, peer, size and speed columns take the small
+// font, whatever their column.
+constexpr qsizetype kLongestRegularText = 5;
+
 struct ColumnSpec {
     const char16_t* header;
     int width;
@@ -388,18 +400,17 @@ YFileLogListView::CellStyle YFileLogListView::cellStyle(int index, int column) c
     case kSize:
     case kSpeed: {
         const qsizetype length = r->text(column).size();
-        if (column == kNumber) {
-            if (length == 2)
-                style.points = kSmallerPoints;
-            else if (length >= 3)
+        const auto shrink = [&](const Shrink& s) {
+            if (length >= s.smallestFrom)
                 style.points = kSmallestPoints;
-        } else if (column == kPeer) {
-            if (length == 4)
+            else if (length >= s.smallerFrom)
                 style.points = kSmallerPoints;
-            else if (length >= 5)
-                style.points = kSmallestPoints;
-        }
-        if (length > 5)
+        };
+        if (column == kNumber)
+            shrink(kNumberShrink);
+        else if (column == kPeer)
+            shrink(kPeerShrink);
+        if (length > kLongestRegularText)
             style.points = kSmallPoints;
         break;
     }
