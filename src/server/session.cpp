@@ -168,15 +168,16 @@ DiscoveryManager* Session::runningDiscovery() {
 }
 
 bool Session::rename(const std::string& name) {
+    const std::string fitted = fittedOwnName(name);
     if (renameOwn_)
-        return renameOwn_(name);
+        return renameOwn_(fitted);
     DiscoveryManager* discovery = runningDiscovery();
-    return discovery && discovery->renameOwnHost(name);
+    return discovery && discovery->renameOwnHost(fitted);
 }
 
 SettingsOutcome Session::applySettings(const SettingsChange& change, SettingsKept kept) {
     // The name first: it is the one the peers see soonest.
-    const bool renamed = change.ownName && rename(fittedOwnName(*change.ownName));
+    const bool renamed = change.ownName && rename(*change.ownName);
     const std::optional<int> listenerPort =
         networkRunning() && !networkEnded() ? std::optional<int>(listenerPort_.load()) : std::nullopt;
     SettingsOutcome outcome = applySettingsTo(options(), change, kept, listenerPort);

@@ -127,7 +127,8 @@ public:
     SessionSnapshot poll(SessionEvents::Look look) { return events_.poll(look); }
     SessionSnapshot poll() { return events_.poll(); }
 
-    // The own host's new name, told to the peers; false without a running
+    // The own host's new name, cut to what the host record holds
+    // (fittedOwnName) and told to the peers; false without a running
     // discovery or when the record could not be published.
     bool rename(const std::string& name);
     // Applies a change of the settings and says what it came to (see
