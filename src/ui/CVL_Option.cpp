@@ -128,7 +128,8 @@ void CVL_Option::save() {
     change.hotKey = hotKeyOf(hotKey_->text());
     change.saveFolder = saveFolder_->text().toStdString();
     change.trayShown = tray_->isChecked();
-    // Before the settings file is written, as the page has always done.
+    // The system's entries first: the core's part ends with the settings
+    // file, which is written last.
     const IntegrationContext& ctx = services_.integration;
     CReg reg(ctx.user, ctx.tools);
     const bool removeMenu = !contextMenu_->isChecked();
