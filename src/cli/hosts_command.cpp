@@ -1,5 +1,6 @@
 #include "cli/hosts_command.h"
 
+#include "cli/exit_status.h"
 #include <json/json.h>
 
 #include <algorithm>
@@ -14,12 +15,12 @@ int runHosts(const std::vector<std::string>& args) {
     const bool json = args.size() == 1 && args[0] == "--json";
     if (!args.empty() && !json) {
         std::fprintf(stderr, "usage: velumo-cli hosts [--json]\n");
-        return 2;
+        return kExitUsage;
     }
     const std::optional<std::vector<KnownHost>> hosts = askRunningInstance();
     if (!hosts) {
         std::fprintf(stderr, "velumo-cli hosts: no running instance answers (start velumo or velumo-cli serve)\n");
-        return 1;
+        return kExitFailed;
     }
     if (json) {
         Json::Value list(Json::arrayValue);
@@ -35,7 +36,7 @@ int runHosts(const std::vector<std::string>& args) {
         builder["indentation"] = "";
         builder["emitUTF8"] = true;
         std::printf("%s\n", Json::writeString(builder, list).c_str());
-        return 0;
+        return kExitDone;
     }
     // Names are padded by their bytes: good enough for a script's columns.
     std::size_t width = 4;
@@ -45,7 +46,7 @@ int runHosts(const std::vector<std::string>& args) {
         std::printf("%-*s  %-15s  %-7s  %s\n", static_cast<int>(width), printable(h.name).c_str(),
                     printable(h.address).c_str(), h.online ? "online" : "offline",
                     h.version.empty() ? "-" : printable(h.version).c_str());
-    return 0;
+    return kExitDone;
 }
 
 }  // namespace velumo

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/CFtsOption.h"
+#include "cli/exit_status.h"
 #include "cli/hosts_command.h"
 #include "cli/message_command.h"
 #include "cli/probe_command.h"
@@ -35,7 +36,7 @@ void usage(std::FILE* out) {
 int main(int argc, char** argv) {
     if (argc < 2) {
         usage(stderr);
-        return 2;
+        return velumo::kExitUsage;
     }
     const std::string command = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
@@ -50,11 +51,11 @@ int main(int argc, char** argv) {
     };
     if (asked("--version")) {
         std::printf("velumo-cli %s\n", VELUMO_VERSION);
-        return 0;
+        return velumo::kExitDone;
     }
     if (asked("--help") || command == "-h") {
         usage(stdout);
-        return 0;
+        return velumo::kExitDone;
     }
 
     velumo::CFtsOption& options = velumo::ftsOption();
@@ -73,5 +74,5 @@ int main(int argc, char** argv) {
         return velumo::runProbe(options, args);
     std::fprintf(stderr, "velumo-cli: unknown command '%s'\n", command.c_str());
     usage(stderr);
-    return 2;
+    return velumo::kExitUsage;
 }

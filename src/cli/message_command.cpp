@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/CFtsOption.h"
+#include "cli/exit_status.h"
 #include "cli/peer_lookup.h"
 #include "net/YSocketError.h"
 #include "platform/encoding.h"
@@ -18,7 +19,7 @@ constexpr int kStepSeconds = 10;
 
 int usage() {
     std::fprintf(stderr, "usage: velumo-cli message ADDRESS|NAME TEXT...\n");
-    return 2;
+    return kExitUsage;
 }
 
 }  // namespace
@@ -32,12 +33,12 @@ int runMessage(CFtsOption& options, const std::vector<std::string>& args) {
     const std::string gb = toGb18030(text);
     if (!textLengthAccepted(static_cast<std::int32_t>(std::min<std::size_t>(gb.size(), INT32_MAX)))) {
         std::fprintf(stderr, "velumo-cli message: the text must be 1 to %d bytes in GBK\n", kMaxTextLength);
-        return 2;
+        return kExitUsage;
     }
     const PeerLookup peer = lookUpPeer(args[0]);
     if (!peer.found) {
         std::fprintf(stderr, "velumo-cli message: %s\n", peer.error.c_str());
-        return 2;
+        return kExitUsage;
     }
 
     const int port = options.port.load();
@@ -58,10 +59,10 @@ int runMessage(CFtsOption& options, const std::vector<std::string>& args) {
     }
     if (!failure.empty()) {
         std::fprintf(stderr, "velumo-cli message: %s port %d: %s\n", peer.address.c_str(), port, failure.c_str());
-        return 1;
+        return kExitFailed;
     }
     std::printf("message sent to %s (%s)\n", peer.name.c_str(), peer.address.c_str());
-    return 0;
+    return kExitDone;
 }
 
 }  // namespace velumo

@@ -1,5 +1,6 @@
 #include "cli/probe_command.h"
 
+#include "cli/exit_status.h"
 #include <cstdio>
 
 #include "app/CFtsOption.h"
@@ -10,14 +11,14 @@ namespace velumo {
 int runProbe(CFtsOption& options, const std::vector<std::string>& args) {
     if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
         std::fprintf(stderr, "usage: velumo-cli probe ADDRESS\n");
-        return 2;
+        return kExitUsage;
     }
     const std::string& address = args[0];
     Session session(Session::Parts{&options});
     const Session::ProbeAnswer answer = session.probe(address);
     std::printf("%s port %d: file service %s, presence %s\n", address.c_str(), options.port.load(),
                 answer.fileService ? "answers" : "does not answer", answer.presence ? "answers" : "does not answer");
-    return answer.fileService && answer.presence ? 0 : 1;
+    return answer.fileService && answer.presence ? kExitDone : kExitFailed;
 }
 
 }  // namespace velumo

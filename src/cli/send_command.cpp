@@ -21,6 +21,10 @@ namespace {
 // After Ctrl+C a send has this long to stop by itself before it is cut off.
 constexpr int kCancelGraceMs = 2000;
 constexpr int kRefreshMs = 100;
+constexpr int kLargestPort = 65535;
+constexpr double kUnitStep = 1024.0;
+constexpr std::uint64_t kSecondsPerMinute = 60;
+constexpr std::uint64_t kSecondsPerHour = 60 * kSecondsPerMinute;
 
 int usage() {
     std::fprintf(stderr, "usage: velumo-cli send [--port N] ADDRESS|NAME PATH...\n");
@@ -31,7 +35,7 @@ bool parsePort(const std::string& text, int& port) {
     try {
         std::size_t used = 0;
         const int value = std::stoi(text, &used);
-        if (used != text.size() || value < 1 || value > 65535)
+        if (used != text.size() || value < 1 || value > kLargestPort)
             return false;
         port = value;
         return true;
@@ -42,10 +46,11 @@ bool parsePort(const std::string& text, int& port) {
 
 std::string sizeText(std::uint64_t bytes) {
     static const char* const kUnits[] = {"B", "K", "M", "G"};
+    constexpr int kLargestUnit = std::size(kUnits) - 1;
     double value = static_cast<double>(bytes);
     int unit = 0;
-    while (value >= 1024.0 && unit < 3) {
-        value /= 1024.0;
+    while (value >= kUnitStep && unit < kLargestUnit) {
+        value /= kUnitStep;
         ++unit;
     }
     char text[32];
@@ -55,13 +60,13 @@ std::string sizeText(std::uint64_t bytes) {
 
 std::string durationText(std::uint64_t seconds) {
     char text[32];
-    if (seconds >= 3600)
-        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
-                      static_cast<unsigned long long>(seconds / 60 % 60),
-                      static_cast<unsigned long long>(seconds % 60));
+    const auto hours = static_cast<unsigned long long>(seconds / kSecondsPerHour);
+    const auto minutes = static_cast<unsigned long long>(seconds / kSecondsPerMinute);
+    const auto rest = static_cast<unsigned long long>(seconds % kSecondsPerMinute);
+    if (hours > 0)
+        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", hours, minutes % kSecondsPerMinute, rest);
     else
-        std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(seconds / 60),
-                      static_cast<unsigned long long>(seconds % 60));
+        std::snprintf(text, sizeof text, "%llu:%02llu", minutes, rest);
     return text;
 }
 

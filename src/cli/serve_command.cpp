@@ -10,6 +10,7 @@
 #include <json/json.h>
 
 #include "app/CFtsOption.h"
+#include "cli/exit_status.h"
 #include "app/runtime_notice.h"
 #include "cli/terminal_text.h"
 #include "platform/folders.h"
@@ -17,6 +18,11 @@
 
 namespace velumo {
 namespace {
+
+// One round of the event loop: a wait for a stop signal, then a poll.
+constexpr long kRoundNs = 100L * 1000 * 1000;
+// The hosts every fifth round: a flag that flickers in between is no event.
+constexpr int kHostsEveryRounds = 5;
 
 void printLine(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -127,7 +133,7 @@ int runServe(CFtsOption& options, const std::vector<std::string>& args) {
     jsonOutput = args.size() == 1 && args[0] == "--json";
     if (!args.empty() && !jsonOutput) {
         std::fprintf(stderr, "velumo-cli serve: unexpected argument '%s'\n", args.front().c_str());
-        return 2;
+        return kExitUsage;
     }
     // The signals are taken by this thread alone, with sigtimedwait below;
     // every thread started from here inherits the blocked mask.
@@ -152,10 +158,9 @@ int runServe(CFtsOption& options, const std::vector<std::string>& args) {
 
     int signal = 0;
     for (int round = 0; !session.networkEnded(); ++round) {
-        timespec wait{0, 100 * 1000 * 1000};
+        timespec wait{0, kRoundNs};
         const int s = sigtimedwait(&stopSignals, nullptr, &wait);
-        // The hosts every fifth round: a flag that flickers in between is no event.
-        const SessionSnapshot snapshot = session.poll({.hosts = round % 5 == 0});
+        const SessionSnapshot snapshot = session.poll({.hosts = round % kHostsEveryRounds == 0});
         for (const SessionEvent& e : snapshot.events)
             printEvent(e);
         if (s > 0) {
@@ -170,16 +175,16 @@ int runServe(CFtsOption& options, const std::vector<std::string>& args) {
         std::fprintf(stderr, "velumo-cli serve: %s on port %d: %s\n",
                      outcome.listened ? "stopped listening" : "cannot listen", options.port.load(),
                      outcome.failureText.c_str());
-        return 1;
+        return kExitFailed;
     }
     if (!signal) {
         // The loop ended by itself: a supervisor must see a failure and
         // start the service again.
         std::fprintf(stderr, "velumo-cli serve: the listener ended unasked on port %d\n", options.port.load());
-        return 1;
+        return kExitFailed;
     }
     report("stopped", eventOf("stopped"));
-    return 0;
+    return kExitDone;
 }
 
 }  // namespace velumo

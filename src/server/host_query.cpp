@@ -17,6 +17,11 @@ constexpr char kSeparator = '\0';
 constexpr int kMessageBytes = 4096;
 constexpr int kBusyRetryMs = 50;
 constexpr int kAbsentRetryMs = 1000;
+// A host's message: identity key, name, online "0" or "1", version.
+constexpr std::size_t kKnownHostFields = 4;
+// The first message, the number of hosts, in decimal digits; more would
+// overflow the count.
+constexpr std::size_t kCountDigits = 9;
 
 std::vector<std::string_view> fieldsOf(std::string_view message) {
     std::vector<std::string_view> fields;
@@ -65,7 +70,7 @@ std::string encodeKnownHost(const KnownHost& host) {
 
 std::optional<KnownHost> decodeKnownHost(std::string_view message) {
     const std::vector<std::string_view> fields = fieldsOf(message);
-    if (fields.size() != 4 || (fields[2] != "0" && fields[2] != "1"))
+    if (fields.size() != kKnownHostFields || (fields[2] != "0" && fields[2] != "1"))
         return std::nullopt;
     return KnownHost{std::string(fields[0]), std::string(fields[1]), fields[2] == "1", std::string(fields[3])};
 }
@@ -124,7 +129,7 @@ std::optional<std::vector<KnownHost>> askRunningInstance(const std::string& fold
     };
     const std::optional<std::string_view> header = next();
     std::size_t count = 0;
-    if (!header || header->empty() || header->size() > 9 ||
+    if (!header || header->empty() || header->size() > kCountDigits ||
         header->find_first_not_of("0123456789") != std::string_view::npos)
         return std::nullopt;
     count = std::stoul(std::string(*header));

@@ -19,6 +19,7 @@ Session::Session(Parts parts)
       hosts_(parts.hosts ? *parts.hosts : hostTable()),
       tasks_(parts.tasks ? *parts.tasks : taskTable()),
       startSend_(std::move(parts.startSend)),
+      renameOwn_(std::move(parts.renameOwn)),
       processTables_(!parts.hosts && !parts.tasks && !parts.incoming),
       events_(tasks_, parts.incoming ? *parts.incoming : pendingRows(), hosts_) {}
 
@@ -39,9 +40,14 @@ bool Session::startNetwork(NetworkHooks hooks) {
     if (network_ || !processTables_)
         return false;
     network_ = std::make_unique<NetworkServer>(options());
+    listenerPort_.store(options().port.load());
     NetworkServer::Hooks serverHooks;
     serverHooks.servicesReady = std::move(hooks.servicesReady);
-    serverHooks.listening = std::move(hooks.listening);
+    serverHooks.listening = [this, listening = std::move(hooks.listening)](std::uint16_t port) {
+        listenerPort_.store(port);
+        if (listening)
+            listening(port);
+    };
     serverHooks.messageBox = std::move(hooks.messageBox);
     serverHooks.notification = [this](int code, std::int32_t id, std::string_view a, std::string_view b) {
         notification(code, id, a, b);
@@ -162,8 +168,21 @@ DiscoveryManager* Session::runningDiscovery() {
 }
 
 bool Session::rename(const std::string& name) {
+    const std::string fitted = fittedOwnName(name);
+    if (renameOwn_)
+        return renameOwn_(fitted);
     DiscoveryManager* discovery = runningDiscovery();
-    return discovery && discovery->renameOwnHost(name);
+    return discovery && discovery->renameOwnHost(fitted);
+}
+
+SettingsOutcome Session::applySettings(const SettingsChange& change, SettingsKept kept) {
+    // The name first: it is the one the peers see soonest.
+    const bool renamed = change.ownName && rename(*change.ownName);
+    const std::optional<int> listenerPort =
+        networkRunning() && !networkEnded() ? std::optional<int>(listenerPort_.load()) : std::nullopt;
+    SettingsOutcome outcome = applySettingsTo(options(), change, kept, listenerPort);
+    outcome.renamed = renamed;
+    return outcome;
 }
 
 std::optional<std::string> Session::ownName() {

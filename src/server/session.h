@@ -4,6 +4,7 @@
 // sending clients for the run, renames the own host through discovery, and
 // hands out views and events of transfers and hosts (SessionEvents). The
 // front ends read nothing else of the core's shared records.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "server/session_events.h"
 #include "server/session_views.h"
+#include "server/settings_change.h"
 
 namespace velumo {
 
@@ -45,6 +47,8 @@ public:
         TaskTable* tasks = nullptr;
         PendingRows* incoming = nullptr;
         SendStarter startSend;
+        // Where the own host's new name goes; none: the running discovery.
+        std::function<bool(const std::string& name)> renameOwn;
     };
 
     struct Peer {
@@ -123,9 +127,13 @@ public:
     SessionSnapshot poll(SessionEvents::Look look) { return events_.poll(look); }
     SessionSnapshot poll() { return events_.poll(); }
 
-    // The own host's new name, told to the peers; false without a running
+    // The own host's new name, cut to what the host record holds
+    // (fittedOwnName) and told to the peers; false without a running
     // discovery or when the record could not be published.
     bool rename(const std::string& name);
+    // Applies a change of the settings and says what it came to (see
+    // applySettingsTo); a new name goes to the peers as rename() does.
+    SettingsOutcome applySettings(const SettingsChange& change, SettingsKept kept = SettingsKept::kInFile);
     // The own host's name in the running discovery; none while there is none.
     std::optional<std::string> ownName();
     std::optional<OwnIdentity> ownIdentity() const;
@@ -149,6 +157,7 @@ private:
     HostTable& hosts_;
     TaskTable& tasks_;
     SendStarter startSend_;
+    std::function<bool(const std::string& name)> renameOwn_;
     bool processTables_;
     SessionEvents events_;
 
@@ -156,6 +165,7 @@ private:
     std::map<TransferId, Outgoing> sends_;
 
     std::unique_ptr<NetworkServer> network_;
+    std::atomic<int> listenerPort_{0};  // where the running listener is bound
     std::thread networkThread_;
     mutable std::mutex outcomeMutex_;
     std::optional<NetworkOutcome> outcome_;

@@ -73,7 +73,7 @@ void SessionEvents::textMessage(const std::string& peer, const std::string& text
 
 TransferId SessionEvents::watchSend(const TransferTask& task, const std::string& peerName, bool started) {
     std::lock_guard lock(watchedMutex_);
-    Watched w{nextId_++, &task, 0, peerName, started, {}};
+    Watched w{.id = nextId_++, .task = &task, .uses = 0, .givenName = peerName, .started = started, .last = {}};
     w.last = viewOf(w);
     watched_.push_back(std::move(w));
     addedSends_.push_back(watched_.back().id);
@@ -167,7 +167,7 @@ void SessionEvents::takeIncoming(std::size_t limit, std::vector<SessionEvent>& e
                                        [&](const Watched& w) { return w.task == task && w.uses == uses; });
         if (known)
             continue;
-        Watched w{nextId_++, task, uses, {}, true, {}};
+        Watched w{.id = nextId_++, .task = task, .uses = uses, .givenName = {}, .started = true, .last = {}};
         w.last.taskNumber = *id;
         TransferView first = viewOf(w);
         if (!stillOurs(w))

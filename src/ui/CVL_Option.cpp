@@ -5,10 +5,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <array>
 
 #include "app/CFtsOption.h"
-#include "platform/encoding.h"
 #include "ui/YDlgTray.h"
 #include "ui/file_picking.h"
 #include "ui/ui_style.h"
@@ -90,7 +88,7 @@ CVL_Option::CVL_Option(Services services, QWidget* parent)
     connect(autostart_, &QCheckBox::clicked, this, [this](bool wanted) {
         autostart_->setChecked(applyAutostartChoice(services_.integration, wanted));
     });
-    connect(tray_, &QCheckBox::clicked, this, [this](bool shown) { applyTray(shown); });
+    connect(tray_, &QCheckBox::clicked, this, &CVL_Option::trayClicked);
 }
 
 QPushButton* CVL_Option::button(ControlId id) const {
@@ -101,12 +99,6 @@ QPushButton* CVL_Option::button(ControlId id) const {
     case kChooseFolder: return choose_;
     default: return nullptr;
     }
-}
-
-std::string CVL_Option::fittedName(const QString& name) {
-    std::array<char, kNameBytes + 1> field{};
-    copyFixedGb(field.data(), field.size(), toGb18030(name.toStdString()));
-    return fromGb18030(readFixed(field.data(), field.size()));
 }
 
 int CVL_Option::hotKeyOf(const QString& text) {
@@ -128,30 +120,38 @@ void CVL_Option::loadFields() {
 }
 
 void CVL_Option::save() {
-    CFtsOption& options = *services_.options;
-    // The name goes to the peers through discovery's own rename, which
-    // moves the own change counter on; without it they would keep the old
-    // name for good.
-    if (services_.renameOwn && services_.ownName && services_.ownName())
-        services_.renameOwn(fittedName(name_->text()));
-    const int key = hotKeyOf(hotKey_->text());
-    options.hotKey.store(key);
-    emit hotKeyChosen(key);
-    const std::string wanted = saveFolder_->text().toStdString();
-    if (!options.setSaveDir(wanted))
-        saveFolderRefused(QString::fromStdString(std::string(kHomeSaveDirText) + wanted + ", " +
-                                                 kHomeSaveDirFallbackText + options.saveDir()));
-    applyTray(tray_->isChecked());
+    SettingsChange change;
+    // Only while discovery runs: it tells the peers and moves the own
+    // change counter on; without it they would keep the old name for good.
+    if (services_.ownName && services_.ownName())
+        change.ownName = name_->text().toStdString();
+    change.hotKey = hotKeyOf(hotKey_->text());
+    change.saveFolder = saveFolder_->text().toStdString();
+    change.trayShown = tray_->isChecked();
+    // The system's entries first: the core's part ends with the settings
+    // file, which is written last.
     const IntegrationContext& ctx = services_.integration;
     CReg reg(ctx.user, ctx.tools);
-    reg.installMenu(ctx.modulePath, !contextMenu_->isChecked(), ctx.displayName, ctx.moduleBaseName);
-    reg.setAutostart(ctx.autostartCommand(), autostart_->isChecked(), ctx.moduleBaseName);
-    options.save();
+    const bool removeMenu = !contextMenu_->isChecked();
+    reg.installMenu(ctx.modulePath, removeMenu, ctx.displayName, ctx.moduleBaseName);
+    const bool autostart = autostart_->isChecked();
+    reg.setAutostart(ctx.autostartCommand(), autostart, ctx.moduleBaseName);
+    const SettingsOutcome outcome = services_.applySettings(change, SettingsKept::kInFile);
+    emit hotKeyChosen(*change.hotKey);
+    if (!outcome.saveFolderNotice.empty())
+        saveFolderRefused(QString::fromStdString(outcome.saveFolderNotice));
+    showTray(*change.trayShown);
     hide();
 }
 
-void CVL_Option::applyTray(bool shown) {
-    services_.options->noTray.store(shown ? 0 : 1);
+void CVL_Option::trayClicked(bool shown) {
+    SettingsChange change;
+    change.trayShown = shown;
+    services_.applySettings(change, SettingsKept::kUntilNextSave);
+    showTray(shown);
+}
+
+void CVL_Option::showTray(bool shown) {
     if (services_.tray)
         services_.tray->setShown(shown);
 }

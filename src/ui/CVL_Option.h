@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/system_integration.h"
+#include "server/settings_change.h"
 
 class QCheckBox;
 class QLabel;
@@ -36,18 +37,15 @@ public:
         kContextMenu = 217,
         kAutostart = 218,
     };
-    // Bytes of the name in the host record's 8-bit text.
-    static constexpr int kNameBytes = 29;
-
     struct Services {
         CFtsOption* options = nullptr;
         IntegrationContext integration;
         // The own host's name in the running discovery; none while there is
         // none (the name is then neither shown nor changed).
         std::function<std::optional<std::string>()> ownName;
-        // Renames the own host in the running discovery, which tells the
-        // peers (the discovery manager's renameOwnHost).
-        std::function<void(const std::string& name)> renameOwn;
+        // The core's operation for a change of the settings (Session's
+        // applySettings): it renames the own host and keeps the rest.
+        std::function<SettingsOutcome(const SettingsChange&, SettingsKept)> applySettings;
         // False: the session cannot bind a hot key, and the page says so.
         std::function<bool()> hotKeyAvailable;
         std::function<QString()> chooseFolder;
@@ -74,9 +72,6 @@ public:
     QCheckBox* autostartBox() const { return autostart_; }
     QPushButton* button(ControlId id) const;
 
-    // The name as the host record keeps it: at most kNameBytes bytes of
-    // GB18030, never half a character.
-    static std::string fittedName(const QString& name);
     // The hot key a field's text gives: its first character in upper case,
     // 0 when empty.
     static int hotKeyOf(const QString& text);
@@ -86,7 +81,8 @@ signals:
     void hotKeyChosen(int virtualKey);
 
 private:
-    void applyTray(bool shown);
+    void trayClicked(bool shown);
+    void showTray(bool shown);
     void saveFolderRefused(const QString& text);
 
     Services services_;

@@ -38,7 +38,14 @@
 namespace velumo {
 namespace {
 
-
+// Until the settings give one: Ctrl+Q.
+constexpr int kDefaultHotKey = 'Q';
+// The tick takes one new incoming transfer at a time, refreshes the people
+// every kUsersEveryTicks ticks and fetches the link bar every
+// kLinkFetchEveryTicks, each at the first tick of its round.
+constexpr std::size_t kIncomingRowsPerTick = 1;
+constexpr int kUsersEveryTicks = 4;
+constexpr int kLinkFetchEveryTicks = 40;
 
 const QString kReturnRowText = QStringLiteral("再次双击,返回文件收发列表");
 const QString kSelectionTitle = QStringLiteral("<-- 左边选择发送人员后点发送按钮   ");
@@ -91,7 +98,7 @@ CVL_Trans::CVL_Trans(Services services, QWidget* parent)
         startNetwork();
     hint_->setFont(yaheiFont(13));
     if (services_.registerHotKey)
-        registerHotKey(services_.options ? services_.options->hotKey.load() : 'Q');
+        registerHotKey(services_.options ? services_.options->hotKey.load() : kDefaultHotKey);
     log_->initialise(
         [this](const std::string& path, const HostView& peer) {
             const int port = services_.options ? services_.options->port.load() : kProductPort;
@@ -211,20 +218,24 @@ void CVL_Trans::buildControls() {
     linkBar_->setOpenExternalLinks(false);
     connect(linkBar_, &QLabel::linkActivated, this, [this](const QString& link) { emit linkActivated(QUrl(link)); });
 
+    enum class Initially {
+        kShown,
+        kHidden
+    };
     struct ButtonSpec {
         Button id;
         ButtonPicture picture;
         int x, y;
         const char16_t* tip;
-        bool shown;
+        Initially initially;
     };
     const ButtonSpec specs[] = {
-        {kChooseFiles, ButtonPicture::ChooseFiles, 228, 9, u"点击添加要发送的文件", true},
-        {kSend, ButtonPicture::Send, 115, 9, u"点击发送文件", false},
-        {kSettings, ButtonPicture::Settings, 278, 9, u"点击设置您的姓名等参数", true},
-        {kClose, ButtonPicture::Close, 458, 1, nullptr, true},
-        {kHomePage, ButtonPicture::HomePage, 15, 256, u"官方网站,查询最新版本", true},
-        {kNavigation, ButtonPicture::Navigation, 31, 256, u"Velumo推荐的好玩网址导航", true},
+        {kChooseFiles, ButtonPicture::ChooseFiles, 228, 9, u"点击添加要发送的文件", Initially::kShown},
+        {kSend, ButtonPicture::Send, 115, 9, u"点击发送文件", Initially::kHidden},
+        {kSettings, ButtonPicture::Settings, 278, 9, u"点击设置您的姓名等参数", Initially::kShown},
+        {kClose, ButtonPicture::Close, 458, 1, nullptr, Initially::kShown},
+        {kHomePage, ButtonPicture::HomePage, 15, 256, u"官方网站,查询最新版本", Initially::kShown},
+        {kNavigation, ButtonPicture::Navigation, 31, 256, u"Velumo推荐的好玩网址导航", Initially::kShown},
     };
     for (const ButtonSpec& spec : specs) {
         auto* b = new YImageButton(this);
@@ -234,7 +245,7 @@ void CVL_Trans::buildControls() {
         b->setObjectName(QStringLiteral("button%1").arg(controlId(spec.id)));
         if (spec.tip)
             b->setToolTip(QString::fromUtf16(spec.tip));
-        b->setVisible(spec.shown);
+        b->setVisible(spec.initially == Initially::kShown);
         buttons_[spec.id] = b;
     }
     connect(button(kClose), &QAbstractButton::clicked, this, &CVL_Trans::hideOrMinimise);
@@ -377,12 +388,12 @@ void CVL_Trans::warnAboutWindowsNames() {
 void CVL_Trans::uiTick() {
     ++tickCount_;
     // One new incoming row per tick; the people every fourth.
-    const bool refreshUsers = tickCount_ % 4 == 1;
-    const SessionSnapshot snapshot = session().poll({.newIncoming = 1, .hosts = refreshUsers});
+    const bool refreshUsers = tickCount_ % kUsersEveryTicks == 1;
+    const SessionSnapshot snapshot = session().poll({.newIncoming = kIncomingRowsPerTick, .hosts = refreshUsers});
     if (refreshUsers)
         userList_->refresh(snapshot.hosts, tickCount_);
     // Nobody to fetch: the running mark stays clear for a later one.
-    if (tickCount_ % 40 == 1 && isSignalConnected(QMetaMethod::fromSignal(&CVL_Trans::linkFetchDue)) &&
+    if (tickCount_ % kLinkFetchEveryTicks == 1 && isSignalConnected(QMetaMethod::fromSignal(&CVL_Trans::linkFetchDue)) &&
         !linkFetchRunning_.exchange(true))
         emit linkFetchDue();
     // "保存" and "取消" hide the page.
@@ -408,9 +419,9 @@ void CVL_Trans::writeReport() const {
     writeFileAtomically(services_.reportFile, windowReport(*this));
 }
 
-void CVL_Trans::toggleShown(bool fromTray) {
+void CVL_Trans::toggleShown(ToggleSource source) {
     if (isVisible() && active_) {
-        if (fromTray)
+        if (source == ToggleSource::kTray)
             hide();
         else
             hideOrMinimise();
@@ -462,7 +473,7 @@ void CVL_Trans::activate() {
 int CVL_Trans::incomingNotification(int code, std::int32_t taskId, const std::string& address,
                                     const std::string& text) {
     session().notification(code, taskId, address, text);
-    return 1;
+    return kNotificationHandled;
 }
 
 bool CVL_Trans::hotKeyRegistered() const { return hotKey_ && hotKey_->isRegistered(); }
@@ -472,7 +483,7 @@ bool CVL_Trans::hotKeyAvailable() const { return !hotKey_ || hotKey_->isAvailabl
 bool CVL_Trans::registerHotKey(int virtualKey) {
     if (!hotKey_) {
         hotKey_ = std::make_unique<YHotKey>();
-        connect(hotKey_.get(), &YHotKey::activated, this, [this] { toggleShown(); });
+        connect(hotKey_.get(), &YHotKey::activated, this, [this] { toggleShown(ToggleSource::kHotKey); });
     }
     return hotKey_->registerKey(virtualKey);
 }

@@ -74,17 +74,21 @@ public:
     void uiTick();
     // The hot key: hides the window when it is shown and active, else
     // brings it to the front.
-    // `fromTray`: asked by the notification-area icon, which is there to
-    // bring the window back.
-    void toggleShown(bool fromTray = false);
+    // Who asks to show or hide the window.
+    enum class ToggleSource {
+        kHotKey,
+        kTray,  // the notification-area icon, which is there to bring the window back
+    };
+    void toggleShown(ToggleSource source);
     void activate();
     // Closing: hidden when the notification-area icon can bring the window
     // back, else minimised, so that the task bar still can.
     void hideOrMinimise();
 
-    // The file service's notification, from any thread: 1110 queues a new
-    // incoming transfer for the next tick, 1113 a text message that the
-    // tick shows. Always 1.
+    // The file service's notification, from any thread: its kNewIncoming
+    // queues a new incoming transfer for the next tick, its kTextMessage a
+    // text message that the tick shows. Always kNotificationHandled.
+    static constexpr int kNotificationHandled = 1;
     int incomingNotification(int code, std::int32_t taskId, const std::string& address, const std::string& text);
 
     // Parts of the window, for the pieces that plug into it.

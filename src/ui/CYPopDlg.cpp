@@ -9,6 +9,12 @@
 #include "ui/ui_style.h"
 
 namespace velumo {
+namespace {
+
+// The count-down of the seconds the popup stays.
+constexpr int kCountdownStepMs = 1000;
+
+}  // namespace
 
 CYPopDlg::CYPopDlg(const QString& text, QColor textColour, const QString& pictureFile)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
@@ -25,7 +31,7 @@ CYPopDlg::CYPopDlg(const QString& text, QColor textColour, const QString& pictur
     picture_ = picture_.convertToFormat(QImage::Format_RGB32);
     resize(picture_.size());
     setMask(windowShape(picture_));
-    timer_.setInterval(1000);
+    timer_.setInterval(kCountdownStepMs);
     connect(&timer_, &QTimer::timeout, this, &CYPopDlg::tick);
     timer_.start();
 }

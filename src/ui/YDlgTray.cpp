@@ -9,6 +9,9 @@
 namespace velumo {
 namespace {
 
+// The blink timer's ticks that one picture stays.
+constexpr int kTicksPerPicture = 2;
+
 constexpr int kBlinkTable[2] = {YDlgTray::kIconNormal, YDlgTray::kIconBlink};
 
 // The blink picture: the program icon lit up, with a dot that says
@@ -92,18 +95,17 @@ void YDlgTray::setIcon(int id) {
         emit iconChanged(id);
 }
 
-void YDlgTray::setBlink(bool on, int periodMs) {
-    blink_.stop();
+void YDlgTray::startBlink(int periodMs) {
     period_ = periodMs;
-    blinking_ = on;
-    if (on)
-        blink_.start(periodMs);
+    blinking_ = true;
+    blink_.start(periodMs);
 }
 
 void YDlgTray::setShown(bool on) {
     if (on) {
         create();
-        setBlink(blinking_, period_);
+        if (blinking_)
+            startBlink(period_);
         trayAvailable_ = QSystemTrayIcon::isSystemTrayAvailable();
         trayWatch_.start(kTrayWatchMs);
     } else if (shown_ || icon_) {
@@ -141,7 +143,7 @@ void YDlgTray::stopBlink() {
 void YDlgTray::blinkTick() {
     // Every second tick: with the 250 ms period the picture changes every
     // 500 ms.
-    if (++ticks_ % 2 == 1) {
+    if (++ticks_ % kTicksPerPicture == 1) {
         setIcon(kBlinkTable[blinkIndex_]);
         blinkIndex_ ^= 1;
     }

@@ -29,8 +29,8 @@ public:
 
     void setToolTip(const QString& text);
     void setIcon(int id);
-    // Starts or stops the blink; the period is kept either way.
-    void setBlink(bool on, int periodMs = kBlinkPeriodMs);
+    // Starts the blink, shown or not: a hidden icon blinks once it is shown.
+    void startBlink(int periodMs = kBlinkPeriodMs);
     // Adds or removes the icon; a blink goes on where it left off.
     void setShown(bool on);
     // The main window came back: no blink, the normal icon.

@@ -21,6 +21,18 @@ constexpr qreal kSmallPoints = 10;
 constexpr qreal kSmallerPoints = 8;
 constexpr qreal kSmallestPoints = 6;
 
+// From how many characters a column's text takes the smaller and the
+// smallest font, so that it still fits.
+struct Shrink {
+    qsizetype smallerFrom;
+    qsizetype smallestFrom;
+};
+constexpr Shrink kNumberShrink{2, 3};
+constexpr Shrink kPeerShrink{4, 5};
+// Longer texts in the number, peer, size and speed columns take the small
+// font, whatever their column.
+constexpr qsizetype kLongestRegularText = 5;
+
 struct ColumnSpec {
     const char16_t* header;
     int width;
@@ -202,19 +214,22 @@ int YFileLogListView::addReceivingRow(const TransferView& transfer) {
     // Ended already, it still ends at the next poll, which tells of it.
     auto* r = new Row(kReceiving, {}, transfer);
     insertTopLevelItem(0, r);
-    refresh(r, true);
+    showStarted(r);
     return 0;
 }
 
-void YFileLogListView::refresh(Row* r, bool full) {
+void YFileLogListView::showStarted(Row* r) {
     const TransferView& t = r->view;
-    if (full) {
-        renumber();
-        r->setText(kDirection, t.direction == TransferDirection::kSending ? QStringLiteral("发") : QStringLiteral("收"));
-        r->setText(kName, displayNameOf(t.displayPath));
-        r->setText(kPeer, QString::fromStdString(t.peerName));
-        r->setText(kSize, sizeText(static_cast<std::int64_t>(t.size)));
-    }
+    renumber();
+    r->setText(kDirection, t.direction == TransferDirection::kSending ? QStringLiteral("发") : QStringLiteral("收"));
+    r->setText(kName, displayNameOf(t.displayPath));
+    r->setText(kPeer, QString::fromStdString(t.peerName));
+    r->setText(kSize, sizeText(static_cast<std::int64_t>(t.size)));
+    showProgress(r);
+}
+
+void YFileLogListView::showProgress(Row* r) {
+    const TransferView& t = r->view;
     if (t.folder)
         showFolder(r);
     r->setText(kProgress, progressText(t.percent));
@@ -267,7 +282,7 @@ int YFileLogListView::poll(const SessionSnapshot& snapshot, QString& notificatio
             if (first.started && first.id != 0) {
                 r->state = kSending;
                 r->view = std::move(first);
-                refresh(r, true);
+                showStarted(r);
             } else {
                 r->state = kNotStarted;
                 showNotStarted(r);
@@ -287,7 +302,7 @@ int YFileLogListView::poll(const SessionSnapshot& snapshot, QString& notificatio
                                                   : displayNameOf(r->view.displayPath);
                 }
             }
-            refresh(r, false);
+            showProgress(r);
             break;
         default:
             break;
@@ -385,18 +400,17 @@ YFileLogListView::CellStyle YFileLogListView::cellStyle(int index, int column) c
     case kSize:
     case kSpeed: {
         const qsizetype length = r->text(column).size();
-        if (column == kNumber) {
-            if (length == 2)
-                style.points = kSmallerPoints;
-            else if (length >= 3)
+        const auto shrink = [&](const Shrink& s) {
+            if (length >= s.smallestFrom)
                 style.points = kSmallestPoints;
-        } else if (column == kPeer) {
-            if (length == 4)
+            else if (length >= s.smallerFrom)
                 style.points = kSmallerPoints;
-            else if (length >= 5)
-                style.points = kSmallestPoints;
-        }
-        if (length > 5)
+        };
+        if (column == kNumber)
+            shrink(kNumberShrink);
+        else if (column == kPeer)
+            shrink(kPeerShrink);
+        if (length > kLongestRegularText)
             style.points = kSmallPoints;
         break;
     }

@@ -84,7 +84,10 @@ private:
     class Row;
     Row* row(int index) const;
     void renumber();
-    void refresh(Row* row, bool full);
+    // Every column of a row whose transfer began; then its progress.
+    void showStarted(Row* row);
+    // The columns that change while the transfer runs.
+    void showProgress(Row* row);
     void showFolder(Row* row);
     void showNotStarted(Row* row);
 

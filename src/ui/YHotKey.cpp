@@ -21,6 +21,8 @@ constexpr std::uint32_t kKeysymLowerA = 0x61;
 constexpr std::uint32_t kKeysymZero = 0x30;
 constexpr std::uint32_t kKeysymF1 = 0xffbe;
 constexpr std::uint32_t kKeysymNumLock = 0xff7f;
+// Shift, Lock, Control and Mod1 to Mod5.
+constexpr int kModifierCount = 8;
 
 bool onX11() {
 #ifdef VELUMO_HAVE_XCB
@@ -105,7 +107,7 @@ bool YHotKey::grabKey(int virtualKey) {
         if (auto* mapping = xcb_get_modifier_mapping_reply(c, cookie, nullptr)) {
             const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mapping);
             const int perModifier = mapping->keycodes_per_modifier;
-            for (int mod = 0; mod < 8 && !numLock; ++mod) {
+            for (int mod = 0; mod < kModifierCount && !numLock; ++mod) {
                 for (int k = 0; k < perModifier; ++k) {
                     const xcb_keycode_t code = codes[mod * perModifier + k];
                     for (const xcb_keycode_t* n = numCodes; code && *n != XCB_NO_SYMBOL; ++n) {

@@ -78,7 +78,7 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
     auto quit = services.quit ? services.quit : [] { QCoreApplication::exit(0); };
     extras.tray = new YDlgTray(&window);
     YDlgTray* tray = extras.tray;
-    QObject::connect(tray, &YDlgTray::showHideRequested, &window, [&window] { window.toggleShown(true); });
+    QObject::connect(tray, &YDlgTray::showHideRequested, &window, [&window] { window.toggleShown(CVL_Trans::ToggleSource::kTray); });
     QObject::connect(tray, &YDlgTray::quitRequested, tray, quit);
     QObject::connect(&window, &CVL_Trans::quitRequested, tray, quit);
     tray->setToolTip(QString::fromUtf8(kTrayToolTip));
@@ -90,7 +90,7 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
     QObject::connect(&window, &CVL_Trans::receiveFinished, tray,
                      [&window, tray, popupPicture](const QString& text, bool shownAndActive) {
                          if (!shownAndActive)
-                             tray->setBlink(true, YDlgTray::kBlinkPeriodMs);
+                             tray->startBlink();
                          CYPopDlg* popup =
                              CYPopDlg::showPopup(text, QColor(kPopupTextRgb),
                                                  shownAndActive ? kPopupShortSeconds : kPopupLongSeconds, popupPicture);
@@ -117,7 +117,9 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
     // The page's name goes to the peers through the session's discovery.
     Session& session = window.session();
     page.ownName = [&session] { return session.ownName(); };
-    page.renameOwn = [&session](const std::string& name) { session.rename(name); };
+    page.applySettings = [&session](const SettingsChange& change, SettingsKept kept) {
+        return session.applySettings(change, kept);
+    };
     page.hotKeyAvailable = [guarded] { return !guarded || guarded->hotKeyAvailable(); };
     page.tray = tray;
     extras.options = new CVL_Option(std::move(page));

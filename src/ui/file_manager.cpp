@@ -11,6 +11,12 @@
 #include "platform/debug_output.h"
 
 namespace velumo {
+namespace {
+
+// A file manager that has not answered by then gets the folder opened instead.
+constexpr int kShowItemsTimeoutMs = 5000;
+
+}  // namespace
 
 bool openContainingFolder(const std::string& path) {
     const QString folder = QFileInfo(QString::fromStdString(path)).absolutePath();
@@ -31,7 +37,7 @@ void showItemInFileManager(const std::string& path) {
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
     call << QStringList{QUrl::fromLocalFile(QString::fromStdString(path)).toString(QUrl::FullyEncoded)}
          << QString();
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kShowItemsTimeoutMs));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [path](QDBusPendingCallWatcher* w) {
         if (w->isError()) {
             debugOutput("FileManager1.ShowItems: " + w->error().message().toStdString());

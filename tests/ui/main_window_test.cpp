@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/CFtsOption.h"
+#include "transfer/ServerFileMsg.h"
 #include "transfer/TaskTable.h"
 #include "ui/CVL_Trans.h"
 #include "ui/YImageButton.h"
@@ -324,9 +325,9 @@ private slots:
         // From the file service's threads; unknown ids are not queued.
         std::vector<int> answers;
         std::thread network([&] {
-            answers.push_back(window->incomingNotification(1110, first->taskId.load(), "10.0.0.9", ""));
-            answers.push_back(window->incomingNotification(1110, 77, "10.0.0.9", ""));
-            answers.push_back(window->incomingNotification(1110, second->taskId.load(), "10.0.0.9", ""));
+            answers.push_back(window->incomingNotification(ServerFileMsg::kNewIncoming, first->taskId.load(), "10.0.0.9", ""));
+            answers.push_back(window->incomingNotification(ServerFileMsg::kNewIncoming, 77, "10.0.0.9", ""));
+            answers.push_back(window->incomingNotification(ServerFileMsg::kNewIncoming, second->taskId.load(), "10.0.0.9", ""));
             answers.push_back(window->incomingNotification(1234, 1, "", ""));
         });
         network.join();
@@ -352,7 +353,7 @@ private slots:
 
     void textMessagesDoNotBlockTheNetworkThread() {
         MessageBoxWatcher boxes;
-        std::thread network([&] { window->incomingNotification(1113, 0, "10.0.0.2", "<b>你好</b>"); });
+        std::thread network([&] { window->incomingNotification(ServerFileMsg::kTextMessage, 0, "10.0.0.2", "<b>你好</b>"); });
         network.join();  // returns before any box is shown
         QVERIFY(boxes.seen().empty());
         QTRY_COMPARE(boxes.seen().size(), size_t(1));

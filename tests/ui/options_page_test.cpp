@@ -9,6 +9,7 @@
 
 #include "hosts/CXmlHostList.h"
 #include "platform/encoding.h"
+#include "server/session.h"
 #include "ui/CVL_Option.h"
 #include "ui/YDlgTray.h"
 #include "ui/YImageButton.h"
@@ -51,6 +52,7 @@ class OptionsPageTest : public QObject {
     QStringList refusedNotices;
     std::vector<std::string> renamed;
     QString folderToChoose;
+    std::unique_ptr<Session> session;
     std::unique_ptr<CVL_Option> page;
 
     std::string modulePath() const { return dir->filePath("bin/velumo").toStdString(); }
@@ -82,10 +84,17 @@ private slots:
         s.options = options.get();
         s.integration = ctx;
         s.ownName = [this]() -> std::optional<std::string> { return hostList->ownItem().cHostName; };
+        Session::Parts parts;
+        parts.options = options.get();
         // In place of discovery's rename: the own item takes the name.
-        s.renameOwn = [this](const std::string& name) {
+        parts.renameOwn = [this](const std::string& name) {
             renamed.push_back(name);
             hostList->updateOwnItem([&](HostItem& own) { own.cHostName = name; });
+            return true;
+        };
+        session = std::make_unique<Session>(std::move(parts));
+        s.applySettings = [this](const SettingsChange& change, SettingsKept kept) {
+            return session->applySettings(change, kept);
         };
         s.chooseFolder = [this] { return folderToChoose; };
         s.saveFolderRefused = [this](const QString& text) { refusedNotices << text; };
@@ -95,6 +104,7 @@ private slots:
     }
     void cleanup() {
         page.reset();
+        session.reset();
         tray.reset();
         hostList.reset();
         table.reset();
@@ -138,7 +148,8 @@ private slots:
             QVERIFY2(refusedNotices[0].endsWith(used), qPrintable(refusedNotices[0]));
         }
         const std::string used = options->saveDir();
-        page.reset();  // it holds the settings object that is replaced next
+        page.reset();  // they hold the settings object that is replaced next
+        session.reset();
         reloadOptions();
         QCOMPARE(options->saveDir(), used);  // what was written is the fallback
     }
@@ -205,7 +216,7 @@ private slots:
             page->save();
             const std::string stored = hostList->ownItem().cHostName;
             QCOMPARE(QString::fromStdString(stored), c.stored);
-            QVERIFY(toGb18030(stored).size() <= size_t(CVL_Option::kNameBytes));
+            QVERIFY(toGb18030(stored).size() <= size_t(kOwnNameBytes));
         }
     }
 

@@ -168,7 +168,7 @@ private slots:
         QVERIFY(!tray->shown());
         QVERIFY(!tray->trayIcon());
         // A blink asked for while hidden goes on once the icon is there.
-        tray->setBlink(true);
+        tray->startBlink();
         tray->setShown(true);
         QVERIFY(tray->trayIcon());
         QVERIFY(tray->blinking());
