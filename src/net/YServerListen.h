@@ -59,7 +59,7 @@ template <class Sock>
 class YServerListen : public IServerHandle<Sock> {
 public:
     using Record = YConnRecord<Sock>;
-    static constexpr int kBacklog = 5;
+    static constexpr int kBacklog = 128;
     static constexpr int kFirstBytesWait = 2;  // seconds
     static constexpr int kBusyWaitMs = 100;    // per busy connection at destruction
 

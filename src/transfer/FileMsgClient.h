@@ -51,11 +51,10 @@ public:
     // The configured control time-out (longesttime) when none is given.
     static constexpr int kDefaultControlTimeout = 10;
     // Files of one folder we keep in flight at most, towards a peer that
-    // takes at least as many. Each opens two connections; a receiver listens
-    // with a backlog of 5, and connects beyond what it holds wait a second
-    // for their SYN to be sent again (8 files at once were measured slower
-    // than one at a time on a busy machine, 4 as fast as 8 at their best).
-    static constexpr std::size_t kFolderFilesInFlight = 4;
+    // takes at least as many. Each opens two connections, which the
+    // receiver's listen backlog (128) holds; a connect it dropped would wait
+    // a second for its SYN to be sent again.
+    static constexpr std::size_t kFolderFilesInFlight = 8;
 
     FileMsgClient();
     FileMsgClient(std::string path, std::string peerAddress, std::string peerName, int port,

@@ -60,10 +60,9 @@ ProcStatus settleTo(pid_t pid, const ProcStatus& base, int margin, int timeoutMs
 }
 
 // Opens `n` idle connections a few at a time, each few as soon as the
-// instance has taken the ones before (it starts a thread for each). Its
-// listen backlog is 5: of a larger burst the kernel completes most
-// handshakes on this side only, with SYN cookies, and the instance never
-// sees them. False when the instance stops taking connections.
+// instance has taken the ones before (it starts a thread for each). Of a
+// burst larger than its listen backlog the kernel completes most handshakes
+// on this side only, with SYN cookies, and the instance never sees them. False when the instance stops taking connections.
 bool openHeld(test::IdleConnections& idle, pid_t pid, int baseThreads, int n) {
     constexpr int kBatch = 4;
     for (int opened = 0; opened < n;) {

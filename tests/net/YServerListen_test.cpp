@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -392,11 +394,16 @@ TEST(YServerListen, WithoutAThreadOnlyThatConnectionIsRefusedAndTheLoopGoesOn) {
     EXPECT_EQ(shown[0].second, "错误提示");
 }
 
-// The lowest descriptor number not in use.
-int lowestFreeDescriptor() {
-    const int fd = ::dup(0);
-    ::close(fd);
-    return fd;
+// The CPU time of the whole process while `f` runs.
+double processCpuMs(const std::function<void()>& f) {
+    const auto now = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    };
+    const double start = now();
+    f();
+    return now() - start;
 }
 
 TEST(YServerListen, OutOfDescriptorsNewConnectionsAreRefusedAndServingResumes) {
@@ -415,8 +422,16 @@ TEST(YServerListen, OutOfDescriptorsNewConnectionsAreRefusedAndServingResumes) {
         std::lock_guard<std::mutex> lock(m);
         shown.push_back(text);
     });
-    // The clients' sockets exist before the limit, so only the accepted ends
-    // run into it.
+    // Room for three accepted ends below the limit. The clients' sockets are
+    // made after it, so they lie above the limit and a refused client's close
+    // frees no number the listener could use. They are all connected at once,
+    // so the queue holds far more than fits.
+    constexpr int kRoom = 3;
+    std::vector<int> room;
+    for (int i = 0; i < kRoom; ++i) {
+        room.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(room.back(), 0);
+    }
     constexpr int kClients = 12;
     std::vector<std::unique_ptr<YSocket>> clients;
     for (int i = 0; i < kClients; ++i) {
@@ -425,7 +440,13 @@ TEST(YServerListen, OutOfDescriptorsNewConnectionsAreRefusedAndServingResumes) {
     }
     rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    const rlimit lowered{static_cast<rlim_t>(lowestFreeDescriptor() + 3), before.rlim_max};
+    const rlimit lowered{static_cast<rlim_t>(*std::max_element(room.begin(), room.end()) + 1), before.rlim_max};
+    for (auto& c : clients) {
+        ASSERT_GE(static_cast<rlim_t>(c->Handle()), lowered.rlim_cur);
+    }
+    for (int fd : room) {
+        ::close(fd);
+    }
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
 
     int refused = 0;
@@ -439,11 +460,17 @@ TEST(YServerListen, OutOfDescriptorsNewConnectionsAreRefusedAndServingResumes) {
     }
     const int64_t tookMs = msSince(start);
     const size_t held = files.handled();
+    // Still out of descriptors with nothing waiting: the loop waits rather
+    // than spinning on the failing accept.
+    const double idleCpuMs = processCpuMs([] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
     ::setrlimit(RLIMIT_NOFILE, &before);
     // A few fit below the limit and are held; all the others were closed at
-    // once rather than left waiting in the queue.
+    // once rather than left waiting in the queue. An accept that was already
+    // blocked holds a number from before the limit, which it gives to the
+    // next connection.
     EXPECT_GE(held, 1u);
-    EXPECT_LE(held, 3u);
+    EXPECT_LE(held, static_cast<size_t>(kRoom) + 1);
+    EXPECT_LT(idleCpuMs, 150.0);
     EXPECT_EQ(static_cast<size_t>(refused) + held, static_cast<size_t>(kClients));
     EXPECT_LT(tookMs, 300 * static_cast<int64_t>(held) + 1000);
     {

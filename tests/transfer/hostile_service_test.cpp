@@ -213,8 +213,7 @@ TEST_F(HostileService, TextMessagesInFlightAreBounded) {
         ASSERT_TRUE(c->sendInt(largest));
         ASSERT_TRUE(c->sendBytes("x"));
         stalled.push_back(std::move(c));
-        // One at a time: the listener's backlog is short, and a connection
-        // it had to drop would come back only seconds later.
+        // One at a time, each read before the next arrives.
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     const std::string whole(largest, 'a');
