@@ -16,17 +16,17 @@ namespace velumo {
 namespace {
 
 constexpr const char* kSettingsFileName = "config.ini";
-constexpr std::size_t kIntegerChars = 9;            // digits read of a number
+constexpr std::size_t kIntegerChars = 9;             // digits read of a number
 constexpr std::size_t kSaveDirBytes = PATH_MAX - 1;  // bytes read of the save folder
 constexpr int kProbeNameLimit = 100000;
 
 bool pathExists(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
 }
 
 bool isFolder(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -45,7 +45,7 @@ bool opensAsFile(const std::string& p) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat st{};
+    struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
     return regular;
@@ -77,7 +77,7 @@ std::string moduleBaseNameOf(const std::string& modulePath) {
 }
 
 bool isWritableFolder(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return false;
     std::string folder;

@@ -43,13 +43,13 @@ public:
     CFtsOption& operator=(const CFtsOption&) = delete;
 
     // Settings of the file; network threads read them at any time.
-    std::atomic<int32_t> port{8686};        // serverport / clientport
-    std::atomic<int32_t> autoRecv{1};       // autorecv
-    std::atomic<int32_t> longestTime{10};   // longesttime, seconds
-    std::atomic<int32_t> isAnswer{1};       // isAnswer
-    std::atomic<int32_t> dirTimeType{0};    // DirTimeType
-    std::atomic<int32_t> hotKey{81};        // HotKey, 'Q'
-    std::atomic<int32_t> noTray{0};         // NoTray
+    std::atomic<int32_t> port{8686};       // serverport / clientport
+    std::atomic<int32_t> autoRecv{1};      // autorecv
+    std::atomic<int32_t> longestTime{10};  // longesttime, seconds
+    std::atomic<int32_t> isAnswer{1};      // isAnswer
+    std::atomic<int32_t> dirTimeType{0};   // DirTimeType
+    std::atomic<int32_t> hotKey{81};       // HotKey, 'Q'
+    std::atomic<int32_t> noTray{0};        // NoTray
 
     // The save folder: a path ending in '/', or empty.
     std::string saveDir() const;

@@ -18,15 +18,21 @@ namespace {
 constexpr const char* kEntryGroup = "Desktop Entry";
 constexpr const char* kNemoGroup = "Nemo Action";
 
-enum class Format { Script, Nemo, Dolphin, SendTo, Application };
+enum class Format {
+    Script,
+    Nemo,
+    Dolphin,
+    SendTo,
+    Application
+};
 
 struct Kind {
     Format format;
-    bool inConfig;       // below configHome, else below dataHome
+    bool inConfig;  // below configHome, else below dataHome
     const char* folder;
     const char* suffix;  // nullptr: the file is named after the caption (the scripts' menu label)
     bool executable;
-    bool userOnly;       // no folder for all users exists
+    bool userOnly;  // no folder for all users exists
 };
 
 // Nautilus and Caja scripts must be executable to be listed; Dolphin only
@@ -207,7 +213,7 @@ bool entryNames(Format format, const std::string& text, const std::string& comma
 }
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -240,7 +246,7 @@ bool makeFolders(const std::string& path, mode_t mode) {
     while (pos != std::string::npos) {
         pos = path.find('/', pos + 1);
         const std::string part = path.substr(0, pos);
-        struct stat st{};
+        struct stat st {};
         if (::stat(part.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode))
                 return false;
@@ -289,7 +295,7 @@ struct AutostartState {
 
 AutostartState readAutostart(const std::string& path) {
     AutostartState state;
-    struct stat st{};
+    struct stat st {};
     const std::optional<std::string> text = readSmallFile(path, &st);
     if (!text)
         return state;
@@ -358,7 +364,7 @@ bool CReg::testMenu(const std::string& command, const std::string& caption, cons
             const std::string own = k.inConfig ? places_.configHome : places_.dataHome;
             path = shared + path.substr(own.size());
         }
-        struct stat st{};
+        struct stat st {};
         const std::optional<std::string> text = readSmallFile(path, &st);
         if (!text || (k.executable && (st.st_mode & S_IXUSR) == 0))
             return false;

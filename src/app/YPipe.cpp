@@ -101,7 +101,7 @@ bool YPipe::Create(const std::string& name, uint32_t, uint32_t) {
         lastError_ = errno;
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     // Backlog 0 still admits one waiting client, the one Accept will take.
     if (!bindReplacingStale(fd, path, SOCK_SEQPACKET) || ::listen(fd, 0) != 0 ||
         ::lstat(path.c_str(), &st) != 0) {
@@ -278,7 +278,7 @@ void YPipe::releaseListener() {
         return;
     // Withdraw the name only while it is still ours: a server that took
     // over a stale file of this path owns it now.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == pathDev_ && st.st_ino == pathIno_)
         ::unlink(path_.c_str());
     ::close(listen_);

@@ -73,18 +73,22 @@ public:
     static std::string socketPath(const std::string& folder, const std::string& name);
 
 private:
-    enum class Wait { Ready, TimedOut, Woken };
+    enum class Wait {
+        Ready,
+        TimedOut,
+        Woken
+    };
     Wait waitFor(int fd, short events, int64_t deadlineMs) const;
     bool flush(int64_t deadlineMs);
     void releaseListener();
     int64_t deadlineAfter(int ms) const;
 
     std::string folder_;
-    std::string path_;       // socket file of the server instance
+    std::string path_;  // socket file of the server instance
     dev_t pathDev_ = 0;
     ino_t pathIno_ = 0;
-    int listen_ = -1;        // server instance waiting for its client
-    int conn_ = -1;          // connected end (server or client)
+    int listen_ = -1;  // server instance waiting for its client
+    int conn_ = -1;    // connected end (server or client)
     bool server_ = false;
     bool connected_ = false;
     int lastError_ = 0;

@@ -13,8 +13,8 @@
 namespace velumo {
 namespace {
 
-constexpr std::size_t kHeaderSize = 8;      // two words
-constexpr std::size_t kTextOffset = 40;     // header + 32-byte text
+constexpr std::size_t kHeaderSize = 8;   // two words
+constexpr std::size_t kTextOffset = 40;  // header + 32-byte text
 
 struct Fd {
     int fd;
@@ -49,7 +49,7 @@ EditionFile readEditionFile(const std::string& path) {
     Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (f.fd < 0)
         return absent;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(f.fd, &st) != 0)
         return unreadable;
     if (!S_ISREG(st.st_mode))

@@ -18,7 +18,14 @@ bool begins(const std::string& commandLine, const char* sw) {
 }  // namespace
 
 std::optional<int> runElevatedMode(const std::string& commandLine, const IntegrationContext& ctx) {
-    enum class Mode { All, MenuOff, MenuOn, AutostartOff, AutostartOn, Firewall };
+    enum class Mode {
+        All,
+        MenuOff,
+        MenuOn,
+        AutostartOff,
+        AutostartOn,
+        Firewall
+    };
     std::optional<Mode> mode;
     if (begins(commandLine, kSwitchAll))
         mode = Mode::All;

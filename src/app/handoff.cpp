@@ -27,7 +27,11 @@ int64_t nowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-enum class Io { Done, Failed, Woken };
+enum class Io {
+    Done,
+    Failed,
+    Woken
+};
 
 // Waits until `fd` has `events`, the wake descriptor (-1: none) is readable,
 // or the deadline passed.
@@ -158,7 +162,7 @@ bool HandOffReceiver::start() {
     const int fd = newUnixSocket(SOCK_STREAM);
     if (fd < 0)
         return false;
-    struct stat st{};
+    struct stat st {};
     if (!bindReplacingStale(fd, path_, SOCK_STREAM) || ::listen(fd, kBacklog) != 0 ||
         ::lstat(path_.c_str(), &st) != 0) {
         ::close(fd);
@@ -190,7 +194,7 @@ void HandOffReceiver::releaseSocket() {
     if (listen_ < 0)
         return;
     // Withdraw the name only while it is still ours.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == pathDev_ && st.st_ino == pathIno_)
         ::unlink(path_.c_str());
     ::close(listen_);

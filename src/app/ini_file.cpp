@@ -77,7 +77,7 @@ std::optional<IniFile> IniFile::load(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? std::optional<IniFile>(IniFile{}) : std::nullopt;
-    struct stat st{};
+    struct stat st {};
     std::string data;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     char buf[8192];

@@ -53,11 +53,15 @@ public:
 
 private:
     struct Line {
-        std::string raw;         // the line as in the file, without its line ending
-        std::string section;     // for a section line: its name
-        std::string key;         // for an entry line: its key
+        std::string raw;             // the line as in the file, without its line ending
+        std::string section;         // for a section line: its name
+        std::string key;             // for an entry line: its key
         std::size_t valueStart = 0;  // for an entry line: where the value begins in raw
-        enum Kind { Other, Section, Entry } kind = Other;
+        enum Kind {
+            Other,
+            Section,
+            Entry
+        } kind = Other;
     };
 
     static Line parseLine(std::string raw, bool first);

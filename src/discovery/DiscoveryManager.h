@@ -32,8 +32,8 @@ class PipeServer;
 
 // Section "discovery" of config.ini.
 struct DiscoverySettings {
-    bool scan = true;    // scan=0: no sweep; stored hosts and peers that call still work
-    bool announce = true;  // announce=0: no announce datagrams sent or heard
+    bool scan = true;          // scan=0: no sweep; stored hosts and peers that call still work
+    bool announce = true;      // announce=0: no announce datagrams sent or heard
     AdapterFilter interfaces;  // interfaces= empty: every eligible adapter
     // sweepmax= a prefix length: wider subnets are swept only in that many
     // addresses nearest the own address.

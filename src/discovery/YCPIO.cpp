@@ -23,7 +23,7 @@ using namespace ycpio;
 namespace {
 
 constexpr uint64_t kWakeKey = ~uint64_t{0};
-constexpr int kScanMs = 50;      // granularity of the time-out checks
+constexpr int kScanMs = 50;  // granularity of the time-out checks
 constexpr int kStopWaitMs = 200;
 constexpr int kMaxEvents = 64;
 
@@ -288,7 +288,8 @@ void YCPIO::workerLoop(YCPIO_Worker* w) {
         for (int i = 0; i < n && !stop_.stopping(); ++i) {
             if (events[i].data.u64 == kWakeKey) {
                 uint64_t token;
-                if (::read(wake_, &token, sizeof token) < 0) { /* taken by another worker */ }
+                if (::read(wake_, &token, sizeof token) < 0) { /* taken by another worker */
+                }
                 continue;
             }
             onReady(events[i].data.u64, w);

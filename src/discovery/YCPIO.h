@@ -35,8 +35,8 @@ class YCPIO_C;
 struct YCPIO_Worker {
     int index = 0;
     YCPIO* engine = nullptr;
-    std::thread thread;                      // not joinable: not started
-    std::atomic<int64_t> completions{-1};    // completions this worker took
+    std::thread thread;                    // not joinable: not started
+    std::atomic<int64_t> completions{-1};  // completions this worker took
     Event exited;
 };
 

@@ -22,7 +22,7 @@
 namespace velumo {
 
 struct AnnounceHooks {
-    std::function<std::string()> ownGuid;     // empty: nothing is sent
+    std::function<std::string()> ownGuid;      // empty: nothing is sent
     std::function<std::uint8_t()> ownCounter;  // a change announces at once
     std::function<std::vector<AdapterEntry>()> adapters;
     // A datagram taken from another host (dotted source address).
@@ -30,8 +30,8 @@ struct AnnounceHooks {
 };
 
 struct AnnounceTiming {
-    int periodMs = 30000;       // about one sweep pass
-    int adapterGapMs = 3000;    // at most one datagram per adapter in this time
+    int periodMs = 30000;     // about one sweep pass
+    int adapterGapMs = 3000;  // at most one datagram per adapter in this time
     int adapterRefreshMs = 5000;
     AnnounceRateLimit::Limits received;
 };
@@ -62,7 +62,7 @@ private:
     int fd_ = -1;
     WakeFd wake_;
     std::thread thread_;
-    StopSignal stop_;  // the poll of the thread also wakes on wake_
+    StopSignal stop_;   // the poll of the thread also wakes on wake_
     std::mutex mutex_;  // the adapters and own addresses: thread and stop()
     std::vector<AdapterEntry> adapters_;
     std::set<std::uint32_t> ownAddresses_;

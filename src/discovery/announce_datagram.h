@@ -16,7 +16,10 @@ namespace velumo {
 
 inline constexpr std::size_t kAnnounceMax = 128;
 
-enum class AnnounceKind { Announce, Goodbye };
+enum class AnnounceKind {
+    Announce,
+    Goodbye
+};
 
 struct AnnounceDatagram {
     AnnounceKind kind = AnnounceKind::Announce;

@@ -53,7 +53,7 @@ inline constexpr int kBlockingConnectSeconds = 2;
 struct ProbeState {
     static constexpr int kOfflineStep = 6;
 
-    HostRecord peer;         // the target's stored record, or zero but cHostIp
+    HostRecord peer;  // the target's stored record, or zero but cHostIp
     std::int32_t step = 0;
     // The sync answer as received: code, then the header bytes 4 to 11. The
     // counter check keeps its findings at the same places.
@@ -73,8 +73,8 @@ struct ProbeState {
 
     std::uint8_t heldForPeer() const { return request[7]; }  // counter stored for the peer
     std::uint8_t ownCounter() const { return request[8]; }
-    std::uint8_t heldByPeer() const { return answer[7]; }    // counter the peer holds of us
-    std::uint8_t peerCounter() const { return answer[8]; }   // the peer's own counter
+    std::uint8_t heldByPeer() const { return answer[7]; }   // counter the peer holds of us
+    std::uint8_t peerCounter() const { return answer[8]; }  // the peer's own counter
 };
 
 // Whether a peer record speaks the counter sync rather than the check.

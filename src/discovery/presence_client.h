@@ -20,10 +20,10 @@ class YSocket;
 
 // What the exchanges need of the running instance.
 struct PresenceContext {
-    HostTable* table = nullptr;                       // stored hosts and the own item
+    HostTable* table = nullptr;                           // stored hosts and the own item
     const std::atomic<std::int32_t>* isAnswer = nullptr;  // answer flag, read at each message
-    const std::atomic<std::int32_t>* port = nullptr;  // service port of every instance
-    std::string pipeFolder;                           // user-record pipe (empty: runtime folder)
+    const std::atomic<std::int32_t>* port = nullptr;      // service port of every instance
+    std::string pipeFolder;                               // user-record pipe (empty: runtime folder)
     std::string pipeName;
 
     std::uint16_t servicePort() const;
@@ -43,7 +43,7 @@ namespace info_result {
 inline constexpr int kNoConnection = 0;  // could not connect, or stopped
 inline constexpr int kFailed = 10;       // transfer failed, or the answer is no presence message
 inline constexpr int kDone = 70;
-inline constexpr int kNoIdentity = 80;   // the answer names nobody
+inline constexpr int kNoIdentity = 80;  // the answer names nobody
 }  // namespace info_result
 
 namespace sync_result {

@@ -22,9 +22,9 @@ namespace velumo {
 namespace presence {
 inline constexpr std::int32_t kSyncRequest = 11227;  // 8 more header bytes follow
 inline constexpr std::int32_t kSwapRequest = 11224;
-inline constexpr std::int32_t kAccepted = 11225;     // answer to both requests
-inline constexpr std::int32_t kNotReady = 11226;     // the own record is not available yet
-inline constexpr std::int32_t kAlive = 70;           // answer to the alive probe
+inline constexpr std::int32_t kAccepted = 11225;  // answer to both requests
+inline constexpr std::int32_t kNotReady = 11226;  // the own record is not available yet
+inline constexpr std::int32_t kAlive = 70;        // answer to the alive probe
 
 inline constexpr std::size_t kSyncHeaderSize = 12;
 // Every write and read of an exchange waits this long for its first byte.
@@ -47,12 +47,12 @@ inline constexpr std::array<char, 4> kOfflineNotice{'_', ':', '0', '\0'};
 
 // Request and answer of the counter sync share this layout.
 struct SyncHeader {
-    std::int32_t code = 0;          // kSyncRequest in the request, kAccepted in the answer
-    std::uint8_t edition = 0;       // sender's edition number
+    std::int32_t code = 0;     // kSyncRequest in the request, kAccepted in the answer
+    std::uint8_t edition = 0;  // sender's edition number
     std::uint8_t verMain = 0;
     std::uint8_t verSec = 0;
-    std::uint8_t heldCounter = 0;   // counter the sender holds of the receiver
-    std::uint8_t ownCounter = 0;    // the sender's own change counter
+    std::uint8_t heldCounter = 0;  // counter the sender holds of the receiver
+    std::uint8_t ownCounter = 0;   // the sender's own change counter
 
     using Image = std::array<std::uint8_t, presence::kSyncHeaderSize>;
     Image encode() const;

@@ -24,7 +24,7 @@ inline constexpr std::string_view kHostListFileName = "HostList.xml";
 
 // The settings the host list needs.
 struct HostListSettings {
-    std::string dataFolder;        // with a trailing '/'; empty: call setPath()
+    std::string dataFolder;  // with a trailing '/'; empty: call setPath()
     std::uint8_t editionNumber = 1;
     std::string executableFolder;  // where "fserver/fb_install.exe" may be
 };
@@ -79,7 +79,10 @@ public:
     // or when it could not be entered; -2 when nothing changed and it is
     // offline. `record.dwHostId` receives the stored id. With
     // AfterMerge::kSave the file is rewritten unless the result is -1.
-    enum class AfterMerge { kKeepFile, kSave };
+    enum class AfterMerge {
+        kKeepFile,
+        kSave
+    };
     int merge(HostItem& record, AfterMerge after);
     // The stored item under the record's cGuid alone, only when it equals
     // the record (address included).

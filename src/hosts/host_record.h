@@ -23,10 +23,10 @@ inline constexpr std::uint8_t kHostFlagSM = 0x80;  // "iSM"
 inline constexpr std::uint8_t kHostFlagsOnlineOnly = kHostFlagSL | kHostFlagCN | kHostFlagSM;
 
 // Bits of nSource.
-inline constexpr std::uint8_t kSourceFile = 1;      // loaded from the host list file
-inline constexpr std::uint8_t kSourceDefault = 2;   // written by the default file for the own item
-inline constexpr std::uint8_t kSourceContacted = 4; // the host has contacted us
-inline constexpr std::uint8_t kSourceReached = 8;   // we have reached the host
+inline constexpr std::uint8_t kSourceFile = 1;       // loaded from the host list file
+inline constexpr std::uint8_t kSourceDefault = 2;    // written by the default file for the own item
+inline constexpr std::uint8_t kSourceContacted = 4;  // the host has contacted us
+inline constexpr std::uint8_t kSourceReached = 8;    // we have reached the host
 inline constexpr std::uint8_t kSourceOwn = kSourceFile | kSourceContacted | kSourceReached;
 
 // Value of bState for an item that left the table.
@@ -48,15 +48,15 @@ struct HostRecord {
     std::string cAddrList;      // all its IPv4 addresses, each "a.b.c.d;"
     std::string cComputerName;  // network name of the machine
     std::string cWorkGroup;
-    std::uint8_t bFlags = 0;       // kHostFlag* bits
-    std::uint8_t bChangeCount = 0; // raised by the host when its own data changes
-    std::uint8_t bState = 0;       // kHostStateRemoved or 0
+    std::uint8_t bFlags = 0;        // kHostFlag* bits
+    std::uint8_t bChangeCount = 0;  // raised by the host when its own data changes
+    std::uint8_t bState = 0;        // kHostStateRemoved or 0
     std::uint8_t bOnlineFlag = 0;
     std::uint8_t bVerType = 0;
     std::uint8_t bVerMain = 0;
     std::uint8_t bVerSec = 0;
-    std::uint8_t bRemoved = 0;     // 1 once the item left the table
-    std::uint8_t nSource = 0;      // kSource* bits
+    std::uint8_t bRemoved = 0;  // 1 once the item left the table
+    std::uint8_t nSource = 0;   // kSource* bits
 
     bool operator==(const HostRecord&) const = default;
 };
@@ -80,12 +80,12 @@ private:
 };
 
 struct HostItem : HostRecord {
-    std::string cCompany;   // own item only
-    std::string cCid;       // own item only
-    std::string cNiCheng;   // nickname
-    std::string cMultiAddr; // the address list as last received, when it held several
+    std::string cCompany;    // own item only
+    std::string cCid;        // own item only
+    std::string cNiCheng;    // nickname
+    std::string cMultiAddr;  // the address list as last received, when it held several
     std::uint8_t bMultiAddr = 0;
-    SharedU32 dwLastSeen;   // tick count of the last contact; wraps
+    SharedU32 dwLastSeen;  // tick count of the last contact; wraps
 
     bool operator==(const HostItem&) const = default;
 };
@@ -105,7 +105,10 @@ std::string identityKey(const HostRecord& r);
 
 // Whether a record describes its stored item unchanged (decides whether a
 // merge changes anything), with or without its cHostIp.
-enum class AddressCheck { kIgnored, kCompared };
+enum class AddressCheck {
+    kIgnored,
+    kCompared
+};
 bool sameHost(const HostRecord& record, const HostRecord& stored, AddressCheck address);
 
 }  // namespace velumo

@@ -28,9 +28,9 @@
 namespace velumo {
 
 enum class CursorMode : int {
-    All = -1,        // every entry with an item
-    NotOnline = 0,   // items whose bOnlineFlag is not 1
-    Online = 1,      // items whose bOnlineFlag is set; the own item only if asked
+    All = -1,       // every entry with an item
+    NotOnline = 0,  // items whose bOnlineFlag is not 1
+    Online = 1,     // items whose bOnlineFlag is set; the own item only if asked
 };
 
 class HostTable {
@@ -80,7 +80,10 @@ public:
     // mode and thread. Positions are ordinal, so a table that changes during
     // a walk may make it skip or repeat an entry.
     // Whether a walk over the online items takes the own one too.
-    enum class OwnHost { kSkipped, kIncluded };
+    enum class OwnHost {
+        kSkipped,
+        kIncluded
+    };
     bool cursorReset(CursorMode mode);
     HostItem* cursorNext(CursorMode mode, OwnHost own);
     std::optional<HostItem> cursorNextCopy(CursorMode mode, OwnHost own);

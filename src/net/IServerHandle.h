@@ -43,13 +43,13 @@ struct YConnRecord {
         return taken < n ? taken + socket.ReadPart(static_cast<char*>(dst) + taken, n - taken, by, closed) : taken;
     }
 
-    const int key;                 // position in the pool
-    int32_t consumed = 0;          // first bytes already taken by the service
+    const int key;                      // position in the pool
+    int32_t consumed = 0;               // first bytes already taken by the service
     std::atomic<uint32_t> threadId{0};  // 0 = free
     YServerListen<Sock>* owner = nullptr;
     Sock socket;
     char buffer[kFirstBytesMax + 1] = {};
-    int32_t count = 0;             // first bytes in `buffer`
+    int32_t count = 0;  // first bytes in `buffer`
 
 private:
     // Up to `n` of the first bytes not yet taken.

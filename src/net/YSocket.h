@@ -97,7 +97,11 @@ protected:
     bool Fail(const std::string& label, int code, const std::string& description);
 
 private:
-    enum WaitResult { kReady, kTimeout, kWaitError };
+    enum WaitResult {
+        kReady,
+        kTimeout,
+        kWaitError
+    };
     WaitResult WaitFor(short events, const Deadline& by);
     // WaitFor for the transfer calls: false on a time-out (not a failure) and
     // after raising a wait error.

@@ -17,9 +17,9 @@ std::string defaultProgramSearchPath();
 std::string findProgram(const std::string& name, const std::string& searchPath);
 
 struct ChildOptions {
-    int timeoutMs = 30000;          // the child is killed after this long
-    bool captureOutput = true;      // stdout and stderr into ChildResult::output
-    bool inheritStdin = false;      // false: stdin is /dev/null
+    int timeoutMs = 30000;      // the child is killed after this long
+    bool captureOutput = true;  // stdout and stderr into ChildResult::output
+    bool inheritStdin = false;  // false: stdin is /dev/null
     // Variables set (or replaced) in the child's copy of our environment.
     std::vector<std::pair<std::string, std::string>> env;
 };

@@ -47,7 +47,7 @@ std::string fromUserDirs(const std::string& home, std::string_view key) {
 }
 
 bool ownedPrivateFolder(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
         // Another thread of this process may make it in between: that one is ours too.
         if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)

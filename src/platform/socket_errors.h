@@ -6,14 +6,14 @@
 
 namespace velumo::sockerr {
 
-inline constexpr int kAddressInUse = EADDRINUSE;          // Windows 10048
-inline constexpr int kAddressNotAvailable = EADDRNOTAVAIL; // 10049
-inline constexpr int kNetworkUnreachable = ENETUNREACH;   // 10051
-inline constexpr int kConnectionAborted = ECONNABORTED;   // 10053
-inline constexpr int kConnectionReset = ECONNRESET;       // 10054
-inline constexpr int kTimedOut = ETIMEDOUT;               // 10060
-inline constexpr int kConnectionRefused = ECONNREFUSED;   // 10061
-inline constexpr int kHostUnreachable = EHOSTUNREACH;     // 10065
+inline constexpr int kAddressInUse = EADDRINUSE;            // Windows 10048
+inline constexpr int kAddressNotAvailable = EADDRNOTAVAIL;  // 10049
+inline constexpr int kNetworkUnreachable = ENETUNREACH;     // 10051
+inline constexpr int kConnectionAborted = ECONNABORTED;     // 10053
+inline constexpr int kConnectionReset = ECONNRESET;         // 10054
+inline constexpr int kTimedOut = ETIMEDOUT;                 // 10060
+inline constexpr int kConnectionRefused = ECONNREFUSED;     // 10061
+inline constexpr int kHostUnreachable = EHOSTUNREACH;       // 10065
 
 // The system's description of an error code.
 std::string text(int code);

@@ -41,7 +41,7 @@ bool bindReplacingStale(int fd, const std::string& path, int type) {
         return true;
     if (errno != EADDRINUSE)
         return false;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
         errno = EADDRINUSE;
         return false;

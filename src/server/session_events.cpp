@@ -97,7 +97,7 @@ TransferView SessionEvents::viewOf(const Watched& w) const {
     TransferView v;
     v.id = w.id;
     v.direction = t.direction.load() == Direction::kReceiving ? TransferDirection::kReceiving
-                                                                : TransferDirection::kSending;
+                                                              : TransferDirection::kSending;
     if (v.direction == TransferDirection::kReceiving)
         v.taskNumber = t.taskId.load();
     v.started = w.started;

@@ -12,7 +12,10 @@ namespace velumo {
 // receiving side's task ids.
 using TransferId = std::uint64_t;
 
-enum class TransferDirection { kSending, kReceiving };
+enum class TransferDirection {
+    kSending,
+    kReceiving
+};
 
 enum class TransferState {
     kRunning,

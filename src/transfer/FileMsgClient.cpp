@@ -273,7 +273,7 @@ void FileMsgClient::BeginHandshake(const char* failureText) {
     hs.version = ownVersion_.load();
     hs.referenceTaskId = m == TransferMode::kFileInFolder ? folderTaskId_.load()
                          : m == TransferMode::kSingleFile ? 0
-                                                  : fileTaskId_.load();
+                                                          : fileTaskId_.load();
     t.handshake.set(hs);
     // The first command waits for its echo before its record: bytes sent
     // with it would land in the listener's first-bytes buffer.

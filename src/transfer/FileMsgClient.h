@@ -137,7 +137,11 @@ private:
     void Show(const FileMsgClient& level);
     void ReleaseFlight();
     // What the walk does with one entry that is not a plain file.
-    enum class EntryKind { kFile, kFolder, kSkipped };
+    enum class EntryKind {
+        kFile,
+        kFolder,
+        kSkipped
+    };
     EntryKind ClassifyEntry(const std::string& entry);
     void Skip(const std::string& entry, std::string reason);
     // The relative folder on the wire of the files in `dir`.

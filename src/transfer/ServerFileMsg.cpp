@@ -65,7 +65,11 @@ bool readInt32(ServerFileMsg::Record& record, std::int32_t& out, int t) {
 
 // What one connection has shown so far, for the order of its commands.
 struct ServerFileMsg::Connection {
-    enum Handshaken { kNone, kControl, kData };
+    enum Handshaken {
+        kNone,
+        kControl,
+        kData
+    };
 
     Record& record;
     YFTrans_Recv& socket;

@@ -49,19 +49,16 @@ public:
     void store(T v) noexcept { v_.store(v, std::memory_order_release); }
     T exchange(T v) noexcept { return v_.exchange(v, std::memory_order_acq_rel); }
     T fetchAdd(T d) noexcept
-        requires std::is_integral_v<T>
-    {
+        requires std::is_integral_v<T> {
         return v_.fetch_add(d, std::memory_order_acq_rel);
     }
     T fetchOr(T bits) noexcept
-        requires std::is_integral_v<T>
-    {
+        requires std::is_integral_v<T> {
         return v_.fetch_or(bits, std::memory_order_acq_rel);
     }
     // For flag enums that define |.
     T fetchOr(T bits) noexcept
-        requires std::is_enum_v<T>
-    {
+        requires std::is_enum_v<T> {
         T old = v_.load(std::memory_order_relaxed);
         while (!v_.compare_exchange_weak(old, old | bits, std::memory_order_acq_rel, std::memory_order_relaxed)) {
         }
@@ -134,7 +131,10 @@ private:
     Guarded<std::string> text_;
 };
 
-enum class Direction : std::int32_t { kSending = 0, kReceiving = 1 };
+enum class Direction : std::int32_t {
+    kSending = 0,
+    kReceiving = 1
+};
 
 enum class ErrorLevel : std::int32_t {
     kNone = 0,

@@ -76,7 +76,10 @@ public:
     // missing after a crash until a Flush.
     bool WaitWrittenBack(std::uint64_t offset, std::uint64_t n);
     void Close();
-    enum class LockKind { kShared, kExclusive };
+    enum class LockKind {
+        kShared,
+        kExclusive
+    };
     // Takes an advisory lock on the open file, trying for up to `waitMs`; it
     // holds until Close. False when it could not be had.
     bool Lock(LockKind kind, int waitMs);

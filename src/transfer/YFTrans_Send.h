@@ -91,7 +91,11 @@ public:
 private:
     bool Put(const void* data, std::size_t n, int t);
 
-    enum class ChunkResult { kSent, kEndOfFile, kTimedOut };
+    enum class ChunkResult {
+        kSent,
+        kEndOfFile,
+        kTimedOut
+    };
     // Sends `n` bytes of `file` from `offset`; timed out when the socket
     // takes nothing for 60 s. Adds the bytes sent to `sent`.
     ChunkResult SendChunk(int file, std::uint64_t& offset, std::uint64_t n, std::uint64_t& sent);

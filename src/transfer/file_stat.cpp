@@ -46,7 +46,8 @@ std::uint64_t toFileTime(const timespec& t) {
 }
 
 std::uint32_t fileAttributes(mode_t mode, std::string_view name) {
-    std::uint32_t bits = S_ISDIR(mode) ? attr::kDirectory : S_ISREG(mode) ? attr::kFile : attr::kDevice;
+    std::uint32_t bits = S_ISDIR(mode) ? attr::kDirectory : S_ISREG(mode) ? attr::kFile
+                                                                          : attr::kDevice;
     if (!(mode & S_IWUSR))
         bits |= attr::kReadOnly;
     if (!name.empty() && name.front() == '.')

@@ -42,10 +42,22 @@ void Md5::block(const std::uint8_t* p) {
         std::uint32_t f;
         int k;
         switch (i >> 4) {
-        case 0: f = (b & c) | (~b & d); k = i; break;
-        case 1: f = (d & b) | (~d & c); k = (5 * i + 1) & 15; break;
-        case 2: f = b ^ c ^ d; k = (3 * i + 5) & 15; break;
-        default: f = c ^ (b | ~d); k = (7 * i) & 15; break;
+        case 0:
+            f = (b & c) | (~b & d);
+            k = i;
+            break;
+        case 1:
+            f = (d & b) | (~d & c);
+            k = (5 * i + 1) & 15;
+            break;
+        case 2:
+            f = b ^ c ^ d;
+            k = (3 * i + 5) & 15;
+            break;
+        default:
+            f = c ^ (b | ~d);
+            k = (7 * i) & 15;
+            break;
         }
         std::uint32_t t = d;
         d = c;

@@ -68,11 +68,11 @@ private:
     std::uint64_t size_;
     RangeRecord range_;
     std::uint64_t position_;
-    std::uint64_t inTrailer_;    // the stored count the trailer on disk holds
+    std::uint64_t inTrailer_;  // the stored count the trailer on disk holds
     std::chrono::milliseconds trailerGap_;
     std::chrono::steady_clock::time_point trailerAt_ = std::chrono::steady_clock::now();
-    std::uint64_t startedTo_;    // write-back started up to here
-    std::uint64_t waitedTo_;     // and waited for up to here
+    std::uint64_t startedTo_;  // write-back started up to here
+    std::uint64_t waitedTo_;   // and waited for up to here
     OwnedFd& created_;
 };
 

@@ -10,7 +10,7 @@
 namespace velumo {
 
 struct PeerCapabilities {
-    std::int32_t bits = 0;               // capability::
+    std::int32_t bits = 0;                 // capability::
     std::int32_t folderFilesInFlight = 0;  // 0 for a strict peer
 
     bool strict() const { return (bits & capability::kFilesInFlight) == 0 || folderFilesInFlight < 1; }

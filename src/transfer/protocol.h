@@ -21,9 +21,9 @@ inline constexpr std::int32_t kNoRequest = 10;       // echoed, then the receive
 inline constexpr std::int32_t kFileDone = 12;        // end of a successful file, not read
 inline constexpr std::int32_t kProbe = 11212;        // service probe
 inline constexpr std::int32_t kProbeAnswer = 11211;
-inline constexpr std::int32_t kText = 11222;         // text message follows
+inline constexpr std::int32_t kText = 11222;  // text message follows
 inline constexpr std::int32_t kTextAnswer = 11223;
-inline constexpr std::int32_t kUnknownAnswer = 0;    // answer to any code not listed
+inline constexpr std::int32_t kUnknownAnswer = 0;  // answer to any code not listed
 
 // Between two instances of this program only: the capability question. The
 // sender writes the code alone; a peer that does not know it answers 0 and
@@ -47,7 +47,7 @@ constexpr bool echoIsChecked(std::int32_t code) {
 }  // namespace command
 
 namespace capability {
-inline constexpr std::int32_t kFilesInFlight = 1;     // files of a folder in flight
+inline constexpr std::int32_t kFilesInFlight = 1;  // files of a folder in flight
 inline constexpr std::int32_t kAnnounceDatagrams = 2;
 // What this receiver answers: the bits it has and the files of one folder
 // it takes at once.
@@ -120,17 +120,17 @@ inline constexpr int kPoll = 0;
 // reads: a peer that takes the connection and never answers must not hold
 // the sender for good.
 inline constexpr int kCommand = 60;
-inline constexpr int kCommandAnswer = 60;     // receiver: reading a code and writing its answer
-inline constexpr int kFinish = kPoll;         // sender: code 12 and the folder status, and the echo read
+inline constexpr int kCommandAnswer = 60;  // receiver: reading a code and writing its answer
+inline constexpr int kFinish = kPoll;      // sender: code 12 and the folder status, and the echo read
 inline constexpr int kFileInfo = 60;
-inline constexpr int kResumeReplyRead = 60;   // the 12 bytes; range records use longesttime
-inline constexpr int kTaskIdReply = 60;       // after codes 4 and 9
+inline constexpr int kResumeReplyRead = 60;  // the 12 bytes; range records use longesttime
+inline constexpr int kTaskIdReply = 60;      // after codes 4 and 9
 inline constexpr int kFolderRecord = 60;
 inline constexpr int kBlockHeader = 60;
-inline constexpr int kBlockReplyWrite = 10;   // read with longesttime
+inline constexpr int kBlockReplyWrite = 10;  // read with longesttime
 inline constexpr int kDataChunk = 60;
 inline constexpr int kProbe = 60;
-inline constexpr int kTextMessage = 60;       // reading length and text, writing the answer
+inline constexpr int kTextMessage = 60;  // reading length and text, writing the answer
 }  // namespace timeout
 
 }  // namespace velumo

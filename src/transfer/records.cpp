@@ -38,8 +38,15 @@ Image<Record::kSize> encodeImage(const Record& r) {
 // width or a swapped field fails the build.
 namespace desc {
 enum : std::size_t {
-    kPath = 0, kAttributes = 256, kCreation = 260, kLastAccess = 268, kLastWrite = 276,
-    kReserved = 284, kSizeHigh = 288, kSizeLow = 292, kReservedTail = 296
+    kPath = 0,
+    kAttributes = 256,
+    kCreation = 260,
+    kLastAccess = 268,
+    kLastWrite = 276,
+    kReserved = 284,
+    kSizeHigh = 288,
+    kSizeLow = 292,
+    kReservedTail = 296
 };
 static_assert(kPath + FileDescription::kPathField == kAttributes);
 static_assert(kAttributes + 4 == kCreation && kCreation + 8 == kLastAccess);
@@ -50,7 +57,12 @@ static_assert(kSizeLow + 4 == kReservedTail && kReservedTail + 20 == FileDescrip
 
 namespace hs {
 enum : std::size_t {
-    kKind = 0, kConnectionKey = 4, kFileKey = 77, kVersion = 129, kMode = 133, kReference = 137,
+    kKind = 0,
+    kConnectionKey = 4,
+    kFileKey = 77,
+    kVersion = 129,
+    kMode = 133,
+    kReference = 137,
     kMachineId = 141
 };
 static_assert(kKind + 4 == kConnectionKey);
@@ -61,43 +73,79 @@ static_assert(kMachineId + Handshake::kMachineIdField == Handshake::kSize);
 }  // namespace hs
 
 namespace hsr {
-enum : std::size_t { kStatus = 0, kKind = 4, kConnectionKey = 8, kReserved = 45, kTaskId = 132 };
+enum : std::size_t {
+    kStatus = 0,
+    kKind = 4,
+    kConnectionKey = 8,
+    kReserved = 45,
+    kTaskId = 132
+};
 static_assert(kStatus + 4 == kKind && kKind + 4 == kConnectionKey);
 static_assert(kConnectionKey + HandshakeReply::kConnectionKeyField == kReserved);
 static_assert(kReserved + 87 == kTaskId && kTaskId + 4 == HandshakeReply::kSize);
 }  // namespace hsr
 
 namespace info {
-enum : std::size_t { kFile = 0, kMarker = 316, kRelativeFolder = 320, kStoreAsTemporary = 574, kReserved = 575 };
+enum : std::size_t {
+    kFile = 0,
+    kMarker = 316,
+    kRelativeFolder = 320,
+    kStoreAsTemporary = 574,
+    kReserved = 575
+};
 static_assert(kFile + FileDescription::kSize == kMarker && kMarker + 4 == kRelativeFolder);
 static_assert(kRelativeFolder + FileInfoPacket::kRelativeFolderField == kStoreAsTemporary);
 static_assert(kStoreAsTemporary + 1 == kReserved && kReserved + 1 == FileInfoPacket::kSize);
 }  // namespace info
 
 namespace range {
-enum : std::size_t { kStart = 0, kLength = 8, kStored = 16, kMark1 = 24, kMark2 = 28 };
+enum : std::size_t {
+    kStart = 0,
+    kLength = 8,
+    kStored = 16,
+    kMark1 = 24,
+    kMark2 = 28
+};
 static_assert(kStart + 8 == kLength && kLength + 8 == kStored && kStored + 8 == kMark1);
 static_assert(kMark1 + 4 == kMark2 && kMark2 + 4 == RangeRecord::kSize);
 }  // namespace range
 
 namespace resume {
-enum : std::size_t { kKind = 0, kCount = 4, kReserved = 8 };
+enum : std::size_t {
+    kKind = 0,
+    kCount = 4,
+    kReserved = 8
+};
 static_assert(kReserved + 4 == ResumeReply::kSize);
 }  // namespace resume
 
 namespace block {
-enum : std::size_t { kFile = 0, kReserved = 316, kRange = 320, kReservedTail = 352 };
+enum : std::size_t {
+    kFile = 0,
+    kReserved = 316,
+    kRange = 320,
+    kReservedTail = 352
+};
 static_assert(kFile + FileDescription::kSize == kReserved && kReserved + 4 == kRange);
 static_assert(kRange + RangeRecord::kSize == kReservedTail && kReservedTail + 8 == BlockHeader::kSize);
 }  // namespace block
 
 namespace blockr {
-enum : std::size_t { kStatus = 0, kDetail = 4, kReserved = 8 };
+enum : std::size_t {
+    kStatus = 0,
+    kDetail = 4,
+    kReserved = 8
+};
 static_assert(kReserved + 128 == BlockReply::kSize);
 }  // namespace blockr
 
 namespace folder {
-enum : std::size_t { kIsFolder = 0, kLocalPath = 4, kFolderName = 260, kReserved = 516 };
+enum : std::size_t {
+    kIsFolder = 0,
+    kLocalPath = 4,
+    kFolderName = 260,
+    kReserved = 516
+};
 static_assert(kIsFolder + 4 == kLocalPath && kLocalPath + FolderRecord::kPathField == kFolderName);
 static_assert(kFolderName + FolderRecord::kPathField == kReserved && kReserved + 28 == FolderRecord::kSize);
 }  // namespace folder

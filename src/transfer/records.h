@@ -55,13 +55,13 @@ struct Handshake {
     static constexpr std::size_t kMachineIdField = 35;
     static constexpr std::size_t kMachineIdMax = 32;  // characters the sender puts in
 
-    std::int32_t kind = 0;        // kControlConnection / kDataConnection
-    std::string connectionKey;    // empty on a control handshake
-    std::string fileKey;          // MD5 text
+    std::int32_t kind = 0;      // kControlConnection / kDataConnection
+    std::string connectionKey;  // empty on a control handshake
+    std::string fileKey;        // MD5 text
     std::int32_t version = kProtocolVersion;
     TransferMode mode = TransferMode::kNone;
     std::int32_t referenceTaskId = 0;
-    std::string machineId;        // the sender's cGuid
+    std::string machineId;  // the sender's cGuid
 
     void encodeTo(ImageOut<kSize> out) const;
     Image<kSize> encode() const;
@@ -94,8 +94,8 @@ struct FileInfoPacket {
     static constexpr std::size_t kRelativeFolderField = 254;
 
     FileDescription file;
-    std::int32_t marker = 1;      // always 1
-    std::string relativeFolder;   // backslash-separated; empty for a single file
+    std::int32_t marker = 1;     // always 1
+    std::string relativeFolder;  // backslash-separated; empty for a single file
     std::uint8_t storeAsTemporary = 0;
 
     void encodeTo(ImageOut<kSize> out) const;

@@ -37,22 +37,34 @@ class YUserListView;
 class CVL_Trans : public QWidget {
     Q_OBJECT
 public:
-    enum Button { kChooseFiles, kSend, kSettings, kClose, kHomePage, kNavigation, kButtonCount };
+    enum Button {
+        kChooseFiles,
+        kSend,
+        kSettings,
+        kClose,
+        kHomePage,
+        kNavigation,
+        kButtonCount
+    };
     // What the right panel shows: the transfer log, the files waiting to be
     // sent (with the people to tick), or the options page.
-    enum class View { Transfers, Selection, Options };
+    enum class View {
+        Transfers,
+        Selection,
+        Options
+    };
     static constexpr int kTickMs = 500;
     static constexpr int kDragBand = 50;
 
     // Where the window gets its data and what it starts. Tests give a
     // session over records of their own.
     struct Services {
-        CFtsOption* options = nullptr;  // port, hot key; none: the defaults
+        CFtsOption* options = nullptr;     // port, hot key; none: the defaults
         std::shared_ptr<Session> session;  // none: one of the window's own
-        OpenItemFn openItem;   // none: the desktop's file manager
-        bool startNetwork = false;   // the session's network side (only inside a network namespace in tests)
+        OpenItemFn openItem;               // none: the desktop's file manager
+        bool startNetwork = false;         // the session's network side (only inside a network namespace in tests)
         bool registerHotKey = false;
-        std::string startupPaths;    // path list from the command line
+        std::string startupPaths;              // path list from the command line
         std::string backgroundFile = "1.bmp";  // looked for in the current folder first
         // When set, every tick writes a plain-text account of the window
         // here (windowReport()), for tests that drive the program from outside.
@@ -170,9 +182,9 @@ private:
     const QPixmap& backgroundPixmap();
 
     Services services_;
-    QImage background_;           // the picture at its own pixel size
+    QImage background_;  // the picture at its own pixel size
     bool builtInBackground_ = false;
-    QPixmap painted_;             // the picture for the current device pixel ratio
+    QPixmap painted_;  // the picture for the current device pixel ratio
     qreal paintedRatio_ = 0;
 
     YUserListView* userList_ = nullptr;

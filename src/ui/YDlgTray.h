@@ -19,8 +19,14 @@ class YDlgTray : public QObject {
     Q_OBJECT
 public:
     // The two icons of the blink.
-    enum IconId { kIconNormal = 221, kIconBlink = 222 };
-    enum MenuCommand { kExitCommand = 225, kShowHideCommand = 226 };
+    enum IconId {
+        kIconNormal = 221,
+        kIconBlink = 222
+    };
+    enum MenuCommand {
+        kExitCommand = 225,
+        kShowHideCommand = 226
+    };
     static constexpr int kBlinkPeriodMs = 250;
     static constexpr int kToolTipChars = 63;
 

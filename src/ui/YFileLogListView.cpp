@@ -39,8 +39,12 @@ struct ColumnSpec {
     Qt::Alignment alignment;
 };
 const ColumnSpec kColumns[YFileLogListView::kColumnCount] = {
-    {u"-", 23, Qt::AlignHCenter},  {u"收", 28, Qt::AlignHCenter},  {u"文件名", 239, Qt::AlignLeft},
-    {u"收发人", 60, Qt::AlignLeft}, {u"大小", 57, Qt::AlignRight}, {u"进度", 60, Qt::AlignRight},
+    {u"-", 23, Qt::AlignHCenter},
+    {u"收", 28, Qt::AlignHCenter},
+    {u"文件名", 239, Qt::AlignLeft},
+    {u"收发人", 60, Qt::AlignLeft},
+    {u"大小", 57, Qt::AlignRight},
+    {u"进度", 60, Qt::AlignRight},
     {u"速率", 57, Qt::AlignRight},
 };
 

@@ -35,7 +35,16 @@ public:
         // no transfer to follow.
         kNotStarted = 5,
     };
-    enum Column { kNumber = 0, kDirection, kName, kPeer, kSize, kProgress, kSpeed, kColumnCount };
+    enum Column {
+        kNumber = 0,
+        kDirection,
+        kName,
+        kPeer,
+        kSize,
+        kProgress,
+        kSpeed,
+        kColumnCount
+    };
 
     struct CellStyle {
         QColor colour;
@@ -94,7 +103,6 @@ private:
     std::array<QFont, 4> fonts_;  // regular, small, smaller, smallest
     StartSendFn startSend_;
     OpenItemFn openItem_;
-
 };
 
 // The name a row shows for a path: the text after the last '\' (one that is

@@ -19,7 +19,11 @@ public:
     void setStrip(StripSource source);
     QSize sizeHint() const override;
 
-    enum class Image { Normal = 0, Pressed = 1, Hover = 2 };
+    enum class Image {
+        Normal = 0,
+        Pressed = 1,
+        Hover = 2
+    };
     // The image the button shows in its current state.
     Image currentImage() const;
 

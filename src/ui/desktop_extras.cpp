@@ -47,8 +47,7 @@ protected:
             // changes the view, which would move the focus away from it.
             QMetaObject::invokeMethod(
                 &window_, [w = QPointer<CVL_Trans>(&window_)] { if (w) pasteFiles(*w); }, Qt::QueuedConnection);
-        }
-        else if (key->key() == Qt::Key_C && !editsText(QApplication::focusWidget())) {
+        } else if (key->key() == Qt::Key_C && !editsText(QApplication::focusWidget())) {
             // Taken here: the list's own Copy would put its cell text over
             // the files.
             copyLogRows(*window_.transferLog());

@@ -159,7 +159,11 @@ void keepInsideOpaque(QImage& image, const QPainterPath& outline) {
     }
 }
 
-enum State { kNormal = 0, kPressed = 1, kHover = 2 };
+enum State {
+    kNormal = 0,
+    kPressed = 1,
+    kHover = 2
+};
 
 void drawTextButton(QPainter& p, const QRectF& cell, State state, ButtonPicture which) {
     const QRectF frame = cell.adjusted(0.5, 0.5, -0.5, -0.5);

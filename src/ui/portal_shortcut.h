@@ -20,7 +20,7 @@ public:
         Idle,         // there, nothing bound yet
         Binding,
         Bound,
-        Refused,      // the portal or the user said no
+        Refused,  // the portal or the user said no
     };
 
     explicit PortalShortcut(QDBusConnection bus, QObject* parent = nullptr);
@@ -43,7 +43,11 @@ private slots:
     void onActivated(const QDBusMessage& message);
 
 private:
-    enum class Step { None, Session, Bind };
+    enum class Step {
+        None,
+        Session,
+        Bind
+    };
     void setState(State state);
     void createSession();
     void bindShortcuts();

@@ -15,9 +15,9 @@ namespace velumo {
 class CVL_Trans;
 
 struct WebSideServices {
-    std::string settingsPath;            // empty: the process's settings file
+    std::string settingsPath;                   // empty: the process's settings file
     std::function<bool(const QUrl&)> openLink;  // none: the system's browser
-    CHttpSocket::Limits limits;          // of every download
+    CHttpSocket::Limits limits;                 // of every download
 };
 
 // Plugs the web side into `window`; it lives as long as the window.

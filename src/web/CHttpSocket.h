@@ -40,14 +40,14 @@ public:
     static constexpr int kThroughProxy = 1;
 
     struct Limits {
-        int connectSeconds = 5;           // per connection attempt
-        int headerFirstByteSeconds = 4;   // until the response starts
-        int headerByteSeconds = 1;        // between parts of the header
-        int bodySeconds = 10;             // between parts of the body
-        int totalSeconds = 60;            // the whole download, redirects included
+        int connectSeconds = 5;          // per connection attempt
+        int headerFirstByteSeconds = 4;  // until the response starts
+        int headerByteSeconds = 1;       // between parts of the header
+        int bodySeconds = 10;            // between parts of the body
+        int totalSeconds = 60;           // the whole download, redirects included
         std::size_t maxHeader = 64 * 1024;
         std::size_t maxBody = 16 * 1024 * 1024;  // also the limit after inflating
-        int maxRedirects = 10;            // in a row
+        int maxRedirects = 10;                   // in a row
     };
 
     CHttpSocket() = default;
@@ -96,7 +96,11 @@ public:
     const HttpAddress& Address() const { return address_; }
 
 private:
-    enum class Received { Data, Closed, Failed };
+    enum class Received {
+        Data,
+        Closed,
+        Failed
+    };
     using Clock = std::chrono::steady_clock;
 
     void Reset();

@@ -63,9 +63,10 @@ protected:
 
 std::string firstRunFile(const std::string& saveDir) {
     return "[client]\nclientport=8686\nHotKey=81\nNoTray=0\n"
-           "[server]\nautorecv=1\nlongesttime=10\nserverport=8686\nsavedir=" + saveDir + "\n"
-           "[dll]\nisAnswer=1\n"
-           "[current]\nDirTimeType=0\n";
+           "[server]\nautorecv=1\nlongesttime=10\nserverport=8686\nsavedir=" +
+           saveDir + "\n"
+                     "[dll]\nisAnswer=1\n"
+                     "[current]\nDirTimeType=0\n";
 }
 
 TEST_F(FtsOptionTest, FirstRunWritesTheDefaultsAndStartupOverridesTakeEffect) {
@@ -205,12 +206,17 @@ TEST_F(FtsOptionTest, LoadReadsEveryKey) {
         {.name = "empty file", .file = ""},
         {.name = "serverport alone", .file = "[server]\nserverport=5000\n", .port = 5000},
         {.name = "clientport wins",
-         .file = "[client]\nclientport=6000\n[server]\nserverport=5000\n", .port = 6000},
+         .file = "[client]\nclientport=6000\n[server]\nserverport=5000\n",
+         .port = 6000},
         {.name = "clientport alone", .file = "[client]\nclientport=6000\n", .port = 6000},
         {.name = "all keys, any case",
          .file = "[CLIENT]\nHOTKEY=87\nnotray=1\n[Server]\nAutoRecv=2\nLongestTime=30\n"
                  "[DLL]\nisanswer=-1\n[Current]\ndirtimetype=3\n",
-         .autoRecv = 2, .longestTime = 30, .hotKey = 87, .noTray = 1, .isAnswer = -1,
+         .autoRecv = 2,
+         .longestTime = 30,
+         .hotKey = 87,
+         .noTray = 1,
+         .isAnswer = -1,
          .dirTimeType = 3},
         {.name = "save folder with slash", .file = "[server]\nsavedir=@/recv/\n", .saveDir = "@/recv/"},
         {.name = "save folder without slash", .file = "[server]\nsavedir=@/recv\n", .saveDir = "@/recv/"},
@@ -288,13 +294,14 @@ TEST_F(FtsOptionTest, SaveKeepsForeignContentAndUpdatesKeysInPlace) {
               "x=1\n"
               "[server]\n"
               "ServerPort=8683\n"
-              "SaveDir=" + root.str() + "/new/\n"
-              "autorecv=2\n"
-              "longesttime=10\n"
-              "[dll]\n"
-              "isAnswer=1\n"
-              "[current]\n"
-              "DirTimeType=0\n");
+              "SaveDir=" +
+                  root.str() + "/new/\n"
+                               "autorecv=2\n"
+                               "longesttime=10\n"
+                               "[dll]\n"
+                               "isAnswer=1\n"
+                               "[current]\n"
+                               "DirTimeType=0\n");
     EXPECT_TRUE(fs::is_directory(root.path() / "new"));
 }
 

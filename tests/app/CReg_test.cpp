@@ -23,7 +23,7 @@ const std::string kCaption = "Velumo一键传输";
 const std::string kKey = "velumo";
 
 bool executable(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
 }
 
@@ -73,14 +73,10 @@ std::vector<ExpectedFile> expectedUserFiles() {
     return {
         {".local/share/nautilus/scripts/Velumo一键传输", true, {"#!/bin/sh", script}},
         {".config/caja/scripts/Velumo一键传输", true, {"#!/bin/sh", script}},
-        {".local/share/nemo/actions/velumo.nemo_action", false,
-         {"[Nemo Action]", "Name=" + kCaption, exec, "Selection=notnone", "Extensions=any;"}},
-        {".local/share/kio/servicemenus/velumo.desktop", true,
-         {"Type=Service", "MimeType=all/all;", "Actions=send-velumo;", "[Desktop Action send-velumo]",
-          "Name=" + kCaption, exec}},
+        {".local/share/nemo/actions/velumo.nemo_action", false, {"[Nemo Action]", "Name=" + kCaption, exec, "Selection=notnone", "Extensions=any;"}},
+        {".local/share/kio/servicemenus/velumo.desktop", true, {"Type=Service", "MimeType=all/all;", "Actions=send-velumo;", "[Desktop Action send-velumo]", "Name=" + kCaption, exec}},
         {".local/share/Thunar/sendto/velumo.desktop", false, {"Type=Application", "Name=" + kCaption, exec}},
-        {".local/share/applications/velumo.desktop", false,
-         {"Type=Application", "Name=" + kCaption, exec, "Icon=velumo"}},
+        {".local/share/applications/velumo.desktop", false, {"Type=Application", "Name=" + kCaption, exec, "Icon=velumo"}},
     };
 }
 
@@ -102,7 +98,8 @@ TEST_F(Entries, InstallWritesEveryEntryAndRemoveDeletesThem) {
         for (std::string line : f.lines) {
             if (const std::size_t at = line.find('@'); at != std::string::npos)
                 line.replace(at, 1, module);
-            EXPECT_TRUE(hasLine(text, line)) << line << "\nin:\n" << text;
+            EXPECT_TRUE(hasLine(text, line)) << line << "\nin:\n"
+                                             << text;
         }
     }
     EXPECT_TRUE(reg.testMenu(module, kCaption, kKey));
@@ -217,11 +214,9 @@ TEST_F(Entries, ScriptHandsTheSelectionOverAsAbsolutePaths) {
         std::string expected;
     };
     const Case cases[] = {
-        {"relative names", {"a b.txt", "-rfire", evil}, {},
-         shown.string() + "/a b.txt\n" + shown.string() + "/-rfire\n" + shown.string() + "/" + evil + "\n"},
+        {"relative names", {"a b.txt", "-rfire", evil}, {}, shown.string() + "/a b.txt\n" + shown.string() + "/-rfire\n" + shown.string() + "/" + evil + "\n"},
         {"absolute names", {"/x/y z"}, {}, "/x/y z\n"},
-        {"nautilus variable", {"ignored"}, {"NAUTILUS_SCRIPT_SELECTED_FILE_PATHS=/p/a b\n/p/" + evil + "\n"},
-         "/p/a b\n/p/" + evil + "\n"},
+        {"nautilus variable", {"ignored"}, {"NAUTILUS_SCRIPT_SELECTED_FILE_PATHS=/p/a b\n/p/" + evil + "\n"}, "/p/a b\n/p/" + evil + "\n"},
         {"caja variable", {}, {"CAJA_SCRIPT_SELECTED_FILE_PATHS=/c/\\d\n"}, "/c/\\d\n"},
     };
     for (const char* script : {".local/share/nautilus/scripts/", ".config/caja/scripts/"}) {

@@ -90,7 +90,11 @@ TEST_F(Integration, ElevatedRunThatCannotHappen) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-enum class Before { Nothing, Installed, NoSystemData };
+enum class Before {
+    Nothing,
+    Installed,
+    NoSystemData
+};
 
 struct ModeCase {
     const char* commandLine;

@@ -135,8 +135,7 @@ TEST_F(Firewall, WithoutRightsTheFirewallIsOnlyInspected) {
         const char* conf;  // nullptr: no ufw.conf
         bool result;
     };
-    const Case cases[] = {{"ENABLED=no\n", true}, {"# x\nENABLED=yes\n", false}, {"ENABLED=\"yes\"\n", false},
-                          {nullptr, false}};
+    const Case cases[] = {{"ENABLED=no\n", true}, {"# x\nENABLED=yes\n", false}, {"ENABLED=\"yes\"\n", false}, {nullptr, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.conf ? c.conf : "no conf");
         std::filesystem::remove(tools.ufwConfig);

@@ -68,7 +68,7 @@ class HandOffTest : public ::testing::Test {
 protected:
     std::string socketFile() const { return handOffSocketPath(dir.str()); }
     bool socketExists() const {
-        struct stat st{};
+        struct stat st {};
         return ::lstat(socketFile().c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
     }
 

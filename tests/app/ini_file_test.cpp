@@ -17,14 +17,22 @@ struct IntCase {
 
 TEST(ParseLeadingInt, ReadsTheLeadingNumberLikeAtoi) {
     const IntCase cases[] = {
-        {"12abc", 12},           {" -7", -7},
-        {"\t+5", 5},             {"007", 7},
-        {"3.9", 3},              {"abc", 0},
-        {"", 0},                 {"-", 0},
-        {"- 5", 0},              {"+-5", 0},
-        {"x12", 0},              {"2147483647", INT32_MAX},
-        {"2147483648", INT32_MAX}, {"-2147483648", INT32_MIN},
-        {"-99999999999999999999", INT32_MIN}, {"99999999999999999999", INT32_MAX},
+        {"12abc", 12},
+        {" -7", -7},
+        {"\t+5", 5},
+        {"007", 7},
+        {"3.9", 3},
+        {"abc", 0},
+        {"", 0},
+        {"-", 0},
+        {"- 5", 0},
+        {"+-5", 0},
+        {"x12", 0},
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"-99999999999999999999", INT32_MIN},
+        {"99999999999999999999", INT32_MAX},
     };
     for (const IntCase& c : cases)
         EXPECT_EQ(parseLeadingInt(c.text), c.value) << "text: \"" << c.text << "\"";
@@ -52,10 +60,10 @@ constexpr const char* kEdited =
 
 TEST(IniFile, LooksUpLikeTheProfileFunctions) {
     const IniFile ini = IniFile::fromText(kEdited);
-    EXPECT_EQ(ini.get("client", "clientport"), "1234");   // case and blanks
-    EXPECT_EQ(ini.get("CLIENT", "HOTKEY"), "81");         // first key wins
-    EXPECT_EQ(ini.get("Plugin", "color"), "deep blue");   // quotes dropped
-    EXPECT_EQ(ini.get("plugin", "#name"), std::nullopt);  // comment line
+    EXPECT_EQ(ini.get("client", "clientport"), "1234");    // case and blanks
+    EXPECT_EQ(ini.get("CLIENT", "HOTKEY"), "81");          // first key wins
+    EXPECT_EQ(ini.get("Plugin", "color"), "deep blue");    // quotes dropped
+    EXPECT_EQ(ini.get("plugin", "#name"), std::nullopt);   // comment line
     EXPECT_EQ(ini.get("client", "NoTray"), std::nullopt);  // only the first [client] counts
     EXPECT_EQ(ini.get("", "orphan"), std::nullopt);
     EXPECT_EQ(ini.get("server", "missing"), std::nullopt);

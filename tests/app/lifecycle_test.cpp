@@ -141,7 +141,7 @@ const FirstCase kFirstInstance[] = {
     {{"-rr1", "/x"}, 1, -1, nullptr},
     {{"-RAA"}, kWindowExit, kShowNoActivate, ""},
     {{"-rA1x"}, kWindowExit, kShowNoActivate, "-rA1x"},
-    {{"/abc"}, kWindowExit, kShowNoActivate, ""},  // four characters: not a path to keep
+    {{"/abc"}, kWindowExit, kShowNoActivate, ""},    // four characters: not a path to keep
     {{"/文件x"}, kWindowExit, kShowNoActivate, ""},  // four characters, eight bytes
     {{"/abcd"}, kWindowExit, kShowNoActivate, "/abcd"},
     {{"/home/u/a b.txt", "/home/u/文件夹"}, kWindowExit, kShowNoActivate, "/home/u/a b.txt|/home/u/文件夹"},

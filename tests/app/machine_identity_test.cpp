@@ -52,7 +52,10 @@ TEST(DiskNumber, WithoutUsableSerialTheCompanionTextIsUntouched) {
     EXPECT_EQ(diskNumberOf("", "WDC ", &text), kNoDiskNumber);
     EXPECT_EQ(text, "previous");
     // A serial starting with a non-ASCII byte adds nothing; the model still counts.
-    EXPECT_EQ(diskNumberOf("\xC3\xA9" "BCDEFGHIJKLMNOPQRS1", "WDC ", &text), 500000000);
+    EXPECT_EQ(diskNumberOf("\xC3\xA9"
+                           "BCDEFGHIJKLMNOPQRS1",
+                           "WDC ", &text),
+              500000000);
     EXPECT_EQ(text, "previous");
     EXPECT_EQ(diskNumberOf("AB-12", "", nullptr), 600011112);
 }
@@ -78,11 +81,13 @@ TEST(DescriptorText, HexPairsAreDecodedAndClearTextKept) {
         {"5639314d32413342", true, "9VM1A2B3"},  // lower-case digits
         // A blank counts as the digit 0; the zero byte in the last word ends the text.
         {"4241  43", true, "ABC"},
-        {"4142", false, "AB"},  // models are decoded but not swapped
+        {"4142", false, "AB"},                             // models are decoded but not swapped
         {"  WD-WCAV12345678  ", true, "WD-WCAV12345678"},  // clear text: trimmed, never swapped
-        {"12345678", true, "12345678"},  // decodes to unprintable bytes: clear text
-        {"ABC", true, "ABC"},            // odd length is no pair form
-        {std::string("AB\x01" "CD"), true, ""},
+        {"12345678", true, "12345678"},                    // decodes to unprintable bytes: clear text
+        {"ABC", true, "ABC"},                              // odd length is no pair form
+        {std::string("AB\x01"
+                     "CD"),
+         true, ""},
         {"    ", true, ""},
     };
     for (const Case& c : cases)
@@ -140,8 +145,7 @@ protected:
 };
 
 TEST_F(FakeDisks, PartitionsAndVirtualDisksAreSkipped) {
-    const char* skipped[][2] = {{"sda1", "8:1"}, {"loop0", "7:0"}, {"ram0", "1:0"},  {"zram0", "252:0"},
-                                {"dm-0", "253:0"}, {"md0", "9:0"}, {"sr0", "11:0"}};
+    const char* skipped[][2] = {{"sda1", "8:1"}, {"loop0", "7:0"}, {"ram0", "1:0"}, {"zram0", "252:0"}, {"dm-0", "253:0"}, {"md0", "9:0"}, {"sr0", "11:0"}};
     for (const auto& s : skipped) {
         disk(s[0], s[1]);
         attr(s[0], "device/serial", std::string("WRONG") + s[0] + "\n");
@@ -182,7 +186,7 @@ TEST_F(FakeDisks, FirstAcceptableSerialInDeviceOrderWins) {
     attr("sda", "device/serial", "\n");
     udev("8:0", "E:ID_SERIAL_SHORT=\n");
     disk("sdb", "8:16");
-    attr("sdb", "device/serial", "----\n");  // not acceptable: next source
+    attr("sdb", "device/serial", "----\n");                                        // not acceptable: next source
     attr("sdb", "device/vpd_pg80", std::string("\x00\x80\x00\x04", 4) + "FIRST");  // length cuts the T
     attr("sdb", "device/model", "MAXTOR 6L080J4\n");
     const DiskIdentity id = read();

@@ -83,7 +83,7 @@ protected:
         return YPipe::socketPath(dir.str(), name);
     }
     bool socketExists(const char* name = kPipe) const {
-        struct stat st{};
+        struct stat st {};
         return ::lstat(socketFile(name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
     }
     PublishResult publish(const Bytes& record, PublishRetry retry = recordPublishRetry(kOptionsPublishAttempts)) {
@@ -108,7 +108,7 @@ TEST_F(PipeTest, WithoutFolderThePipeLivesInThePrivateRuntimeFolder) {
     test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.str());
     YPipe server, client;
     ASSERT_TRUE(server.Create(kPipe));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat((dir.str() + "/velumo/" + kPipe).c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     ASSERT_EQ(::stat((dir.str() + "/velumo").c_str(), &st), 0);
@@ -182,8 +182,8 @@ TEST_F(PipeTest, CreateOnAConnectedObjectFailsAndLeavesTheConnection) {
 TEST_F(PipeTest, WriteReportsMessagesThePeerNeverRead) {
     struct Case {
         const char* name;
-        bool accept;      // server took the client before going away
-        bool closes;      // server goes away (else just never reads)
+        bool accept;  // server took the client before going away
+        bool closes;  // server goes away (else just never reads)
         int expectedError;
     };
     const Case cases[] = {
@@ -303,10 +303,10 @@ TEST_F(PipeTest, AHandlerThatThrowsDoesNotEndTheServing) {
     auto record = sink.handler();
     std::atomic<int> calls{0};
     PipeServer server(dir.str(), kPipe, userRecordSession([&](std::span<const uint8_t> r, uint8_t t) {
-        if (calls++ == 0)
-            throw std::runtime_error("bad record");
-        record(r, t);
-    }));
+                          if (calls++ == 0)
+                              throw std::runtime_error("bad record");
+                          record(r, t);
+                      }));
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(waitUntil([&] { return socketExists(); }));
     EXPECT_TRUE(publish(patternRecord(1)).sent);
@@ -356,10 +356,10 @@ TEST_F(PipeTest, PublisherFindingTheInstanceTakenGetsThroughLater) {
     RecordSink sink;
     auto record = sink.handler();
     PipeServer server(dir.str(), kPipe, userRecordSession([&](std::span<const uint8_t> r, uint8_t t) {
-        record(r, t);
-        inHandler.set();
-        release.wait(5000);  // holds the only instance
-    }));
+                          record(r, t);
+                          inHandler.set();
+                          release.wait(5000);  // holds the only instance
+                      }));
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(waitUntil([&] { return socketExists(); }));
     ASSERT_TRUE(publish(patternRecord(1)).sent);

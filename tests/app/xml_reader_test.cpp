@@ -87,10 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"text before a comment is dropped", "<r>a<!-- c -->b</r>", "b", 0, {}},
         ValueCase{"doctype ignored", "<r><!DOCTYPE r></r>", "", 0, {}},
         ValueCase{"no entity decoding", "<r>a&amp;&lt;b</r>", "a&amp;&lt;b", 0, {}},
-        ValueCase{"GBK bytes as they stand", "<r>\xCE\xB4\xB7\xD6\xD7\xE9</r>",
-                  "\xCE\xB4\xB7\xD6\xD7\xE9", 0, {}},
+        ValueCase{"GBK bytes as they stand", "<r>\xCE\xB4\xB7\xD6\xD7\xE9</r>", "\xCE\xB4\xB7\xD6\xD7\xE9", 0, {}},
         ValueCase{"self-closing children with and without blank",
-                  "<r><a/><b x=\"1\" /><c></c></r>", "", 0, {"a", "b", "c"}},
+                  "<r><a/><b x=\"1\" /><c></c></r>",
+                  "",
+                  0,
+                  {"a", "b", "c"}},
         ValueCase{"closing tag with trailing blanks", "<r>v</r \r\n>", "v", 0, {}},
         ValueCase{"content after the root is ignored", "<r>v</r><x>junk", "v", 0, {}},
         ValueCase{"blanks around the root tag", " \r\n<r>v</r>\r\n", "v", 0, {}}),
@@ -124,7 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         AttributeCase{"two in double quotes", "a=\"1\" b=\"2\"", 0, {{"a", "1"}, {"b", "2"}}},
         AttributeCase{"apostrophes then double quotes: first takes second's value",
-                      "a='1' b=\"2\"", 0, {{"a", "2"}}},
+                      "a='1' b=\"2\"",
+                      0,
+                      {{"a", "2"}}},
         AttributeCase{"apostrophes only", "a='1' b='2'", 0, {{"a", "1"}, {"b", "2"}}},
         AttributeCase{"a double quote can be closed by an apostrophe", "a=\"x' b='y'", 0, {{"a", "x"}, {"b", "y"}}},
         AttributeCase{"repeated name keeps its first value", "a=\"1\" a=\"2\"", 0, {{"a", "1"}}},
@@ -315,7 +319,8 @@ TEST(ElementTree, WalkIsPreOrderAndStopsAtFirstNonZero) {
     EXPECT_EQ(doc.root().walk([&](const DOMElement& e) {
         order += e.name();
         return e.name() == "c" ? 7 : 0;
-    }), 7);
+    }),
+              7);
     EXPECT_EQ(order, "rabc");
 }
 

@@ -18,8 +18,7 @@ using test::TempDir;
 TEST(CliOptions, HelpAndVersionWithEveryCommandWriteNoSettings) {
     TempDir home;
     const std::vector<std::vector<std::string>> calls = {
-        {"--help"}, {"--version"}, {"serve", "--help"}, {"send", "--help"}, {"probe", "--version"},
-        {"hosts", "--help"}, {"message", "--help"}};
+        {"--help"}, {"--version"}, {"serve", "--help"}, {"send", "--help"}, {"probe", "--version"}, {"hosts", "--help"}, {"message", "--help"}};
     for (const auto& args : calls) {
         CliProcess cli(args, home.str());
         EXPECT_EQ(cli.wait(5000), 0) << args[0];
@@ -35,9 +34,7 @@ TEST(CliOptions, UsageErrorsExitWith2) {
     // No instance runs in this runtime folder, so no name is known.
     const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + home.str()};
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"probe"}, {"probe", "a", "b"}, {"send"}, {"nonsense"}, {"hosts", "--all"},
-          {"message"}, {"message", "10.0.0.1"}, {"message", "10.0.0.1", ""}, {"message", "no-such-name", "hi"},
-          {"send", "no-such-name", "/etc/hostname"}}) {
+         {std::vector<std::string>{"probe"}, {"probe", "a", "b"}, {"send"}, {"nonsense"}, {"hosts", "--all"}, {"message"}, {"message", "10.0.0.1"}, {"message", "10.0.0.1", ""}, {"message", "no-such-name", "hi"}, {"send", "no-such-name", "/etc/hostname"}}) {
         CliProcess cli(args, home.str(), env);
         EXPECT_EQ(cli.wait(5000), 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
     }

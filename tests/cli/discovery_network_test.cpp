@@ -244,7 +244,8 @@ TEST(DiscoveryNetwork, ThreeHostsFindEachOther) {
     for (auto& h : hosts)
         for (auto& other : hosts)
             if (h != other)
-                EXPECT_TRUE(h->printedAny(online(*other))) << h->address() << ":\n" << h->output();
+                EXPECT_TRUE(h->printedAny(online(*other))) << h->address() << ":\n"
+                                                           << h->output();
     ASSERT_GE(took, 0);
     std::printf("three hosts saw each other %ld ms after the last one listened\n", took);
     // Each meets each other once: no host is online twice.
@@ -394,10 +395,13 @@ TEST(DiscoveryNetwork, WithoutScanOrAnnounceOnlyHostsThatCallAreFound) {
     // b knows a from an earlier run; c knows nobody.
     b.writeFile("HostList.xml",
                 "<?xml version=\"1.0\" encoding=\"gbk\"?>\r\n<hostlist MacName=\"root\">\r\n<item>\r\n"
-                "\t<cHostName>root</cHostName>\r\n\t<cHostIp>" + a.address() + "</cHostIp>\r\n"
-                "\t<cWorkGroup>g</cWorkGroup>\r\n\t<cGuid>" + guid + "</cGuid>\r\n"
-                "\t<bVerType>1</bVerType>\r\n\t<bVerMain>1</bVerMain>\r\n\t<bVerSec>70</bVerSec>\r\n"
-                "\t<eGuid>" + eguid + "</eGuid>\r\n</item>\r\n</hostlist>");
+                "\t<cHostName>root</cHostName>\r\n\t<cHostIp>" +
+                    a.address() + "</cHostIp>\r\n"
+                                  "\t<cWorkGroup>g</cWorkGroup>\r\n\t<cGuid>" +
+                    guid + "</cGuid>\r\n"
+                           "\t<bVerType>1</bVerType>\r\n\t<bVerMain>1</bVerMain>\r\n\t<bVerSec>70</bVerSec>\r\n"
+                           "\t<eGuid>" +
+                    eguid + "</eGuid>\r\n</item>\r\n</hostlist>");
     c.start();
     b.start();
     EXPECT_TRUE(a.printed(online(b), 1, 5000)) << a.output();
@@ -605,7 +609,8 @@ TEST(DiscoveryNetwork, HostsThatNeverSweepMeetThroughTheirAnnounce) {
     for (Host* h : {&a, &b, &c})
         for (Host* other : {&a, &b, &c})
             if (h != other)
-                EXPECT_TRUE(h->printed(online(*other), 1, 4000)) << h->address() << ":\n" << h->output();
+                EXPECT_TRUE(h->printed(online(*other), 1, 4000)) << h->address() << ":\n"
+                                                                 << h->output();
     std::printf("three non-sweeping hosts saw each other %ld ms after the last one listened\n", msSince(began));
     // a heard its own broadcasts too, and took none of them.
     const std::string own = "announce: own datagram from " + a.address() + " ignored";

@@ -172,8 +172,7 @@ TEST(Send, NamesAWindowsPeerCannotCreateAreWarnedAboutAndSentUnchanged) {
 TEST(Send, UsageErrorsExitWith2) {
     TempDir home;
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"send"}, {"send", "127.0.0.1"}, {"send", "--port", "0", "127.0.0.1", "/tmp"},
-             {"send", "--port"}, {"send", "--colour", "127.0.0.1", "/tmp"}}) {
+             {"send"}, {"send", "127.0.0.1"}, {"send", "--port", "0", "127.0.0.1", "/tmp"}, {"send", "--port"}, {"send", "--colour", "127.0.0.1", "/tmp"}}) {
         CliProcess p(args, home.str());
         EXPECT_EQ(p.wait(5000), 2) << ::testing::PrintToString(args);
     }

@@ -15,7 +15,7 @@ using test::recordBytes;
 using test::Received;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kKnown = "127.0.0.2";    // stored in every test below
+constexpr const char* kKnown = "127.0.0.2";     // stored in every test below
 constexpr const char* kStranger = "127.0.0.3";  // never stored
 
 const std::string kAlive = "_:1\0"s;

@@ -51,7 +51,8 @@ TEST(AnnounceChannel, AnnouncesOnStartAndChangeSaysGoodbyeAndIgnoresItself) {
         GTEST_SKIP() << "no ip program";
     for (const std::vector<std::string>& step :
          {std::vector<std::string>{ip, "link", "add", "d0", "type", "veth", "peer", "name", "d1"},
-          {ip, "addr", "add", "10.9.0.1/24", "dev", "d0"}, {ip, "link", "set", "d1", "up"},
+          {ip, "addr", "add", "10.9.0.1/24", "dev", "d0"},
+          {ip, "link", "set", "d1", "up"},
           {ip, "link", "set", "d0", "up"}}) {
         const auto r = test::runProgram(step, {}, 5000);
         if (r.exitCode != 0)

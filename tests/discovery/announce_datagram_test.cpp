@@ -38,11 +38,11 @@ TEST(AnnounceDatagram, ParsesOnlyTheExactLayout) {
         {"VLM1 C\nG:M_1\n", false, {}},
         {"VLM2 A\nG:M_1\n", false, {}},
         {"vlm1 a\nG:M_1\n", false, {}},
-        {"VLM1 A\nG:M_1", false, {}},           // no final line end
-        {"VLM1 A\nG:M_1\n\n", false, {}},       // something after it
+        {"VLM1 A\nG:M_1", false, {}},      // no final line end
+        {"VLM1 A\nG:M_1\n\n", false, {}},  // something after it
         {"VLM1 A\nG:M_1\r\n", false, {}},
-        {"VLM1 A\nG:\n", false, {}},            // no identity
-        {"VLM1 A\nG:M 1\n", false, {}},         // a blank inside
+        {"VLM1 A\nG:\n", false, {}},     // no identity
+        {"VLM1 A\nG:M 1\n", false, {}},  // a blank inside
         {"VLM1 A\nG:M_\x01\n", false, {}},
         {"VLM1 A\nG:M_\xe5\x90\x8d\n", false, {}},
         {"VLM1 A\nG:M_1\0\n"s, false, {}},

@@ -116,8 +116,8 @@ struct Case {
     int step;
     std::size_t requestBytes;  // what the peer reads before answering
     std::string expectRequestPrefix;
-    std::string answer;        // what the peer writes back
-    bool peerSendsRecord;      // after the answer, the peer's 376-byte record
+    std::string answer;    // what the peer writes back
+    bool peerSendsRecord;  // after the answer, the peer's 376-byte record
     // Expected: number of records published, their online flag and source,
     // and whether a fallback blocking probe was asked for.
     std::size_t published;

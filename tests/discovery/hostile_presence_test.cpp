@@ -60,7 +60,9 @@ TEST_F(HostilePresence, InfoMessagesWithOverlongAndOddValues) {
         // Carried as text; the user list shows it as such.
         {"markup and control characters", "G:M_MARK\nN:<b>x</b>&amp;\x01\t\r\nW:<script>\nS:1\nT:1\n\n", true,
          "M_MARK", "<b>x</b>&amp;\x01\t", "<script>", 0, 0, 1},
-        {"bytes that are no GB18030", "G:M_BAD\nN:\xFF\x80" "abc\nS:1\nT:1\nW:\xFE\n\n", true, "M_BAD", "??abc", "?", 0,
+        {"bytes that are no GB18030", "G:M_BAD\nN:\xFF\x80"
+                                      "abc\nS:1\nT:1\nW:\xFE\n\n",
+         true, "M_BAD", "??abc", "?", 0,
          0, 1},
     };
     std::size_t published = 0;

@@ -116,11 +116,11 @@ TEST_F(PresenceClientTest, InfoExchangeResults) {
         int result;
     };
     const std::vector<Case> cases = {
-        {"hello there\n\n", info_result::kFailed},   // not a presence message
+        {"hello there\n\n", info_result::kFailed},  // not a presence message
         {"G:\nN:nobody\n\n", info_result::kNoIdentity},
-        {"G", info_result::kFailed},                 // fewer than 2 bytes
+        {"G", info_result::kFailed},                                       // fewer than 2 bytes
         {"G:M_OTHER\nN:" + std::string(1100, 'x'), info_result::kFailed},  // fills the buffer
-        {"G:M_OTHER\nN:other\nS:1", info_result::kDone},  // taken after the silence
+        {"G:M_OTHER\nN:other\nS:1", info_result::kDone},                   // taken after the silence
     };
     for (const Case& c : cases) {
         std::string sent;
@@ -197,7 +197,7 @@ TEST_F(PresenceClientTest, CounterSyncAnswersOtherThanAccepted) {
         {int32Bytes(presence::kNotReady), sync_result::kNotReady},
         {int32Bytes(0), sync_result::kUnknown},
         {int32Bytes(12345), sync_result::kFailed},
-        {"", sync_result::kBroken},                                        // closed after the request
+        {"", sync_result::kBroken},                                            // closed after the request
         {int32Bytes(presence::kAccepted) + "\x01\x01", sync_result::kBroken},  // header cut short
     };
     for (const Case& c : cases) {

@@ -16,7 +16,14 @@ TEST(Base79, WritesAndReadsDigitsFrom0ToTilde) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {0, "0"}, {1, "1"}, {70, "v"}, {78, "~"}, {79, "10"}, {255, "3B"}, {79 * 79 - 1, "~~"}, {79 * 79, "100"},
+        {0, "0"},
+        {1, "1"},
+        {70, "v"},
+        {78, "~"},
+        {79, "10"},
+        {255, "3B"},
+        {79 * 79 - 1, "~~"},
+        {79 * 79, "100"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(toBase79(c.value), c.text) << c.value;
@@ -52,8 +59,15 @@ TEST(PresenceMessage, ClaimedByTheFirstBytes) {
         bool claimed;
     };
     const std::vector<Case> cases = {
-        {"S:", true}, {"G:x", true}, {"R:", true}, {"O:", true}, {"_:1\0"s, true},
-        {"s:", false}, {"X:", false}, {"S", false}, {"GET /", false},
+        {"S:", true},
+        {"G:x", true},
+        {"R:", true},
+        {"O:", true},
+        {"_:1\0"s, true},
+        {"s:", false},
+        {"X:", false},
+        {"S", false},
+        {"GET /", false},
         {"\xDB\x2B\0\0"s, true},   // 11227
         {"\xD8\x2B\0\0"s, true},   // 11224
         {"\xD8\x2B"s, true},       // the rest of the code is not there yet

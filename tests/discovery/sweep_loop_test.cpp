@@ -89,8 +89,11 @@ TEST(Neighbours, LiveEntriesOfTheTable) {
         const char *address, *state;
         bool live;
     } entries[] = {
-        {"10.77.6.2", "permanent", true}, {"10.77.6.3", "stale", true},  {"10.77.200.4", "reachable", true},
-        {"10.77.6.5", "noarp", false},    {"10.77.6.6", "delay", true},
+        {"10.77.6.2", "permanent", true},
+        {"10.77.6.3", "stale", true},
+        {"10.77.200.4", "reachable", true},
+        {"10.77.6.5", "noarp", false},
+        {"10.77.6.6", "delay", true},
     };
     for (const Entry& e : entries) {
         const ChildResult r = test::runIp({"neigh", "replace", e.address, "lladdr", "02:00:00:00:00:07", "dev",

@@ -244,7 +244,7 @@ struct Exchange {
 };
 
 ino_t socketInode(int fd) {
-    struct stat st{};
+    struct stat st {};
     return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
 }
 
@@ -371,7 +371,13 @@ TEST(YCPIO, ReleasedContextHoldsTheNextConversationOnItsFreshSocket) {
 // What the engine reports when a conversation cannot be held, and that the
 // context can hold the next one afterwards.
 TEST(YCPIO, FailedConversationsGiveTheirEventCodes) {
-    enum class Peer { ClosedPort, Unanswered, ClosesAfterRequest, ResetsAfterRequest, Silent };
+    enum class Peer {
+        ClosedPort,
+        Unanswered,
+        ClosesAfterRequest,
+        ResetsAfterRequest,
+        Silent
+    };
     struct Case {
         const char* name;
         Peer peer;
@@ -384,12 +390,9 @@ TEST(YCPIO, FailedConversationsGiveTheirEventCodes) {
     const Case cases[] = {
         {"closed port", Peer::ClosedPort, {kEventRefused}, ECONNREFUSED, ContextState::kSocketReady, ContextPhase::kFree, false},
         {"SYN never answered", Peer::Unanswered, {kEventTimedOut}, ETIMEDOUT, ContextState::kSocketReady, ContextPhase::kFree, true},
-        {"peer closes", Peer::ClosesAfterRequest, {kEventPeerClosed, kEventRecycled}, 0, ContextState::kSocketReady, ContextPhase::kInUse,
-         false},
-        {"peer resets", Peer::ResetsAfterRequest, {kEventTransferFailed, kEventRecycled}, ECONNRESET, ContextState::kSocketReady,
-         ContextPhase::kInUse, false},
-        {"peer never answers", Peer::Silent, {kEventTransferFailed, kEventRecycled}, ETIMEDOUT, ContextState::kSocketReady,
-         ContextPhase::kInUse, true},
+        {"peer closes", Peer::ClosesAfterRequest, {kEventPeerClosed, kEventRecycled}, 0, ContextState::kSocketReady, ContextPhase::kInUse, false},
+        {"peer resets", Peer::ResetsAfterRequest, {kEventTransferFailed, kEventRecycled}, ECONNRESET, ContextState::kSocketReady, ContextPhase::kInUse, false},
+        {"peer never answers", Peer::Silent, {kEventTransferFailed, kEventRecycled}, ETIMEDOUT, ContextState::kSocketReady, ContextPhase::kInUse, true},
     };
     constexpr int kTimeOutMs = 300;
     LoopbackServer answering(afterRequest(answerPong));

@@ -131,8 +131,8 @@ public:
     struct Conn {
         int fd = -1;
         bool connected = false;
-        bool failed = false;  // the connect itself failed
-        bool closed = false;  // closed by the peer after connecting
+        bool failed = false;                // the connect itself failed
+        bool closed = false;                // closed by the peer after connecting
         LoadClock::time_point startedAt;    // connect called
         LoadClock::time_point connectedAt;  // its completion seen
         LoadClock::time_point closedAt;

@@ -328,10 +328,10 @@ constexpr auto kFloodPeriod = std::chrono::milliseconds(5);
 
 // What the flood needs to know, the same for every worker.
 struct FloodTarget {
-    std::string address;      // the instance
-    PresenceContext peer;     // speaks as the peer of host 2
-    HostItem own;             // the peer's own record
-    std::string hostIdentity; // the instance's identity key, from its answer
+    std::string address;       // the instance
+    PresenceContext peer;      // speaks as the peer of host 2
+    HostItem own;              // the peer's own record
+    std::string hostIdentity;  // the instance's identity key, from its answer
     std::uint8_t hostCounter = 0;
     const StopSignal* stop = nullptr;
 };
@@ -426,7 +426,7 @@ std::vector<FloodKind> floodKinds() {
                          HostRecord buffer = t.own;
                          const int r = counterSync(t.peer, buffer, 5, t.address, t.stop);
                          return r == sync_result::kInSync || r == sync_result::kReceived ? ""
-                                                                                        : "result " + std::to_string(r);
+                                                                                         : "result " + std::to_string(r);
                      }});
     kinds.push_back({"record swap", [](const FloodTarget& t) -> std::string {
                          HostRecord buffer = t.own;

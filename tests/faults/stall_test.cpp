@@ -244,11 +244,20 @@ public:
         }
         return stalled();
     }
-    int stalled() const { return count([](const Conn& c) { return c.state == kStalled; }); }
-    int refused() const { return count([](const Conn& c) { return c.state == kGone; }); }
+    int stalled() const {
+        return count([](const Conn& c) { return c.state == kStalled; });
+    }
+    int refused() const {
+        return count([](const Conn& c) { return c.state == kGone; });
+    }
 
 private:
-    enum State { kConnecting, kAwaitingEcho, kStalled, kGone };
+    enum State {
+        kConnecting,
+        kAwaitingEcho,
+        kStalled,
+        kGone
+    };
     struct Conn {
         int fd = -1;
         State state = kConnecting;

@@ -220,7 +220,8 @@ TEST_F(HostListTest, ItemFieldsAreDecodedAndCutToTheirFields) {
                        "</cWorkGroup><cTel>1234567890123456789012</cTel><cMobile>13900001111</cMobile>"
                        "<cNiCheng>&lt;nick&gt;</cNiCheng><bVerType>6.9</bVerType>"
                        "<bVerMain>1</bVerMain><bVerSec>41</bVerSec></item>"
-                       "<item><cGuid>M_Y</cGuid><cHostName>" + longName + "</cHostName></item>"));
+                       "<item><cGuid>M_Y</cGuid><cHostName>" +
+                       longName + "</cHostName></item>"));
     start();
 
     const HostItem x = stored("M_X__E&1");
@@ -328,7 +329,9 @@ TEST_F(HostListTest, ControlCharactersInNamesKeepTheFileWellFormed) {
     const std::vector<Case> cases = {
         {"tab\there", "tab\there"},
         {"line\nbreak\r\n", "line\nbreak\r\n"},
-        {"bell\x07" "esc\x1b", "bell" + fffd + "esc" + fffd},
+        {"bell\x07"
+         "esc\x1b",
+         "bell" + fffd + "esc" + fffd},
         {std::string("\x01\x02<&>\x1f", 6), fffd + fffd + "<&>" + fffd},
     };
     CXmlHostList& l = start();
@@ -682,10 +685,10 @@ TEST_F(HostListTest, IntakeEditionFilter) {
         {1, 6, -1, false, true},
         {6, 1, -1, false, true},
         {6, 0, 3, false, true},
-        {1, 2, 1, false, true},   // another edition: the answer flag decides
+        {1, 2, 1, false, true},  // another edition: the answer flag decides
         {1, 2, 0, false, false},
         {1, 2, 2, false, false},
-        {1, 2, 0, true, true},    // address text known as an identity key
+        {1, 2, 0, true, true},  // address text known as an identity key
         {1, 2, 2, true, true},
         {1, 2, -1, true, false},
         {1, 2, 3, false, false},
@@ -730,7 +733,6 @@ TEST_F(HostListTest, IntakeKeepsSeveralAddressesAndTheOwnHostAtLoopback) {
         EXPECT_EQ(h.bMultiAddr, c.flag);
         EXPECT_EQ(h.cMultiAddr, c.copy);
     }
-
 }
 
 TEST_F(HostListTest, OnlyThisMachineChangesTheOwnEntry) {

@@ -53,7 +53,7 @@ void put(std::array<std::uint8_t, N>& image, std::size_t offset, std::string_vie
 TEST(HostRecordImage, FilledRecordHasTheExactBytes) {
     HostRecordImage expected{};
     put(expected, 0, "\x01\x02\x03\x04");
-    put(expected, 4, "\xD5\xC5\xC8\xFD");        // 张三
+    put(expected, 4, "\xD5\xC5\xC8\xFD");  // 张三
     put(expected, 34, "010-1234");
     put(expected, 54, "13800");
     put(expected, 68, "M_123456");
@@ -61,7 +61,7 @@ TEST(HostRecordImage, FilledRecordHasTheExactBytes) {
     put(expected, 105, "10.0.0.7");
     put(expected, 121, "10.0.0.7;10.1.0.7;");
     put(expected, 185, "PC-7");
-    put(expected, 285, "\xCE\xB4\xB7\xD6\xD7\xE9"); // 未分组
+    put(expected, 285, "\xCE\xB4\xB7\xD6\xD7\xE9");  // 未分组
     put(expected, 349, "\xA0\x11\x02\x01\x06\x01\x46\x01");
     put(expected, 360, "\x0D");
 
@@ -74,7 +74,7 @@ TEST(HostRecordImage, FilledItemExtensionHasTheExactBytes) {
     std::memcpy(expected.data(), record.data(), record.size());
     put(expected, 380, "ACME");
     put(expected, 508, "CID-9");
-    put(expected, 581, "\xD0\xA1\xD5\xC5");      // 小张
+    put(expected, 581, "\xD0\xA1\xD5\xC5");  // 小张
     put(expected, 600, "10.0.0.7;10.1.0.7;");
     put(expected, 664, "\x01");
     put(expected, 672, "\xD4\xC3\xB2\xA1");

@@ -137,13 +137,13 @@ TEST(YSocket, StalledReadAfterTheFirstByteTimesOutAsTimedOut) {
 TEST(YSocket, TheTimeOutOfAReadCoversTheWholeRecord) {
     struct Case {
         const char* name;
-        int record;       // bytes asked for
-        int t;            // seconds
-        int sent;         // bytes the peer sends
-        int firstGapMs;   // before the first byte
-        int gapMs;        // between the others
-        bool fails;       // a time-out failure, else the whole record
-        int minMs, maxMs; // when the read returns
+        int record;        // bytes asked for
+        int t;             // seconds
+        int sent;          // bytes the peer sends
+        int firstGapMs;    // before the first byte
+        int gapMs;         // between the others
+        bool fails;        // a time-out failure, else the whole record
+        int minMs, maxMs;  // when the read returns
     };
     const Case cases[] = {
         {"stalls after the first byte", 4, 1, 1, 0, 0, true, 900, 1600},

@@ -20,8 +20,12 @@ TEST(Encoding, CharactersOutsideGbkSurvive) {
 }
 
 TEST(Encoding, InvalidInputBecomesQuestionMarks) {
-    EXPECT_EQ(toGb18030("a\xFF" "b"), "a?b");
-    EXPECT_EQ(fromGb18030("a\xFF" "b"), "a?b");
+    EXPECT_EQ(toGb18030("a\xFF"
+                        "b"),
+              "a?b");
+    EXPECT_EQ(fromGb18030("a\xFF"
+                          "b"),
+              "a?b");
 }
 
 TEST(FixedField, TruncatesWithoutSplittingACharacter) {

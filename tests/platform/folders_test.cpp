@@ -44,7 +44,7 @@ TEST(Folders, RuntimeFolderIsCreatedPrivate) {
     ScopedEnv r("XDG_RUNTIME_DIR", run.str());
     const std::string f = runtimeFolder();
     ASSERT_EQ(f, run.str() + "/velumo");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -86,7 +86,7 @@ TEST(Folders, RuntimeFolderOfAnotherUserIsPassedOver) {
     const std::string f = runtimeFolder();
     ASSERT_FALSE(f.empty());
     EXPECT_NE(f, taken);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, getuid());
     EXPECT_EQ(st.st_mode & 0777, 0700u);

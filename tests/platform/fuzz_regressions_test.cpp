@@ -20,10 +20,10 @@ TEST(CopyFixedGbRegression, CharacterCutShortAtTheEndStaysOut) {
         std::string field;       // what the field must hold
     };
     const Case cases[] = {
-        {"A\x81\x30XYZ", 3, "A"},       // four-byte form, two bytes present
-        {"A\x81\x30\x81XY", 4, "A"},    // four-byte form, three bytes present
-        {"\x81\x30", 2, ""},            // nothing but the cut character
-        {"A\xB0XYZ", 2, "A\xB0"},       // a lone lead byte at the end stays a byte
+        {"A\x81\x30XYZ", 3, "A"},                        // four-byte form, two bytes present
+        {"A\x81\x30\x81XY", 4, "A"},                     // four-byte form, three bytes present
+        {"\x81\x30", 2, ""},                             // nothing but the cut character
+        {"A\xB0XYZ", 2, "A\xB0"},                        // a lone lead byte at the end stays a byte
         {"A\x81\x30\x81\x30Z", 5, "A\x81\x30\x81\x30"},  // complete: copied
     };
     for (const Case& c : cases) {

@@ -62,8 +62,15 @@ TEST_F(HostQuery, AHostSurvivesItsMessageAndBrokenMessagesAreRefused) {
         EXPECT_EQ(decodeKnownHost(encodeKnownHost(h)), h) << h.name;
     // A NUL inside a text would shift the fields: the text ends there.
     EXPECT_EQ(decodeKnownHost(encodeKnownHost({std::string("x\0y", 3), "1.2.3.4", true, "1.70"}))->name, "x");
-    for (const std::string broken : {std::string(), std::string("name"), std::string("n\0a\0" "2\0v", 7),
-                                     std::string("n\0a\0" "1\0v\0extra", 11), std::string("n\0a\0" "1", 5)})
+    for (const std::string broken : {std::string(), std::string("name"), std::string("n\0a\0"
+                                                                                     "2\0v",
+                                                                                     7),
+                                     std::string("n\0a\0"
+                                                 "1\0v\0extra",
+                                                 11),
+                                     std::string("n\0a\0"
+                                                 "1",
+                                                 5)})
         EXPECT_EQ(decodeKnownHost(broken), std::nullopt) << broken.size();
 }
 

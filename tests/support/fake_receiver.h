@@ -20,7 +20,11 @@ struct FakeReceiverScript {
     // with status 10.
     std::int32_t refuseHandshakeKind = 0;
     // What the resume reply says is stored already.
-    enum class Stored { kNothing, kWholeFile, kPart } stored = Stored::kNothing;
+    enum class Stored {
+        kNothing,
+        kWholeFile,
+        kPart
+    } stored = Stored::kNothing;
     std::uint64_t storedBytes = 0;  // with kPart
     // Echo this command code wrongly.
     std::int32_t badEchoFor = 0;
@@ -32,7 +36,11 @@ struct FakeReceiverScript {
     std::optional<BlockReply> blockReply;
     bool closeInsteadOfBlockReply = false;
     // Hold a reply until release() (or the receiver's end).
-    enum class Hold { kNothing, kControlHandshakeReply, kBlockReply } hold = Hold::kNothing;
+    enum class Hold {
+        kNothing,
+        kControlHandshakeReply,
+        kBlockReply
+    } hold = Hold::kNothing;
     std::int32_t folderTaskId = 77;
     // Stop listening after this many connections (-1: never): later
     // connects are refused.

@@ -13,9 +13,9 @@ bool enterPrivateNetwork(std::string* why = nullptr);
 }  // namespace velumo::test
 
 // Skips the current test when no private network can be had.
-#define VELUMO_REQUIRE_PRIVATE_NETWORK()                                   \
-    do {                                                                   \
-        std::string why_;                                                  \
-        if (!::velumo::test::enterPrivateNetwork(&why_))                   \
-            GTEST_SKIP() << "no private network namespace: " << why_;      \
+#define VELUMO_REQUIRE_PRIVATE_NETWORK()                              \
+    do {                                                              \
+        std::string why_;                                             \
+        if (!::velumo::test::enterPrivateNetwork(&why_))              \
+            GTEST_SKIP() << "no private network namespace: " << why_; \
     } while (0)

@@ -221,8 +221,8 @@ bool FileSender::openData() {
     h.kind = kDataConnection;
     h.connectionKey = controlReply.connectionKey;
     h.mode = offer_.dataMode != TransferMode::kNone ? offer_.dataMode
-             : offer_.relativeFolder.empty() ? TransferMode::kDataOfSingleFile
-                                             : TransferMode::kDataOfFileInFolder;
+             : offer_.relativeFolder.empty()        ? TransferMode::kDataOfSingleFile
+                                                    : TransferMode::kDataOfFileInFolder;
     h.referenceTaskId = controlReply.taskId;
     const auto reply = data.handshake(h);
     if (!reply || reply->status != kHandshakeAccepted)

@@ -96,7 +96,7 @@ struct FileOffer {
     std::string relativeFolder;     // non-empty: a file inside a folder transfer
     std::int32_t folderTaskId = 0;  // the receiver's folder task id (mode 2)
     std::uint8_t storeAsTemporary = 0;
-    std::string from;  // local address of both connections; empty: any
+    std::string from;                             // local address of both connections; empty: any
     TransferMode dataMode = TransferMode::kNone;  // mode of the data handshake; none: as the offer calls for
 };
 

@@ -62,7 +62,7 @@ private:
 
 // Skips the current test unless a test network of `n` hosts can be built;
 // declares `net`.
-#define VELUMO_REQUIRE_TEST_NETWORK(net, n)                                         \
-    ::velumo::test::TestNetwork net(n);                                             \
-    if (!net.ok())                                                                  \
-        GTEST_SKIP() << "no test network: " << net.why()
+#define VELUMO_REQUIRE_TEST_NETWORK(net, n) \
+    ::velumo::test::TestNetwork net(n);     \
+    if (!net.ok())                          \
+    GTEST_SKIP() << "no test network: " << net.why()

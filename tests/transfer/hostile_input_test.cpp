@@ -124,7 +124,13 @@ protected:
     };
     // What became of it.
     struct Offered {
-        enum Stage { kNoHandshake, kRefusedAtFileInfo, kDataRefusedAtFileInfo, kRefusedAtBlock, kSent };
+        enum Stage {
+            kNoHandshake,
+            kRefusedAtFileInfo,
+            kDataRefusedAtFileInfo,
+            kRefusedAtBlock,
+            kSent
+        };
         Stage stage = kNoHandshake;
         TransferTask* control = nullptr;  // once its connection ended
         TransferTask* data = nullptr;
@@ -207,7 +213,12 @@ protected:
 // exchange: refused at the file-info packet (an unsafe name), refused at the
 // block step (a name no file here may have), or stored at its place.
 TEST_F(HostileInput, NamesAndFoldersOfFiles) {
-    enum Expect { kStored, kRefused, kCannotStore, kHidden };
+    enum Expect {
+        kStored,
+        kRefused,
+        kCannotStore,
+        kHidden
+    };
     struct Case {
         const char* what;
         std::string path;    // bytes of the path field
@@ -247,8 +258,7 @@ TEST_F(HostileInput, NamesAndFoldersOfFiles) {
         {"control characters in the name", "C:\\x\\ctl\n\r\t\x01\x7F.txt", "", kStored,
          "ctl\n\r\t\x01\x7F.txt"},
         // Fields without a NUL.
-        {"path filling its field, cut inside a character", "C:\\" + std::string(201, 'x') + "\\" +
-                                                               repeat(kZhong, 25) + kZhong.substr(0, 1),
+        {"path filling its field, cut inside a character", "C:\\" + std::string(201, 'x') + "\\" + repeat(kZhong, 25) + kZhong.substr(0, 1),
          "", kStored, repeat("中", 25) + "?"},
         // Names that a file may have here, even though the partial file's
         // name (name, dot, suffix) would be longer than that.

@@ -68,8 +68,8 @@ protected:
 // is there; everything else is numbered, and every stored file gets a row.
 TEST_F(HostileService, OnlyARunningFolderOfThePeerReplacesFiles) {
     enum Order {
-        kWaitFirst,       // code 6, then the bytes: the usual order
-        kDataFirst,       // the bytes are stored before code 6 comes
+        kWaitFirst,          // code 6, then the bytes: the usual order
+        kDataFirst,          // the bytes are stored before code 6 comes
         kControlNeverWaits,  // the control connection ends without code 6
     };
     struct Case {
@@ -78,9 +78,9 @@ TEST_F(HostileService, OnlyARunningFolderOfThePeerReplacesFiles) {
         TransferMode dataMode;       // none: as the offer calls for
         std::uint8_t temporary;
         Order order;
-        bool inOwnFolder;            // sent inside a folder transfer of the peer
-        std::string existing;        // below the save (or staging) folder
-        std::string storedAs;        // where the new file must be
+        bool inOwnFolder;      // sent inside a folder transfer of the peer
+        std::string existing;  // below the save (or staging) folder
+        std::string storedAs;  // where the new file must be
     };
     const Case cases[] = {
         {"a relative folder, no folder transfer", "Projects\\src", TransferMode::kNone, 0, kWaitFirst, false,

@@ -45,9 +45,19 @@ TEST(Fingerprint, PathThenSignedDecimalsThenTwentyCharacters) {
     } cases[] = {
         {"signed halves", report(), kMachineId,
          "/home/user/\xB1\xA8\xB8\xE6.txt"
-         "33" "30860792" "-1698898192" "1" "-2147483647" "0123456789ABCDEF0123"},
+         "33"
+         "30860792"
+         "-1698898192"
+         "1"
+         "-2147483647"
+         "0123456789ABCDEF0123"},
         {"all zero, short extra", FileDescription{"/tmp/empty"}, "short", "/tmp/empty00000short"},
-        {"path as the field holds it", truncated, "id", truncatedGb + "32" "0" "0" "0" "10" "id"},
+        {"path as the field holds it", truncated, "id", truncatedGb + "32"
+                                                                      "0"
+                                                                      "0"
+                                                                      "0"
+                                                                      "10"
+                                                                      "id"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(fileFingerprint(c.file, c.extra), c.text) << c.name;

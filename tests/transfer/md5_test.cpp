@@ -52,9 +52,12 @@ TEST(Md5, PaddingBoundaries) {
         std::size_t n;
         const char* hex;
     } cases[] = {
-        {55, "04364420e25c512fd958a70738aa8f72"},  {56, "668a72d5ba17f08e62dabcafad6db14b"},
-        {63, "7dc2ca208106a2f703567bdff99d8981"},  {64, "c1bb4f81d892b2d57947682aeb252456"},
-        {65, "1bc932052302d074bdec39795fe00cf6"},  {128, "d69cb61a6ee87200676eb0d4b90edbcb"},
+        {55, "04364420e25c512fd958a70738aa8f72"},
+        {56, "668a72d5ba17f08e62dabcafad6db14b"},
+        {63, "7dc2ca208106a2f703567bdff99d8981"},
+        {64, "c1bb4f81d892b2d57947682aeb252456"},
+        {65, "1bc932052302d074bdec39795fe00cf6"},
+        {128, "d69cb61a6ee87200676eb0d4b90edbcb"},
         {1000, "398533d48111e9f664b1f64cb10c4b63"},
     };
     for (const auto& c : cases)

@@ -31,7 +31,13 @@ std::string randomBytes(std::size_t n) {
 
 // What a case does to the writer, in order.
 struct Step {
-    enum Kind { kAppend, kAppendFromPipe, kPipeEndsEarly, kCommit, kCommitLast } kind;
+    enum Kind {
+        kAppend,
+        kAppendFromPipe,
+        kPipeEndsEarly,
+        kCommit,
+        kCommitLast
+    } kind;
     std::size_t bytes = 0;
 };
 
@@ -51,27 +57,19 @@ RangeRecord rangeOf(std::uint64_t start, std::uint64_t length, std::uint64_t sto
 }
 
 const WriterCase kCases[] = {
-    {"WholeRangeInOneBatch", 5000, rangeOf(0, 5000, 0),
-     {{Step::kAppend, 5000}, {Step::kCommitLast}}, 5000, 5000},
+    {"WholeRangeInOneBatch", 5000, rangeOf(0, 5000, 0), {{Step::kAppend, 5000}, {Step::kCommitLast}}, 5000, 5000},
     // A crash between batches: only counted batches are claimed.
-    {"InterruptedBatchResumesAfterTheLastCountedOne", 5000, rangeOf(0, 5000, 0),
-     {{Step::kAppend, 1000}, {Step::kCommit}, {Step::kAppend, 1500}}, 0, 1000},
-    {"NothingCountedLeavesTheOldTrailer", 5000, rangeOf(0, 5000, 300),
-     {{Step::kAppend, 700}}, 300, 300, true},
+    {"InterruptedBatchResumesAfterTheLastCountedOne", 5000, rangeOf(0, 5000, 0), {{Step::kAppend, 1000}, {Step::kCommit}, {Step::kAppend, 1500}}, 0, 1000},
+    {"NothingCountedLeavesTheOldTrailer", 5000, rangeOf(0, 5000, 300), {{Step::kAppend, 700}}, 300, 300, true},
     // A resumed range continues at start + stored.
-    {"ResumedRangeContinuesBehindItsStoredBytes", 9000, rangeOf(2000, 6000, 1000),
-     {{Step::kAppendFromPipe, 2500}, {Step::kAppend, 2500}, {Step::kCommitLast}}, 6000, 6000},
+    {"ResumedRangeContinuesBehindItsStoredBytes", 9000, rangeOf(2000, 6000, 1000), {{Step::kAppendFromPipe, 2500}, {Step::kAppend, 2500}, {Step::kCommitLast}}, 6000, 6000},
     // Bytes of a pipe that ran dry are in the file but never counted, even
     // when a batch follows.
-    {"PipeAppendThatEndsEarlyIsNotCounted", 5000, rangeOf(0, 5000, 0),
-     {{Step::kAppendFromPipe, 1000}, {Step::kCommit}, {Step::kPipeEndsEarly, 800}, {Step::kCommit}}, 0, 1000},
+    {"PipeAppendThatEndsEarlyIsNotCounted", 5000, rangeOf(0, 5000, 0), {{Step::kAppendFromPipe, 1000}, {Step::kCommit}, {Step::kPipeEndsEarly, 800}, {Step::kCommit}}, 0, 1000},
     // A long range writes trailers on the way, not only at its end.
-    {"LongRangeCountsOnTheWay", kStep + 8192, rangeOf(0, kStep + 8192, 0),
-     {{Step::kAppend, kStep + 4096}, {Step::kCommit}, {Step::kAppend, 4096}}, kStep + 4096, kStep + 4096},
+    {"LongRangeCountsOnTheWay", kStep + 8192, rangeOf(0, kStep + 8192, 0), {{Step::kAppend, kStep + 4096}, {Step::kCommit}, {Step::kAppend, 4096}}, kStep + 4096, kStep + 4096},
     // ... but not sooner after the last one than the gap: each is a flush.
-    {"LongRangeWithinTheGapWaitsForItsEnd", kStep + 8192, rangeOf(0, kStep + 8192, 0),
-     {{Step::kAppend, kStep + 4096}, {Step::kCommit}, {Step::kAppend, 4096}}, 0, kStep + 4096, false,
-     PartialFileWriter::kTrailerGap},
+    {"LongRangeWithinTheGapWaitsForItsEnd", kStep + 8192, rangeOf(0, kStep + 8192, 0), {{Step::kAppend, kStep + 4096}, {Step::kCommit}, {Step::kAppend, 4096}}, 0, kStep + 4096, false, PartialFileWriter::kTrailerGap},
 };
 
 void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }

@@ -145,11 +145,14 @@ TEST_F(PipelinedSend, ErrorToTheFirstOfCommandsSentTogetherIsThatStepsFailure) {
         Codes controlCodes;
     } cases[] = {
         {"control handshake refused, file info sent with it",
-         script([](auto& s) { s.refuseHandshakeKind = kControlConnection; }), send_text::kControlHandshake, {2}},
+         script([](auto& s) { s.refuseHandshakeKind = kControlConnection; }),
+         send_text::kControlHandshake,
+         {2}},
         {"data handshake refused, file info and block header sent with it",
-         script([](auto& s) { s.refuseHandshakeKind = kDataConnection; }), send_text::kDataHandshake, {2, 3, 6}},
-        {"bad echo of 4, block header sent with it", script([](auto& s) { s.badEchoFor = 4; }),
-         send_text::kDataFileInfo, {2, 3, 6}},
+         script([](auto& s) { s.refuseHandshakeKind = kDataConnection; }),
+         send_text::kDataHandshake,
+         {2, 3, 6}},
+        {"bad echo of 4, block header sent with it", script([](auto& s) { s.badEchoFor = 4; }), send_text::kDataFileInfo, {2, 3, 6}},
         {"bad echo of 3", script([](auto& s) { s.badEchoFor = 3; }), send_text::kControlFileInfo, {2, 3}},
         {"bad echo of 1", script([](auto& s) { s.badEchoFor = 1; }), send_text::kBlockRequest, {2, 3, 6}},
     };

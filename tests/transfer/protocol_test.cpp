@@ -68,7 +68,7 @@ void expectSampleFile(Expected& e, std::size_t base) {
     e.at(base + 260, {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0xD2, 0x01});
     e.at(base + 268, {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01});
     e.at(base + 276, {0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11});
-    e.at(base + 288, {0x0A, 0, 0, 0});                  // size, high half first
+    e.at(base + 288, {0x0A, 0, 0, 0});  // size, high half first
     e.at(base + 292, {0x0E, 0x0D, 0x0C, 0x0B});
 }
 
@@ -214,8 +214,8 @@ TEST(Records, OverlongTextsAreTruncatedInTheirField) {
         std::size_t keptChinese;  // characters of 中 kept after the ASCII prefix
         std::string prefix;
     } cases[] = {
-        {"a" + chinese, 127, "a"},   // 1 + 254 bytes: fills the field up to the NUL
-        {"ab" + chinese, 126, "ab"}, // 2 + 252 bytes; the next character would need byte 255
+        {"a" + chinese, 127, "a"},    // 1 + 254 bytes: fills the field up to the NUL
+        {"ab" + chinese, 126, "ab"},  // 2 + 252 bytes; the next character would need byte 255
     };
     for (const auto& c : cases) {
         FileDescription d;
@@ -253,9 +253,21 @@ TEST(Commands, AnswersAndChecks) {
         bool echoed;
         bool checked;
     } cases[] = {
-        {1, true, true},   {2, true, true},   {3, true, true},   {4, true, true},   {5, false, false},
-        {6, true, false},  {7, true, false},  {8, false, false}, {9, true, true},   {10, true, false},
-        {11, false, false}, {12, false, false}, {11212, false, false}, {11222, false, false}, {0, false, false},
+        {1, true, true},
+        {2, true, true},
+        {3, true, true},
+        {4, true, true},
+        {5, false, false},
+        {6, true, false},
+        {7, true, false},
+        {8, false, false},
+        {9, true, true},
+        {10, true, false},
+        {11, false, false},
+        {12, false, false},
+        {11212, false, false},
+        {11222, false, false},
+        {0, false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(command::isEchoed(c.code), c.echoed) << c.code;

@@ -357,7 +357,12 @@ TEST_F(ReceiveService, NamesFromTheWireNeverLeaveTheSaveFolder) {
 }
 
 TEST_F(ReceiveService, CommandsOutOfOrderEndTheConnection) {
-    enum Before { kNothing, kControlHandshake, kControlFileInfo, kDataHandshake };
+    enum Before {
+        kNothing,
+        kControlHandshake,
+        kControlFileInfo,
+        kDataHandshake
+    };
     struct Case {
         const char* what;
         Before before;

@@ -274,7 +274,7 @@ TEST_F(SendTest, FolderFollowsLinksOnceAndNamesWhatItSkips) {
     dir.write("outside/inner/deep.txt", "ddd");
     fs::create_symlink(outside / "target.txt", top / "filelink");
     fs::create_symlink(outside / "inner", top / "dirlink");
-    fs::create_symlink(top, top / "loop");             // back to the top
+    fs::create_symlink(top, top / "loop");                 // back to the top
     fs::create_symlink(outside / "inner", top / "again");  // the same folder twice
     fs::create_symlink(dir.path() / "gone", top / "broken");
     ASSERT_EQ(::mkfifo((top / "pipe").c_str(), 0600), 0);
@@ -337,7 +337,7 @@ TEST_F(SendTest, NamesGoOutAsGb18030) {
     const std::string& wire = control[0].wire;
     EXPECT_NE(wire.find(toGb18030(dir.str()) + "/\xca\xfd\xbe\xdd/" + fileName), std::string::npos);
     EXPECT_NE(wire.find(folderName), std::string::npos);  // the relative folder
-    EXPECT_EQ(wire.find("报告"), std::string::npos);     // no UTF-8 on the wire
+    EXPECT_EQ(wire.find("报告"), std::string::npos);      // no UTF-8 on the wire
     EXPECT_EQ(fake->data().at(0).data, bytes);
 }
 
@@ -405,23 +405,18 @@ TEST_F(SendTest, PeerFailuresAreRecorded) {
         return s;
     };
     const Case cases[] = {
-        {"control handshake refused", script([](auto& s) { s.refuseHandshakeKind = kControlConnection; }),
-         send_text::kControlHandshake, {2}},
+        {"control handshake refused", script([](auto& s) { s.refuseHandshakeKind = kControlConnection; }), send_text::kControlHandshake, {2}},
         {"bad echo of 2", script([](auto& s) { s.badEchoFor = 2; }), send_text::kControlHandshake, {2}},
         {"bad echo of 3", script([](auto& s) { s.badEchoFor = 3; }), send_text::kControlFileInfo, {2, 3}},
-        {"data handshake refused", script([](auto& s) { s.refuseHandshakeKind = kDataConnection; }),
-         send_text::kDataHandshake, {2, 3, 6}},
+        {"data handshake refused", script([](auto& s) { s.refuseHandshakeKind = kDataConnection; }), send_text::kDataHandshake, {2, 3, 6}},
         {"bad echo of 4", script([](auto& s) { s.badEchoFor = 4; }), send_text::kDataFileInfo, {2, 3, 6}},
         {"bad echo of 1", script([](auto& s) { s.badEchoFor = 1; }), send_text::kBlockRequest, {2, 3, 6}},
         {"cannot store", script([](auto& s) { s.cannotStore = true; }), "服务器错误，可能是没有空间", {2, 3, 6}},
-        {"unknown block reply", script([](auto& s) { s.blockReply = BlockReply{1, 3}; }), "接收的控制信息无法识别",
-         {2, 3, 6}},
-        {"no block reply", script([](auto& s) { s.closeInsteadOfBlockReply = true; }), "接收控制信息失败",
-         {2, 3, 6}},
+        {"unknown block reply", script([](auto& s) { s.blockReply = BlockReply{1, 3}; }), "接收的控制信息无法识别", {2, 3, 6}},
+        {"no block reply", script([](auto& s) { s.closeInsteadOfBlockReply = true; }), "接收控制信息失败", {2, 3, 6}},
         // Far more than the socket buffers hold, so the sender is still
         // sending when the reset comes.
-        {"reset mid-transfer", script([](auto& s) { s.resetAfterBytes = 3 * kChunkSize; }), "对方取消接收",
-         {2, 3, 6}, 800},
+        {"reset mid-transfer", script([](auto& s) { s.resetAfterBytes = 3 * kChunkSize; }), "对方取消接收", {2, 3, 6}, 800},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

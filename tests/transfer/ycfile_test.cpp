@@ -20,7 +20,7 @@ TEST(YCFileOpen, FlagsDecideCreationTruncationAndAccess) {
     const struct {
         const char* what;
         unsigned flags;
-        bool exists;     // the file is there before, holding "old"
+        bool exists;  // the file is there before, holding "old"
         bool opens;
         long sizeAfter;  // -1: no file afterwards
         bool writable;

@@ -770,4 +770,3 @@ TEST_F(TwoMachines, ARowWhoseDataConnectionIsCutAfterTheLastWriteEndsFailed) {
 
 }  // namespace
 }  // namespace velumo
-

@@ -169,6 +169,7 @@ private slots:
         QTest::addColumn<QString>("progress");
         QTest::addColumn<QString>("rate");
         const int running = int(TransferState::kRunning);
+        // clang-format off
         QTest::newRow("just below 100") << 99.96 << 1536u << running << "100.0%" << "1.5K";
         QTest::newRow("exactly 100") << 100.0 << 0u << running << "100%" << "0 B";
         QTest::newRow("above 100") << 100.4 << 0u << running << "100%" << "0 B";
@@ -178,6 +179,7 @@ private slots:
                                                    << "1.5K";
         QTest::newRow("timed out shows the speed") << 12.0 << 1536u << int(TransferState::kTimedOut) << "12.0%"
                                                    << "1.5K";
+        // clang-format on
     }
     void progressAndSpeedTexts() {
         QFETCH(double, percent);
@@ -370,13 +372,13 @@ private slots:
         const std::string f = writeFile(dir, "f.txt", 1048575);
         for (int i = 0; i < 100; ++i)
             log->queueSend(f, peer);
-        QCOMPARE(log->cellStyle(0, Log::kNumber).points, 11.0);   // "1"
-        QCOMPARE(log->cellStyle(9, Log::kNumber).points, 8.0);    // "10"
-        QCOMPARE(log->cellStyle(99, Log::kNumber).points, 6.0);   // "100"
-        QCOMPARE(log->cellStyle(0, Log::kSize).points, 10.0);     // "1024.0K"
-        QCOMPARE(log->cellStyle(0, Log::kPeer).points, 8.0);      // four characters
+        QCOMPARE(log->cellStyle(0, Log::kNumber).points, 11.0);  // "1"
+        QCOMPARE(log->cellStyle(9, Log::kNumber).points, 8.0);   // "10"
+        QCOMPARE(log->cellStyle(99, Log::kNumber).points, 6.0);  // "100"
+        QCOMPARE(log->cellStyle(0, Log::kSize).points, 10.0);    // "1024.0K"
+        QCOMPARE(log->cellStyle(0, Log::kPeer).points, 8.0);     // four characters
         QCOMPARE(log->cellFont(0, Log::kPeer).pointSizeF(), 8.0);
-        QCOMPARE(log->cellStyle(0, Log::kName).points, 11.0);     // other columns keep the default
+        QCOMPARE(log->cellStyle(0, Log::kName).points, 11.0);  // other columns keep the default
         QCOMPARE(log->cellStyle(0, Log::kDirection).colour, QColor(111, 118, 92));
 
         struct Case {

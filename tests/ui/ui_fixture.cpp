@@ -56,8 +56,7 @@ std::shared_ptr<Session> scriptedSession(HostsFixture& hosts, TaskTable& tasks, 
     parts.hosts = &hosts.table;
     parts.tasks = &tasks;
     parts.incoming = &incoming;
-    parts.startSend = sender ? sender->function() : [](const std::string&, const std::string&, const std::string&,
-                                                      int) -> TransferTask* { return nullptr; };
+    parts.startSend = sender ? sender->function() : [](const std::string&, const std::string&, const std::string&, int) -> TransferTask* { return nullptr; };
     return std::make_shared<Session>(std::move(parts));
 }
 

@@ -45,7 +45,8 @@ private slots:
         session = scriptedSession(*hosts, tasks, incoming, sender.get());
         log->initialise([this](const std::string& path, const HostView& peer) {
             return session->sendOne({peer.address, peer.name, 8683}, path);
-        }, {});
+        },
+                        {});
         list = std::make_unique<YUserListView>();
         list->initialise(log.get(), [this](const std::string& key) { return session->host(key); });
         list->resize(200, 300);

@@ -161,7 +161,7 @@ private slots:
     void fetchUpdatesTheBar_data() {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("changes");
-        QTest::addColumn<QString>("text");   // the bar's text afterwards, when it changes
+        QTest::addColumn<QString>("text");  // the bar's text afterwards, when it changes
         QTest::addColumn<bool>("richText");
         QTest::newRow("links with Chinese texts")
             << QByteArray("[{\"c\":\"show\",\"u\":\"http://127.0.0.1/a\",\"t\":\"软件下载\"},"

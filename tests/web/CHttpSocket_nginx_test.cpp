@@ -45,7 +45,8 @@ protected:
         noProxy_ = std::make_unique<test::ScopedEnv>("http_proxy", "");
         CHttpSocket::SetConnectionMode(CHttpSocket::kDirect);
         dir_.write("www/big.txt", big_);
-        dir_.write("www/bom.txt", "\xEF\xBB\xBF" "marked text");
+        dir_.write("www/bom.txt", "\xEF\xBB\xBF"
+                                  "marked text");
         dir_.write("www/sub/page.txt", "OLD text OLD");
         dir_.write("www/raw/five.txt", "12345");
         nginx_ = std::make_unique<test::NginxInstance>(dir_.path(), kServerDirectives);

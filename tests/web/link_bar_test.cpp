@@ -98,16 +98,16 @@ TEST(LinkDocumentEncodings, Utf8Validity) {
     const Case cases[] = {
         {"", true},
         {"abc", true},
-        {"\xE4\xB8\xAD", true},          // 中
-        {"\xF0\x9F\x98\x80", true},      // an emoji
+        {"\xE4\xB8\xAD", true},      // 中
+        {"\xF0\x9F\x98\x80", true},  // an emoji
         {"\xC3\xA9t\xC3\xA9", true},
-        {"\xE4\xB8", false},             // cut short
-        {"\xC0\x80", false},             // overlong NUL
-        {"\xE0\x80\xAF", false},         // overlong '/'
-        {"\xED\xA0\x80", false},         // a surrogate
-        {"\xF4\x90\x80\x80", false},     // beyond U+10FFFF
-        {"\x80", false},                 // a lone continuation byte
-        {"\xD6\xD0\xCE\xC4", false},     // 中文 in GB18030
+        {"\xE4\xB8", false},          // cut short
+        {"\xC0\x80", false},          // overlong NUL
+        {"\xE0\x80\xAF", false},      // overlong '/'
+        {"\xED\xA0\x80", false},      // a surrogate
+        {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+        {"\x80", false},              // a lone continuation byte
+        {"\xD6\xD0\xCE\xC4", false},  // 中文 in GB18030
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << testing::PrintToString(std::string(c.bytes));
