@@ -14,7 +14,7 @@ int runProbe(CFtsOption& options, const std::vector<std::string>& args) {
         return kExitUsage;
     }
     const std::string& address = args[0];
-    Session session(Session::Parts{&options});
+    Session session(options);
     const Session::ProbeAnswer answer = session.probe(address);
     std::printf("%s port %d: file service %s, presence %s\n", address.c_str(), options.port.load(),
                 answer.fileService ? "answers" : "does not answer", answer.presence ? "answers" : "does not answer");

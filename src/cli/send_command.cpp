@@ -138,7 +138,7 @@ int runSend(CFtsOption& options, const std::vector<std::string>& args) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-    Session session(Session::Parts{&options});
+    Session session(options);
     bool allSent = true;
     bool someSkipped = false;
     bool cancelled = false;

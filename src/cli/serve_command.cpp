@@ -144,7 +144,7 @@ int runServe(CFtsOption& options, const std::vector<std::string>& args) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     reportMissingRuntimeFolder(runtimeFolder());
-    Session session(Session::Parts{&options});
+    Session session(options);
     Session::NetworkHooks hooks;
     hooks.listening = [](uint16_t port) {
         Json::Value event = eventOf("listening");

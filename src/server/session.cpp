@@ -14,6 +14,12 @@ namespace velumo {
 
 Session::Session() : Session(Parts{}) {}
 
+Session::Session(CFtsOption& options) : Session([&] {
+                                            Parts parts;
+                                            parts.options = &options;
+                                            return parts;
+                                        }()) {}
+
 Session::Session(Parts parts)
     : options_(parts.options),
       hosts_(parts.hosts ? *parts.hosts : hostTable()),

@@ -85,6 +85,8 @@ public:
 
     Session();
     explicit Session(Parts parts);
+    // The process-wide tables and the running network.
+    explicit Session(CFtsOption& options);
     // Stops the network side and every send still running.
     ~Session();
     Session(const Session&) = delete;

@@ -34,7 +34,7 @@ std::string withoutTrailingSlashes(std::string path) {
 
 
 SessionEvent hostEvent(SessionEvent::Kind kind, const HostView& host, std::string previous = {}) {
-    SessionEvent e{kind};
+    SessionEvent e(kind);
     e.host = host;
     e.previous = std::move(previous);
     return e;
@@ -174,7 +174,7 @@ void SessionEvents::takeIncoming(std::size_t limit, std::vector<SessionEvent>& e
             continue;  // freed while it was read
         w.last = first;
         watched_.push_back(w);
-        events.push_back({SessionEvent::Kind::kTransferAdded, std::move(first)});
+        events.emplace_back(SessionEvent::Kind::kTransferAdded, std::move(first));
     }
 }
 
@@ -182,7 +182,7 @@ void SessionEvents::followTransfers(SessionSnapshot& snapshot) {
     for (TransferId id : addedSends_) {
         for (const Watched& w : watched_) {
             if (w.id == id)
-                snapshot.events.push_back({SessionEvent::Kind::kTransferAdded, w.last});
+                snapshot.events.emplace_back(SessionEvent::Kind::kTransferAdded, w.last);
         }
     }
     addedSends_.clear();
@@ -205,8 +205,8 @@ void SessionEvents::followTransfers(SessionSnapshot& snapshot) {
             ++it;
             continue;
         }
-        snapshot.events.push_back(
-            {isFailure(now.state) ? SessionEvent::Kind::kTransferFailed : SessionEvent::Kind::kTransferFinished, now});
+        snapshot.events.emplace_back(
+            isFailure(now.state) ? SessionEvent::Kind::kTransferFailed : SessionEvent::Kind::kTransferFinished, now);
         if (receiving && stillOurs(*it))
             tasks_.dropDisplay(now.taskNumber);
         // Followed until its end is told; the front ends keep what they show.
@@ -224,12 +224,12 @@ void SessionEvents::takeTexts(std::vector<SessionEvent>& events) {
         std::swap(dropped, droppedTexts_);
     }
     if (dropped) {
-        SessionEvent e{SessionEvent::Kind::kTextsDropped};
+        SessionEvent e(SessionEvent::Kind::kTextsDropped);
         e.dropped = dropped;
         events.push_back(std::move(e));
     }
     for (auto& [peer, text] : texts) {
-        SessionEvent e{SessionEvent::Kind::kTextMessage};
+        SessionEvent e(SessionEvent::Kind::kTextMessage);
         e.peer = std::move(peer);
         e.text = std::move(text);
         events.push_back(std::move(e));

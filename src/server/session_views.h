@@ -4,6 +4,7 @@
 // values only; the records the network threads write stay in the core.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velumo {
@@ -100,6 +101,8 @@ struct SessionEvent {
         // Text messages that arrived faster than they were taken: `dropped`.
         kTextsDropped,
     };
+    explicit SessionEvent(Kind k, TransferView t = {}) : kind(k), transfer(std::move(t)) {}
+
     Kind kind;
     TransferView transfer;  // the transfer events
     HostView host;          // the host events, as the host is now

@@ -77,8 +77,11 @@ QString lines(const QString& text) {
 
 CVL_Trans::CVL_Trans(Services services, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), services_(std::move(services)) {
-    if (!services_.session)
-        services_.session = std::make_shared<Session>(Session::Parts{services_.options});
+    if (!services_.session) {
+        Session::Parts parts;
+        parts.options = services_.options;
+        services_.session = std::make_shared<Session>(parts);
+    }
     if (!services_.openItem)
         services_.openItem = showItemInFileManager;
 

@@ -92,7 +92,7 @@ int startApplication(int argc, char** argv) {
 
         CVL_Trans::Services services;
         services.options = &ftsOption();
-        services.session = std::make_shared<Session>(Session::Parts{&ftsOption()});
+        services.session = std::make_shared<Session>(ftsOption());
         services.startNetwork = true;
         services.registerHotKey = true;
         services.startupPaths = module.startupPathText();

@@ -319,8 +319,9 @@ TEST_F(SessionEventsTest, HostEventsFollowTheTable) {
         change(a, step.edit);
         s = events.poll();
         EXPECT_EQ(kinds(s), step.expected);
-        if (!step.previous.empty() && !s.events.empty())
+        if (!step.previous.empty() && !s.events.empty()) {
             EXPECT_EQ(s.events[0].previous, step.previous);
+        }
     }
     EXPECT_EQ(s.events[0].host.name, "老明");
     EXPECT_EQ(s.events[0].host.address, "10.0.0.8");

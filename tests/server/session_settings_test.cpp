@@ -116,7 +116,7 @@ TEST_F(SessionSettingsTest, TheNameIsCutToWhatTheHostRecordHoldsBeforeThePeersAr
     EXPECT_EQ(renamed, std::vector<std::string>{"名名名名名名名名名名名名名名"});
 
     // Without a running discovery nobody is told.
-    Session plain(Session::Parts{options.get()});
+    Session plain(*options);
     EXPECT_FALSE(plain.applySettings(change).renamed);
 }
 
@@ -124,7 +124,7 @@ TEST_F(SessionSettingsTest, TheNameIsCutToWhatTheHostRecordHoldsBeforeThePeersAr
 // and the answer switch the next probe, while the listener keeps its port.
 TEST_F(SessionSettingsTest, TheRunningNetworkTakesTheSaveFolderAndTheAnswerSwitchAtOnce) {
     options->port.store(0);
-    Session session(Session::Parts{options.get()});
+    Session session(*options);
     std::promise<int> bound;
     Session::NetworkHooks hooks;
     hooks.listening = [&bound](std::uint16_t port) { bound.set_value(port); };

@@ -263,9 +263,11 @@ TEST_F(FolderInFlight, CancellingStopsEveryFileInFlight) {
     TransferTask* folder = receivedFolder();
     ASSERT_TRUE(folder);
     EXPECT_EQ(folder->message.get(), serve_text::kPeerCancelled);
-    for (const auto& [name, bytes] : files)
-        if (fs::exists(save() + "big/" + name))
+    for (const auto& [name, bytes] : files) {
+        if (fs::exists(save() + "big/" + name)) {
             EXPECT_TRUE(test::readFile(save() + "big/" + name) == bytes) << name;
+        }
+    }
 }
 
 }  // namespace

@@ -485,7 +485,7 @@ private slots:
 
         CVL_Trans::Services services;
         services.options = &options;
-        services.session = std::make_shared<Session>(Session::Parts{&options});
+        services.session = std::make_shared<Session>(options);
         services.startNetwork = true;
         window.reset();
         makeWindow(services);
