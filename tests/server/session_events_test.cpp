@@ -9,6 +9,7 @@
 
 #include "hosts/host_table.h"
 #include "server/session.h"
+#include "support/host_items.h"
 #include "transfer/FileMsgClient.h"
 #include "transfer/TaskTable.h"
 #include "transfer/TransferTask.h"
@@ -19,16 +20,7 @@ namespace {
 using Kind = SessionEvent::Kind;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-HostItem host(const std::string& guid, const std::string& name, const std::string& address, std::uint8_t online = 1) {
-    HostItem h;
-    h.cGuid = guid;
-    h.cHostName = name;
-    h.cHostIp = address;
-    h.bOnlineFlag = online;
-    h.nSource = kSourceContacted | kSourceReached;
-    return h;
-}
+using test::makeHost;
 
 std::vector<Kind> kinds(const SessionSnapshot& s) {
     std::vector<Kind> k;
@@ -40,7 +32,7 @@ std::vector<Kind> kinds(const SessionSnapshot& s) {
 class SessionEventsTest : public ::testing::Test {
 protected:
     SessionEventsTest() {
-        own = host("M_OWN", "本机", std::string(kOwnAddress));
+        own = makeHost("M_OWN", "本机", std::string(kOwnAddress));
         own.nSource = kSourceOwn;
         hosts.setOwnItem(&own);
         add(own);
@@ -223,7 +215,7 @@ TEST_F(SessionEventsTest, NewReceivesAreTakenAsFewAtATimeAsAsked) {
 // The peer's name: the host table's for its address, else the name the
 // transfer carries or was given, else the address.
 TEST_F(SessionEventsTest, PeerNamesComeFromTheHostTableFirst) {
-    add(host("M_WANG", "老王", "10.0.0.3"));
+    add(makeHost("M_WANG", "老王", "10.0.0.3"));
     struct Case {
         std::string address, carried, given, expected;
     };
@@ -288,8 +280,8 @@ TEST_F(SessionEventsTest, SkippedEntriesOfASentFolderAreInItsView) {
 // Hosts in identity order, the own one included and marked; events for the
 // others as they come online, change their name or address, and go offline.
 TEST_F(SessionEventsTest, HostEventsFollowTheTable) {
-    HostItem* a = add(host("M_A", "阿明", "10.0.0.1"));
-    add(host("M_B", "离线", "10.0.0.2", 0));
+    HostItem* a = add(makeHost("M_A", "阿明", "10.0.0.1"));
+    add(makeHost("M_B", "离线", "10.0.0.2", 0));
     SessionSnapshot s = events.poll();
     ASSERT_THAT(kinds(s), ElementsAre(Kind::kHostOnline));
     EXPECT_EQ(s.events[0].host.name, "阿明");

@@ -10,15 +10,13 @@
 
 #include "hosts/host_table.h"
 #include "server/session.h"
+#include "support/host_items.h"
 #include "transfer/TransferTask.h"
 #include "transfer/TaskTable.h"
 #include "ui/CVL_Trans.h"
 #include "ui/YFileLogListView.h"
 
 namespace velumo::test {
-
-HostItem makeHost(const std::string& guid, const std::string& name, const std::string& address,
-                  std::uint8_t online = 1, const std::string& eGuid = {});
 
 // A host table with the own machine in it ("M_OWN", shown as `ownName`).
 struct HostsFixture {
