@@ -162,6 +162,11 @@ public:
                                 {}, 5000)
                    .exitCode == 0;
     }
+    // Only a window manager answers for the desktops of the screen.
+    bool windowManagerRunning() const {
+        return test::runProgram({"/usr/bin/env", "DISPLAY=" + display_, "xdotool", "get_num_desktops"}, {}, 5000)
+                   .exitCode == 0;
+    }
     void screenshot(const std::string& name) const {
         const std::string file = std::string(VELUMO_ARTEFACT_DIR) + "/" + name;
         const auto shot = test::runProgram({"/usr/bin/env", "import", "-display", display_, "-window", "root", file},
@@ -374,6 +379,9 @@ TEST(DesktopProgram, WithoutATrayClosingMinimisesAndTheWindowMenuQuits) {
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     User user;
     auto manager = user.startBeside(x, {"openbox", "--sm-disable"});
+    // The window manager first, as on a desktop: a window it takes over
+    // later moves by its frame after the report gave the button's place.
+    ASSERT_TRUE(waitUntil([&] { return x.windowManagerRunning(); }, 5000));
     auto app = user.start(x, {});
     ASSERT_TRUE(waitUntil([&] { return user.shown(); }, 15000)) << user.logText();
     EXPECT_FALSE(user.trayPresent());
@@ -477,6 +485,7 @@ TEST(DesktopProgram, ATrayHostStartedLaterGetsTheIconAndClosingHides) {
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     User user;
     auto manager = user.startBeside(x, {"openbox", "--sm-disable"});
+    ASSERT_TRUE(waitUntil([&] { return x.windowManagerRunning(); }, 5000));
     auto app = user.start(x, {});
     ASSERT_TRUE(waitUntil([&] { return user.shown(); }, 15000)) << user.logText();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
