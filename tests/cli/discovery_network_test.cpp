@@ -243,16 +243,18 @@ TEST(DiscoveryNetwork, ThreeHostsFindEachOther) {
     const long took = startAndMeet(hosts, 10000);
     for (auto& h : hosts)
         for (auto& other : hosts)
-            if (h != other)
+            if (h != other) {
                 EXPECT_TRUE(h->printedAny(online(*other))) << h->address() << ":\n"
                                                            << h->output();
+            }
     ASSERT_GE(took, 0);
     std::printf("three hosts saw each other %ld ms after the last one listened\n", took);
     // Each meets each other once: no host is online twice.
     for (auto& h : hosts)
         for (auto& other : hosts)
-            if (h != other)
+            if (h != other) {
                 EXPECT_FALSE(h->printed(online(*other), 2, 0)) << h->output();
+            }
     for (auto& h : hosts)
         h->stop();
 }
@@ -608,9 +610,10 @@ TEST(DiscoveryNetwork, HostsThatNeverSweepMeetThroughTheirAnnounce) {
     // Each later start announces itself; the hosts already running probe it.
     for (Host* h : {&a, &b, &c})
         for (Host* other : {&a, &b, &c})
-            if (h != other)
+            if (h != other) {
                 EXPECT_TRUE(h->printed(online(*other), 1, 4000)) << h->address() << ":\n"
                                                                  << h->output();
+            }
     std::printf("three non-sweeping hosts saw each other %ld ms after the last one listened\n", msSince(began));
     // a heard its own broadcasts too, and took none of them.
     const std::string own = "announce: own datagram from " + a.address() + " ignored";

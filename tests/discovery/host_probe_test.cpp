@@ -176,12 +176,14 @@ TEST_P(AsyncProbe, FollowsTheResultRules) {
         EXPECT_EQ(published[0].bOnlineFlag, k.publishedOnline) << k.name;
         EXPECT_EQ(published[0].nSource, k.publishedSource) << k.name;
         EXPECT_EQ(published[0].cHostIp, "127.0.0.1") << k.name;
-        if (k.peerSendsRecord)
+        if (k.peerSendsRecord) {
             EXPECT_EQ(published[0].cHostName, "peer-new-name") << k.name;
+        }
     }
     EXPECT_EQ(!owner.blocking().empty(), k.fallback) << k.name;
-    if (k.fallback)
+    if (k.fallback) {
         EXPECT_EQ(owner.blocking()[0].second, ProbeMode::kFallback);
+    }
 }
 
 const std::string kCheckInSync = "S:7\nR:3\n\n";  // own counter 7, held 3 (base 79)

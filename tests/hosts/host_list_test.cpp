@@ -760,8 +760,9 @@ TEST_F(HostListTest, OnlyThisMachineChangesTheOwnEntry) {
         EXPECT_EQ(entry.cHostName, c.taken ? "new name" : oldName);
         EXPECT_EQ(entry.cHostIp, "127.0.0.1");
         EXPECT_EQ(table->findByAddress("10.0.0.1"), nullptr);
-        if (!c.taken)
+        if (!c.taken) {
             EXPECT_EQ(readFile(file()), fileBefore);
+        }
     }
 }
 
