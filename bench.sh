@@ -4,9 +4,10 @@
 # small files against tar|socat and rsync, with the data on tmpfs and then on
 # the disk (with socat followed by a sync of the copy as the durable
 # reference). Every peer runs on 127.0.0.1 inside a private network namespace.
-# Then the same over a link with a round trip of about 0.5 ms between two
-# namespaces of the run (bench/lan.sh: vde_switch + wirefilter), velumo with
-# and without its brief spins, with CPU per file of each side.
+# Then the same over a delayed link between two namespaces of the run
+# (bench/lan.sh: vde_switch + wirefilter), at two delays on either side of a
+# 0.5 ms round trip (wirefilter keeps packets for whole milliseconds only),
+# velumo with and without its brief spins, with CPU per file of each side.
 # Then the discovery rows (bench/discovery.sh): hosts on a private bridge of
 # network namespaces meeting, leaving and dying, an idle instance's cost, and
 # 50 instances on one network.

@@ -7,15 +7,19 @@
 # and printed with the rows; velumo runs with and without its brief spins,
 # and for the folder also as towards a strict peer (one file after another).
 
-# wirefilter's delay below 1 ms is coarse: -d 0.25 to 0.5 gave mean round
-# trips of 0.3 to 0.5 ms here, -d 1 about 2.4 ms. The round trip is
-# measured and printed with the rows.
-LAN_DELAY_MS=${BENCH_LAN_DELAY_MS:-0.5}
+# wirefilter keeps packets for whole milliseconds only: -d 0.25 to 0.75
+# give no delay beyond the path through the switch (0.15-0.3 ms round
+# trip here), -d 1 about 2.4 ms. So the rows run twice, on either side of a
+# 0.5 ms round trip: at -d 0.5 and with 1 ms one way only (LR1, about
+# 1.3 ms). The delay changes through wirefilter's management socket; the
+# round trip of each is measured and printed with its rows.
+LAN_DELAYS=${BENCH_LAN_DELAYS:-0.5 LR1}
 if ((${BENCH_QUICK:-0})); then LAN_FILE_MIB=64; else LAN_FILE_MIB=256; fi
 LAN_FILE_PEERS="velumo velumonospin socat"
 LAN_FOLDER_PEERS="velumo velumonospin velumostrict tarsocat rsync"
 LAN_TX=vlm-lan-tx LAN_RX=vlm-lan-rx
-LAN_FAIL='' LAN_RTT=''
+LAN_FAIL=''
+declare -A LAN_RTT LAN_RTT_LOADED
 
 # Two hosts on 10.213.N.0/29: the sender .1 straight on the bridge, the
 # receiver .2 behind its vde_switch and wirefilter. Static neighbour entries:
@@ -38,8 +42,9 @@ lan_setup() {
   ip link set vlm-ta master vlm-rxbr up && ip link set vlm-tb master vlm-br up || return 1
   vde_switch --daemon --hub --tap vlm-ta --sock "$d/switch" </dev/null >"$d/switch.log" 2>&1 || return 1
   for ((i = 0; i < 100; i++)); do [[ -S $d/switch/ctl ]] && break; sleep 0.05; done
-  setsid -f sh -c 'sleep infinity | wirefilter -v "$1:tap://vlm-tb" -d "$2"' _ "$d/switch" "$LAN_DELAY_MS" \
+  setsid -f sh -c 'sleep infinity | wirefilter -v "$1:tap://vlm-tb" -M "$2"' _ "$d/switch" "$d/wirefilter.ctl" \
     </dev/null >"$d/wirefilter.log" 2>&1 || return 1
+  for ((i = 0; i < 100; i++)); do [[ -S $d/wirefilter.ctl ]] && break; sleep 0.05; done
   ip -n "$LAN_TX" addr add "$net.1/29" dev vlm-tx && ip -n "$LAN_TX" link set vlm-tx up &&
     ip -n "$LAN_TX" link set lo up || return 1
   ip -n "$LAN_RX" addr add "$net.2/29" dev vlm-rx && ip -n "$LAN_RX" link set vlm-rx up &&
@@ -62,40 +67,55 @@ lan_rtt() {  # the mean round trip in ms of 50 pings
     awk -F'[/ ]' '/^rtt/ { print $8 }'
 }
 
+lan_delay() {  # DELAY: wirefilter's delay from now on, as -d takes it
+  printf 'delay %s\n' "$1" | socat -t 1 - "UNIX-CONNECT:$WORK/lan/wirefilter.ctl" 2>/dev/null |
+    grep -q '^VDEwf\$ 1000 Success'
+}
+
 lan_measure() {
-  local k saved_peer=$PEER_ADDR
+  local k delay saved_peer=$PEER_ADDR
   progress "setting up the delayed link"
   if ! lan_setup >"$WORK/lan-setup.log" 2>&1; then
     LAN_FAIL="set-up failed$(first_line "$WORK/lan-setup.log")"
     return
   fi
-  LAN_RTT=$(lan_rtt)
   PEER_ADDR=$LAN_ADDR RX_IN=(ip netns exec "$LAN_RX") TX_IN=(ip netns exec "$LAN_TX") LOC=$TMPFS
-  for k in $LAN_FILE_PEERS; do measure "lan:file:$k" "$k" "$TMPFS/src/lanfile.bin"; done
-  for k in $LAN_FOLDER_PEERS; do measure "lan:folder:$k" "$k" "$TMPFS/src/smallfiles"; done
-  LAN_RTT_LOADED=$(lan_rtt)
+  for delay in $LAN_DELAYS; do
+    if ! lan_delay "$delay"; then
+      LAN_RTT[$delay]="(delay not set)"
+      continue
+    fi
+    LAN_RTT[$delay]=$(lan_rtt)
+    for k in $LAN_FILE_PEERS; do measure "lan$delay:file:$k" "$k" "$TMPFS/src/lanfile.bin"; done
+    for k in $LAN_FOLDER_PEERS; do measure "lan$delay:folder:$k" "$k" "$TMPFS/src/smallfiles"; done
+    LAN_RTT_LOADED[$delay]=$(lan_rtt)
+  done
   PEER_ADDR=$saved_peer RX_IN=() TX_IN=()
 }
 
 lan_rows() {
-  echo
+  local delay
   if [[ -n $LAN_FAIL ]]; then
+    echo
     echo "delayed link: not measured ($LAN_FAIL)"
     return
   fi
-  echo "delayed link: two namespaces, wirefilter -d $LAN_DELAY_MS;" \
-       "mean ping round trip ${LAN_RTT:-?} ms before, ${LAN_RTT_LOADED:-?} ms after the rows; data on tmpfs"
-  print_location lan "$((LAN_FILE_MIB << 20))" "$LAN_FILE_PEERS" "$LAN_FOLDER_PEERS"
-  lan_cpu_per_file
+  for delay in $LAN_DELAYS; do
+    echo
+    echo "delayed link: two namespaces, wirefilter -d $delay;" \
+         "mean ping round trip ${LAN_RTT[$delay]:-?} ms before, ${LAN_RTT_LOADED[$delay]:-?} ms after the rows; data on tmpfs"
+    print_location "lan$delay" "$((LAN_FILE_MIB << 20))" "$LAN_FILE_PEERS" "$LAN_FOLDER_PEERS"
+    lan_cpu_per_file "lan$delay"
+  done
 }
 
-# CPU per file of the folder rows, each side.
-lan_cpu_per_file() {
+# CPU per file of the folder rows of PLACE, each side.
+lan_cpu_per_file() {  # PLACE
   local k cols
   printf '\n  %-24s %14s %14s\n' "CPU per file, delayed link" "send" "receive"
   for k in $LAN_FOLDER_PEERS; do
-    [[ -n ${RESULT[lan:folder:$k]:-} ]] || continue
-    read -ra cols <<<"${RESULT[lan:folder:$k]}"
+    [[ -n ${RESULT[$1:folder:$k]:-} ]] || continue
+    read -ra cols <<<"${RESULT[$1:folder:$k]}"
     awk -v l="${LABELS[$k]}" -v n="$FILES" -v a="${cols[2]}" -v b="${cols[4]}" '
       function us(c) { return c == "-" ? "?" : sprintf("%.0f us", c / n * 1e6) }
       BEGIN { printf "  %-24s %14s %14s\n", l, us(a), us(b) }'
