@@ -51,10 +51,11 @@ public:
     // The configured control time-out (longesttime) when none is given.
     static constexpr int kDefaultControlTimeout = 10;
     // Files of one folder we keep in flight at most, towards a peer that
-    // takes at least as many. Each opens two connections, which the
-    // receiver's listen backlog (128) holds; a connect it dropped would wait
-    // a second for its SYN to be sent again.
-    static constexpr std::size_t kFolderFilesInFlight = 8;
+    // takes at least as many (ours take 16): on a link with a real round
+    // trip the files in flight are what hides it. Each opens two
+    // connections, which the receiver's listen backlog (128) holds; a
+    // connect it dropped would wait a second for its SYN to be sent again.
+    static constexpr std::size_t kFolderFilesInFlight = 16;
 
     FileMsgClient();
     FileMsgClient(std::string path, std::string peerAddress, std::string peerName, int port,
