@@ -256,6 +256,40 @@ bool YSocket::ConnectTimed(const std::string& host, uint16_t port, int t) {
     return true;
 }
 
+bool YSocket::BeginConnect(const std::string& host, uint16_t port) {
+    sockaddr_in addr;
+    if (!Resolve(host, port, "Connect.no.2:%s", addr)) {
+        return false;
+    }
+    if (!SetBlocking(false)) {
+        return Fail("Connect.no.1.setmode1 error:%s", errno);
+    }
+    if (::connect(handle_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+        const int e = errno;
+        SetBlocking(true);
+        return Fail("Connect.no.1 2:%s", e);
+    }
+    peer_ = addr;
+    return true;
+}
+
+bool YSocket::FinishConnect(int ms) {
+    if (handle_ < 0 || state_ != kCreated) {
+        return false;
+    }
+    pollfd p{handle_, POLLOUT, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, ms);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0 || pendingError(handle_) != 0 || !SetBlocking(true)) {
+        return false;
+    }
+    flags_ = 0;
+    state_ += kConnected;
+    return true;
+}
+
 bool YSocket::Bind(uint16_t port) {
     const int on = 1;
     if (::setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {

@@ -41,6 +41,14 @@ public:
     // keep-alive and leaves send/receive time-outs of `t` seconds.
     bool ConnectTimed(const std::string& host, uint16_t port, int t);
 
+    // A connect that goes on while the caller does other work: BeginConnect
+    // starts it (raising only when it cannot even start), FinishConnect
+    // waits up to `ms` for it and leaves the socket blocking and connected.
+    // A refused or unfinished connect is no failure there: false, and the
+    // caller creates the socket and connects anew.
+    bool BeginConnect(const std::string& host, uint16_t port);
+    bool FinishConnect(int ms);
+
     // Binds to all local addresses at `port` (0: any free port) with address
     // reuse, and starts listening.
     bool Bind(uint16_t port);

@@ -117,6 +117,8 @@ void FileMsgClient::Abort() {
     abort_.stop();
     task_->runFlag.store(0);
     socket_.Interrupt();
+    earlyData_.interrupt();
+    nextControl_.interrupt();
     std::lock_guard g(childMutex_);
     for (FileMsgClient* child : children_)
         child->Abort();
@@ -260,7 +262,8 @@ void FileMsgClient::MarkEnded() {
 }
 
 void FileMsgClient::ConnectToPeer() {
-    socket_.Connect(peerAddress_, static_cast<uint16_t>(port_));
+    if (!folder_ || !folder_->nextControl_.takeInto(socket_))
+        socket_.Connect(peerAddress_, static_cast<uint16_t>(port_));
     socket_.TuneForTransfer();
     task_->peerAddress.set(socket_.PeerIpText());
 }
@@ -425,6 +428,11 @@ bool FileMsgClient::FileThread() {
         // pipelining it goes out together with the handshake.
         const bool early = socket_.Pipelining();
         BeginHandshake(send_text::kControlHandshake);
+        // The peer answers: the data connection's connect goes while the
+        // file's description is handed over (unused only when the peer
+        // holds the whole file already).
+        if (info.file.size != 0)
+            earlyData_.begin(peerAddress_, static_cast<std::uint16_t>(port_));
         if (early)
             socket_.Request(command::kControlFileInfo, info, timeout::kFileInfo);
         FinishHandshake(send_text::kControlHandshake);
@@ -446,6 +454,7 @@ bool FileMsgClient::FileThread() {
 
         const std::uint64_t size = info.file.size;
         if (held.length == size && held.stored == size) {
+            earlyData_.close();
             socket_.Command(command::kHaveAll, timeout::kCommand);
             result = true;
         } else {
@@ -458,8 +467,15 @@ bool FileMsgClient::FileThread() {
                 data.reset();
             });
             data->RunDataConnection();
+            // The next file of the folder connects while this one ends: a
+            // small file is three round trips from its end here, a large
+            // one only once its data has arrived.
+            if (range.length - range.stored <= kNextFileEarlyBytes)
+                OpenNextFilesConnection();
             socket_.Command(command::kWait, timeout::kCommand);
             const bool delivered = WaitForData(*data);
+            if (delivered)
+                OpenNextFilesConnection();
             if (!Aborted()) {
                 data->JoinThread();
                 if (!t.runFlag.load())
@@ -489,6 +505,8 @@ bool FileMsgClient::FileThread() {
             t.recordSendError(send_text::kFileThreadUnexpected, ErrorLevel::kFailed, socket_.LastError());
         result = false;
     }
+    // Unused when the file failed before its data or was held whole.
+    earlyData_.close();
     EndOfThread();
     if (deleteWhenDone_) {
         JoinThread();
@@ -497,9 +515,16 @@ bool FileMsgClient::FileThread() {
     return result;
 }
 
+void FileMsgClient::OpenNextFilesConnection() {
+    if (folder_ && folder_->nextFileWaiting_.exchange(false))
+        folder_->nextControl_.begin(peerAddress_, static_cast<std::uint16_t>(port_));
+}
+
 void FileMsgClient::RunDataConnection() {
-    socket_.Create();
-    socket_.Connect(peerAddress_, static_cast<uint16_t>(port_));
+    if (!parent_->earlyData_.takeInto(socket_)) {
+        socket_.Create();
+        socket_.Connect(peerAddress_, static_cast<uint16_t>(port_));
+    }
     socket_.TuneForTransfer();
     busy_.store(1);
     ended_.reset();
@@ -739,6 +764,8 @@ void FileMsgClient::ReleaseFlight() {
     }
     flight_.clear();
     shown_ = nullptr;
+    nextFileWaiting_.store(false);
+    nextControl_.close();
 }
 
 std::int32_t FileMsgClient::WalkFolder(const std::string& dir) {
@@ -777,6 +804,7 @@ std::int32_t FileMsgClient::SendFolderFile(const std::string& entry, const std::
         window_ = FolderWindow();
     // Room for this file: a strict peer gets the next file only once the
     // one before has ended.
+    nextFileWaiting_.store(true);
     if (const std::int32_t r = Land(window_ - 1); r < 0)
         return r;
 
@@ -792,6 +820,7 @@ std::int32_t FileMsgClient::SendFolderFile(const std::string& entry, const std::
         made->controlTimeout_ = controlTimeout_;
         made->socket_.SetPipelining(socket_.Pipelining());
         made->endNotice_ = &fileEnded_;
+        made->folder_ = this;
         AddChild(made.get());
         flight_.push_back({std::move(made), false});
         slot = &flight_.back();

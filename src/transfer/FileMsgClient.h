@@ -19,6 +19,7 @@
 #include "net/CS_Base.h"
 #include "platform/event.h"
 #include "transfer/TransferTask.h"
+#include "transfer/early_connection.h"
 #include "transfer/YFTrans_Send.h"
 #include "transfer/records.h"
 
@@ -56,6 +57,12 @@ public:
     // connections, which the receiver's listen backlog (128) holds; a
     // connect it dropped would wait a second for its SYN to be sent again.
     static constexpr std::size_t kFolderFilesInFlight = 16;
+
+    // A file of a folder with no more data than this to send opens the next
+    // file's control connection as soon as its data connection stands; a
+    // larger one once its data has arrived (an early connection is used
+    // within a second or not at all).
+    static constexpr std::uint64_t kNextFileEarlyBytes = 1u << 20;
 
     FileMsgClient();
     FileMsgClient(std::string path, std::string peerAddress, std::string peerName, int port,
@@ -110,6 +117,8 @@ private:
     void EndOfThread();
     // The client's send has ended: its waiters (and its folder's walk) wake.
     void MarkEnded();
+    // The control connection: the one the folder opened early for this
+    // file, or a new one.
     void ConnectToPeer();
     // Command 2 and its echo, then the handshake record (collected when
     // pipelining); raises `failureText` when the peer does not echo.
@@ -118,6 +127,9 @@ private:
     // `failureText` when the peer does not accept it.
     void FinishHandshake(const char* failureText);
     std::unique_ptr<FileMsgClient> MakeDataClient(const RangeRecord& range);
+    // A level client: the walk holds its next file, whose control
+    // connection is opened now.
+    void OpenNextFilesConnection();
     // Connects the data client and starts its thread; raises on failure.
     void RunDataConnection();
     bool WaitForData(FileMsgClient& data);
@@ -169,6 +181,8 @@ private:
     std::string peerAddress_;
     std::string peerName_;
     YFTrans_Send socket_;
+    // A file's data connection, begun once its control connection stands.
+    EarlyConnection earlyData_;
     FileMsgClient* parent_ = this;
     FolderRecord folderPart_;
     // Folders the walk has entered (device, inode): a link back to one of
@@ -190,8 +204,14 @@ private:
     std::int32_t sent_ = 0;
     std::int32_t failure_ = 0;  // the first folder status that ends the walk
     Event fileEnded_;
-    // A level client: its folder client's fileEnded_.
+    // A level client: its folder client's fileEnded_, and the folder client.
     Event* endNotice_ = nullptr;
+    FileMsgClient* folder_ = nullptr;
+    // Folder thread: the walk holds its next file while the files before it
+    // end; the first of them whose data has arrived opens its control
+    // connection.
+    std::atomic<bool> nextFileWaiting_{false};
+    EarlyConnection nextControl_;
     // Clients this one runs (its data client, the level clients of a walk),
     // so that Abort reaches them.
     std::mutex childMutex_;

@@ -88,6 +88,15 @@ bool YFTrans_Send::Close() {
     return YFTransBase::Close();
 }
 
+void YFTrans_Send::Adopt(YFTrans_Send& source) {
+    std::scoped_lock g(liveMutex_, source.liveMutex_);
+    Attach(source);
+    source.liveHandle_ = -1;
+    source.queued_.clear();
+    liveHandle_ = Handle();
+    queued_.clear();
+}
+
 void YFTrans_Send::Interrupt() {
     std::lock_guard g(liveMutex_);
     // Also aborts a connect still in progress.

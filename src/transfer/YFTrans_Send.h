@@ -32,6 +32,8 @@ public:
     // Safe from any thread: ends a blocked connect, read or write of this
     // socket at once (they fail or return short).
     void Interrupt();
+    // Takes over `source`'s connection (whatever this socket held is closed).
+    void Adopt(YFTrans_Send& source);
 
     // Low latency for the small exchanges; a large send buffer where the
     // system allows one (otherwise the kernel keeps tuning it).

@@ -218,7 +218,11 @@ void FakeReceiver::serve(int fd, std::size_t index) {
         if (!readRecorded(codeImage.data(), 4))
             break;
         const std::int32_t code = decodeInt32(codeImage);
-        update(index, [&](ReceivedConnection& c) { c.codes.push_back(code); });
+        update(index, [&](ReceivedConnection& c) {
+            if (c.codes.empty())
+                c.spokeAt = ++events_;
+            c.codes.push_back(code);
+        });
         switch (code) {
         case command::kHandshake: {
             Image<Handshake::kSize> image;

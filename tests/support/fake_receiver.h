@@ -64,8 +64,10 @@ struct ReceivedConnection {
     std::string connectionKey;
     std::int32_t taskId = 0;
     bool ended = false;  // the conversation is over
-    // Places in one order of every acceptance and end on this receiver.
+    // Places in one order of every acceptance, first code and end on this
+    // receiver (a connection may be opened before its first code is due).
     std::uint64_t acceptedAt = 0;
+    std::uint64_t spokeAt = 0;
     std::uint64_t endedAt = 0;
     // Bytes after the first code were there before its echo went out: they
     // would have landed in a listener's first-bytes buffer.

@@ -157,16 +157,16 @@ TEST_F(FolderInFlight, AStrictPeerGetsTheFilesOneAfterAnother) {
         return r.codes == std::vector<std::int32_t>{command::kCapabilities};
     });
     EXPECT_EQ(questions, 1);
-    // Each file's control connection came after the previous file's data
-    // connection had ended (an empty file has none: after its control
-    // connection came).
+    // Each file's control connection spoke only after the previous file's
+    // data connection had ended (an empty file has none: after its control
+    // connection spoke); it may have been opened before.
     const auto control = strict.control();
     const auto data = strict.data();
     ASSERT_EQ(control.size(), 2 * files.size());
     std::uint64_t previous = 0;
     for (const ReceivedConnection& ctl : control) {
-        EXPECT_GT(ctl.acceptedAt, previous);
-        previous = ctl.acceptedAt;
+        EXPECT_GT(ctl.spokeAt, previous);
+        previous = ctl.spokeAt;
         for (const ReceivedConnection& d : data)
             if (d.handshakes.at(0).connectionKey == ctl.connectionKey)
                 previous = d.endedAt;

@@ -49,7 +49,8 @@ void pinTimes(const std::string& path) {
 }
 
 struct Outcome {
-    std::vector<ReceivedConnection> connections;
+    std::vector<ReceivedConnection> connections;  // those that carried a byte
+    std::size_t silent = 0;                       // connections opened early and never used
     std::string message;
     ErrorLevel errorLevel = ErrorLevel::kNone;
 };
@@ -61,7 +62,14 @@ Outcome sendTo(const FakeReceiverScript& script, const std::string& path, bool p
     client.Start();
     EXPECT_TRUE(client.WaitEnded(10000));
     EXPECT_TRUE(fake.waitForEnded(fake.connections().size()));
-    return {fake.connections(), client.Task().message.get(), client.Task().errorLevel.load()};
+    Outcome out{{}, 0, client.Task().message.get(), client.Task().errorLevel.load()};
+    for (ReceivedConnection& c : fake.connections()) {
+        if (c.wire.empty() && c.data.empty())
+            ++out.silent;
+        else
+            out.connections.push_back(std::move(c));
+    }
+    return out;
 }
 
 class PipelinedSend : public ::testing::Test {
@@ -92,14 +100,17 @@ TEST_F(PipelinedSend, BytesAreThoseOfTheSenderThatWaits) {
         std::string path;
         FakeReceiverScript script;
         std::size_t connections;
+        std::size_t silent;  // opened early, unused
     } cases[] = {
-        {"fresh file", file("fresh.bin", 5 * kChunkSize + 3), {}, 2},
+        {"fresh file", file("fresh.bin", 5 * kChunkSize + 3), {}, 2, 0},
         {"resumed file", file("resumed.bin", 6 * kChunkSize, 5),
-         script(FakeReceiverScript::Stored::kPart, 2 * kChunkSize + 9), 2},
-        {"file already held", file("held.bin", 5000, 6), script(FakeReceiverScript::Stored::kWholeFile), 1},
-        {"empty file", file("empty.bin", 0), {}, 1},
-        // The folder, the capability question (answered 0), two per file.
-        {"folder in two levels", (dir.path() / "folder").string(), {}, 8},
+         script(FakeReceiverScript::Stored::kPart, 2 * kChunkSize + 9), 2, 0},
+        // The data connection was opened before the answer said so.
+        {"file already held", file("held.bin", 5000, 6), script(FakeReceiverScript::Stored::kWholeFile), 1, 1},
+        {"empty file", file("empty.bin", 0), {}, 1, 0},
+        // The folder, the capability question (answered 0), two per file;
+        // each file's connections opened early are used.
+        {"folder in two levels", (dir.path() / "folder").string(), {}, 8, 0},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -109,6 +120,8 @@ TEST_F(PipelinedSend, BytesAreThoseOfTheSenderThatWaits) {
         EXPECT_TRUE(pipelined.message.empty()) << pipelined.message;
         ASSERT_EQ(strict.connections.size(), k.connections);
         ASSERT_EQ(pipelined.connections.size(), k.connections);
+        EXPECT_EQ(strict.silent, k.silent);
+        EXPECT_EQ(pipelined.silent, k.silent);
         int ahead = 0;
         for (std::size_t i = 0; i < k.connections; ++i) {
             SCOPED_TRACE("connection " + std::to_string(i));

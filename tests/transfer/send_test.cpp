@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/machine_identity.h"
@@ -161,7 +162,8 @@ TEST_F(SendTest, FileGoesOutOnAControlAndADataConnection) {
 }
 
 // Files the receiver needs no data for end with command 7 on the control
-// connection alone.
+// connection alone; a data connection opened early for a file the receiver
+// holds already ends without a byte.
 TEST_F(SendTest, NothingToSendFinishesWithCommand7) {
     const struct {
         const char* name;
@@ -178,12 +180,46 @@ TEST_F(SendTest, NothingToSendFinishesWithCommand7) {
         receiver(script);
         auto c = send(file(std::string(k.name) + ".bin", content(k.size)));
         expectSucceeded(c->Task());
-        const auto all = fake->connections();
-        ASSERT_EQ(all.size(), 1u);
-        EXPECT_EQ(all[0].codes, (Codes{2, 3, 7}));
+        ASSERT_TRUE(fake->waitForEnded(fake->connections().size()));
+        std::vector<ReceivedConnection> spoken;
+        for (const ReceivedConnection& r : fake->connections()) {
+            if (r.wire.empty())
+                EXPECT_TRUE(r.codes.empty() && r.data.empty() && r.ended);
+            else
+                spoken.push_back(r);
+        }
+        ASSERT_EQ(spoken.size(), 1u);
+        EXPECT_EQ(spoken[0].codes, (Codes{2, 3, 7}));
+        if (k.size == 0) {
+            EXPECT_EQ(fake->connections().size(), 1u) << "no data connection for an empty file";
+        }
         // No data moved, so no progress figures were computed.
         EXPECT_EQ(c->Task().percent.load(), 0.0);
     }
+}
+
+// The data connection is opened while the file's description is handed
+// over, and used only while a receiver would still wait for its first
+// bytes (2 s): when the answer took longer than a second, the data goes on
+// a new connection and the early one ends without a byte.
+TEST_F(SendTest, AnEarlyDataConnectionOlderThanASecondIsNotUsed) {
+    FakeReceiverScript script;
+    script.hold = FakeReceiverScript::Hold::kControlHandshakeReply;
+    receiver(script);
+    const std::string bytes = content(3 * kChunkSize + 5);
+    FileMsgClient c(file("late.bin", bytes), "127.0.0.1", "peer", fake->port(), 5);
+    c.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    fake->release();
+    ASSERT_TRUE(c.WaitEnded(10000));
+    ASSERT_TRUE(fake->waitForEnded(3));
+    expectSucceeded(c.Task());
+    const auto all = fake->connections();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].kind(), kControlConnection);
+    EXPECT_TRUE(all[1].wire.empty() && all[1].data.empty()) << "the early connection was used";
+    EXPECT_EQ(all[2].kind(), kDataConnection);
+    EXPECT_TRUE(all[2].data == bytes) << all[2].data.size() << " bytes of " << bytes.size();
 }
 
 TEST_F(SendTest, ResumeSendsOnlyTheRestFromTheStoredOffset) {

@@ -1,0 +1,47 @@
+#include "transfer/early_connection.h"
+
+namespace velumo {
+
+void EarlyConnection::begin(const std::string& address, std::uint16_t port) {
+    std::lock_guard g(mutex_);
+    if (waiting_)
+        return;
+    try {
+        socket_.Create();
+        socket_.BeginConnect(address, port);
+        begun_ = std::chrono::steady_clock::now();
+        waiting_ = true;
+    } catch (const YSocketError&) {
+        socket_.Close();
+    }
+}
+
+bool EarlyConnection::takeInto(YFTrans_Send& target) {
+    std::chrono::steady_clock::time_point begun;
+    {
+        std::lock_guard g(mutex_);
+        if (!waiting_)
+            return false;
+        waiting_ = false;
+        begun = begun_;
+        target.Adopt(socket_);
+    }
+    // Outside the lock: another taker finds nothing at once instead of
+    // waiting for this connect.
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+    const int left = kMaxAgeMs - static_cast<int>(age.count());
+    if (left > 0 && target.FinishConnect(left))
+        return true;
+    target.Create();
+    return false;
+}
+
+void EarlyConnection::close() {
+    std::lock_guard g(mutex_);
+    waiting_ = false;
+    socket_.Close();
+}
+
+void EarlyConnection::interrupt() { socket_.Interrupt(); }
+
+}  // namespace velumo
