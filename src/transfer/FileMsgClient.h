@@ -52,11 +52,11 @@ public:
     // The configured control time-out (longesttime) when none is given.
     static constexpr int kDefaultControlTimeout = 10;
     // Files of one folder we keep in flight at most, towards a peer that
-    // takes at least as many (ours take 16): on a link with a real round
+    // takes at least as many (ours take 32): on a link with a real round
     // trip the files in flight are what hides it. Each opens two
     // connections, which the receiver's listen backlog (128) holds; a
     // connect it dropped would wait a second for its SYN to be sent again.
-    static constexpr std::size_t kFolderFilesInFlight = 16;
+    static constexpr std::size_t kFolderFilesInFlight = 32;
 
     // A file of a folder with no more data than this to send opens the next
     // file's control connection as soon as its data connection stands; a

@@ -52,7 +52,7 @@ inline constexpr std::int32_t kAnnounceDatagrams = 2;
 // What this receiver answers: the bits it has and the files of one folder
 // it takes at once.
 inline constexpr std::int32_t kOwnBits = kFilesInFlight | kAnnounceDatagrams;
-inline constexpr std::int32_t kFolderFilesTaken = 16;
+inline constexpr std::int32_t kFolderFilesTaken = 32;
 inline constexpr int kAnswerSize = 16;
 inline constexpr int kQuestionTimeoutMs = 2000;  // the asking side's bound
 }  // namespace capability

@@ -258,7 +258,7 @@ TEST_F(ReceiveService, CapabilityQuestionGetsSixteenBytesThenTheClose) {
         ASSERT_TRUE(v) << "field " << i;
         answer.push_back(*v);
     }
-    EXPECT_EQ(answer, (std::vector<std::int32_t>{11251, 3, 16, 0}));
+    EXPECT_EQ(answer, (std::vector<std::int32_t>{11251, 3, 32, 0}));
     EXPECT_TRUE(client.endedByPeer());
     EXPECT_EQ(table.find(1), nullptr);
 }
