@@ -12,7 +12,9 @@
 # trip here), -d 1 about 2.4 ms. So the rows run twice, on either side of a
 # 0.5 ms round trip: at -d 0.5 and with 1 ms one way only (LR1, about
 # 1.3 ms). The delay changes through wirefilter's management socket; the
-# round trip of each is measured and printed with its rows.
+# round trip of each is measured and printed with its rows. Under the load
+# of a folder the switch and wirefilter queue: a ping during such a send
+# took 1.4 ms on average with no delay set at all, 1.6 ms with LR1.
 LAN_DELAYS=${BENCH_LAN_DELAYS:-0.5 LR1}
 if ((${BENCH_QUICK:-0})); then LAN_FILE_MIB=64; else LAN_FILE_MIB=256; fi
 LAN_FILE_PEERS="velumo velumonospin socat"
@@ -81,7 +83,8 @@ lan_measure() {
   fi
   PEER_ADDR=$LAN_ADDR RX_IN=(ip netns exec "$LAN_RX") TX_IN=(ip netns exec "$LAN_TX") LOC=$TMPFS
   for delay in $LAN_DELAYS; do
-    if ! lan_delay "$delay"; then
+    # From no delay: a direction the setting leaves out keeps none.
+    if ! lan_delay 0 || ! lan_delay "$delay"; then
       LAN_RTT[$delay]="(delay not set)"
       continue
     fi
