@@ -208,8 +208,8 @@ private:
     Event* endNotice_ = nullptr;
     FileMsgClient* folder_ = nullptr;
     // Folder thread: the walk holds its next file while the files before it
-    // end; the first of them whose data has arrived opens its control
-    // connection.
+    // end; the first of them to come near its end opens that file's control
+    // connection (OpenNextFilesConnection).
     std::atomic<bool> nextFileWaiting_{false};
     EarlyConnection nextControl_;
     // Clients this one runs (its data client, the level clients of a walk),

@@ -7,13 +7,15 @@ void EarlyConnection::begin(const std::string& address, std::uint16_t port) {
     if (waiting_)
         return;
     try {
-        socket_.Create();
-        socket_.BeginConnect(address, port);
-        begun_ = std::chrono::steady_clock::now();
-        waiting_ = true;
+        if (socket_.Create() && socket_.BeginConnect(address, port)) {
+            begun_ = std::chrono::steady_clock::now();
+            waiting_ = true;
+            return;
+        }
     } catch (const YSocketError&) {
-        socket_.Close();
+        // Nothing waits: the taker connects itself and meets the failure.
     }
+    socket_.Close();
 }
 
 bool EarlyConnection::takeInto(YFTrans_Send& target) {
