@@ -77,6 +77,8 @@ struct ReceivedConnection {
     int answersWithBytesAhead = 0;
 
     std::int32_t kind() const { return handshakes.empty() ? 0 : handshakes.front().kind; }
+    // Opened and closed without a byte (a connection opened early, unused).
+    bool silent() const { return wire.empty() && data.empty(); }
 };
 
 class FakeReceiver {

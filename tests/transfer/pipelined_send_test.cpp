@@ -64,7 +64,7 @@ Outcome sendTo(const FakeReceiverScript& script, const std::string& path, bool p
     EXPECT_TRUE(fake.waitForEnded(fake.connections().size()));
     Outcome out{{}, 0, client.Task().message.get(), client.Task().errorLevel.load()};
     for (ReceivedConnection& c : fake.connections()) {
-        if (c.wire.empty() && c.data.empty())
+        if (c.silent())
             ++out.silent;
         else
             out.connections.push_back(std::move(c));

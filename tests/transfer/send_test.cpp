@@ -183,8 +183,8 @@ TEST_F(SendTest, NothingToSendFinishesWithCommand7) {
         ASSERT_TRUE(fake->waitForEnded(fake->connections().size()));
         std::vector<ReceivedConnection> spoken;
         for (const ReceivedConnection& r : fake->connections()) {
-            if (r.wire.empty())
-                EXPECT_TRUE(r.codes.empty() && r.data.empty() && r.ended);
+            if (r.silent())
+                EXPECT_TRUE(r.codes.empty() && r.ended);
             else
                 spoken.push_back(r);
         }
