@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/group_flusher.h"
 #include "transfer/YCFile.h"
 
 namespace velumo {
@@ -90,8 +91,8 @@ void PartialFileWriter::settle() {
 
 bool PartialFileWriter::writeTrailer() {
     // The data on disk first: a trailer that a crash keeps must not count
-    // bytes it lost.
-    if (!file_.Flush())
+    // bytes it lost. The files arriving at once share their flushes.
+    if (!GroupFlusher::forReceivedFiles().flush(file_.Handle()))
         return false;
     const Image<RangeRecord::kSize> trailer = range_.encode();
     if (!writeAt(file_.Handle(), trailer.data(), trailer.size(), size_))

@@ -1,0 +1,69 @@
+#pragma once
+// Puts files' data on disk in groups. Receiving threads that each call
+// fdatasync make the file system commit its journal once per file, and every
+// file created or renamed meanwhile waits for those commits. Here one caller
+// flushes for all files waiting at that moment (write-back of all of them
+// started first, so the first flush's commit covers the others too); while
+// files keep coming, it waits a moment for more before it begins.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace velumo {
+
+// When a flush waits for more files to share it.
+struct FlushGathering {
+    // A group that ended this recently means that more files are coming.
+    std::chrono::milliseconds streak{10};
+    // A flush quicker than this is not worth a wait (tmpfs, nothing dirty).
+    std::chrono::microseconds slowFlush{100};
+    // Otherwise the flush waits for more files, this long at most,
+    std::chrono::microseconds window{3000};
+    // or until this many wait.
+    std::size_t enough = 16;
+};
+
+
+class GroupFlusher {
+public:
+    // Flushes one file: 0 or the errno of the failure.
+    using SyncOne = std::function<int(int fd)>;
+
+    // `sync` defaults to fdatasync.
+    explicit GroupFlusher(SyncOne sync = {}, FlushGathering gathering = {});
+    GroupFlusher(const GroupFlusher&) = delete;
+    GroupFlusher& operator=(const GroupFlusher&) = delete;
+
+    // The one the received files share: they share the disk.
+    static GroupFlusher& forReceivedFiles();
+
+    // Returns once the data of `fd` is on disk (or its flush failed: false,
+    // errno set). The flush may run on another caller's thread.
+    bool flush(int fd);
+    // Callers waiting for a group that has not begun.
+    std::size_t waiting() const;
+
+private:
+    struct Request {
+        int fd;
+        bool done = false;
+        int error = 0;
+    };
+    void flushGroup(const std::vector<Request*>& group);
+
+    SyncOne sync_;
+    const FlushGathering gathering_;
+    mutable std::mutex lock_;
+    std::condition_variable ended_;    // a group was flushed
+    std::condition_variable arrived_;  // a file came while one gathers
+    std::vector<Request*> waiting_;
+    bool flushing_ = false;
+    std::optional<std::chrono::steady_clock::time_point> lastEnded_;
+    std::chrono::steady_clock::duration lastTook_{};
+};
+
+}  // namespace velumo
