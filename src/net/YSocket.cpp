@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,6 +110,9 @@ YSocket::WaitResult YSocket::WaitFor(short events, const Deadline& by) {
     if (handle_ < 0) {
         errno = EBADF;
         return kWaitError;
+    }
+    if (held_ && (events & POLLIN) && !readyNow(handle_, POLLIN)) {
+        PushHeld();  // nothing more to answer: the peer waits for it
     }
     if (spinBeforeWaits_ && !by.passed()) {
         spinBriefly([&] { return readyNow(handle_, events); });  // the poll below tells what came
@@ -338,6 +342,8 @@ bool YSocket::Accept(YSocket& target) {
     target.state_ = kAccepted;
     target.flags_ = 0;
     target.spinBeforeWaits_ = false;
+    target.coalesceAnswers_ = false;
+    target.held_ = false;
     return true;
 }
 
@@ -490,14 +496,17 @@ int YSocket::Write(const void* buffer, int n, int t) {
         return 0;
     const Deadline rest = restOf(t, first);
     const char* p = static_cast<const char*>(buffer);
+    int waiting = 0;
+    const bool more = coalesceAnswers_ && ::ioctl(handle_, FIONREAD, &waiting) == 0 && waiting > 0;
     int sent = 0;
     while (sent < n) {
         // Without a limit the send may block as before; with one, a peer that
         // stops reading cannot hold the write past it.
-        const int flags = MSG_NOSIGNAL | (rest.unlimited() ? 0 : MSG_DONTWAIT);
+        const int flags = MSG_NOSIGNAL | (rest.unlimited() ? 0 : MSG_DONTWAIT) | (more ? MSG_MORE : 0);
         const ssize_t r = ::send(handle_, p + sent, static_cast<size_t>(n - sent), flags);
         if (r > 0) {
             sent += static_cast<int>(r);
+            held_ = more;  // a send without MSG_MORE pushes what was held too
             continue;
         }
         if (r < 0 && errno == EINTR) {
@@ -517,6 +526,16 @@ int YSocket::Write(const void* buffer, int n, int t) {
     return n;
 }
 
+void YSocket::PushHeld() {
+    if (!held_) {
+        return;
+    }
+    held_ = false;
+    // Setting TCP_NODELAY sends the segments held back, at once.
+    const int on = 1;
+    ::setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 bool YSocket::Close() {
     bool closed = true;
     if (state_ != kNone) {
@@ -533,6 +552,7 @@ bool YSocket::Close() {
     }
     state_ = kNone;
     handle_ = -1;
+    held_ = false;
     failureText_.clear();
     return closed;
 }

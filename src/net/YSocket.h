@@ -98,6 +98,16 @@ public:
     // and on a real link a spin there only burns CPU. Off by default.
     void SpinBeforeWaits(bool on) { spinBeforeWaits_ = on; }
 
+    // Answers to a peer that has already sent what comes next: written with
+    // MSG_MORE, so that they leave in one segment with the answer that
+    // follows. The bytes and their order stay the same. Whatever is held
+    // goes out with the next write that has nothing behind it, before any
+    // wait for input of this socket, with PushHeld, and at the close (the
+    // kernel sends it after 200 ms at the latest anyway). Off by default.
+    void CoalesceAnswers(bool on) { coalesceAnswers_ = on; }
+    // Sends what the answers above hold back; for waits on other things.
+    void PushHeld();
+
 protected:
     // Stores `code` as the last error; with code 0 returns false, otherwise
     // raises the label completed by the error's description.
@@ -130,6 +140,8 @@ private:
     std::string failureText_;
     uint32_t flags_ = 0;
     bool spinBeforeWaits_ = false;
+    bool coalesceAnswers_ = false;
+    bool held_ = false;  // written with MSG_MORE, not yet pushed
 };
 
 }  // namespace velumo

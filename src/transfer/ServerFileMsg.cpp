@@ -115,6 +115,9 @@ void ServerFileMsg::Handle(Record& record) {
     // for an acknowledgement of the one before.
     const int on = 1;
     ::setsockopt(socket.Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A sender that wrote several commands at once gets the answers to
+    // them in one segment.
+    socket.CoalesceAnswers(true);
     socket.ResetTransfer();
     Track(socket);
     Connection c{record, socket, socket.PeerIpText()};
@@ -530,6 +533,7 @@ bool ServerFileMsg::FolderStep(Connection& c) {
 // Monitors
 
 void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
+    c.socket.PushHeld();  // the wait below is not on the socket
     TransferTask& task = *c.task;
     const FileInfoPacket info = task.fileInfo.get();
     const std::uint64_t size = info.file.size;
@@ -681,6 +685,7 @@ void ServerFileMsg::EndedInFolder(TransferTask& folder, const TransferTask& file
 }
 
 void ServerFileMsg::FolderMonitor(Connection& c) {
+    c.socket.PushHeld();  // its waits are not all on the socket
     TransferTask& task = *c.task;
     task.direction.store(Direction::kReceiving);
     task.displayPath.set("");

@@ -543,6 +543,7 @@ bool YFTrans_Recv::WaitReadable(int ms) {
         return true;
     if (Handle() < 0)
         return false;
+    PushHeld();
     pollfd p{Handle(), POLLIN, 0};
     int r;
     do {
