@@ -7,7 +7,8 @@
 # Then the same over a delayed link between two namespaces of the run
 # (bench/lan.sh: vde_switch + wirefilter), at two delays on either side of a
 # 0.5 ms round trip (wirefilter keeps packets for whole milliseconds only),
-# velumo with and without its brief spins, with CPU per file of each side.
+# velumo with and without its brief spins, with CPU per file of each side,
+# the packets per file on the link and the CPU its switch and filter used.
 # Then the discovery rows (bench/discovery.sh): hosts on a private bridge of
 # network namespaces meeting, leaving and dying, an idle instance's cost, and
 # 50 instances on one network.
@@ -20,7 +21,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-usage() { sed -n '2,19s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,20s/^# \{0,1\}//p' "$0"; }
 
 quick=0
 for arg in "$@"; do

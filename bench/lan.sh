@@ -81,7 +81,7 @@ lan_measure() {
     LAN_FAIL="set-up failed$(first_line "$WORK/lan-setup.log")"
     return
   fi
-  PEER_ADDR=$LAN_ADDR RX_IN=(ip netns exec "$LAN_RX") TX_IN=(ip netns exec "$LAN_TX") LOC=$TMPFS
+  PEER_ADDR=$LAN_ADDR RX_IN=(ip netns exec "$LAN_RX") TX_IN=(ip netns exec "$LAN_TX") LOC=$TMPFS COUNTERS=lan_counters
   for delay in $LAN_DELAYS; do
     # From no delay: a direction the setting leaves out keeps none.
     if ! lan_delay 0 || ! lan_delay "$delay"; then
@@ -93,8 +93,20 @@ lan_measure() {
     for k in $LAN_FOLDER_PEERS; do measure "lan$delay:folder:$k" "$k" "$TMPFS/src/smallfiles"; done
     LAN_RTT_LOADED[$delay]=$(lan_rtt)
   done
-  PEER_ADDR=$saved_peer RX_IN=() TX_IN=()
+  PEER_ADDR=$saved_peer RX_IN=() TX_IN=() COUNTERS=''
 }
+
+# "packets CPU-ticks": the packets the link carried both ways so far, and the
+# CPU that the switch and the filter used, which forward each one in user
+# space (each near a core of its own under the load of a folder).
+lan_counters() {
+  local ticks=0 pid
+  for pid in $(pgrep -f -- "$WORK/lan/"); do
+    ticks=$((ticks + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$(awk '$1 == "vlm-tb:" { print $3 + $11 }' /proc/net/dev) $ticks"
+}
+LAN_TICKS=$(getconf CLK_TCK)
 
 lan_rows() {
   local delay
@@ -112,15 +124,21 @@ lan_rows() {
   done
 }
 
-# CPU per file of the folder rows of PLACE, each side.
+# CPU per file of the folder rows of PLACE, each side, the packets per file
+# on the link and how busy the switch and filter were (of one core each).
 lan_cpu_per_file() {  # PLACE
   local k cols
-  printf '\n  %-24s %14s %14s\n' "CPU per file, delayed link" "send" "receive"
+  printf '\n  %-24s %14s %14s %14s %14s\n' "per file, delayed link" "send CPU" "receive CPU" \
+    "link packets" "switch+filter"
+  # switch+filter: the CPU of both during the row, 100 % = one core busy
   for k in $LAN_FOLDER_PEERS; do
     [[ -n ${RESULT[$1:folder:$k]:-} ]] || continue
     read -ra cols <<<"${RESULT[$1:folder:$k]}"
-    awk -v l="${LABELS[$k]}" -v n="$FILES" -v a="${cols[2]}" -v b="${cols[4]}" '
+    awk -v l="${LABELS[$k]}" -v n="$FILES" -v s="${cols[0]}" -v a="${cols[2]}" -v b="${cols[4]}" \
+      -v p="${cols[5]:--}" -v t="${cols[6]:--}" -v hz="$LAN_TICKS" '
       function us(c) { return c == "-" ? "?" : sprintf("%.0f us", c / n * 1e6) }
-      BEGIN { printf "  %-24s %14s %14s\n", l, us(a), us(b) }'
+      BEGIN { printf "  %-24s %14s %14s %14s %14s\n", l, us(a), us(b),
+                p == "-" ? "?" : sprintf("%.1f", p / n),
+                t == "-" ? "?" : sprintf("%.0f %%", t / hz / s * 100) }'
   done
 }

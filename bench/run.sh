@@ -167,9 +167,11 @@ verify() {  # SRC GOT
 }
 
 # transfer PEER SRC: sends SRC from $LOC/src to $LOC/dst and checks the copy.
-# Sets SECS and STATS ("send-RSS send-CPU recv-RSS recv-CPU"), or FAIL.
+# Sets SECS and STATS ("send-RSS send-CPU recv-RSS recv-CPU", then what
+# $COUNTERS counted meanwhile, when set), or FAIL.
+COUNTERS=''
 transfer() {
-  local peer=$1 src=$2 dst=$LOC/dst t0 t1 rc checked
+  local peer=$1 src=$2 dst=$LOC/dst t0 t1 rc checked counted=''
   FAIL='' RX_TPID='' RX_TIME=/dev/null
   rm -rf "$dst" "$RUN"
   mkdir -p "$dst" "$RUN"
@@ -180,6 +182,7 @@ transfer() {
     return 1
   fi
   "${peer}_sender" "$src" "$dst"
+  [[ -n $COUNTERS ]] && counted=$($COUNTERS)
   t0=$EPOCHREALTIME
   timeout -k 5 "$LIMIT" /usr/bin/time -v -o "$RUN/tx.time" "${TX_IN[@]}" "${TX[@]}" \
     >"$RUN/tx.out" 2>"$RUN/tx.err" </dev/null &
@@ -187,6 +190,7 @@ transfer() {
   wait $!
   rc=$?
   t1=$EPOCHREALTIME
+  [[ -n $COUNTERS ]] && counted=$(paste -d' ' <(echo "$counted") <(echo "$($COUNTERS)") | awk '{ print $3 - $1, $4 - $2 }')
   checked=0
   # A peer with a _wait_stored ends its sender only once the receiver has
   # stored the copy: it must be whole right then, and the receiver must say
@@ -220,7 +224,7 @@ transfer() {
   rm -rf "$dst"
   [[ -z $FAIL ]] || return 1
   SECS=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
-  STATS="$(time_stats "$RUN/tx.time") $(time_stats "$RX_TIME")"
+  STATS="$(time_stats "$RUN/tx.time") $(time_stats "$RX_TIME")${counted:+ $counted}"
 }
 
 # --- repetitions and results ----------------------------------------------------
