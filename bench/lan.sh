@@ -9,13 +9,15 @@
 
 # wirefilter keeps packets for whole milliseconds only: -d 0.25 to 0.75
 # give no delay beyond the path through the switch (0.15-0.3 ms round
-# trip here), -d 1 about 2.4 ms. So the rows run twice, on either side of a
-# 0.5 ms round trip: at -d 0.5 and with 1 ms one way only (LR1, about
-# 1.3 ms). The delay changes through wirefilter's management socket; the
-# round trip of each is measured and printed with its rows. Under the load
-# of a folder the switch and wirefilter queue: a ping during such a send
-# took 1.4 ms on average with no delay set at all, 1.6 ms with LR1.
-LAN_DELAYS=${BENCH_LAN_DELAYS:-0.5 LR1}
+# trip here), -d 1 about 2.4 ms. So the rows run at -d 0.5 and with 1 ms one
+# way only (LR1, about 1.3 ms), on either side of a 0.5 ms round trip, and
+# then over the bench's own delay line (bench/delay_line.cpp, line240: 240 us
+# each way, a ping takes 0.5 ms) in place of the switch and filter. The
+# delay changes through wirefilter's management socket; the round trip of
+# each is measured and printed with its rows. Under the load of a folder the
+# switch and wirefilter queue: a ping during such a send took 1.4 ms on
+# average with no delay set at all, 1.6 ms with LR1.
+LAN_DELAYS=${BENCH_LAN_DELAYS:-0.5 LR1 line240}
 if ((${BENCH_QUICK:-0})); then LAN_FILE_MIB=64; else LAN_FILE_MIB=256; fi
 LAN_FILE_PEERS="velumo velumonospin socat"
 LAN_FOLDER_PEERS="velumo velumonospin velumostrict tarsocat rsync"
@@ -47,6 +49,11 @@ lan_setup() {
   setsid -f sh -c 'sleep infinity | wirefilter -v "$1:tap://vlm-tb" -M "$2"' _ "$d/switch" "$d/wirefilter.ctl" \
     </dev/null >"$d/wirefilter.log" 2>&1 || return 1
   for ((i = 0; i < 100; i++)); do [[ -S $d/wirefilter.ctl ]] && break; sleep 0.05; done
+  # the delay line's path between the same two bridges, down while the
+  # switch's is up (both up would make a loop)
+  g++ -O2 -pthread -o "$d/delay_line" "$here/delay_line.cpp" || return 1
+  ip tuntap add dev vlm-da mode tap multi_queue && ip tuntap add dev vlm-db mode tap multi_queue || return 1
+  ip link set vlm-da master vlm-rxbr && ip link set vlm-db master vlm-br || return 1
   ip -n "$LAN_TX" addr add "$net.1/29" dev vlm-tx && ip -n "$LAN_TX" link set vlm-tx up &&
     ip -n "$LAN_TX" link set lo up || return 1
   ip -n "$LAN_RX" addr add "$net.2/29" dev vlm-rx && ip -n "$LAN_RX" link set vlm-rx up &&
@@ -69,9 +76,28 @@ lan_rtt() {  # the mean round trip in ms of 50 pings
     awk -F'[/ ]' '/^rtt/ { print $8 }'
 }
 
-lan_delay() {  # DELAY: wirefilter's delay from now on, as -d takes it
-  printf 'delay %s\n' "$1" | socat -t 1 - "UNIX-CONNECT:$WORK/lan/wirefilter.ctl" 2>/dev/null |
+lan_delay() {  # DELAY: wirefilter's delay from now on, as -d takes it, or lineUS
+  local d=$WORK/lan
+  if [[ $1 == line* ]]; then
+    ip link set vlm-ta down && ip link set vlm-tb down || return 1
+    pkill -f -- "$d/delay_line" && sleep 0.1
+    "$d/delay_line" vlm-da vlm-db "${1#line}" 3600 </dev/null >"$d/delay_line.log" 2>&1 &
+    ip link set vlm-da up && ip link set vlm-db up || return 1
+    ip netns exec "$LAN_TX" ping -c 3 -W 1 -q "$LAN_ADDR" >/dev/null 2>&1
+    return
+  fi
+  pkill -f -- "$d/delay_line" || true
+  ip link set vlm-da down && ip link set vlm-db down && ip link set vlm-ta up && ip link set vlm-tb up || return 1
+  printf 'delay %s\n' "$1" | socat -t 1 - "UNIX-CONNECT:$d/wirefilter.ctl" 2>/dev/null |
     grep -q '^VDEwf\$ 1000 Success'
+}
+
+lan_link_text() {  # DELAY: what carries the link at that delay
+  if [[ $1 == line* ]]; then
+    echo "the bench's delay line, ${1#line} us each way"
+  else
+    echo "vde_switch + wirefilter -d $1"
+  fi
 }
 
 lan_measure() {
@@ -84,7 +110,7 @@ lan_measure() {
   PEER_ADDR=$LAN_ADDR RX_IN=(ip netns exec "$LAN_RX") TX_IN=(ip netns exec "$LAN_TX") LOC=$TMPFS COUNTERS=lan_counters
   for delay in $LAN_DELAYS; do
     # From no delay: a direction the setting leaves out keeps none.
-    if ! lan_delay 0 || ! lan_delay "$delay"; then
+    if { [[ $delay != line* ]] && ! lan_delay 0; } || ! lan_delay "$delay"; then
       LAN_RTT[$delay]="(delay not set)"
       continue
     fi
@@ -97,14 +123,16 @@ lan_measure() {
 }
 
 # "packets CPU-ticks": the packets the link carried both ways so far, and the
-# CPU that the switch and the filter used, which forward each one in user
-# space (each near a core of its own under the load of a folder).
+# CPU that the switch and the filter (or the delay line) used, which forward
+# each one in user space: the switch and the filter near a core each under
+# the load of a folder; the delay line a core whenever frames come, since it
+# looks instead of sleeping.
 lan_counters() {
   local ticks=0 pid
   for pid in $(pgrep -f -- "$WORK/lan/"); do
     ticks=$((ticks + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
   done
-  echo "$(awk '$1 == "vlm-tb:" { print $3 + $11 }' /proc/net/dev) $ticks"
+  echo "$(awk '$1 == "vlm-tb:" || $1 == "vlm-db:" { n += $3 + $11 } END { print n }' /proc/net/dev) $ticks"
 }
 LAN_TICKS=$(getconf CLK_TCK)
 
@@ -117,7 +145,7 @@ lan_rows() {
   fi
   for delay in $LAN_DELAYS; do
     echo
-    echo "delayed link: two namespaces, wirefilter -d $delay;" \
+    echo "delayed link: two namespaces, $(lan_link_text "$delay");" \
          "mean ping round trip ${LAN_RTT[$delay]:-?} ms before, ${LAN_RTT_LOADED[$delay]:-?} ms after the rows; data on tmpfs"
     print_location "lan$delay" "$((LAN_FILE_MIB << 20))" "$LAN_FILE_PEERS" "$LAN_FOLDER_PEERS"
     lan_cpu_per_file "lan$delay"
@@ -129,8 +157,8 @@ lan_rows() {
 lan_cpu_per_file() {  # PLACE
   local k cols
   printf '\n  %-24s %14s %14s %14s %14s\n' "per file, delayed link" "send CPU" "receive CPU" \
-    "link packets" "switch+filter"
-  # switch+filter: the CPU of both during the row, 100 % = one core busy
+    "link packets" "link CPU"
+  # link CPU: of the switch and filter or the delay line, 100 % = one core
   for k in $LAN_FOLDER_PEERS; do
     [[ -n ${RESULT[$1:folder:$k]:-} ]] || continue
     read -ra cols <<<"${RESULT[$1:folder:$k]}"
