@@ -7,15 +7,28 @@
 
 namespace velumo {
 
-GroupFlusher::GroupFlusher(SyncOne sync, FlushGathering gathering)
-    : sync_(std::move(sync)), gathering_(gathering) {
-    if (!sync_)
-        sync_ = [](int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; };
+namespace {
+
+void flushOnDisk(const std::vector<int>& fds, std::vector<int>& errors) {
+    // A hint: a failure shows in the flush.
+    if (fds.size() > 1) {
+        for (int fd : fds)
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i)
+        errors[i] = ::fdatasync(fds[i]) == 0 ? 0 : errno;
 }
 
+}  // namespace
+
+GroupFlusher::GroupFlusher(FlushFiles flushFiles, FlushGathering gathering)
+    : flushFiles_(flushFiles ? std::move(flushFiles) : flushOnDisk), gathering_(gathering) {}
+
 GroupFlusher& GroupFlusher::forReceivedFiles() {
-    static GroupFlusher flusher;
-    return flusher;
+    // Never destroyed: a receiving thread may still flush while the process
+    // ends.
+    static GroupFlusher* const flusher = new GroupFlusher;
+    return *flusher;
 }
 
 bool GroupFlusher::flush(int fd) {
@@ -31,17 +44,23 @@ bool GroupFlusher::flush(int fd) {
         // Nobody flushes: this caller does, for everyone waiting.
         flushing_ = true;
         const auto begun = std::chrono::steady_clock::now();
-        if (lastEnded_ && begun - *lastEnded_ < gathering_.streak && lastTook_ >= gathering_.slowFlush)
+        if (lastGroup_ > 1 && begun - lastEnded_ < gathering_.streak && lastTook_ >= gathering_.slowFlush)
             arrived_.wait_for(l, gathering_.window, [&] { return waiting_.size() >= gathering_.enough; });
         std::vector<Request*> group;
         group.swap(waiting_);
         l.unlock();
+        std::vector<int> fds, errors(group.size(), 0);
+        for (const Request* r : group)
+            fds.push_back(r->fd);
         const auto started = std::chrono::steady_clock::now();
-        flushGroup(group);
+        flushFiles_(fds, errors);
         l.lock();
         lastTook_ = std::chrono::steady_clock::now() - started;
-        for (Request* r : group)
-            r->done = true;
+        lastGroup_ = group.size();
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            group[i]->error = errors[i];
+            group[i]->done = true;
+        }
         flushing_ = false;
         lastEnded_ = std::chrono::steady_clock::now();
         ended_.notify_all();
@@ -54,16 +73,6 @@ bool GroupFlusher::flush(int fd) {
 std::size_t GroupFlusher::waiting() const {
     std::lock_guard l(lock_);
     return waiting_.size();
-}
-
-void GroupFlusher::flushGroup(const std::vector<Request*>& group) {
-    // A hint: a failure shows in the flush.
-    if (group.size() > 1) {
-        for (const Request* r : group)
-            ::sync_file_range(r->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
-    for (Request* r : group)
-        r->error = sync_(r->fd);
 }
 
 }  // namespace velumo

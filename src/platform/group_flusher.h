@@ -4,20 +4,21 @@
 // file created or renamed meanwhile waits for those commits. Here one caller
 // flushes for all files waiting at that moment (write-back of all of them
 // started first, so the first flush's commit covers the others too); while
-// files keep coming, it waits a moment for more before it begins.
+// several files keep coming, it waits a moment for more before it begins.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 namespace velumo {
 
 // When a flush waits for more files to share it.
 struct FlushGathering {
-    // A group that ended this recently means that more files are coming.
+    // A group of several files that ended this recently means that more
+    // are coming (one file at a time does not: a sender that sends one after
+    // another waits for each).
     std::chrono::milliseconds streak{10};
     // A flush quicker than this is not worth a wait (tmpfs, nothing dirty).
     std::chrono::microseconds slowFlush{100};
@@ -27,14 +28,15 @@ struct FlushGathering {
     std::size_t enough = 16;
 };
 
-
 class GroupFlusher {
 public:
-    // Flushes one file: 0 or the errno of the failure.
-    using SyncOne = std::function<int(int fd)>;
+    // Flushes the files of one group: errors[i] is 0 or the errno of the
+    // failure of fds[i].
+    using FlushFiles = std::function<void(const std::vector<int>& fds, std::vector<int>& errors)>;
 
-    // `sync` defaults to fdatasync.
-    explicit GroupFlusher(SyncOne sync = {}, FlushGathering gathering = {});
+    // `flushFiles` defaults to write-back of all started, then fdatasync of
+    // each.
+    explicit GroupFlusher(FlushFiles flushFiles = {}, FlushGathering gathering = {});
     GroupFlusher(const GroupFlusher&) = delete;
     GroupFlusher& operator=(const GroupFlusher&) = delete;
 
@@ -53,17 +55,16 @@ private:
         bool done = false;
         int error = 0;
     };
-    void flushGroup(const std::vector<Request*>& group);
-
-    SyncOne sync_;
+    FlushFiles flushFiles_;
     const FlushGathering gathering_;
     mutable std::mutex lock_;
     std::condition_variable ended_;    // a group was flushed
     std::condition_variable arrived_;  // a file came while one gathers
     std::vector<Request*> waiting_;
     bool flushing_ = false;
-    std::optional<std::chrono::steady_clock::time_point> lastEnded_;
+    std::chrono::steady_clock::time_point lastEnded_{};
     std::chrono::steady_clock::duration lastTook_{};
+    std::size_t lastGroup_ = 0;  // files in the last group
 };
 
 }  // namespace velumo

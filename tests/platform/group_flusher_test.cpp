@@ -21,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Descriptors no test process has open: the flushes below are scripted.
+// Descriptors no test opens: the flushes below are scripted.
 constexpr int kFd = 9000;
 
 // Waits (bounded) until `flusher` has `n` callers waiting for a group.
@@ -35,27 +35,37 @@ bool waitForWaiting(const GroupFlusher& flusher, std::size_t n) {
     return true;
 }
 
-// Which thread flushed each file, in the order of the flushes.
-struct SyncLog {
+// The groups flushed, in order, each with the files it held.
+struct GroupLog {
     std::mutex lock;
-    std::vector<std::pair<int, std::thread::id>> calls;
+    std::vector<std::vector<int>> groups;
 
-    void add(int fd) {
+    void add(const std::vector<int>& fds) {
         std::lock_guard l(lock);
-        calls.emplace_back(fd, std::this_thread::get_id());
+        groups.push_back(fds);
     }
-    // Runs of flushes by one thread: the groups.
-    std::vector<std::vector<int>> groups() {
+    std::size_t size() {
         std::lock_guard l(lock);
-        std::vector<std::vector<int>> out;
-        std::thread::id last;
-        for (const auto& [fd, by] : calls) {
-            if (out.empty() || by != last)
-                out.emplace_back();
-            out.back().push_back(fd);
-            last = by;
+        return groups.size();
+    }
+};
+
+// A gate that scripted flushes wait at while it is shut.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = true;
+
+    void set(bool to) {
+        {
+            std::lock_guard l(lock);
+            open = to;
         }
-        return out;
+        changed.notify_all();
+    }
+    void pass() {
+        std::unique_lock l(lock);
+        changed.wait(l, [&] { return open; });
     }
 };
 
@@ -96,74 +106,84 @@ TEST(GroupFlusher, EachCallerLearnsItsOwnFilesResult) {
     ::close(pipeFds[1]);
 }
 
-// Files that come while a flush runs wait for it to end, then go in one group.
+// Files that come while a flush runs wait for it to end, then go in one group;
+// each caller learns its own file's result.
 TEST(GroupFlusher, FilesThatComeDuringAFlushShareTheNext) {
-    SyncLog log;
-    std::mutex gate;
-    std::condition_variable opened;
-    bool open = false;
+    GroupLog log;
+    Gate gate;
+    gate.set(false);
     GroupFlusher flusher(
-        [&](int fd) {
-            log.add(fd);
-            if (fd == kFd + 1) {
-                std::unique_lock l(gate);
-                opened.wait(l, [&] { return open; });
-            }
-            return fd == kFd + 3 ? EIO : 0;
+        [&](const std::vector<int>& fds, std::vector<int>& errors) {
+            log.add(fds);
+            if (fds.front() == kFd + 1)
+                gate.pass();
+            for (std::size_t i = 0; i < fds.size(); ++i)
+                errors[i] = fds[i] == kFd + 3 ? EIO : 0;
         },
         FlushGathering{.window = 0us});
 
-    std::vector<bool> ok(5, false);  // by fd - kFd
+    std::vector<int> ok(5, -1);  // by fd - kFd
     std::vector<std::thread> callers;
     callers.emplace_back([&] { ok[1] = flusher.flush(kFd + 1); });
-    while (log.groups().empty())
+    while (log.size() == 0)
         std::this_thread::sleep_for(1ms);
     for (int fd = 2; fd <= 4; ++fd)
         callers.emplace_back([&, fd] { ok[fd] = flusher.flush(kFd + fd); });
-    ASSERT_TRUE(waitForWaiting(flusher, 3));
-    {
-        std::lock_guard l(gate);
-        open = true;
-    }
-    opened.notify_all();
+    EXPECT_TRUE(waitForWaiting(flusher, 3));
+    gate.set(true);
     for (std::thread& t : callers)
         t.join();
 
-    const auto groups = log.groups();
-    ASSERT_EQ(groups.size(), 2u);
-    EXPECT_EQ(groups[0], std::vector<int>{kFd + 1});
-    EXPECT_EQ(groups[1].size(), 3u);
-    EXPECT_TRUE(ok[1] && ok[2] && ok[4]);
-    EXPECT_FALSE(ok[3]);
+    ASSERT_EQ(log.groups.size(), 2u);
+    EXPECT_EQ(log.groups[0], std::vector<int>{kFd + 1});
+    EXPECT_EQ(log.groups[1].size(), 3u);
+    EXPECT_EQ(ok, (std::vector<int>{-1, 1, 1, 0, 1}));
 }
 
-// While flushes follow each other, the next one waits for enough files; a
-// flush after a quiet time does not wait at all.
-TEST(GroupFlusher, WhileFilesKeepComingAFlushWaitsForMore) {
-    SyncLog log;
+// After a group of several files the next flush waits for enough files to
+// share it. Files flushed one at a time (a sender that sends one after
+// another) never wait.
+TEST(GroupFlusher, AfterAGroupOfSeveralTheNextFlushWaitsForMore) {
+    GroupLog log;
+    Gate gate;
     GroupFlusher flusher(
-        [&](int fd) {
-            log.add(fd);
-            return 0;
+        [&](const std::vector<int>& fds, std::vector<int>&) {
+            log.add(fds);
+            gate.pass();
         },
         FlushGathering{.streak = 1h, .slowFlush = 0us, .window = 30s, .enough = 3});
 
     const auto start = Clock::now();
     EXPECT_TRUE(flusher.flush(kFd + 1));
-    EXPECT_LT(Clock::now() - start, 10s);  // alone, after nothing: at once
+    EXPECT_TRUE(flusher.flush(kFd + 2));
+    EXPECT_LT(Clock::now() - start, 10s);  // one at a time: at once, not after the window
 
+    // While kFd + 3 is flushed alone, 4 and 5 come: they form a group of two.
+    gate.set(false);
     std::vector<std::thread> callers;
-    for (int fd = 2; fd <= 4; ++fd) {
+    callers.emplace_back([&] { EXPECT_TRUE(flusher.flush(kFd + 3)); });
+    while (log.size() < 3)
+        std::this_thread::sleep_for(1ms);
+    for (int fd = 4; fd <= 5; ++fd)
         callers.emplace_back([&, fd] { EXPECT_TRUE(flusher.flush(kFd + fd)); });
-        std::this_thread::sleep_for(5ms);  // one after another, as files end
+    EXPECT_TRUE(waitForWaiting(flusher, 2));
+    gate.set(true);
+    for (std::thread& t : callers)
+        t.join();
+    callers.clear();
+
+    // Then three come one after another: the first waits for the others.
+    for (int fd = 6; fd <= 8; ++fd) {
+        callers.emplace_back([&, fd] { EXPECT_TRUE(flusher.flush(kFd + fd)); });
+        std::this_thread::sleep_for(5ms);
     }
     for (std::thread& t : callers)
         t.join();
     EXPECT_LT(Clock::now() - start, 10s);  // three came: no wait for the window
 
-    const auto groups = log.groups();
-    ASSERT_EQ(groups.size(), 2u);
-    EXPECT_EQ(groups[1].size(), 3u);
+    ASSERT_EQ(log.groups.size(), 5u);
+    EXPECT_EQ(log.groups[3].size(), 2u);
+    EXPECT_EQ(log.groups[4].size(), 3u);
 }
 
 }  // namespace
