@@ -67,7 +67,7 @@ TEST(YSocketAnswers, AHeldAnswerGoesOutWhenTheAnsweringEndWaits) {
     ASSERT_EQ(readString(p.server, 4), "AAAA");
     ASSERT_EQ(p.server.Write("1", 1, 5), 1);
     EXPECT_EQ(tcpInfo(p.server).tcpi_notsent_bytes, 1u);  // held
-    ASSERT_EQ(readString(p.server, 4), "BBBB");            // came already: still held
+    ASSERT_EQ(readString(p.server, 4), "BBBB");           // came already: still held
     EXPECT_EQ(tcpInfo(p.server).tcpi_notsent_bytes, 1u);
 
     std::string third;
