@@ -1,6 +1,5 @@
 #include "net/YSocket.h"
 
-#include "platform/brief_spin.h"
 #include "platform/debug_output.h"
 #include "platform/socket_errors.h"
 
@@ -113,9 +112,6 @@ YSocket::WaitResult YSocket::WaitFor(short events, const Deadline& by) {
     }
     if (held_ && (events & POLLIN) && !readyNow(handle_, POLLIN)) {
         PushHeld();  // nothing more to answer: the peer waits for it
-    }
-    if (spinBeforeWaits_ && !by.passed()) {
-        spinBriefly([&] { return readyNow(handle_, events); });  // the poll below tells what came
     }
     for (;;) {
         pollfd pfd{handle_, events, 0};
@@ -341,7 +337,6 @@ bool YSocket::Accept(YSocket& target) {
     target.peer_ = addr;
     target.state_ = kAccepted;
     target.flags_ = 0;
-    target.spinBeforeWaits_ = false;
     target.coalesceAnswers_ = false;
     target.held_ = false;
     return true;

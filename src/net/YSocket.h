@@ -92,12 +92,6 @@ public:
     const std::string& FailureText() const { return failureText_; }
     const sockaddr_in& PeerAddress() const { return peer_; }
 
-    // Look briefly before each wait of this socket going to sleep. Worth it
-    // only while bytes stream in (a block of file data), where the next ones
-    // are microseconds away; an answer to a request is a round trip away,
-    // and on a real link a spin there only burns CPU. Off by default.
-    void SpinBeforeWaits(bool on) { spinBeforeWaits_ = on; }
-
     // Answers to a peer that has already sent what comes next: written with
     // MSG_MORE, so that they leave in one segment with the answer that
     // follows. The bytes and their order stay the same. Whatever is held
@@ -139,7 +133,6 @@ private:
     char peerText_[16] = {};
     std::string failureText_;
     uint32_t flags_ = 0;
-    bool spinBeforeWaits_ = false;
     bool coalesceAnswers_ = false;
     bool held_ = false;  // written with MSG_MORE, not yet pushed
 };

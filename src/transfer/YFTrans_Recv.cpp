@@ -167,8 +167,6 @@ bool YFTrans_Recv::ReceiveBlocks(Guarded<BlockHeader>& taskHeader, ConnectionPro
     bool ok = false;
     YCFile file;
     std::unique_ptr<char[]> buffer;
-    // The file's bytes stream in: the next ones are close behind.
-    SpinBeforeWaits(true);
     try {
         buffer = std::make_unique_for_overwrite<char[]>(kReceiveBufferSize);
         ok = BlockStep(file, taskHeader, progress, parentRunFlag, stop, buffer.get());
