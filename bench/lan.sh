@@ -153,7 +153,7 @@ lan_rows() {
 }
 
 # CPU per file of the folder rows of PLACE, each side, the packets per file
-# on the link and how busy the switch and filter were (of one core each).
+# on the link and the CPU of what forwards them.
 lan_cpu_per_file() {  # PLACE
   local k cols
   printf '\n  %-24s %14s %14s %14s %14s\n' "per file, delayed link" "send CPU" "receive CPU" \
