@@ -27,5 +27,7 @@ if [[ ! -e "$policy" ]]; then
   printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod 755 "$policy" && made_policy=1
 fi
 trap '[[ $made_policy -eq 1 ]] && rm -f "$policy"' EXIT
-apt-get update -qq >&2
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+# Another install may hold the package lock (two builds at once): wait for it.
+lock=(-o DPkg::Lock::Timeout=600)
+apt-get "${lock[@]}" update -qq >&2
+apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}" >&2
