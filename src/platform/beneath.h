@@ -33,10 +33,19 @@ private:
 OwnedFd openFolder(const std::string& path);
 
 // openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS and O_NOFOLLOW |
-// O_CLOEXEC added to `flags`. An empty `relative` opens `dirFd` itself.
+// O_CLOEXEC added to `flags`; on kernels without openat2 (ENOSYS, before
+// 5.6) openBeneathLevelByLevel. An empty `relative` opens `dirFd` itself.
 // -1 with errno on failure: ELOOP for a link on the way or at the name,
 // EXDEV for a path that would leave the folder.
 int openBeneath(int dirFd, std::string_view relative, int flags, mode_t mode = 0);
+
+// The same with openat only: one level at a time from `dirFd`, each level a
+// folder opened with O_NOFOLLOW, O_NOFOLLOW on the last name. A `..` level
+// or a leading '/' is refused (EXDEV) without a look at the disk.
+int openBeneathLevelByLevel(int dirFd, std::string_view relative, int flags, mode_t mode = 0);
+
+// False once openBeneath found that the kernel lacks openat2.
+bool beneathUsesOpenat2();
 
 // Creates each missing level of `relative` ('/'-separated) with mkdirat
 // from the descriptor of the level above, and returns a descriptor (O_PATH)

@@ -4,12 +4,18 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <cstring>
 
 extern char** environ;
@@ -99,8 +105,8 @@ ChildRun runProgram(const std::vector<std::string>& argv, const std::vector<std:
     return collect(pid, fds[0], timeoutMs);
 }
 
-ReadOnlyRun runWithReadOnlyFolder(const std::string& folder,
-                                  const std::function<std::string()>& body) {
+ReadOnlyRun runInChild(const std::function<std::string()>& setUp,
+                       const std::function<std::string()>& body) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return {false, "pipe failed", {}};
@@ -113,17 +119,8 @@ ReadOnlyRun runWithReadOnlyFolder(const std::string& folder,
     }
     if (pid == 0) {
         ::close(fds[0]);
-        const char* step = nullptr;
-        if (::unshare(CLONE_NEWNS) != 0)
-            step = "unshare(CLONE_NEWNS)";
-        else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            step = "making / private";
-        else if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            step = "bind mount";
-        else if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-            step = "read-only remount";
-        if (step) {
-            writeAll(fds[1], std::string(step) + ": " + std::strerror(errno));
+        if (const std::string failed = setUp(); !failed.empty()) {
+            writeAll(fds[1], failed);
             _exit(kSetupFailed);
         }
         writeAll(fds[1], body());
@@ -136,6 +133,45 @@ ReadOnlyRun runWithReadOnlyFolder(const std::string& folder,
     if (run.exitCode != 0)  // a failure of the body, not of the set-up
         return {true, {}, "<child ended abnormally: " + run.output + ">"};
     return {true, {}, run.output};
+}
+
+ReadOnlyRun runWithReadOnlyFolder(const std::string& folder,
+                                  const std::function<std::string()>& body) {
+    return runInChild(
+        [&]() -> std::string {
+            const char* step = nullptr;
+            if (::unshare(CLONE_NEWNS) != 0)
+                step = "unshare(CLONE_NEWNS)";
+            else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                step = "making / private";
+            else if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                step = "bind mount";
+            else if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                step = "read-only remount";
+            return step ? std::string(step) + ": " + std::strerror(errno) : std::string();
+        },
+        body);
+}
+
+std::string hideOpenat2() {
+    // openat2 answers ENOSYS, as on a kernel before 5.6; every other call
+    // goes through. The filter needs no privilege once no_new_privs is set.
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return std::string("no_new_privs: ") + std::strerror(errno);
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        return std::string("seccomp filter: ") + std::strerror(errno);
+    return {};
+}
+
+ReadOnlyRun runWithoutOpenat2(const std::function<std::string()>& body) {
+    return runInChild(hideOpenat2, body);
 }
 
 HeldChild::HeldChild(const std::function<int()>& body) {

@@ -19,16 +19,27 @@ ChildRun runProgram(const std::vector<std::string>& argv,
                     const std::vector<std::string>& extraEnv = {}, int timeoutMs = 20000);
 
 struct ReadOnlyRun {
-    bool available = false;  // false: no private mount namespace could be set up
+    bool available = false;  // false: the child's set-up failed
     std::string why;         // the reason when not available
     std::string result;      // what `body` returned (a marked text if it crashed)
 };
+
+// Forks; the child runs `setUp` (an empty result: it worked, else why not),
+// then `body`, and hands body's result back.
+ReadOnlyRun runInChild(const std::function<std::string()>& setUp,
+                       const std::function<std::string()>& body);
 
 // Forks; the child makes `folder` a read-only bind mount in a mount namespace
 // of its own, runs `body` and hands its result back. The rest of the system
 // never sees the read-only mount.
 ReadOnlyRun runWithReadOnlyFolder(const std::string& folder,
                                   const std::function<std::string()>& body);
+
+// In the calling process, for good: openat2 fails with ENOSYS, as on a
+// kernel before 5.6. Empty when done, else why not.
+std::string hideOpenat2();
+// Forks; the child runs `body` with openat2 hidden and hands its result back.
+ReadOnlyRun runWithoutOpenat2(const std::function<std::string()>& body);
 
 // A child forked at once (before the caller starts any thread) that runs
 // `body` only when told to go, then exits with what it returned (20 when the
