@@ -22,6 +22,7 @@
 #include "ui/CVL_Trans.h"
 #include "ui/YDlgTray.h"
 #include "ui/desktop_extras.h"
+#include "ui/desktop_options.h"
 #include "ui/display_platform.h"
 #include "ui/message_boxes.h"
 #include "ui/web_side.h"
@@ -80,6 +81,22 @@ void configureApplication(QApplication& app) {
 }
 
 int startApplication(int argc, char** argv) {
+    // Before anything starts: the settings, the first-run entries and the
+    // network all wait for a command line that asks for them.
+    const DesktopCommandLine line = parseDesktopCommandLine({argv + 1, argv + argc});
+    switch (line.action) {
+    case DesktopCommandLine::Action::kHelp:
+        std::fputs(desktopUsage().c_str(), stdout);
+        return 0;
+    case DesktopCommandLine::Action::kVersion:
+        std::printf("velumo %s\n", VELUMO_VERSION);
+        return 0;
+    case DesktopCommandLine::Action::kUsageError:
+        std::fprintf(stderr, "velumo: %s\n%s", line.error.c_str(), desktopUsage().c_str());
+        return 2;
+    case DesktopCommandLine::Action::kRun:
+        break;
+    }
     EntryHooks hooks;
     hooks.runWindow = [&](CvelumotModule& module) {
         // Only here, after the elevated modes: under pkexec there is no
@@ -136,7 +153,7 @@ int startApplication(int argc, char** argv) {
         receiver.stop();
         return rc;
     };
-    return runEntry({argv + 1, argv + argc}, hooks);
+    return runEntry(line.arguments, hooks);
 }
 
 }  // namespace velumo

@@ -55,10 +55,10 @@ protected:
             {"sub/file", O_PATH | O_DIRECTORY, ENOTDIR},
             {"sub/file/x", O_RDONLY, ENOTDIR},
             {"missing/file", O_RDONLY, ENOENT},
-            {"linkdir/file", O_RDONLY, ELOOP},        // a link on the way
+            {"linkdir/file", O_RDONLY, ELOOP},           // a link on the way
             {"linkdir", O_PATH | O_DIRECTORY, ENOTDIR},  // a link as the folder
-            {"linkfile", O_RDONLY, ELOOP},             // a link as the name
-            {"sub/out/secret", O_RDONLY, ELOOP},  // out through a link
+            {"linkfile", O_RDONLY, ELOOP},               // a link as the name
+            {"sub/out/secret", O_RDONLY, ELOOP},         // out through a link
             {"sub/dangling", O_WRONLY | O_CREAT, ELOOP},
             {"../outside/secret", O_RDONLY, EXDEV},
             {"sub/../../outside/secret", O_RDONLY, EXDEV},
