@@ -131,6 +131,8 @@ std::vector<FirewallPort> firewallPorts(int32_t appPort) {
         {8686, "udp", "tarnbox uport 1"},
         {8685, "tcp", "velumot port"},
         {appPort, "tcp", "velumot"},
+        // Our announce datagrams travel on the same port number.
+        {appPort, "udp", "velumot announce"},
     };
 }
 

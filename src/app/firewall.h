@@ -16,8 +16,9 @@ struct FirewallPort {
     std::string name;      // the rule's comment
 };
 
-// The sibling application's ports, ours, and `appPort` over TCP in place of
-// an exception for the program itself.
+// The sibling application's ports, ours, `appPort` over TCP in place of an
+// exception for the program itself, and `appPort` over UDP for the announce
+// datagrams.
 std::vector<FirewallPort> firewallPorts(int32_t appPort);
 
 // "a.b.c.d/n" of the network of `address` under `mask` (host byte order);

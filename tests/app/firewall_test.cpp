@@ -56,6 +56,7 @@ TEST_F(Firewall, ActiveUfwGetsEveryPortFromEverySubnet) {
         expected.push_back(ufwAllow("udp", net, "8686", "tarnbox uport 1"));
         expected.push_back(ufwAllow("tcp", net, "8685", "velumot port"));
         expected.push_back(ufwAllow("tcp", net, "8683", "velumot"));
+        expected.push_back(ufwAllow("udp", net, "8683", "velumot announce"));
     }
     EXPECT_EQ(fakes.calls("ufw"), expected);
 }
@@ -70,9 +71,9 @@ TEST_F(Firewall, UfwStatusAndRefusals) {
     const Case cases[] = {
         {"inactive", kUfwInactive, true, 1},
         {"not root", "echo 'ERROR: You need to be root to run this script'; exit 1", false, 1},
-        {"a rule refused", "case \"$1\" in status) echo 'Status: active'; exit 0;; esac; exit 1", false, 9},
+        {"a rule refused", "case \"$1\" in status) echo 'Status: active'; exit 0;; esac; exit 1", false, 11},
         {"existing rules", "case \"$1\" in status) echo 'Status: active';; *) echo 'Skipping adding existing rule';; esac",
-         true, 9},
+         true, 11},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -110,7 +111,8 @@ TEST_F(Firewall, RunningFirewalldGetsRichRulesSavedAndInEffect) {
     EXPECT_TRUE(run({"192.168.7.0/24"}));
     const std::string net = "192.168.7.0/24";
     const std::vector<std::string> rules = {rich(net, "8686", "tcp"), rich(net, "8686", "udp"),
-                                            rich(net, "8685", "tcp"), rich(net, "8683", "tcp")};
+                                            rich(net, "8685", "tcp"), rich(net, "8683", "tcp"),
+                                            rich(net, "8683", "udp")};
     std::vector<std::string> permanent = rules;
     permanent.insert(permanent.begin(), "--permanent");
     EXPECT_EQ(fakes.calls("firewall-cmd"), (Calls{{"--state"}, permanent, rules}));
