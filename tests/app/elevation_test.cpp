@@ -137,7 +137,7 @@ TEST_F(Integration, ElevatedModesWriteTheSystemFoldersAndEndWithTheirCodes) {
         EXPECT_EQ(systemMenu(), m.menuAfter);
         EXPECT_EQ(systemAutostart(), m.autostartAfter);
         EXPECT_EQ(fs::exists(dir.path() / "root/etc/xdg/autostart/velumo.desktop"), m.autostartAfter);
-        EXPECT_EQ(ufwRules(), 4u);
+        EXPECT_EQ(ufwRules(), 5u);
         // The user's own folders are not the elevated run's business.
         EXPECT_FALSE(fs::exists(dir.path() / "home"));
     }
@@ -191,8 +191,8 @@ TEST_F(Integration, OptionChoicesElevateOnlyWhenTheDirectChangeFails) {
     EXPECT_FALSE(applyAutostartChoice(ctx, false));
     EXPECT_FALSE(applyContextMenuChoice(ctx, false));
     EXPECT_TRUE(fakes.calls("pkexec").empty());
-    // Every apply opens the firewall too.
-    EXPECT_EQ(fakes.calls("ufw").size(), 4u * 5u);
+    // Every apply opens the firewall too: the status, then five rules.
+    EXPECT_EQ(fakes.calls("ufw").size(), 4u * 6u);
 
     // Nothing left to remove: the elevated run gets its turn, and the state
     // read back is what the dialog shows.
