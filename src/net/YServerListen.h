@@ -4,6 +4,7 @@
 // registered service that claims them.
 #include "net/IServerHandle.h"
 #include "net/YSocket.h"
+#include "net/peer_slots.h"
 #include "platform/descriptor_limit.h"
 #include "platform/stop_signal.h"
 #include "platform/worker_thread.h"
@@ -78,6 +79,11 @@ public:
     bool Register(IServerHandle<Sock>* service);
 
     void SetPort(uint16_t port) { m_port = port; }
+    // What one peer address may hold at once (none by default).
+    void SetPeerBounds(PeerBounds bounds) { m_peers.setBounds(bounds); }
+    // Served and waiting connections of the peer at `address` (network
+    // byte order) now.
+    std::pair<int, int> PeerHolds(uint32_t address) const { return m_peers.held(address); }
     uint16_t Port() const { return m_port; }
     // Creates, binds and opens the listening socket (Run does it when not yet
     // done). False on failure; FailureText/LastError then tell why.
@@ -120,7 +126,10 @@ private:
     Record& AddRecord();
     // Out of descriptors: refuses the connection waiting to be accepted.
     void RefuseForWantOfDescriptors();
+    // Serves `record`, then every connection of the same peer that waited
+    // for the slot.
     void Serve(Record* record);
+    void ServeOne(Record& record);
     void Dispatch(Record& record);
     void CloseListen();
 
@@ -132,6 +141,7 @@ private:
     std::atomic<bool> m_running{false};
     YSocket m_listen;
     std::vector<IServerHandle<Sock>*> m_services;
+    PeerSlots<Record> m_peers;
 
     bool m_listening = false;
     // The listening handle as Stop may see it; cleared before it is closed.
@@ -234,13 +244,28 @@ bool YServerListen<Sock>::Run() {
             record->owner = this;
         }
         // Marked busy before the thread exists, so that a thread that ends at
-        // once cannot have its "free" overwritten.
+        // once cannot have its "free" overwritten. A waiting record stays
+        // busy too: a thread of its peer takes it.
         record->threadId = listen_detail::nextThreadId();
+        const uint32_t peer = record->socket.PeerAddress().sin_addr.s_addr;
+        const auto turn = m_peers.arrive(peer, record);
+        if (turn != PeerSlots<Record>::Turn::kServe) {
+            if (turn == PeerSlots<Record>::Turn::kRefuse) {
+                record->socket.Close();
+                record->threadId = 0;
+            }
+            continue;
+        }
         try {
             m_pool[static_cast<size_t>(record->key)].thread = StartConnectionThread(record);
         } catch (const std::system_error&) {
-            // Only this connection is lost; the ones being served go on, and
-            // so does the loop once threads are to be had again.
+            // Only this connection (and those of its peer waiting for it) is
+            // lost; the ones being served go on, and so does the loop once
+            // threads are to be had again.
+            for (Record* waiting : m_peers.giveUp(peer)) {
+                waiting->socket.Close();
+                waiting->threadId = 0;
+            }
             record->socket.Close();
             record->threadId = 0;
             if (m_threadNotice.due()) {
@@ -334,6 +359,24 @@ std::vector<uint32_t> YServerListen<Sock>::PoolThreadIds() const {
 
 template <class Sock>
 void YServerListen<Sock>::Serve(Record* record) {
+    const uint32_t peer = record->socket.PeerAddress().sin_addr.s_addr;
+    ServeOne(*record);
+    // The records that waited are free once served; this thread's own
+    // record only at the end, when nothing more runs on the thread.
+    for (Record* next = m_peers.next(peer); next; next = m_peers.next(peer)) {
+        if (IsStopping()) {
+            next->socket.Close();
+        } else {
+            ServeOne(*next);
+        }
+        next->threadId = 0;
+    }
+    record->threadId = 0;
+}
+
+template <class Sock>
+void YServerListen<Sock>::ServeOne(Record& r) {
+    Record* record = &r;
     try {
         std::memset(record->buffer, 0, sizeof record->buffer);
         record->count = 0;
@@ -350,7 +393,6 @@ void YServerListen<Sock>::Serve(Record* record) {
         // connection.
     }
     record->socket.Close();
-    record->threadId = 0;
 }
 
 template <class Sock>

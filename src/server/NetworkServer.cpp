@@ -40,6 +40,8 @@ bool NetworkServer::run(const Hooks& hooks) {
         hooks.servicesReady();
 
     listener_.SetPort(static_cast<uint16_t>(options_.port.load()));
+    // One peer at its bounds must never shut another out.
+    listener_.SetPeerBounds(ServerFileMsg::kPeerBounds);
     if (!listener_.Listen()) {
         failureText_ = listener_.FailureText();
         return false;

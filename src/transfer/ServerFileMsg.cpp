@@ -173,6 +173,10 @@ bool ServerFileMsg::ReadAndAnswer(Connection& c, std::int32_t& code) {
         return false;
     }
     YFTrans_Recv& s = c.socket;
+    // The sender of a file held whole ends it with the echo: the folder's
+    // next file may come at once.
+    if (code == command::kHaveAll && c.task)
+        LeaveFolder(*c.task);
     if (command::isEchoed(code))
         return s.WriteInt32(code, timeout::kCommandAnswer);
     switch (code) {
@@ -301,6 +305,16 @@ void ServerFileMsg::Serve(Connection& c, std::int32_t code) {
 void ServerFileMsg::EndConnection(Connection& c) {
     Untrack(c.socket);
     TransferTask* task = c.task;
+    // Before the close: our sender starts the folder's next file once it
+    // sees the end of this one's data (or of its control conversation),
+    // and must find the place free.
+    if (task) {
+        LeaveFolder(*task);
+        if (TransferTask* control = task->parentTask.load())
+            LeaveFolder(*control);
+        if (c.folder)
+            CloseFolder(*task);
+    }
     if (task && Stopping())
         return;  // the listener closes the socket; the records stay as they are
     if (!task || !table_.owns(*task)) {
@@ -401,6 +415,14 @@ bool ServerFileMsg::FileInfoStep(Connection& c, bool control) {
         return false;
     }
 
+    if (control) {
+        const TransferTask* into = table_.findFolderTask(task.folderReference.load(), packet.relativeFolder, c.peer);
+        if (into && !JoinFolder(task, *into)) {
+            debugOutput("ServerFileMsg: more files of one folder at once than taken, from " + c.peer);
+            Refuse(c, std::string(serve_text::kTaskCancelled), packet.file.path, false);
+            return false;
+        }
+    }
     const std::string fileKey = task.handshake.with([](const Handshake& h) { return h.fileKey; });
     task.targetFolder.set(folder.path);
     task.fileName.set(name.path);
@@ -526,6 +548,7 @@ bool ServerFileMsg::FolderStep(Connection& c) {
     task.targetFolder.set(target.path);
     // Before the reply: the peer's files find their folder by its address.
     task.peerAddress.set(c.peer);
+    OpenFolder(task);
     return c.socket.WriteInt32(task.taskId.load(), timeout::kTaskIdReply);
 }
 
@@ -713,6 +736,12 @@ void ServerFileMsg::FolderMonitor(Connection& c) {
             gone = true;  // closed without a status: nothing more will come
             break;
         }
+        if (FolderIdle(task)) {
+            debugOutput("ServerFileMsg: folder conversation without a file for " +
+                        std::to_string(kFolderIdleSeconds) + " s from " + c.peer);
+            gone = true;
+            break;
+        }
         // Woken by the status itself (or the peer's end); a stop shuts the
         // socket down, which wakes it too.
         if (Generation(task) == seen)
@@ -828,6 +857,49 @@ void ServerFileMsg::WaitForThread(const TransferTask& task, std::uint32_t thread
             return;
         WaitForChange(task, seen, kMonitorPeriodMs);
     }
+}
+
+void ServerFileMsg::OpenFolder(const TransferTask& folder) {
+    std::lock_guard lock(foldersLock_);
+    folders_[&folder] = FolderLoad{++folderSerial_, 0, std::chrono::steady_clock::now()};
+}
+
+void ServerFileMsg::CloseFolder(const TransferTask& folder) {
+    std::lock_guard lock(foldersLock_);
+    folders_.erase(&folder);
+}
+
+bool ServerFileMsg::JoinFolder(const TransferTask& file, const TransferTask& folder) {
+    std::lock_guard lock(foldersLock_);
+    const auto it = folders_.find(&folder);
+    if (it == folders_.end())
+        return true;  // not a folder conversation of ours (any more): nothing to count in
+    if (it->second.inFlight >= kFolderFilesInFlight)
+        return false;
+    ++it->second.inFlight;
+    it->second.lastFile = std::chrono::steady_clock::now();
+    flights_[&file] = Flight{&folder, it->second.serial};
+    return true;
+}
+
+void ServerFileMsg::LeaveFolder(const TransferTask& file) {
+    std::lock_guard lock(foldersLock_);
+    const auto flight = flights_.find(&file);
+    if (flight == flights_.end())
+        return;
+    const auto it = folders_.find(flight->second.folder);
+    if (it != folders_.end() && it->second.serial == flight->second.serial) {
+        --it->second.inFlight;
+        it->second.lastFile = std::chrono::steady_clock::now();
+    }
+    flights_.erase(flight);
+}
+
+bool ServerFileMsg::FolderIdle(const TransferTask& folder) {
+    std::lock_guard lock(foldersLock_);
+    const auto it = folders_.find(&folder);
+    return it != folders_.end() && it->second.inFlight == 0 &&
+           std::chrono::steady_clock::now() - it->second.lastFile >= std::chrono::seconds(kFolderIdleSeconds);
 }
 
 void ServerFileMsg::Track(YFTrans_Recv& socket) {

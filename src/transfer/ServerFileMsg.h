@@ -8,6 +8,7 @@
 // come as such a pair. The connection threads of one transfer share their
 // task records; the waits of the control and folder monitors are woken by the
 // changes they wait for, with their period only as an upper bound.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -15,12 +16,15 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "app/CFtsOption.h"
 #include "hosts/host_table.h"
 #include "net/CS_Base.h"
 #include "net/IServerHandle.h"
 #include "net/YServerListen.h"
+#include "net/peer_slots.h"
+#include "transfer/protocol.h"
 #include "transfer/TaskTable.h"
 #include "transfer/YFTrans_Recv.h"
 #include "transfer/save_rules.h"
@@ -60,6 +64,19 @@ public:
     static constexpr int kMonitorPeriodMs = 200;
     static constexpr int kFolderCountPeriodMs = 100;
     static constexpr int kFolderCountChecks = 101;
+
+    // Files of one folder taken in flight at once: what the capability
+    // answer tells our senders. A file beyond it is refused.
+    static constexpr int kFolderFilesInFlight = capability::kFolderFilesTaken;
+    // A folder conversation that carried no file for this long has stalled,
+    // as a read that long would have: it ends.
+    static constexpr int kFolderIdleSeconds = 60;
+    // What one peer address may hold of the listener. Served: two folders
+    // with all their files in flight (a control and a data connection
+    // each, the folder's own connection and the next file's, opened
+    // early), and a few for presence; a strict peer needs a handful. The
+    // waiting ones cost a descriptor each, no thread.
+    static constexpr PeerBounds kPeerBounds{2 * (2 * kFolderFilesInFlight + 2) + 4, 128};
 
     explicit ServerFileMsg(CFtsOption& options, TaskTable& table = taskTable(),
                            HostTable& hosts = hostTable());
@@ -132,6 +149,19 @@ private:
     // Waits while `task`, in its use `uses`, is served by the thread `threadId`.
     void WaitForThread(const TransferTask& task, std::uint32_t threadId, std::uint32_t uses);
 
+    // The files in flight of each folder conversation, from its folder
+    // step to its end.
+    void OpenFolder(const TransferTask& folder);
+    void CloseFolder(const TransferTask& folder);
+    // The file of the control task `file` joins `folder`: false when the
+    // folder holds all it takes. It leaves once its sender may take it for
+    // done (its data stored, or it was held whole) or its conversation ends,
+    // whichever comes first; leaving again does nothing.
+    bool JoinFolder(const TransferTask& file, const TransferTask& folder);
+    void LeaveFolder(const TransferTask& file);
+    // No file in flight and none for kFolderIdleSeconds.
+    bool FolderIdle(const TransferTask& folder);
+
     void Track(YFTrans_Recv& socket);
     void Untrack(YFTrans_Recv& socket);
 
@@ -158,6 +188,20 @@ private:
     // The files of one folder may arrive at once: which of them its row
     // shows changes under this lock.
     std::mutex shownLock_;
+
+    struct FolderLoad {
+        std::uint64_t serial = 0;  // tells a later use of the same record apart
+        int inFlight = 0;
+        std::chrono::steady_clock::time_point lastFile;
+    };
+    std::mutex foldersLock_;
+    std::unordered_map<const TransferTask*, FolderLoad> folders_;
+    std::uint64_t folderSerial_ = 0;
+    struct Flight {
+        const TransferTask* folder;
+        std::uint64_t serial;
+    };
+    std::unordered_map<const TransferTask*, Flight> flights_;  // by control task
 
     std::mutex socketsLock_;
     std::set<YFTrans_Recv*> sockets_;

@@ -86,6 +86,8 @@ protected:
             events.push_back({code, id, std::string(a), std::string(b)});
         });
         ASSERT_TRUE(listener.Register(service.get()));
+        // What one peer may hold, as the product has it.
+        listener.SetPeerBounds(ServerFileMsg::kPeerBounds);
         ASSERT_TRUE(listener.Listen());
         loop = std::thread([this] { listener.Run(); });
     }
