@@ -175,6 +175,14 @@ std::string CFtsOption::saveDir() const {
 }
 
 bool CFtsOption::setSaveDir(std::string dir) {
+    // Never the working folder: no setting (or one that could not be read)
+    // is the first-run folder, a relative one lies below the home folder.
+    if (dir.empty())
+        dir = defaultSaveFolder();
+    else if (dir == "~" || dir.rfind("~/", 0) == 0)
+        dir = homeFolder() + dir.substr(1);
+    else if (dir.front() != '/')
+        dir = homeFolder() + "/" + dir;
     const bool refused = isHomeOrAbove(dir);
     if (refused) {
         const std::string fallback = defaultSaveFolder();
@@ -208,10 +216,9 @@ bool CFtsOption::load() {
         autoRecv = intFrom(ini, "server", "autorecv", autoRecv);
         longestTime = intFrom(ini, "server", "longesttime", longestTime);
         port = intFrom(ini, "server", "serverport", port);
-        std::string dir = withSlash(ini.getString("server", "savedir", "", kSaveDirBytes));
-        if (!dir.empty() && !isFolder(dir) && !isHomeOrAbove(dir))
+        setSaveDir(ini.getString("server", "savedir", "", kSaveDirBytes));
+        if (const std::string dir = saveDir(); !isFolder(dir))
             ::mkdir(dir.c_str(), 0777);  // the receiving side creates it again when needed
-        setSaveDir(std::move(dir));
         port = intFrom(ini, "client", "clientport", port);
         hotKey = intFrom(ini, "client", "HotKey", hotKey);
         noTray = intFrom(ini, "client", "NoTray", noTray);

@@ -51,12 +51,13 @@ public:
     std::atomic<int32_t> hotKey{81};       // HotKey, 'Q'
     std::atomic<int32_t> noTray{0};        // NoTray
 
-    // The save folder: a path ending in '/', or empty.
+    // The save folder: an absolute path ending in '/'.
     std::string saveDir() const;
-    // Replaces the save folder; a '/' is appended when missing. The home
-    // folder or one of its ancestors is refused with kHomeSaveDirText on
-    // standard error, and the first-run folder (created) takes its place:
-    // false then.
+    // Replaces the save folder; a '/' is appended when missing. An empty
+    // `dir` is the first-run folder; a relative one (or one beginning with
+    // "~/") lies below the home folder. The home folder or one of its
+    // ancestors is refused with kHomeSaveDirText on standard error, and the
+    // first-run folder (created) takes its place: false then.
     bool setSaveDir(std::string dir);
 
     StartResult startResult() const { return startResult_; }
@@ -78,8 +79,9 @@ public:
     void applyStartupOverrides();
 
     // Reads every setting from the settings file; an absent key keeps the
-    // current value, an absent `savedir` gives an empty save folder. False
-    // only when reading failed unexpectedly.
+    // current value, an absent or empty `savedir` (or a file that cannot be
+    // read) gives the first-run save folder. False only when reading failed
+    // unexpectedly.
     bool load();
     // Writes every setting. A non-empty `path` becomes the settings file
     // path. Other sections, keys and comments of the file are kept. False when

@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,18 @@ int runServe(CFtsOption& options, const std::vector<std::string>& args) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     reportMissingRuntimeFolder(runtimeFolder());
+    // Said first, so that one sees where files go; a folder that cannot take
+    // them is an error now, not a failure at every file.
+    const std::string saveFolder = options.saveDir();
+    if (!createFolderWithParents(saveFolder) || !isWritableFolder(saveFolder)) {
+        const int error = errno;
+        std::fprintf(stderr, "velumo-cli serve: the save folder %s cannot be created or written (%s); set savedir in %s\n",
+                     printable(saveFolder).c_str(), std::strerror(error), options.settingsPath().c_str());
+        return kExitFailed;
+    }
+    Json::Value saving = eventOf("saving");
+    saving["folder"] = saveFolder;
+    report("saving to " + printable(saveFolder), saving);
     Session session(options);
     Session::NetworkHooks hooks;
     hooks.listening = [](uint16_t port) {

@@ -149,14 +149,21 @@ public:
     IdleConnections(const IdleConnections&) = delete;
     IdleConnections& operator=(const IdleConnections&) = delete;
 
-    // Starts `n` non-blocking connects; the number started.
-    int open(const std::string& address, std::uint16_t port, int n) {
+    // Starts `n` non-blocking connects, from the local address `from` when
+    // given (another loopback address stands for another host); the number
+    // started.
+    int open(const std::string& address, std::uint16_t port, int n, const std::string& from = "") {
         const sockaddr_in to = ipv4(address, port);
+        const sockaddr_in local = ipv4(from, 0);
         int started = 0;
         for (int i = 0; i < n; ++i) {
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (fd < 0)
                 break;
+            if (!from.empty() && bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+                close(fd);
+                break;
+            }
             Conn c;
             c.fd = fd;
             c.startedAt = LoadClock::now();

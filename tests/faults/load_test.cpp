@@ -28,6 +28,7 @@
 #include "support/private_network.h"
 #include "support/test_network.h"
 #include "support/temp_dir.h"
+#include "transfer/ServerFileMsg.h"
 
 namespace velumo {
 namespace {
@@ -43,6 +44,8 @@ constexpr int kIdleConnections = 1000;
 // still waiting with select() would write past its set.
 constexpr int kHeldConnections = 1100;
 constexpr std::size_t kBigFile = 160u << 20;
+// Floods come from here, senders from 127.0.0.1: two hosts to the instance.
+constexpr const char* kFloodSource = "127.0.0.2";
 
 // Waits until the instance's threads and descriptors are back to at most
 // `base` plus `margin`; what it saw last.
@@ -224,11 +227,12 @@ TEST_F(ConnectionFlood, ABurstOfAThousandConnectsLeavesTheInstanceServing) {
     const long overflowsBefore = test::tcpExtCounter("ListenOverflows");
     const long cookiesBefore = test::tcpExtCounter("SyncookiesSent");
 
-    // All at once, with a transfer in the middle of them: the backlog
-    // overflows, and the sender's connections must get through all the same.
+    // All at once from another host, with a transfer in the middle of them:
+    // the backlog overflows, and the sender's connections must get through
+    // all the same.
     test::IdleConnections idle;
     const auto began = LoadClock::now();
-    ASSERT_EQ(idle.open("127.0.0.1", kPort, kIdleConnections), kIdleConnections);
+    ASSERT_EQ(idle.open("127.0.0.1", kPort, kIdleConnections, kFloodSource), kIdleConnections);
     auto send = startSend("burst.bin", file);
     ProcStatus peak;
     auto calmSince = LoadClock::now();
@@ -245,20 +249,28 @@ TEST_F(ConnectionFlood, ABurstOfAThousandConnectsLeavesTheInstanceServing) {
     const long watchedMs = test::msBetween(began, LoadClock::now());
     expectArrived(*send, "burst.bin", file);
 
-    // What the instance took, it closed, none before its 2 s (when it
-    // accepted them is not seen from here: a handshake the kernel finished
-    // late makes one look older); then it is back where it was.
+    // What the instance took, it closed: beyond the host's bounds at once,
+    // the others not before their 2 s (when it accepted them is not seen
+    // from here: a handshake the kernel finished late makes one look older);
+    // then it is back where it was.
     const CloseDelays d = closeDelays(idle, began);
     EXPECT_GT(d.closed, 0);
-    EXPECT_GE(d.shortestMs, 1950) << "an idle connection was closed before its 2 s";
+    const PeerBounds bounds = ServerFileMsg::kPeerBounds;
+    int refusedAtOnce = 0;
+    for (const auto& c : idle.conns())
+        refusedAtOnce += c.closed && test::msBetween(c.startedAt, c.closedAt) < 1950;
+    EXPECT_GE(d.closed - refusedAtOnce, bounds.served) << "the host was not served its share";
+    EXPECT_LE(peak.threads, before.threads + bounds.served + 4) << "threads beyond the host's bounds";
     const ProcStatus after = settleTo(pid, before, 2, 5000);
     EXPECT_LE(after.threads, before.threads + 2) << "threads left behind";
     EXPECT_LE(after.fds, before.fds + 2) << "descriptors left behind";
 
-    std::printf("burst of %d connects: the instance took %d (peak threads %d, VmRSS %ld KiB) and closed them "
-                "after %ld..%ld ms; %d were completed on this side only (listen overflows %ld, SYN cookies %ld); "
-                "16 MiB file arrived whole; watched %ld ms\n",
-                kIdleConnections, d.closed, peak.threads, peak.rssKb, d.shortestMs, d.longestMs, d.connected - d.closed,
+    std::printf("burst of %d connects from one host: the instance took %d (peak threads %d, VmRSS %ld KiB) and "
+                "closed them after %ld..%ld ms, %d of them at once beyond the host's bounds; %d were completed "
+                "on this side only (listen overflows %ld, SYN cookies %ld); "
+                "16 MiB file from another host arrived whole; watched %ld ms\n",
+                kIdleConnections, d.closed, peak.threads, peak.rssKb, d.shortestMs, d.longestMs, refusedAtOnce,
+                d.connected - d.closed,
                 test::tcpExtCounter("ListenOverflows") - overflowsBefore,
                 test::tcpExtCounter("SyncookiesSent") - cookiesBefore, watchedMs);
     RecordProperty("burst_taken", d.closed);

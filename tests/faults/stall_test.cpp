@@ -24,6 +24,7 @@
 #include "support/private_network.h"
 #include "net/YSocket.h"
 #include "support/protocol_client.h"
+#include "transfer/ServerFileMsg.h"
 #include "support/test_network.h"
 
 namespace velumo {
@@ -100,6 +101,14 @@ TEST_F(Stalls, EachStallIsDroppedWhenItsRecordTimesOut) {
              std::this_thread::sleep_for(std::chrono::milliseconds(300));
              return first && c.sendBytes(std::string(2, '\0'));
          }},
+        {"a folder conversation that carries no file", ServerFileMsg::kFolderIdleSeconds,
+         [](ProtocolClient& c) {
+             FolderRecord r;
+             r.isFolder = 1;
+             r.localPath = "C:\\send\\silent";
+             r.folderName = "silent\\";
+             return c.folder(r).has_value();
+         }},
         {"a text message cut short", kRecordTimeout,
          [](ProtocolClient& c) {
              return c.sendInt(command::kText) && c.sendInt(100) && c.sendBytes(std::string(10, 'a'));
@@ -130,6 +139,45 @@ TEST_F(Stalls, EachStallIsDroppedWhenItsRecordTimesOut) {
     const std::string bytes = test::payload(3u << 20, 0x57a11);
     auto send = startSend("after-stalls.bin", bytes);
     expectArrived(*send, "after-stalls.bin", bytes);
+}
+
+// The idle time of a folder counts only while none of its files is in
+// flight: one whose data comes slowly keeps its folder past it.
+TEST_F(Stalls, AFolderWhoseFileIsStillArrivingOutlivesItsIdleTime) {
+    ASSERT_NO_FATAL_FAILURE(startServe());
+    ProtocolClient folder;
+    ASSERT_TRUE(folder.connect(kPort));
+    FolderRecord r;
+    r.isFolder = 1;
+    r.localPath = "C:\\send\\slow";
+    r.folderName = "slow\\";
+    const auto folderId = folder.folder(r);
+    ASSERT_TRUE(folderId);
+    const auto began = LoadClock::now();
+    constexpr int kChunks = 4;
+    constexpr int kChunkEverySeconds = 22;  // the file takes longer than the idle time
+    auto o = test::offer("C:\\send\\slow\\slow.bin", test::payload(kChunks * kChunkSize, 0x510));
+    o.relativeFolder = "slow\\";
+    o.folderTaskId = *folderId;
+    test::FileSender file(kPort, o);
+    ASSERT_TRUE(file.openControl());
+    ASSERT_TRUE(file.openData());
+    ASSERT_TRUE(file.waitCommand());
+    for (int i = 0; i < kChunks; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::seconds(kChunkEverySeconds));
+        ASSERT_TRUE(file.sendData(kChunkSize)) << "chunk " << i << " after " << secondsSince(began) << " s";
+    }
+    file.finishControl();
+    const double took = secondsSince(began);
+    EXPECT_GT(took, ServerFileMsg::kFolderIdleSeconds);
+    ASSERT_TRUE(folder.folderStatus(1));
+    const std::string id = std::to_string(*folderId);
+    EXPECT_EQ(serve->waitForLine("finished task " + id + ":", 10000),
+              "finished task " + id + ": " + home.str() + "/incoming/slow/")
+        << ::testing::PrintToString(serve->lines());
+    EXPECT_TRUE(test::fileEquals(home.str() + "/incoming/slow/slow.bin", o.content));
+    std::printf("a folder whose one file took %.1f s stayed open all along\n", took);
 }
 
 TEST_F(Stalls, ASendToAReceiverThatStopsReadingEndsAtTheChunkTimeOut) {
@@ -337,12 +385,13 @@ protected:
     }
 };
 
-TEST_F(StallFlood, AThousandStallsFromAHostThatVanishesAreDroppedAndSendingWorksAgain) {
+TEST_F(StallFlood, AThousandStallsFromOneHostHoldOnlyItsShareAndTheyAreDroppedWhenItVanishes) {
     VELUMO_REQUIRE_TEST_NETWORK(net, 2);
-    // Below the thousand, so that the stalls take every descriptor the
-    // instance may have and senders are shut out while they last.
+    // Below the thousand: one host without bounds of its own took every
+    // descriptor the instance may have and shut every sender out.
     constexpr rlim_t kInstanceFiles = 400;
     constexpr int kAttack = 1000;
+    constexpr PeerBounds kBounds = ServerFileMsg::kPeerBounds;
     if (test::raiseOpenFileLimit(kAttack + 256) < kAttack + 256)
         GTEST_SKIP() << "the open-file limit cannot be raised";
 
@@ -351,6 +400,7 @@ TEST_F(StallFlood, AThousandStallsFromAHostThatVanishesAreDroppedAndSendingWorks
         wrapper.push_back(arg);
     ASSERT_NO_FATAL_FAILURE(startServe(wrapper));
     const std::vector<std::string> onHost1 = net.wrapper(1);
+    const test::ProcStatus before = test::procStatus(pid);
 
     // The attack from host 2, on a thread that lives in its namespace.
     StalledFolderRecords attack;
@@ -361,44 +411,40 @@ TEST_F(StallFlood, AThousandStallsFromAHostThatVanishesAreDroppedAndSendingWorks
     });
     attacker.join();
     const test::ProcStatus during = test::procStatus(pid);
-    const auto attackEnded = LoadClock::now();
-    EXPECT_GE(stalled, static_cast<int>(kInstanceFiles) / 2);
-    EXPECT_GE(during.fds, static_cast<int>(kInstanceFiles) - 10) << "the stalls did not reach the limit";
-    // Meanwhile a sender is turned away at once, not left waiting.
+    // The host has its connections served, more waiting, and no more.
+    EXPECT_EQ(stalled, kBounds.served);
+    EXPECT_LE(during.threads, before.threads + kBounds.served + 2);
+    EXPECT_LE(during.fds, before.fds + kBounds.served + kBounds.waiting + 2);
+    EXPECT_LT(during.fds, static_cast<int>(kInstanceFiles) - 50) << "one host took the descriptors of all";
+    // Meanwhile a sender from elsewhere is served.
     const std::string bytes = test::payload(1u << 20, 0x1000);
-    {
-        const auto began = LoadClock::now();
-        auto shutOut = startSend("shut-out.bin", bytes, "127.0.0.1", onHost1);
-        EXPECT_NE(shutOut->wait(20000), 0);
-        EXPECT_LT(secondsSince(began), 15.0);
-    }
+    const auto began = LoadClock::now();
+    auto meanwhile = startSend("meanwhile.bin", bytes, "127.0.0.1", onHost1);
+    expectArrived(*meanwhile, "meanwhile.bin", bytes);
+    const double servedIn = secondsSince(began);
 
     // The attacker vanishes: its link goes down, so neither FIN nor reset
-    // ever reaches the instance.
+    // ever reaches the instance. The stalls it was served end at their
+    // record's time-out.
     ASSERT_EQ(std::system(("ip -n " + net.hostNamespace(2) + " link set eth0 down").c_str()), 0);
     const auto vanished = LoadClock::now();
-    double worksAfter = -1;
-    for (int attempt = 0; secondsSince(vanished) < 75; ++attempt) {
-        const std::string name = "after-" + std::to_string(attempt) + ".bin";
-        auto send = startSend(name, bytes, "127.0.0.1", onHost1);
-        if (send->wait(30000) == 0) {
-            worksAfter = secondsSince(vanished);
-            EXPECT_TRUE(test::fileEquals(test::finishedPath(*serve, name, 10000), bytes));
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+    test::ProcStatus s = test::procStatus(pid);
+    while (s.fds > during.fds - kBounds.served + 4 && secondsSince(vanished) < 75) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        s = test::procStatus(pid);
     }
-    ASSERT_GE(worksAfter, 0) << "no send worked within 75 s of the attacker's going";
-    EXPECT_LE(worksAfter, 70.0);
-    std::printf("%d stalled connections (%d refused) held %d descriptors; a send worked again %.1f s after "
-                "their host vanished, %.1f s after the attack ended\n",
-                stalled, attack.refused(), during.fds, worksAfter, secondsSince(attackEnded) - (secondsSince(vanished) - worksAfter));
-    // One message for the whole episode, not one per refused connection.
-    const std::string err = serve->stderrText();
-    std::size_t messages = 0;
-    for (std::size_t at = err.find("打开的连接过多"); at != std::string::npos; at = err.find("打开的连接过多", at + 1))
-        ++messages;
-    EXPECT_EQ(messages, 1u) << err;
+    const double droppedAfter = secondsSince(vanished);
+    EXPECT_LE(s.fds, during.fds - kBounds.served + 4) << "the stalls were not dropped";
+    EXPECT_GE(droppedAfter, 50.0);
+    auto after = startSend("after.bin", bytes, "127.0.0.1", onHost1);
+    expectArrived(*after, "after.bin", bytes);
+    std::printf("%d stalled connections from one host (%d refused): instance threads %d -> %d, descriptors "
+                "%d -> %d of %d; a send from elsewhere arrived in %.1f s meanwhile; the stalls were dropped "
+                "%.1f s after their host vanished (descriptors %d)\n",
+                stalled, attack.refused(), before.threads, during.threads, before.fds, during.fds,
+                static_cast<int>(kInstanceFiles), servedIn, droppedAfter, s.fds);
+    // The descriptor limit was never reached.
+    EXPECT_EQ(serve->stderrText().find("打开的连接过多"), std::string::npos) << serve->stderrText();
 }
 
 TEST_F(Stalls, ASendToAPeerThatNeverAnswersEndsWithTheHandshakeMessage) {
