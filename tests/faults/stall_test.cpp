@@ -405,6 +405,7 @@ TEST_F(StallFlood, AThousandStallsFromOneHostHoldOnlyItsShareAndTheyAreDroppedWh
     // The attack from host 2, on a thread that lives in its namespace.
     StalledFolderRecords attack;
     int stalled = 0;
+    const auto attackBegan = LoadClock::now();
     std::thread attacker([&] {
         if (test::enterNamespace(net.hostNamespace(2)))
             stalled = attack.open(net.address(1), kAttack, 50, 10000);
@@ -435,7 +436,8 @@ TEST_F(StallFlood, AThousandStallsFromOneHostHoldOnlyItsShareAndTheyAreDroppedWh
     }
     const double droppedAfter = secondsSince(vanished);
     EXPECT_LE(s.fds, during.fds - kBounds.served + 4) << "the stalls were not dropped";
-    EXPECT_GE(droppedAfter, 50.0);
+    // They stalled within the attack's first seconds.
+    EXPECT_GE(secondsSince(attackBegan), kRecordTimeout - 1.5);
     auto after = startSend("after.bin", bytes, "127.0.0.1", onHost1);
     expectArrived(*after, "after.bin", bytes);
     std::printf("%d stalled connections from one host (%d refused): instance threads %d -> %d, descriptors "

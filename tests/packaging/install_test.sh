@@ -37,10 +37,28 @@ if command -v systemd-analyze >/dev/null; then
              systemd-analyze --user verify "$check/velumo-serve.service" 2>&1) || [[ -n $out ]]; then
     fail "systemd-analyze verify: $out"
   fi
+  # The unit's confinement, as systemd rates it (0 safe .. 10 unconfined).
+  exposure=$(XDG_RUNTIME_DIR=$check systemd-analyze security --offline=true --user "$check/velumo-serve.service" 2>&1 |
+             sed -n 's/.*Overall exposure level for velumo-serve.service: \([0-9.]*\).*/\1/p')
+  if [[ -z $exposure ]] || awk -v e="$exposure" 'BEGIN { exit !(e > 4.0) }'; then
+    fail "unit exposure '${exposure}' is above 4.0"
+  else
+    echo "unit exposure: $exposure"
+  fi
   rm -rf "$check"
 else
   echo "note: no systemd-analyze, unit not verified"
 fi
+# And under that confinement it still receives.
+set +e
+out=$("$source/tests/packaging/unit_sandbox.sh" "$unit" "$usr/bin" 2>&1)
+status=$?
+set -e
+case $status in
+  0) echo "$out" ;;
+  77) echo "note: $out" ;;
+  *) fail "unit sandbox: $out" ;;
+esac
 
 desktop=$usr/share/applications/velumo.desktop
 exec_line=$(sed -n 's/^Exec=//p' "$desktop")
