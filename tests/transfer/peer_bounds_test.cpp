@@ -79,12 +79,17 @@ TEST_F(PeerBoundsTest, OnePeerAtItsBoundsWaitsItsTurnWhileAnotherIsServed) {
         held.push_back(silentFolder(kHostile, i));
     ASSERT_TRUE(eventually([&] {
         return listener.PeerHolds(addressOf(kHostile)) == std::pair{bounds.served, bounds.waiting};
-    })) << listener.PeerHolds(addressOf(kHostile)).first << " served, "
+    })) << listener.PeerHolds(addressOf(kHostile)).first
+        << " served, "
         << listener.PeerHolds(addressOf(kHostile)).second << " waiting";
     // The ones served got the folder's answer; those past both bounds were
     // closed at once; the waiting ones hear nothing yet.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    enum State { kWaiting, kServed, kRefused };
+    enum State {
+        kWaiting,
+        kServed,
+        kRefused
+    };
     std::vector<State> state;
     for (auto& c : held) {
         State st = kWaiting;
@@ -127,7 +132,8 @@ TEST_F(PeerBoundsTest, OnePeerAtItsBoundsWaitsItsTurnWhileAnotherIsServed) {
         for (std::size_t i = 0; i < held.size(); ++i)
             servedLater += state[i] == kWaiting && answered(*held[i], 0);
         return servedLater >= 10;
-    }, 5000);
+    },
+               5000);
     EXPECT_EQ(servedLater, 10);
     EXPECT_EQ(listener.PeerHolds(addressOf(kHostile)), (std::pair{bounds.served, bounds.waiting - 10}));
     std::printf("one peer at its bounds: %d served (threads %ld -> %ld), %d waiting, %d refused at once; "
