@@ -217,8 +217,7 @@ bool CFtsOption::load() {
         longestTime = intFrom(ini, "server", "longesttime", longestTime);
         port = intFrom(ini, "server", "serverport", port);
         setSaveDir(ini.getString("server", "savedir", "", kSaveDirBytes));
-        if (const std::string dir = saveDir(); !isFolder(dir))
-            ::mkdir(dir.c_str(), 0777);  // the receiving side creates it again when needed
+        createFolderWithParents(saveDir());  // the receiving side creates it again when needed
         port = intFrom(ini, "client", "clientport", port);
         hotKey = intFrom(ini, "client", "HotKey", hotKey);
         noTray = intFrom(ini, "client", "NoTray", noTray);

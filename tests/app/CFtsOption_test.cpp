@@ -198,7 +198,7 @@ struct LoadCase {
     int32_t noTray = 0;
     int32_t isAnswer = 1;
     int32_t dirTimeType = 0;
-    const char* saveDir = "";
+    const char* saveDir = "@/home/Desktop/";  // the first-run folder
 };
 
 TEST_F(FtsOptionTest, LoadReadsEveryKey) {
@@ -221,6 +221,8 @@ TEST_F(FtsOptionTest, LoadReadsEveryKey) {
         {.name = "save folder with slash", .file = "[server]\nsavedir=@/recv/\n", .saveDir = "@/recv/"},
         {.name = "save folder without slash", .file = "[server]\nsavedir=@/recv\n", .saveDir = "@/recv/"},
         {.name = "save folder empty", .file = "[server]\nsavedir=\n"},
+        {.name = "save folder relative: below home", .file = "[server]\nsavedir=recv/in\n", .saveDir = "@/home/recv/in/"},
+        {.name = "save folder below ~", .file = "[server]\nsavedir=~/recv2\n", .saveDir = "@/home/recv2/"},
         {.name = "letters", .file = "[client]\nHotKey=abc\n", .hotKey = 0},
         {.name = "empty number", .file = "[client]\nHotKey=\n", .hotKey = 0},
         {.name = "leading number", .file = "[client]\nHotKey=12abc\n", .hotKey = 12},
@@ -249,9 +251,7 @@ TEST_F(FtsOptionTest, LoadReadsEveryKey) {
         EXPECT_EQ(o.isAnswer, c.isAnswer);
         EXPECT_EQ(o.dirTimeType, c.dirTimeType);
         EXPECT_EQ(o.saveDir(), expand(c.saveDir));
-        if (*c.saveDir) {
-            EXPECT_TRUE(fs::is_directory(expand(c.saveDir))) << "a missing save folder is created";
-        }
+        EXPECT_TRUE(fs::is_directory(expand(c.saveDir))) << "a missing save folder is created";
         fs::remove_all(root.path() / "recv");
     }
 }
