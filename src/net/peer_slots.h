@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -29,10 +30,6 @@ public:
     void setBounds(PeerBounds bounds) {
         std::lock_guard lock(lock_);
         bounds_ = bounds;
-    }
-    PeerBounds bounds() const {
-        std::lock_guard lock(lock_);
-        return bounds_;
     }
 
     Turn arrive(std::uint32_t peer, Connection* connection) {
