@@ -51,7 +51,7 @@ else
 fi
 # And under that confinement it still receives.
 set +e
-out=$("$source/tests/packaging/unit_sandbox.sh" "$unit" "$usr/bin" 2>&1)
+out=$("$source/tests/packaging/unit_sandbox.sh" "$unit" "$usr/bin" "$build/bin/only-families" 2>&1)
 status=$?
 set -e
 case $status in

@@ -3,10 +3,12 @@
 # as a test without a user manager can: the unit's ReadWritePaths the only
 # writable places of a read-only file system (ProtectSystem=strict), a
 # /tmp of its own (PrivateTmp), no new privileges, the unit's UMask; in a
-# network namespace of its own. A file sent to it must arrive.
-# Usage: unit_sandbox.sh UNIT_FILE BIN_DIR   (root; exit 77 = skipped)
+# network namespace of its own, and only the unit's address families
+# (RestrictAddressFamilies, through ONLY_FAMILIES). A file sent to it must
+# arrive.
+# Usage: unit_sandbox.sh UNIT_FILE BIN_DIR ONLY_FAMILIES   (root; 77 = skipped)
 set -euo pipefail
-unit=${1:?} bin=${2:?}
+unit=${1:?} bin=${2:?} only_families=${3:?}
 [[ $(id -u) == 0 ]] || { echo "skip: needs root for mount and network namespaces"; exit 77; }
 # Not below /tmp: the sandbox puts a /tmp of its own over it.
 work=$(mktemp -d -p /var/tmp)
@@ -14,7 +16,7 @@ trap 'rm -rf "$work"' EXIT
 home=$work/home runtime=$work/run
 mkdir -p "$home" "$runtime" "$work/bin" && chmod 700 "$runtime"
 # The program may be installed below /tmp, which the sandbox hides.
-cp "$bin/velumo-cli" "$work/bin/"
+cp "$bin/velumo-cli" "$only_families" "$work/bin/"
 bin=$work/bin
 
 setting() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
@@ -25,10 +27,12 @@ writable=$(setting ReadWritePaths)
 writable=${writable//%h/$home}
 writable=${writable//%t/$runtime}
 umask_value=$(setting UMask)
+families=$(setting RestrictAddressFamilies)
+[[ -n $families ]] || { echo "FAIL: the unit allows every address family"; exit 1; }
 
-unshare --net --mount bash -euo pipefail -s -- "$bin" "$home" "$runtime" "$umask_value" $writable <<'SANDBOX'
-bin=$1 home=$2 runtime=$3 umask_value=$4
-shift 4
+unshare --net --mount bash -euo pipefail -s -- "$bin" "$home" "$runtime" "$umask_value" "$families" $writable <<'SANDBOX'
+bin=$1 home=$2 runtime=$3 umask_value=$4 families=$5
+shift 5
 ip link set lo up
 mount --make-rprivate /
 # Every mount read-only but the kernel's own, then the unit's writable
@@ -48,7 +52,7 @@ fi
 umask "$umask_value"
 out=$home/serve.out
 HOME=$home XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$runtime \
-  setpriv --no-new-privs "$bin/velumo-cli" serve >"$out" 2>"$home/serve.err" &
+  setpriv --no-new-privs "$bin/only-families" $families -- "$bin/velumo-cli" serve >"$out" 2>"$home/serve.err" &
 serve=$!
 for _ in $(seq 100); do grep -q '^listening on port 8683' "$out" && break; sleep 0.1; done
 grep -q '^listening on port 8683' "$out" || { echo "FAIL: serve did not listen: $(cat "$home/serve.err")"; exit 1; }
