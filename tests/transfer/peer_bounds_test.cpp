@@ -58,7 +58,9 @@ protected:
         r.isFolder = 1;
         r.localPath = "C:\\held\\f" + std::to_string(i);
         r.folderName = "f" + std::to_string(i) + "\\";
-        EXPECT_TRUE(c->sendInt(command::kFolder) && c->sendRecord(r));
+        // One past the bounds may be closed before its bytes are out.
+        if (c->sendInt(command::kFolder))
+            c->sendRecord(r);
         return c;
     }
 
@@ -173,16 +175,27 @@ TEST_F(PeerBoundsTest, FilesOfOneFolderBeyondTheAnnouncedNumberAreRefused) {
     EXPECT_EQ(test::readFile(save() + "many/next"), "content of next");
 }
 
-// Our own sender keeps the folder at its full flight all the way: the
-// receiver counts a file out before its sender can start the next one.
+// Our own sender keeps each folder at its full flight all the way, two
+// folders at once to the same peer: the receiver counts a file out before
+// its sender can start the next one, and the peer's bounds hold both.
 TEST_F(PeerBoundsTest, OurSenderAtFullFlightIsNeverRefused) {
-    for (int i = 0; i < 400; ++i)
-        root.write("out/full/f" + std::to_string(i) + ".bin", std::string(static_cast<std::size_t>(i % 5) * 100, 'x'));
-    FileMsgClient c((root.path() / "out/full").string(), "127.0.0.1", "peer", port(), 2);
-    c.Start();
-    ASSERT_TRUE(c.WaitEnded(60000));
-    EXPECT_EQ(c.Task().errorLevel.load(), ErrorLevel::kNone) << c.Task().message.get();
-    EXPECT_EQ(test::treeOf(save() + "full").size(), 400u);
+    const char* const folders[] = {"full", "also"};
+    for (const char* name : folders)
+        for (int i = 0; i < 400; ++i)
+            root.write(std::string("out/") + name + "/f" + std::to_string(i) + ".bin",
+                       std::string(static_cast<std::size_t>(i % 5) * 100, 'x'));
+    std::vector<std::unique_ptr<FileMsgClient>> senders;
+    for (const char* name : folders) {
+        senders.push_back(
+            std::make_unique<FileMsgClient>((root.path() / "out" / name).string(), "127.0.0.1", "peer", port(), 2));
+        senders.back()->Start();
+    }
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+        SCOPED_TRACE(folders[i]);
+        ASSERT_TRUE(senders[i]->WaitEnded(60000));
+        EXPECT_EQ(senders[i]->Task().errorLevel.load(), ErrorLevel::kNone) << senders[i]->Task().message.get();
+        EXPECT_EQ(test::treeOf(save() + folders[i]).size(), 400u);
+    }
 }
 
 }  // namespace

@@ -19,8 +19,7 @@
 
 int main(int argc, char** argv) {
     const std::map<std::string, unsigned> known = {
-        {"AF_UNIX", AF_UNIX}, {"AF_INET", AF_INET}, {"AF_INET6", AF_INET6}, {"AF_NETLINK", AF_NETLINK},
-        {"AF_PACKET", AF_PACKET}};
+        {"AF_UNIX", AF_UNIX}, {"AF_INET", AF_INET}, {"AF_INET6", AF_INET6}, {"AF_NETLINK", AF_NETLINK}, {"AF_PACKET", AF_PACKET}};
     std::vector<unsigned> allowed;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
