@@ -1,27 +1,36 @@
 #!/usr/bin/env bash
 # Builds Velumo, installs the reference tools and measures transfers over
-# loopback: one large file against socat, scp and an HTTP PUT, and a folder of
-# small files against tar|socat and rsync, with the data on tmpfs and then on
-# the disk (with socat followed by a sync of the copy as the durable
-# reference). Every peer runs on 127.0.0.1 inside a private network namespace.
+# loopback: one large file against socat (with 128 KiB and 1 MiB blocks), a
+# local cp of it, scp and an HTTP PUT, and a folder of small files against
+# tar|socat and rsync, with the data on tmpfs and then on the disk (with
+# socat followed by a sync of the copy as the durable reference). Every peer
+# runs on 127.0.0.1 inside a private network namespace.
 # Then the same over a delayed link between two namespaces of the run
 # (bench/lan.sh: vde_switch + wirefilter), at two delays on either side of a
 # 0.5 ms round trip (wirefilter keeps packets for whole milliseconds only),
 # velumo with and without its brief spins, with CPU per file of each side,
-# the packets per file on the link and the CPU its switch and filter used.
+# the packets per file on the link and the CPU its switch and filter used;
+# then over the bench's own delay line: a 0.5 ms round trip, and Wi-Fi
+# (3 ms +- 1 ms, 0.5 % loss, 200 Mbit/s) with the large file, the small
+# files and 200 files of 1 MiB, once the line's options pass their check.
 # Then the discovery rows (bench/discovery.sh): hosts on a private bridge of
 # network namespaces meeting, leaving and dying, an idle instance's cost, and
 # 50 instances on one network.
 # Figures are ratios to the references measured in the same run; the exit
 # status is non-zero only when a transfer failed, a discovery host did not come
-# up, or a run could not be set up.
+# up, a run could not be set up, or the delay line failed its check.
 #
 #   ./bench.sh            1 GiB file, 2000 files of 4 KiB, median of 3 runs
-#   ./bench.sh --quick    128 MiB file, 500 files, one run
+#   ./bench.sh --quick    128 MiB file, 500 files, 50 of 1 MiB, one run
+#
+# Parts of it alone, by environment:
+#   BENCH_PARTS="tmpfs disk lan discovery"   the parts that run (default all)
+#   BENCH_LAN_DELAYS="0.5 LR1 line240 wifi"  the delayed-link blocks
+# e.g. the Wi-Fi block alone: BENCH_PARTS=lan BENCH_LAN_DELAYS=wifi ./bench.sh
 set -euo pipefail
 cd "$(dirname "$0")"
 
-usage() { sed -n '2,20s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"; }
 
 quick=0
 for arg in "$@"; do

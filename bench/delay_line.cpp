@@ -1,12 +1,29 @@
-// A link with a fixed delay between two tap devices, for the bench's
-// delayed-link rows: every frame read from one tap is written to the other
-// DELAY microseconds later, in order, both ways. wirefilter keeps frames for
-// whole milliseconds only; this gives the 0.5 ms round trip of a LAN.
+// A link between two tap devices, for the bench's delayed-link rows: every
+// frame read from one tap is written to the other DELAY microseconds later,
+// both ways. wirefilter keeps frames for whole milliseconds only; this gives
+// the 0.5 ms round trip of a LAN, and with the options below a Wi-Fi link.
 //
-//   delay_line TAP-A TAP-B DELAY-US SECONDS
+//   delay_line [OPTION VALUE]... TAP-A TAP-B DELAY-US SECONDS
+//
+// Every value, DELAY-US too, is either one for both directions or two as
+// A2B/B2A (A to B, then B to A), e.g. --loss 0.5/0. Without options the line
+// only delays, in order.
+//   --jitter US     each frame's delay is drawn evenly from DELAY-US +- US
+//                   (US <= DELAY-US). A frame never overtakes one read
+//                   before it on the same queue, so a flow keeps its order,
+//                   as behind Wi-Fi's link layer: a frame held longer holds
+//                   up those behind it.
+//   --loss PERCENT  that share of frames, drawn at random, never arrives
+//   --rate MBIT     the link carries at most MBIT megabits of frame bytes a
+//                   second, shared by all queues of a direction; frames wait
+//                   for the link in the order they came
+//   --queue-ms MS   with --rate: a frame that would wait longer than MS for
+//                   the link is dropped, as from a full transmit queue
+//                   (default 20)
 //
 // The taps must exist (ip tuntap add ... mode tap multi_queue). It ends after
-// SECONDS, on SIGTERM or SIGINT, or when a tap goes away.
+// SECONDS, on SIGTERM or SIGINT, or when a tap goes away, and then prints
+// on stderr what each direction carried, lost and dropped.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -17,6 +34,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -25,6 +43,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,6 +79,17 @@ struct Frame {
     std::vector<char> bytes;
 };
 
+// What one direction does to its frames, and what it did.
+struct Direction {
+    Nanos delay = 0;
+    Nanos jitter = 0;
+    double loss = 0;           // share of frames lost, 0 to 1
+    double nanosPerByte = 0;   // 0: no rate limit
+    Nanos mostWait = 20000000;  // for the link, with a rate limit
+    std::atomic<Nanos> linkFree{0};  // when the link has sent all it took
+    std::atomic<std::uint64_t> frames{0}, lost{0}, dropped{0};
+};
+
 // A queue this long is a link that no longer drains: frames beyond it drop,
 // as on a real one.
 constexpr std::size_t kMostQueued = 65536;
@@ -72,11 +103,28 @@ constexpr Nanos kBusyNanos = 50000000;  // a link this recently used is busy
 
 std::atomic<bool> stopping{false};
 
-// One direction: frames read from `from`, written to `to` `delay` later,
+// When a frame of `bytes` that came at `arrival` has gone out onto the link,
+// or -1 when it would wait too long for it. The queues of a direction share
+// the link, so the slot is taken with a compare-exchange.
+Nanos sendOnLink(Direction& d, Nanos arrival, std::size_t bytes) {
+    if (d.nanosPerByte == 0)
+        return arrival;
+    Nanos free = d.linkFree.load(std::memory_order_relaxed);
+    for (;;) {
+        const Nanos start = std::max(free, arrival);
+        if (start - arrival > d.mostWait)
+            return -1;
+        const Nanos sent = start + static_cast<Nanos>(static_cast<double>(bytes) * d.nanosPerByte);
+        if (d.linkFree.compare_exchange_weak(free, sent, std::memory_order_relaxed))
+            return sent;
+    }
+}
+
+// One direction: frames read from `from`, written to `to` as `d` says,
 // until `end`. Each direction has a thread of its own: a write to a tap
 // carries the frame through the receiving side's network stack on this
 // thread, which is most of the cost of a frame.
-void carry(int from, int to, Nanos delay, Nanos end) {
+void carry(int from, int to, Direction& d, Nanos end) {
     const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (timer < 0) {
         std::perror("delay_line: timerfd");
@@ -84,9 +132,13 @@ void carry(int from, int to, Nanos delay, Nanos end) {
         return;
     }
     ::prctl(PR_SET_TIMERSLACK, 1UL);  // else timers may fire 50 us late
+    std::mt19937_64 random{std::random_device{}()};
+    std::uniform_int_distribution<Nanos> jitter(-d.jitter, d.jitter);
+    std::uniform_real_distribution<double> chance(0, 1);
     std::deque<Frame> queue;
     std::vector<char> buffer(kLargestFrame);
     Nanos lastFrame = 0;
+    Nanos lastDue = 0;
     while (!stopping && now() < end) {
         // Due frames out, then the timer set for the next one.
         const Nanos t = now();
@@ -121,27 +173,91 @@ void carry(int from, int to, Nanos delay, Nanos end) {
         if (!(fds[0].revents & POLLIN))
             continue;
         lastFrame = now();
-        const Nanos due = lastFrame + delay;
         for (;;) {
             const ssize_t n = ::read(from, buffer.data(), buffer.size());
             if (n <= 0)
                 break;
-            if (queue.size() < kMostQueued)
-                queue.push_back({due, std::vector<char>(buffer.begin(), buffer.begin() + n)});
+            d.frames.fetch_add(1, std::memory_order_relaxed);
+            const Nanos sent = sendOnLink(d, lastFrame, static_cast<std::size_t>(n));
+            if (sent < 0 || queue.size() >= kMostQueued) {
+                d.dropped.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            // A lost frame took its time on the link all the same.
+            if (d.loss > 0 && chance(random) < d.loss) {
+                d.lost.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            const Nanos due = std::max(sent + d.delay + (d.jitter > 0 ? jitter(random) : 0), lastDue);
+            lastDue = due;
+            queue.push_back({due, std::vector<char>(buffer.begin(), buffer.begin() + n)});
         }
     }
     stopping = true;
 }
 
+// VALUE or A2B/B2A into both directions' numbers; false when it is neither.
+bool parsePair(const char* text, double (&out)[2]) {
+    char* rest = nullptr;
+    out[0] = std::strtod(text, &rest);
+    if (rest == text)
+        return false;
+    if (*rest == '\0') {
+        out[1] = out[0];
+        return true;
+    }
+    if (*rest != '/')
+        return false;
+    const char* second = rest + 1;
+    out[1] = std::strtod(second, &rest);
+    return rest != second && *rest == '\0';
+}
+
+int usage(const char* self) {
+    std::fprintf(stderr,
+                 "usage: %s [--jitter US] [--loss PERCENT] [--rate MBIT] [--queue-ms MS]"
+                 " TAP-A TAP-B DELAY-US SECONDS\n"
+                 "  (each value one for both directions, or A2B/B2A)\n",
+                 self);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s TAP-A TAP-B DELAY-US SECONDS\n", argv[0]);
-        return 2;
+    Direction dirs[2];
+    std::vector<const char*> args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option.rfind("--", 0) != 0) {
+            args.push_back(argv[i]);
+            continue;
+        }
+        double v[2];
+        if (i + 1 >= argc || !parsePair(argv[++i], v))
+            return usage(argv[0]);
+        for (int k = 0; k < 2; ++k) {
+            if (option == "--jitter" && v[k] >= 0)
+                dirs[k].jitter = static_cast<Nanos>(v[k] * 1000);
+            else if (option == "--loss" && v[k] >= 0 && v[k] <= 100)
+                dirs[k].loss = v[k] / 100;
+            else if (option == "--rate" && v[k] > 0)
+                dirs[k].nanosPerByte = 8000 / v[k];  // 8 bits at MBIT bits a microsecond
+            else if (option == "--queue-ms" && v[k] >= 0)
+                dirs[k].mostWait = static_cast<Nanos>(v[k] * 1e6);
+            else
+                return usage(argv[0]);
+        }
     }
-    const Nanos delay = std::atoll(argv[3]) * 1000;
-    const Nanos end = now() + std::atoll(argv[4]) * 1000000000LL;
+    double delay[2];
+    if (args.size() != 4 || !parsePair(args[2], delay))
+        return usage(argv[0]);
+    for (int k = 0; k < 2; ++k) {
+        dirs[k].delay = static_cast<Nanos>(delay[k] * 1000);
+        if (dirs[k].delay < 0 || dirs[k].jitter > dirs[k].delay)
+            return usage(argv[0]);
+    }
+    const Nanos end = now() + std::atoll(args[3]) * 1000000000LL;
     // The carriers look at the flag at least once a second.
     sigset_t ending;
     sigemptyset(&ending);
@@ -150,15 +266,15 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     std::vector<std::thread> carriers;
     for (int q = 0; q < kQueues; ++q) {
-        const int a = openTapQueue(argv[1]);
-        const int b = openTapQueue(argv[2]);
+        const int a = openTapQueue(args[0]);
+        const int b = openTapQueue(args[1]);
         if (a < 0 || b < 0) {
             std::perror("delay_line");
             stopping = true;
             break;
         }
-        carriers.emplace_back(carry, a, b, delay, end);
-        carriers.emplace_back(carry, b, a, delay, end);
+        carriers.emplace_back(carry, a, b, std::ref(dirs[0]), end);
+        carriers.emplace_back(carry, b, a, std::ref(dirs[1]), end);
     }
     const timespec second{1, 0};
     while (!stopping && sigtimedwait(&ending, nullptr, &second) < 0) {
@@ -166,5 +282,11 @@ int main(int argc, char** argv) {
     stopping = true;
     for (std::thread& t : carriers)
         t.join();
+    const char* names[2] = {"A2B", "B2A"};
+    for (int k = 0; k < 2; ++k)
+        std::fprintf(stderr, "%s: %llu frames, %llu lost, %llu dropped\n", names[k],
+                     static_cast<unsigned long long>(dirs[k].frames.load()),
+                     static_cast<unsigned long long>(dirs[k].lost.load()),
+                     static_cast<unsigned long long>(dirs[k].dropped.load()));
     return 0;
 }

@@ -17,13 +17,43 @@
 # each is measured and printed with its rows. Under the load of a folder the
 # switch and wirefilter queue: a ping during such a send took 1.4 ms on
 # average with no delay set at all, 1.6 ms with LR1.
-LAN_DELAYS=${BENCH_LAN_DELAYS:-0.5 LR1 line240}
-if ((${BENCH_QUICK:-0})); then LAN_FILE_MIB=64; else LAN_FILE_MIB=256; fi
-LAN_FILE_PEERS="velumo velumonospin socat"
+# Last, wifi: the delay line as a Wi-Fi link (LAN_WIFI_LINE), with the large
+# file of the loopback rows and a folder of 1 MiB files besides.
+LAN_DELAYS=${BENCH_LAN_DELAYS:-0.5 LR1 line240 wifi}
+if ((${BENCH_QUICK:-0})); then LAN_FILE_MIB=64 LAN_MIB_FILES=50; else LAN_FILE_MIB=256 LAN_MIB_FILES=200; fi
+LAN_FILE_PEERS="velumo velumonospin socat socat1m"
 LAN_FOLDER_PEERS="velumo velumonospin velumostrict tarsocat rsync"
+# 1.5 ms +- 0.5 ms each way (a ping about 3 ms, +- 1 ms), 0.5 % of the
+# frames lost and 200 Mbit/s, each way.
+LAN_WIFI_LINE="1500 --jitter 500 --loss 0.5 --rate 200"
+LAN_WIFI_FILE_PEERS="velumo socat socat1m"
+LAN_WIFI_FOLDER_PEERS="velumo velumostrict tarsocat rsync"
 LAN_TX=vlm-lan-tx LAN_RX=vlm-lan-rx
-LAN_FAIL=''
-declare -A LAN_RTT LAN_RTT_LOADED
+LAN_FAIL='' LAN_LINE_PID='' LAN_LINE_CHECK='' LAN_LINE_CHECK_FAIL=''
+declare -A LAN_RTT LAN_RTT_LOADED LAN_LINE_COUNTS
+
+# What a block measures: LAN_B_FILE (and its MiB), LAN_B_FILE_PEERS,
+# LAN_B_FOLDER_PEERS and LAN_B_MIB_PEERS (the folder of 1 MiB files; none
+# but over Wi-Fi).
+lan_block() {  # DELAY
+  if [[ $1 == wifi ]]; then
+    LAN_B_FILE=$TMPFS/src/bigfile.bin LAN_B_MIB=$FILE_MIB LAN_B_FILE_PEERS=$LAN_WIFI_FILE_PEERS
+    LAN_B_FOLDER_PEERS=$LAN_WIFI_FOLDER_PEERS LAN_B_MIB_PEERS=$LAN_WIFI_FOLDER_PEERS
+  else
+    LAN_B_FILE=$TMPFS/src/lanfile.bin LAN_B_MIB=$LAN_FILE_MIB LAN_B_FILE_PEERS=$LAN_FILE_PEERS
+    LAN_B_FOLDER_PEERS=$LAN_FOLDER_PEERS LAN_B_MIB_PEERS=''
+  fi
+}
+
+lan_tmpfs_mib() {  # what lan_sources and the copies of it take on the tmpfs
+  part lan && echo $((2 * LAN_FILE_MIB + 2 * LAN_MIB_FILES)) || echo 0
+}
+
+lan_sources() {  # DIR: the LAN rows' file and folder of 1 MiB files, cut from the large file
+  head -c $((LAN_FILE_MIB << 20)) "$1/src/bigfile.bin" >"$1/src/lanfile.bin" &&
+    mkdir -p "$1/src/mibfiles" &&
+    head -c $((LAN_MIB_FILES << 20)) "$1/src/bigfile.bin" | split -b 1M -a 4 -d - "$1/src/mibfiles/m"
+}
 
 # Two hosts on 10.213.N.0/29: the sender .1 straight on the bridge, the
 # receiver .2 behind its vde_switch and wirefilter. Static neighbour entries:
@@ -71,33 +101,113 @@ lan_setup() {
   return 1
 }
 
-lan_rtt() {  # the mean round trip in ms of 50 pings
-  ip netns exec "$LAN_TX" ping -c 50 -i 0.02 -q "$LAN_ADDR" 2>/dev/null |
-    awk -F'[/ ]' '/^rtt/ { print $8 }'
+lan_ping() {  # COUNT INTERVAL: "loss-% min avg max mdev" of that many pings, in ms
+  ip netns exec "$LAN_TX" ping -c "$1" -i "$2" -W 1 -q "$LAN_ADDR" 2>/dev/null |
+    awk '/packet loss/ { for (i = 1; i <= NF; i++) if ($i ~ /%$/) loss = $i + 0 }
+         /^rtt/ { split($4, v, "/"); rtt = v[1] " " v[2] " " v[3] " " v[4] }
+         END { print loss + 0, (rtt == "" ? "- - - -" : rtt) }'
 }
 
-lan_delay() {  # DELAY: wirefilter's delay from now on, as -d takes it, or lineUS
+lan_line_args() {  # DELAY: the delay line's arguments for that block, or nothing
+  case $1 in
+    wifi) echo "$LAN_WIFI_LINE" ;;
+    line*) echo "${1#line}" ;;
+  esac
+}
+
+# lan_line_start ARGS...: the delay line with ARGS (delay and options) in
+# place of the switch and filter, with a ping through it.
+lan_line_start() {
   local d=$WORK/lan
-  if [[ $1 == line* ]]; then
-    ip link set vlm-ta down && ip link set vlm-tb down || return 1
-    pkill -f -- "$d/delay_line" && sleep 0.1
-    "$d/delay_line" vlm-da vlm-db "${1#line}" 3600 </dev/null >"$d/delay_line.log" 2>&1 &
-    ip link set vlm-da up && ip link set vlm-db up || return 1
-    ip netns exec "$LAN_TX" ping -c 3 -W 1 -q "$LAN_ADDR" >/dev/null 2>&1
+  lan_line_stop
+  ip link set vlm-ta down && ip link set vlm-tb down || return 1
+  "$d/delay_line" vlm-da vlm-db "$@" 3600 </dev/null >"$d/delay_line.log" 2>&1 &
+  LAN_LINE_PID=$!
+  PIDS+=("$LAN_LINE_PID")
+  ip link set vlm-da up && ip link set vlm-db up || return 1
+  ip netns exec "$LAN_TX" ping -c 3 -W 1 -q "$LAN_ADDR" >/dev/null 2>&1
+}
+
+# Ends the delay line, if one runs; LAN_LINE_TOLD: what it said it carried.
+lan_line_stop() {
+  [[ -n $LAN_LINE_PID ]] || return 0
+  kill -TERM "$LAN_LINE_PID" 2>/dev/null
+  wait "$LAN_LINE_PID" 2>/dev/null
+  LAN_LINE_PID=''
+  LAN_LINE_TOLD=$(grep -E '^(A2B|B2A): ' "$WORK/lan/delay_line.log" | paste -sd ';' | sed 's/;/; /g')
+  ip link set vlm-da down && ip link set vlm-db down
+}
+
+lan_delay() {  # DELAY: wirefilter's delay from now on, as -d takes it, or a line's block
+  local d=$WORK/lan args
+  args=$(lan_line_args "$1")
+  if [[ -n $args ]]; then
+    # shellcheck disable=SC2086  # the arguments, split
+    lan_line_start $args
     return
   fi
-  pkill -f -- "$d/delay_line" || true
-  ip link set vlm-da down && ip link set vlm-db down && ip link set vlm-ta up && ip link set vlm-tb up || return 1
+  lan_line_stop
+  ip link set vlm-ta up && ip link set vlm-tb up || return 1
   printf 'delay %s\n' "$1" | socat -t 1 - "UNIX-CONNECT:$d/wirefilter.ctl" 2>/dev/null |
     grep -q '^VDEwf\$ 1000 Success'
 }
 
 lan_link_text() {  # DELAY: what carries the link at that delay
-  if [[ $1 == line* ]]; then
-    echo "the bench's delay line, ${1#line} us each way"
-  else
-    echo "vde_switch + wirefilter -d $1"
-  fi
+  case $1 in
+    wifi) echo "the bench's delay line as Wi-Fi ($LAN_WIFI_LINE)" ;;
+    line*) echo "the bench's delay line, ${1#line} us each way" ;;
+    *) echo "vde_switch + wirefilter -d $1" ;;
+  esac
+}
+
+# The delay line's options, checked once before a block that uses them, by
+# what crosses the line: pings through 1 ms +- 0.5 ms each way with a tenth
+# of the frames lost one way only must show that delay, that spread and that
+# loss, and a TCP copy through a line of 100 Mbit/s must keep to that rate.
+# LAN_LINE_CHECK says what was seen; LAN_LINE_CHECK_FAIL what was wrong.
+lan_line_check() {
+  local p told rx t0 t1 i mbit bytes=$((16 << 20)) port=9002
+  LAN_LINE_CHECK_FAIL=''
+  lan_line_start 1000 --jitter 500 --loss 10/0 || { LAN_LINE_CHECK_FAIL="the line did not start"; return 1; }
+  read -ra p <<<"$(lan_ping 400 0.005)"
+  lan_line_stop
+  LAN_LINE_CHECK="ping through 1 ms +- 0.5 ms, 10 % lost one way: ${p[2]} ms (${p[1]}-${p[3]}, mdev ${p[4]}), ${p[0]} % lost"
+  told=$LAN_LINE_TOLD
+  LAN_LINE_CHECK+="; the line: $told"
+  LAN_LINE_CHECK_FAIL=$(awk -v loss="${p[0]}" -v min="${p[1]}" -v avg="${p[2]}" -v max="${p[3]}" \
+    -v mdev="${p[4]}" -v told="$told" '
+    BEGIN {
+      # 400 pings: 40 lost, sd 6; the round trip 2 ms +- 1 ms, mdev 0.41 ms
+      if (avg == "-") { print "no ping came back"; exit }
+      if (loss < 5 || loss > 16) print "loss " loss " %, not near 10 %"
+      if (min < 0.95 || max > 3.5) print "round trips " min "-" max " ms, not within 1-3 ms"
+      if (avg < 1.7 || avg > 2.4) print "mean round trip " avg " ms, not near 2 ms"
+      if (mdev < 0.25 || mdev > 0.6) print "mdev " mdev " ms, not near 0.41 ms"
+      n = split(told, w, /[ ,;]+/)
+      for (i = 1; i <= n; i++) if (w[i] ~ /^(A2B|B2A):$/) { d = substr(w[i], 1, 3); f[d] = w[i + 1] + 0; l[d] = w[i + 3] + 0 }
+      if (f["A2B"] == 0 || l["B2A"] != 0 || l["A2B"] < f["A2B"] * 0.05 || l["A2B"] > f["A2B"] * 0.16)
+        print "the line lost frames in other shares than 10 % and none (" told ")"
+    }' | paste -sd ';')
+  [[ -z $LAN_LINE_CHECK_FAIL ]] || return 1
+  lan_line_start 100 --rate 100 || { LAN_LINE_CHECK_FAIL="the line did not start"; return 1; }
+  ip netns exec "$LAN_RX" socat -u "TCP-LISTEN:$port,bind=$LAN_ADDR,reuseaddr" STDOUT >/dev/null 2>&1 &
+  rx=$!
+  for ((i = 0; i < 100; i++)); do
+    ip netns exec "$LAN_RX" ss -Hltn "sport = :$port" 2>/dev/null | grep -q . && break
+    sleep 0.02
+  done
+  t0=$EPOCHREALTIME
+  head -c "$bytes" "$TMPFS/src/bigfile.bin" |
+    timeout 20 ip netns exec "$LAN_TX" socat -u STDIN "TCP:$LAN_ADDR:$port" 2>/dev/null
+  wait_within 20 "$rx"   # the receiver has it all when it ends
+  t1=$EPOCHREALTIME
+  lan_line_stop
+  mbit=$(awk -v b="$bytes" -v a="$t0" -v z="$t1" 'BEGIN { printf "%.1f", b * 8 / (z - a) / 1e6 }')
+  LAN_LINE_CHECK+="; TCP through 100 Mbit/s: $mbit Mbit/s"
+  # TCP's payload is 1448 of each 1514-byte frame: 95.6 Mbit/s at most
+  awk -v m="$mbit" 'BEGIN { exit !(m < 80 || m > 97) }' &&
+    LAN_LINE_CHECK_FAIL="TCP through a line of 100 Mbit/s: $mbit Mbit/s"
+  [[ -z $LAN_LINE_CHECK_FAIL ]]
 }
 
 lan_measure() {
@@ -109,15 +219,28 @@ lan_measure() {
   fi
   PEER_ADDR=$LAN_ADDR RX_IN=(ip netns exec "$LAN_RX") TX_IN=(ip netns exec "$LAN_TX") LOC=$TMPFS COUNTERS=lan_counters
   for delay in $LAN_DELAYS; do
+    if [[ $(lan_line_args "$delay") == *--* && -z $LAN_LINE_CHECK ]]; then
+      progress "checking the delay line's options"
+      lan_line_check || FAILED=1
+    fi
     # From no delay: a direction the setting leaves out keeps none.
-    if { [[ $delay != line* ]] && ! lan_delay 0; } || ! lan_delay "$delay"; then
+    if [[ $(lan_line_args "$delay") == *--* && -n $LAN_LINE_CHECK_FAIL ]]; then
+      LAN_RTT[$delay]="(delay line check failed)"
+      continue
+    fi
+    if { [[ -z $(lan_line_args "$delay") ]] && ! lan_delay 0; } || ! lan_delay "$delay"; then
       LAN_RTT[$delay]="(delay not set)"
       continue
     fi
-    LAN_RTT[$delay]=$(lan_rtt)
-    for k in $LAN_FILE_PEERS; do measure "lan$delay:file:$k" "$k" "$TMPFS/src/lanfile.bin"; done
-    for k in $LAN_FOLDER_PEERS; do measure "lan$delay:folder:$k" "$k" "$TMPFS/src/smallfiles"; done
-    LAN_RTT_LOADED[$delay]=$(lan_rtt)
+    LAN_RTT[$delay]=$(lan_ping 50 0.02)
+    lan_block "$delay"
+    for k in $LAN_B_FILE_PEERS; do measure "lan$delay:file:$k" "$k" "$LAN_B_FILE"; done
+    for k in $LAN_B_FOLDER_PEERS; do measure "lan$delay:folder:$k" "$k" "$TMPFS/src/smallfiles"; done
+    for k in $LAN_B_MIB_PEERS; do measure "lan$delay:mibfolder:$k" "$k" "$TMPFS/src/mibfiles"; done
+    LAN_RTT_LOADED[$delay]=$(lan_ping 50 0.02)
+    LAN_LINE_TOLD=''
+    lan_line_stop
+    LAN_LINE_COUNTS[$delay]=$LAN_LINE_TOLD
   done
   PEER_ADDR=$saved_peer RX_IN=() TX_IN=() COUNTERS=''
 }
@@ -137,7 +260,7 @@ lan_counters() {
 LAN_TICKS=$(getconf CLK_TCK)
 
 lan_rows() {
-  local delay
+  local delay r l
   if [[ -n $LAN_FAIL ]]; then
     echo
     echo "delayed link: not measured ($LAN_FAIL)"
@@ -145,24 +268,43 @@ lan_rows() {
   fi
   for delay in $LAN_DELAYS; do
     echo
+    read -ra r <<<"${LAN_RTT[$delay]:-}"
+    read -ra l <<<"${LAN_RTT_LOADED[$delay]:-}"
+    if ((${#r[@]} < 5)); then
+      echo "delayed link: two namespaces, $(lan_link_text "$delay"); not measured ${LAN_RTT[$delay]:-}"
+      [[ -n $LAN_LINE_CHECK_FAIL ]] && echo "  delay line check failed: $LAN_LINE_CHECK_FAIL ($LAN_LINE_CHECK)"
+      continue
+    fi
     echo "delayed link: two namespaces, $(lan_link_text "$delay");" \
-         "mean ping round trip ${LAN_RTT[$delay]:-?} ms before, ${LAN_RTT_LOADED[$delay]:-?} ms after the rows; data on tmpfs"
-    print_location "lan$delay" "$((LAN_FILE_MIB << 20))" "$LAN_FILE_PEERS" "$LAN_FOLDER_PEERS"
-    lan_cpu_per_file "lan$delay"
+         "mean ping round trip ${r[2]} ms before, ${l[2]:-?} ms after the rows; data on tmpfs"
+    if [[ $delay == wifi ]]; then
+      echo "  pings before the rows: ${r[1]}-${r[3]} ms, mdev ${r[4]} ms, ${r[0]} % lost"
+      echo "  delay line check: $LAN_LINE_CHECK"
+    fi
+    [[ -n ${LAN_LINE_COUNTS[$delay]:-} ]] &&
+      echo "  the delay line over the rows (B2A carries the data): ${LAN_LINE_COUNTS[$delay]}"
+    lan_block "$delay"
+    print_file_rows "lan$delay" "$((LAN_B_MIB << 20))" "$LAN_B_FILE_PEERS"
+    print_folder_rows "lan$delay" folder "$FILES" "4 KiB" "$LAN_B_FOLDER_PEERS"
+    lan_cpu_per_file "lan$delay" folder "$FILES" "$LAN_B_FOLDER_PEERS"
+    if [[ -n $LAN_B_MIB_PEERS ]]; then
+      print_folder_rows "lan$delay" mibfolder "$LAN_MIB_FILES" "1 MiB" "$LAN_B_MIB_PEERS"
+      lan_cpu_per_file "lan$delay" mibfolder "$LAN_MIB_FILES" "$LAN_B_MIB_PEERS"
+    fi
   done
 }
 
-# CPU per file of the folder rows of PLACE, each side, the packets per file
-# on the link and the CPU of what forwards them.
-lan_cpu_per_file() {  # PLACE
+# CPU per file of the folder rows of PLACE:KIND, each side, the packets per
+# file on the link and the CPU of what forwards them.
+lan_cpu_per_file() {  # PLACE KIND FILES PEERS
   local k cols
   printf '\n  %-24s %14s %14s %14s %14s\n' "per file, delayed link" "send CPU" "receive CPU" \
     "link packets" "link CPU"
   # link CPU: of the switch and filter or the delay line, 100 % = one core
-  for k in $LAN_FOLDER_PEERS; do
-    [[ -n ${RESULT[$1:folder:$k]:-} ]] || continue
-    read -ra cols <<<"${RESULT[$1:folder:$k]}"
-    awk -v l="${LABELS[$k]}" -v n="$FILES" -v s="${cols[0]}" -v a="${cols[2]}" -v b="${cols[4]}" \
+  for k in $4; do
+    [[ -n ${RESULT[$1:$2:$k]:-} ]] || continue
+    read -ra cols <<<"${RESULT[$1:$2:$k]}"
+    awk -v l="${LABELS[$k]}" -v n="$3" -v s="${cols[0]}" -v a="${cols[2]}" -v b="${cols[4]}" \
       -v p="${cols[5]:--}" -v t="${cols[6]:--}" -v hz="$LAN_TICKS" '
       function us(c) { return c == "-" ? "?" : sprintf("%.0f us", c / n * 1e6) }
       BEGIN { printf "  %-24s %14s %14s %14s %14s\n", l, us(a), us(b),

@@ -89,15 +89,25 @@ velumo_check_stop() {
 
 # --- socat: the raw TCP copy, file to file ------------------------------------
 
+# SOCAT_BUF: the block of both ends, $SOCAT_BLOCK unless set.
 socat_receiver() {
-  start_receiver 1 socat -u -b "$SOCAT_BLOCK" \
+  start_receiver 1 socat -u -b "${SOCAT_BUF:-$SOCAT_BLOCK}" \
     "TCP-LISTEN:$SOCAT_PORT,bind=$PEER_ADDR,reuseaddr" "CREATE:$1/$(basename "$2")" || return 1
   wait_port "$SOCAT_PORT"
 }
 
 socat_sender() {
-  TX=(socat -u -b "$SOCAT_BLOCK" "OPEN:$1,rdonly" "TCP:$PEER_ADDR:$SOCAT_PORT")
+  TX=(socat -u -b "${SOCAT_BUF:-$SOCAT_BLOCK}" "OPEN:$1,rdonly" "TCP:$PEER_ADDR:$SOCAT_PORT")
 }
+
+# The same with 1 MiB blocks, the stronger reference for a large file.
+socat1m_receiver() { SOCAT_BUF=1048576 socat_receiver "$@"; }
+socat1m_sender() { SOCAT_BUF=1048576 socat_sender "$@"; }
+
+# --- cp: the same file copied on this machine, its own limit (no network) ----
+
+cp_receiver() { RX_ONESHOT=0; }   # none: the receiving side's columns stay empty
+cp_sender() { TX=(cp "$1" "$2/"); }
 
 # --- socat, then the copy flushed: the durability a finished velumo file has --
 

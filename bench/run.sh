@@ -277,36 +277,64 @@ print_row() {  # LABEL KEY FIGURE RATIO...
   printf ' %s\n' "$(stats_cols "${cols[@]}")"
 }
 
-# print_location NAME FILE-BYTES FILE-PEERS FOLDER-PEERS: the rows of one place.
-print_location() {
-  local l=$1 bytes=$2 ref socat tar rsync k
-  socat=$(secs_of "$l:file:socat") tar=$(secs_of "$l:folder:tarsocat") rsync=$(secs_of "$l:folder:rsync")
-  printf '\n  %-24s %9s %11s %11s %9s %11s %9s\n' "one file of $((bytes >> 20)) MiB" "MB/s" "vs socat" \
-    "send RSS" "send CPU" "recv RSS" "recv CPU"
+declare -A REF_NAMES=([socat]="socat" [socat1m]="socat 1M" [cp]="cp")
+
+# print_file_rows PLACE FILE-BYTES PEERS: one large file, with a ratio to
+# each reference among PEERS.
+print_file_rows() {
+  local l=$1 bytes=$2 refs=() r k secs ratios
+  for r in socat socat1m cp; do [[ " $3 " == *" $r "* ]] && refs+=("$r"); done
+  printf '\n  %-24s %9s' "one file of $((bytes >> 20)) MiB" "MB/s"
+  for r in "${refs[@]}"; do printf ' %11s' "vs ${REF_NAMES[$r]}"; done
+  printf ' %11s %9s %11s %9s\n' "send RSS" "send CPU" "recv RSS" "recv CPU"
   for k in $3; do
-    ref=$(secs_of "$l:file:$k")
+    secs=$(secs_of "$l:file:$k") ratios=()
+    for r in "${refs[@]}"; do ratios+=("$(ratio "$(secs_of "$l:file:$r")" "$secs")"); done
     print_row "${LABELS[$k]}" "$l:file:$k" \
-      "$([[ -n $ref ]] && awk -v b="$bytes" -v s="$ref" 'BEGIN { printf "%.1f", b / s / 1e6 }')" \
-      "$(ratio "$socat" "$ref")"
+      "$([[ -n $secs ]] && awk -v b="$bytes" -v s="$secs" 'BEGIN { printf "%.1f", b / s / 1e6 }')" \
+      "${ratios[@]}"
   done
-  printf '\n  %-24s %9s %11s %11s %11s %9s %11s %9s\n' "folder of $FILES x 4 KiB" "files/s" \
+}
+
+# print_folder_rows PLACE KIND FILES SIZE PEERS: a folder of FILES files of
+# SIZE, its results under PLACE:KIND.
+print_folder_rows() {
+  local l=$1 kind=$2 n=$3 tar rsync k secs
+  tar=$(secs_of "$l:$kind:tarsocat") rsync=$(secs_of "$l:$kind:rsync")
+  printf '\n  %-24s %9s %11s %11s %11s %9s %11s %9s\n' "folder of $n x $4" "files/s" \
     "vs tar|socat" "vs rsync" "send RSS" "send CPU" "recv RSS" "recv CPU"
-  for k in $4; do
-    ref=$(secs_of "$l:folder:$k")
-    print_row "${LABELS[$k]}" "$l:folder:$k" \
-      "$([[ -n $ref ]] && awk -v n="$FILES" -v s="$ref" 'BEGIN { printf "%.0f", n / s }')" \
-      "$(ratio "$tar" "$ref")" "$(ratio "$rsync" "$ref")"
+  for k in $5; do
+    secs=$(secs_of "$l:$kind:$k")
+    print_row "${LABELS[$k]}" "$l:$kind:$k" \
+      "$([[ -n $secs ]] && awk -v n="$n" -v s="$secs" 'BEGIN { printf "%.0f", n / s }')" \
+      "$(ratio "$tar" "$secs")" "$(ratio "$rsync" "$secs")"
   done
+}
+
+# print_location PLACE FILE-BYTES FILE-PEERS FOLDER-PEERS: the rows of one place.
+print_location() {
+  print_file_rows "$1" "$2" "$3"
+  print_folder_rows "$1" folder "$FILES" "4 KiB" "$4"
 }
 
 declare -A LABELS=(
   [velumo]="velumo send -> serve" [socat]="socat file -> file" [scp]="scp -> sshd"
   [http]="curl -T -> nginx PUT" [tarsocat]="tar | socat" [rsync]="rsync -> rsync daemon"
   [socatsync]="socat, then sync of copy" [velumonospin]="velumo, no brief spins"
-  [velumostrict]="velumo, as to a strict peer"
+  [velumostrict]="velumo, as to a strict peer" [socat1m]="socat -b 1 MiB"
+  [cp]="cp, on this machine"
 )
-FILE_PEERS="velumo socat socatsync scp http"
+# cp's copy on disk is not synced: it shows what the machine copies, and
+# socatsync what a durable copy costs.
+FILE_PEERS="velumo socat socat1m cp socatsync scp http"
 FOLDER_PEERS="velumo velumostrict tarsocat rsync"
+
+# BENCH_PARTS: which parts run, by default all of them.
+PARTS=" ${BENCH_PARTS:-tmpfs disk lan discovery} "
+part() { [[ $PARTS == *" $1 "* ]]; }
+for p in $PARTS; do
+  [[ " tmpfs disk lan discovery " == *" $p "* ]] || die "BENCH_PARTS: no part '$p' (tmpfs disk lan discovery)"
+done
 
 # --- the run --------------------------------------------------------------------
 
@@ -318,44 +346,50 @@ make_sources() {  # DIR: the large file and the folder of small files, random by
 }
 
 mkdir -p "$TMPFS" "$BENCH_DISK_DIR" || die "cannot make the data folders"
-mount -t tmpfs -o size=$((2 * FILE_MIB + 2 * LAN_FILE_MIB + 2 * FILES * SMALL_BYTES / 1048576 + 64))m \
+mount -t tmpfs -o size=$((2 * FILE_MIB + 2 * FILES * SMALL_BYTES / 1048576 + $(lan_tmpfs_mib) + 64))m \
   velumo-bench "$TMPFS" || die "cannot mount a tmpfs"
-need=$((2 * FILE_MIB + 64))
-free=$(df --output=avail -BM "$BENCH_DISK_DIR" | tail -n 1 | tr -dc 0-9)
-((free >= need)) || die "$BENCH_DISK_DIR has $free MiB free, the run needs $need MiB"
+if part disk; then
+  need=$((2 * FILE_MIB + 64))
+  free=$(df --output=avail -BM "$BENCH_DISK_DIR" | tail -n 1 | tr -dc 0-9)
+  ((free >= need)) || die "$BENCH_DISK_DIR has $free MiB free, the run needs $need MiB"
+fi
 progress "making $FILE_MIB MiB of test data"
 make_sources "$TMPFS" || die "cannot write the test data to tmpfs"
-head -c $((LAN_FILE_MIB << 20)) "$TMPFS/src/bigfile.bin" >"$TMPFS/src/lanfile.bin" ||
-  die "cannot write the test data to tmpfs"
-cp -a "$TMPFS/src" "$BENCH_DISK_DIR/" || die "cannot write the test data to $BENCH_DISK_DIR"
+if part lan; then lan_sources "$TMPFS" || die "cannot write the test data to tmpfs"; fi
+if part disk; then cp -a "$TMPFS/src" "$BENCH_DISK_DIR/" || die "cannot write the test data to $BENCH_DISK_DIR"; fi
 ssh_setup >"$WORK/ssh-setup.log" 2>&1 || SSH_FAIL="ssh set-up failed$(first_line "$WORK/ssh-setup.log")"
 
 declare -A PLACE=([tmpfs]=$TMPFS [disk]=$BENCH_DISK_DIR)
 for l in tmpfs disk; do
+  part "$l" || continue
   LOC=${PLACE[$l]}
   for k in $FILE_PEERS; do measure "$l:file:$k" "$k" "$LOC/src/bigfile.bin"; done
   for k in $FOLDER_PEERS; do measure "$l:folder:$k" "$k" "$LOC/src/smallfiles"; done
 done
-lan_measure
+part lan && lan_measure
 [[ -t 2 ]] && printf '\r\033[K' >&2
 
 cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
-echo "Velumo transfer benchmark$( ((BENCH_QUICK)) && echo ' (quick)')"
+echo "Velumo transfer benchmark$( ((BENCH_QUICK)) && echo ' (quick)')$([[ -n ${BENCH_PARTS:-} ]] && echo "; parts: $BENCH_PARTS")"
 echo "cores: $(nproc) (${cpu:-unknown CPU}); kernel $(uname -r)"
 echo "every peer on 127.0.0.1 in a private network namespace; file and folder of random bytes"
 echo "median of $REPS run(s) each, every transfer bounded by $LIMIT s and checked against its source"
 echo "MB = 10^6 bytes; vs X = times as fast as X; RSS = peak of the largest process of that side;"
 echo "CPU = user+system time of that side (a server's includes its start-up)"
 for l in tmpfs disk; do
+  part "$l" || continue
   echo
   if [[ $l == tmpfs ]]; then
     echo "data on tmpfs"
   else
-    echo "data on disk: $BENCH_DISK_DIR ($(findmnt -n -o FSTYPE -T "$BENCH_DISK_DIR"), written back before each run)"
+    echo "data on disk: $BENCH_DISK_DIR ($(findmnt -n -o FSTYPE -T "$BENCH_DISK_DIR"), written back before each run;" \
+         "cp's copy is not synced)"
   fi
   print_location "$l" "$FILE_BYTES" "$FILE_PEERS" "$FOLDER_PEERS"
 done
-lan_rows
-echo
-"$here/discovery.sh" || FAILED=1
+part lan && lan_rows
+if part discovery; then
+  echo
+  "$here/discovery.sh" || FAILED=1
+fi
 exit "$FAILED"
