@@ -83,9 +83,9 @@ struct Frame {
 struct Direction {
     Nanos delay = 0;
     Nanos jitter = 0;
-    double loss = 0;           // share of frames lost, 0 to 1
-    double nanosPerByte = 0;   // 0: no rate limit
-    Nanos mostWait = 20000000;  // for the link, with a rate limit
+    double loss = 0;                 // share of frames lost, 0 to 1
+    double nanosPerByte = 0;         // 0: no rate limit
+    Nanos mostWait = 20000000;       // for the link, with a rate limit
     std::atomic<Nanos> linkFree{0};  // when the link has sent all it took
     std::atomic<std::uint64_t> frames{0}, lost{0}, dropped{0};
 };

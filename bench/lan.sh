@@ -166,16 +166,15 @@ lan_link_text() {  # DELAY: what carries the link at that delay
 # loss, and a TCP copy through a line of 100 Mbit/s must keep to that rate.
 # LAN_LINE_CHECK says what was seen; LAN_LINE_CHECK_FAIL what was wrong.
 lan_line_check() {
-  local p told rx t0 t1 i mbit bytes=$((16 << 20)) port=9002
+  local p rx t0 t1 i mbit bytes=$((16 << 20)) port=9002
   LAN_LINE_CHECK_FAIL=''
   lan_line_start 1000 --jitter 500 --loss 10/0 || { LAN_LINE_CHECK_FAIL="the line did not start"; return 1; }
   read -ra p <<<"$(lan_ping 400 0.005)"
   lan_line_stop
   LAN_LINE_CHECK="ping through 1 ms +- 0.5 ms, 10 % lost one way: ${p[2]} ms (${p[1]}-${p[3]}, mdev ${p[4]}), ${p[0]} % lost"
-  told=$LAN_LINE_TOLD
-  LAN_LINE_CHECK+="; the line: $told"
+  LAN_LINE_CHECK+="; the line: $LAN_LINE_TOLD"
   LAN_LINE_CHECK_FAIL=$(awk -v loss="${p[0]}" -v min="${p[1]}" -v avg="${p[2]}" -v max="${p[3]}" \
-    -v mdev="${p[4]}" -v told="$told" '
+    -v mdev="${p[4]}" -v told="$LAN_LINE_TOLD" '
     BEGIN {
       # 400 pings: 40 lost, sd 6; the round trip 2 ms +- 1 ms, mdev 0.41 ms
       if (avg == "-") { print "no ping came back"; exit }
@@ -260,7 +259,7 @@ lan_counters() {
 LAN_TICKS=$(getconf CLK_TCK)
 
 lan_rows() {
-  local delay r l
+  local delay before after
   if [[ -n $LAN_FAIL ]]; then
     echo
     echo "delayed link: not measured ($LAN_FAIL)"
@@ -268,17 +267,17 @@ lan_rows() {
   fi
   for delay in $LAN_DELAYS; do
     echo
-    read -ra r <<<"${LAN_RTT[$delay]:-}"
-    read -ra l <<<"${LAN_RTT_LOADED[$delay]:-}"
-    if ((${#r[@]} < 5)); then
+    read -ra before <<<"${LAN_RTT[$delay]:-}"
+    read -ra after <<<"${LAN_RTT_LOADED[$delay]:-}"
+    if ((${#before[@]} < 5)); then
       echo "delayed link: two namespaces, $(lan_link_text "$delay"); not measured ${LAN_RTT[$delay]:-}"
       [[ -n $LAN_LINE_CHECK_FAIL ]] && echo "  delay line check failed: $LAN_LINE_CHECK_FAIL ($LAN_LINE_CHECK)"
       continue
     fi
     echo "delayed link: two namespaces, $(lan_link_text "$delay");" \
-         "mean ping round trip ${r[2]} ms before, ${l[2]:-?} ms after the rows; data on tmpfs"
+         "mean ping round trip ${before[2]} ms before, ${after[2]:-?} ms after the rows; data on tmpfs"
     if [[ $delay == wifi ]]; then
-      echo "  pings before the rows: ${r[1]}-${r[3]} ms, mdev ${r[4]} ms, ${r[0]} % lost"
+      echo "  pings before the rows: ${before[1]}-${before[3]} ms, mdev ${before[4]} ms, ${before[0]} % lost"
       echo "  delay line check: $LAN_LINE_CHECK"
     fi
     [[ -n ${LAN_LINE_COUNTS[$delay]:-} ]] &&
