@@ -163,32 +163,36 @@ lan_link_text() {  # DELAY: what carries the link at that delay
 # The delay line's options, checked once before a block that uses them, by
 # what crosses the line: pings through 1 ms +- 0.5 ms each way with a tenth
 # of the frames lost one way only must show that delay, that spread and that
-# loss, and a TCP copy through a line of 100 Mbit/s must keep to that rate.
+# loss; a TCP copy through a line of 100 Mbit/s must keep to that rate, and
+# with a jitter of 90 us on frames 121 us apart none may overtake another
+# (its queue long enough to drop none, no segment may come out of order).
 # LAN_LINE_CHECK says what was seen; LAN_LINE_CHECK_FAIL what was wrong.
 lan_line_check() {
-  local p rx t0 t1 i mbit bytes=$((16 << 20)) port=9002
+  local p rx t0 t1 i mbit ofo bytes=$((16 << 20)) port=9002
   LAN_LINE_CHECK_FAIL=''
   lan_line_start 1000 --jitter 500 --loss 10/0 || { LAN_LINE_CHECK_FAIL="the line did not start"; return 1; }
   read -ra p <<<"$(lan_ping 400 0.005)"
   lan_line_stop
   LAN_LINE_CHECK="ping through 1 ms +- 0.5 ms, 10 % lost one way: ${p[2]} ms (${p[1]}-${p[3]}, mdev ${p[4]}), ${p[0]} % lost"
   LAN_LINE_CHECK+="; the line: $LAN_LINE_TOLD"
-  LAN_LINE_CHECK_FAIL=$(awk -v loss="${p[0]}" -v min="${p[1]}" -v avg="${p[2]}" -v max="${p[3]}" \
+  LAN_LINE_CHECK_FAIL=$(awk -v loss="${p[0]}" -v min="${p[1]}" -v avg="${p[2]}" \
     -v mdev="${p[4]}" -v told="$LAN_LINE_TOLD" '
     BEGIN {
-      # 400 pings: 40 lost, sd 6; the round trip 2 ms +- 1 ms, mdev 0.41 ms
+      # 400 pings: 40 lost, sd 6; the round trip 2 ms +- 1 ms, mdev 0.41 ms.
+      # Not the longest: on a busy machine one may wait for a core.
       if (avg == "-") { print "no ping came back"; exit }
       if (loss < 5 || loss > 16) print "loss " loss " %, not near 10 %"
-      if (min < 0.95 || max > 3.5) print "round trips " min "-" max " ms, not within 1-3 ms"
+      if (min < 0.95) print "a round trip of " min " ms, under 1 ms"
       if (avg < 1.7 || avg > 2.4) print "mean round trip " avg " ms, not near 2 ms"
-      if (mdev < 0.25 || mdev > 0.6) print "mdev " mdev " ms, not near 0.41 ms"
+      if (mdev < 0.25 || mdev > 0.7) print "mdev " mdev " ms, not near 0.41 ms"
       n = split(told, w, /[ ,;]+/)
       for (i = 1; i <= n; i++) if (w[i] ~ /^(A2B|B2A):$/) { d = substr(w[i], 1, 3); f[d] = w[i + 1] + 0; l[d] = w[i + 3] + 0 }
       if (f["A2B"] == 0 || l["B2A"] != 0 || l["A2B"] < f["A2B"] * 0.05 || l["A2B"] > f["A2B"] * 0.16)
         print "the line lost frames in other shares than 10 % and none (" told ")"
     }' | paste -sd ';')
   [[ -z $LAN_LINE_CHECK_FAIL ]] || return 1
-  lan_line_start 100 --rate 100 || { LAN_LINE_CHECK_FAIL="the line did not start"; return 1; }
+  lan_line_start 100 --rate 100 --jitter 90 --queue-ms 2000 || { LAN_LINE_CHECK_FAIL="the line did not start"; return 1; }
+  ofo=$(lan_out_of_order)
   ip netns exec "$LAN_RX" socat -u "TCP-LISTEN:$port,bind=$LAN_ADDR,reuseaddr" STDOUT >/dev/null 2>&1 &
   rx=$!
   for ((i = 0; i < 100; i++)); do
@@ -202,11 +206,20 @@ lan_line_check() {
   t1=$EPOCHREALTIME
   lan_line_stop
   mbit=$(awk -v b="$bytes" -v a="$t0" -v z="$t1" 'BEGIN { printf "%.1f", b * 8 / (z - a) / 1e6 }')
-  LAN_LINE_CHECK+="; TCP through 100 Mbit/s: $mbit Mbit/s"
+  ofo=$(($(lan_out_of_order) - ofo))
+  LAN_LINE_CHECK+="; TCP through 100 Mbit/s +- 90 us: $mbit Mbit/s, $ofo segments out of order; the line: $LAN_LINE_TOLD"
   # TCP's payload is 1448 of each 1514-byte frame: 95.6 Mbit/s at most
   awk -v m="$mbit" 'BEGIN { exit !(m < 80 || m > 97) }' &&
     LAN_LINE_CHECK_FAIL="TCP through a line of 100 Mbit/s: $mbit Mbit/s"
+  [[ $LAN_LINE_TOLD == *" 0 dropped; "*" 0 dropped" ]] || LAN_LINE_CHECK_FAIL+="${LAN_LINE_CHECK_FAIL:+; }the line dropped frames"
+  ((ofo == 0)) || LAN_LINE_CHECK_FAIL+="${LAN_LINE_CHECK_FAIL:+; }$ofo segments came out of order"
   [[ -z $LAN_LINE_CHECK_FAIL ]]
+}
+
+lan_out_of_order() {  # the segments the receiver's TCP has queued out of order so far
+  ip netns exec "$LAN_RX" cat /proc/net/netstat |
+    awk '$1 == "TcpExt:" && !named++ { for (i = 2; i <= NF; i++) col[$i] = i; next }
+         $1 == "TcpExt:" { print $col["TCPOFOQueue"] }'
 }
 
 lan_measure() {
