@@ -24,7 +24,8 @@ if ((${BENCH_QUICK:-0})); then LAN_FILE_MIB=64 LAN_MIB_FILES=50; else LAN_FILE_M
 LAN_FILE_PEERS="velumo velumonospin socat socat1m"
 LAN_FOLDER_PEERS="velumo velumonospin velumostrict tarsocat rsync"
 # 1.5 ms +- 0.5 ms each way (a ping about 3 ms, +- 1 ms), 0.5 % of the
-# frames lost and 200 Mbit/s, each way.
+# frames lost and 200 Mbit/s, each way; a frame that would wait more than
+# 20 ms for the link drops (the line's default), as a bulk copy fills that.
 LAN_WIFI_LINE="1500 --jitter 500 --loss 0.5 --rate 200"
 LAN_WIFI_FILE_PEERS="velumo socat socat1m"
 LAN_WIFI_FOLDER_PEERS="velumo velumostrict tarsocat rsync"
