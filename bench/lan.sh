@@ -301,7 +301,8 @@ lan_rows() {
     print_folder_rows "lan$delay" folder "$FILES" "4 KiB" "$LAN_B_FOLDER_PEERS"
     lan_cpu_per_file "lan$delay" folder "$FILES" "$LAN_B_FOLDER_PEERS"
     if [[ -n $LAN_B_MIB_PEERS ]]; then
-      print_folder_rows "lan$delay" mibfolder "$LAN_MIB_FILES" "1 MiB" "$LAN_B_MIB_PEERS"
+      print_folder_rows "lan$delay" mibfolder "$LAN_MIB_FILES" "1 MiB" "$LAN_B_MIB_PEERS" \
+        $((1 << 20)) "$((LAN_B_MIB << 20))"
       lan_cpu_per_file "lan$delay" mibfolder "$LAN_MIB_FILES" "$LAN_B_MIB_PEERS"
     fi
   done

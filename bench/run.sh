@@ -296,18 +296,25 @@ print_file_rows() {
   done
 }
 
-# print_folder_rows PLACE KIND FILES SIZE PEERS: a folder of FILES files of
-# SIZE, its results under PLACE:KIND.
+# print_folder_rows PLACE KIND FILES SIZE PEERS [EACH-BYTES FILE-BYTES]: a
+# folder of FILES files of SIZE, its results under PLACE:KIND; with the
+# bytes of each file and of the place's large file, its bytes a second also
+# against socat -b 1 MiB's on that file.
 print_folder_rows() {
-  local l=$1 kind=$2 n=$3 tar rsync k secs
+  local l=$1 kind=$2 n=$3 tar rsync k secs big='' more=()
   tar=$(secs_of "$l:$kind:tarsocat") rsync=$(secs_of "$l:$kind:rsync")
-  printf '\n  %-24s %9s %11s %11s %11s %9s %11s %9s\n' "folder of $n x $4" "files/s" \
-    "vs tar|socat" "vs rsync" "send RSS" "send CPU" "recv RSS" "recv CPU"
+  [[ -n ${7:-} ]] && big=$(secs_of "$l:file:socat1m")
+  printf '\n  %-24s %9s %11s %11s' "folder of $n x $4" "files/s" "vs tar|socat" "vs rsync"
+  [[ -n ${7:-} ]] && printf ' %11s' "vs socat 1M"
+  printf ' %11s %9s %11s %9s\n' "send RSS" "send CPU" "recv RSS" "recv CPU"
   for k in $5; do
     secs=$(secs_of "$l:$kind:$k")
+    [[ -n ${7:-} ]] && more=("$([[ -n $big && -n $secs ]] &&
+      awk -v t="$big" -v b="$7" -v s="$secs" -v f="$((n * $6))" 'BEGIN { printf "%.2f", f / s / (b / t) }' ||
+      echo n/a)")
     print_row "${LABELS[$k]}" "$l:$kind:$k" \
       "$([[ -n $secs ]] && awk -v n="$n" -v s="$secs" 'BEGIN { printf "%.0f", n / s }')" \
-      "$(ratio "$tar" "$secs")" "$(ratio "$rsync" "$secs")"
+      "$(ratio "$tar" "$secs")" "$(ratio "$rsync" "$secs")" "${more[@]}"
   done
 }
 
