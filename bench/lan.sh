@@ -172,25 +172,33 @@ lan_line_check() {
   local p rx t0 t1 i mbit ofo bytes=$((16 << 20)) port=9002
   LAN_LINE_CHECK_FAIL=''
   lan_line_start 1000 --jitter 500 --loss 10/0 || { LAN_LINE_CHECK_FAIL="the line did not start"; return 1; }
-  read -ra p <<<"$(lan_ping 400 0.005)"
+  # "loss-% min first-quartile median third-quartile share-within-1-3-ms"
+  read -ra p <<<"$(ip netns exec "$LAN_TX" ping -c 400 -i 0.005 -W 1 -n "$LAN_ADDR" 2>/dev/null |
+    awk '/ time=/ { sub(/.*time=/, ""); print $1 + 0 }' | sort -g |
+    awk '{ t[++n] = $1; if ($1 >= 0.95 && $1 <= 3.2) in13++ }
+         END { if (!n) { print 100, "- - - - 0"; exit }
+               printf "%.1f %s %s %s %s %.0f\n", (400 - n) / 4, t[1], t[int(n / 4) + 1], t[int(n / 2) + 1],
+                 t[int(3 * n / 4) + 1], in13 / n * 100 }')"
   lan_line_stop
-  LAN_LINE_CHECK="ping through 1 ms +- 0.5 ms, 10 % lost one way: ${p[2]} ms (${p[1]}-${p[3]}, mdev ${p[4]}), ${p[0]} % lost"
-  LAN_LINE_CHECK+="; the line: $LAN_LINE_TOLD"
-  LAN_LINE_CHECK_FAIL=$(awk -v loss="${p[0]}" -v min="${p[1]}" -v avg="${p[2]}" \
-    -v mdev="${p[4]}" -v told="$LAN_LINE_TOLD" '
+  LAN_LINE_CHECK="ping through 1 ms +- 0.5 ms, 10 % lost one way: median ${p[3]} ms (quartiles ${p[2]}-${p[4]},"
+  LAN_LINE_CHECK+=" least ${p[1]}, ${p[5]} % within 1-3 ms), ${p[0]} % lost; the line: $LAN_LINE_TOLD"
+  LAN_LINE_CHECK_FAIL=$(awk -v loss="${p[0]}" -v min="${p[1]}" -v q1="${p[2]}" -v med="${p[3]}" -v q3="${p[4]}" \
+    -v within="${p[5]}" -v told="$LAN_LINE_TOLD" '
     BEGIN {
-      # 400 pings: 40 lost, sd 6; the round trip 2 ms +- 1 ms, mdev 0.41 ms.
-      # Not the longest: on a busy machine one may wait for a core.
-      if (avg == "-") { print "no ping came back"; exit }
+      # 400 pings: 40 lost, sd 6; the round trip 2 ms +- 1 ms, two even
+      # spreads added: quartiles 1.71 and 2.29 ms. Not the mean nor the
+      # longest: on a busy machine a ping may wait for a core.
+      if (med == "-") { print "no ping came back"; exit }
       if (loss < 5 || loss > 16) print "loss " loss " %, not near 10 %"
       if (min < 0.95) print "a round trip of " min " ms, under 1 ms"
-      if (avg < 1.7 || avg > 2.4) print "mean round trip " avg " ms, not near 2 ms"
-      if (mdev < 0.25 || mdev > 0.7) print "mdev " mdev " ms, not near 0.41 ms"
+      if (med < 1.8 || med > 2.3) print "median round trip " med " ms, not near 2 ms"
+      if (q3 - q1 < 0.35 || q3 - q1 > 0.85) print "quartiles " q1 "-" q3 " ms, not near 1.71-2.29 ms"
+      if (within < 85) print "only " within " % of round trips within 1-3 ms"
       n = split(told, w, /[ ,;]+/)
       for (i = 1; i <= n; i++) if (w[i] ~ /^(A2B|B2A):$/) { d = substr(w[i], 1, 3); f[d] = w[i + 1] + 0; l[d] = w[i + 3] + 0 }
       if (f["A2B"] == 0 || l["B2A"] != 0 || l["A2B"] < f["A2B"] * 0.05 || l["A2B"] > f["A2B"] * 0.16)
         print "the line lost frames in other shares than 10 % and none (" told ")"
-    }' | paste -sd ';')
+    }' | paste -sd ';' | sed 's/;/; /g')
   [[ -z $LAN_LINE_CHECK_FAIL ]] || return 1
   lan_line_start 100 --rate 100 --jitter 90 --queue-ms 2000 || { LAN_LINE_CHECK_FAIL="the line did not start"; return 1; }
   ofo=$(lan_out_of_order)
