@@ -27,7 +27,7 @@ Session::Session(Parts parts)
       startSend_(std::move(parts.startSend)),
       renameOwn_(std::move(parts.renameOwn)),
       processTables_(!parts.hosts && !parts.tasks && !parts.incoming),
-      events_(tasks_, parts.incoming ? *parts.incoming : pendingRows(), hosts_) {}
+      events_(tasks_, parts.incoming ? *parts.incoming : pendingRows(), hosts_, std::move(parts.clock)) {}
 
 Session::~Session() {
     stop();
@@ -112,6 +112,8 @@ std::vector<TransferId> Session::send(const Peer& peer, const std::vector<std::s
     const int port = peer.port ? peer.port : options().port.load();
     std::vector<TransferId> ids;
     for (const std::string& path : paths) {
+        // Before its walk begins, so the row can show a share of the whole.
+        const std::optional<FolderTotals> totals = countFolder(path);
         Outgoing out;
         bool started = false;
         if (startSend_) {
@@ -127,7 +129,7 @@ std::vector<TransferId> Session::send(const Peer& peer, const std::vector<std::s
             out.task = &out.client->Task();
         }
         std::lock_guard lock(sendsMutex_);
-        const TransferId id = events_.watchSend(*out.task, name, started);
+        const TransferId id = events_.watchSend(*out.task, name, started, totals);
         sends_.emplace(id, std::move(out));
         ids.push_back(id);
     }

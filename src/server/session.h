@@ -49,6 +49,8 @@ public:
         SendStarter startSend;
         // Where the own host's new name goes; none: the running discovery.
         std::function<bool(const std::string& name)> renameOwn;
+        // The clock of the speeds (milliseconds); none: the monotonic clock.
+        SessionEvents::Clock clock;
     };
 
     struct Peer {

@@ -1,6 +1,7 @@
 #include "server/session_events.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "hosts/host_table.h"
 #include "transfer/FileMsgClient.h"
@@ -55,8 +56,16 @@ const TransferView* SessionSnapshot::find(TransferId id) const {
     return it != transfers.end() && it->id == id ? &*it : nullptr;
 }
 
-SessionEvents::SessionEvents(TaskTable& tasks, PendingRows& incoming, HostTable& hosts)
-    : tasks_(tasks), incoming_(incoming), hosts_(hosts) {}
+SessionEvents::SessionEvents(TaskTable& tasks, PendingRows& incoming, HostTable& hosts, Clock clock)
+    : tasks_(tasks), incoming_(incoming), hosts_(hosts), clock_(std::move(clock)) {
+    if (!clock_) {
+        clock_ = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+    }
+}
 
 void SessionEvents::announce(std::int32_t taskId) { incoming_.announce(tasks_, taskId); }
 
@@ -71,10 +80,13 @@ void SessionEvents::textMessage(const std::string& peer, const std::string& text
     texts_.emplace_back(peer, text);
 }
 
-TransferId SessionEvents::watchSend(const TransferTask& task, const std::string& peerName, bool started) {
+TransferId SessionEvents::watchSend(const TransferTask& task, const std::string& peerName, bool started,
+                                    std::optional<FolderTotals> totals) {
     std::lock_guard lock(watchedMutex_);
-    Watched w{.id = nextId_++, .task = &task, .uses = 0, .givenName = peerName, .started = started, .last = {}};
+    Watched w{.id = nextId_++, .task = &task, .uses = 0, .givenName = peerName, .started = started, .last = {}, .totals = totals, .rate = TransferRate(clock_(), 0)};
     w.last = viewOf(w);
+    w.rate = TransferRate(clock_(), movedOf(w, w.last));
+    addProgress(w, w.last);
     watched_.push_back(std::move(w));
     addedSends_.push_back(watched_.back().id);
     return watched_.back().id;
@@ -87,7 +99,11 @@ std::optional<TransferView> SessionEvents::view(TransferId id) const {
             continue;
         const bool receiving = w.last.direction == TransferDirection::kReceiving;
         TransferView now = viewOf(w);
-        return receiving && !stillOurs(w) ? w.last : now;
+        if (receiving && !stillOurs(w))
+            return w.last;
+        Watched look = w;  // a look between polls leaves the speed's samples as they are
+        addProgress(look, now);
+        return now;
     }
     return std::nullopt;
 }
@@ -143,7 +159,60 @@ TransferView SessionEvents::viewOf(const Watched& w) const {
     v.bytesDone = t.bytesDone.load();
     for (const SkippedEntry& e : t.skipped.get())
         v.skipped.push_back({e.path, e.reason});
+    for (const SkippedEntry& e : t.failedFiles.get())
+        v.failedFiles.push_back({e.path, e.reason});
     return v;
+}
+
+std::uint64_t SessionEvents::movedOf(const Watched& w, const TransferView& v) {
+    // The file in progress counts until it is done; its bytes then count
+    // among the folder's files done (the two counters are written apart).
+    if (v.folder)
+        return w.task->bytesDone.load() + (v.done < v.size ? v.done : 0);
+    const std::uint64_t offset = w.task->startOffset.load();
+    return v.done > offset ? v.done - offset : 0;
+}
+
+void SessionEvents::addProgress(Watched& w, TransferView& v) const {
+    const std::int64_t now = clock_();
+    w.rate.sample(now, movedOf(w, v));
+    v.waiting = !v.ended && w.rate.waiting(now);
+    v.speed = v.ended ? w.rate.average(now) : w.rate.rate(now);
+    if (!v.folder)
+        return;
+    const std::uint32_t failed = static_cast<std::uint32_t>(v.failedFiles.size());
+    if (v.direction == TransferDirection::kReceiving) {
+        // The receiving side counts a failed file among those done, and
+        // learns how many files there were only at the end.
+        const std::uint32_t seen = v.filesDone;
+        v.filesDone = seen > failed ? seen - failed : 0;
+        if (v.ended)
+            v.filesTotal = std::max(seen, v.filesDone + failed);
+    } else if (w.totals) {
+        v.filesTotal = std::max(w.totals->files, v.filesDone + failed);
+        v.bytesTotal = w.totals->bytes;
+    } else if (v.ended) {
+        v.filesTotal = v.filesDone + failed;
+    }
+    v.bytesSoFar = v.ended ? v.bytesDone : v.bytesDone + (v.done < v.size ? v.done : 0);
+    if (v.ended && failed > 0 && !isFailure(v.state)) {
+        v.state = TransferState::kFailed;
+        if (v.message.empty())
+            v.message = kFolderFilesFailedText;
+    }
+    // Only a folder that is all there shows 100%.
+    constexpr double kMostUnfinished = 99.9;
+    v.percentKnown = true;
+    if (v.ended && v.state == TransferState::kDone)
+        v.percent = 100.0;
+    else if (v.bytesTotal > 0)
+        v.percent = std::min(kMostUnfinished, static_cast<double>(v.bytesSoFar * 1000 / v.bytesTotal) / 10.0);
+    else if (v.filesTotal > 0)
+        v.percent = std::min(kMostUnfinished, static_cast<double>(v.filesDone * 1000ull / v.filesTotal) / 10.0);
+    else {
+        v.percent = 0;
+        v.percentKnown = false;
+    }
 }
 
 // A receive's record serves it from its announcement until it is let go of;
@@ -167,11 +236,13 @@ void SessionEvents::takeIncoming(std::size_t limit, std::vector<SessionEvent>& e
                                        [&](const Watched& w) { return w.task == task && w.uses == uses; });
         if (known)
             continue;
-        Watched w{.id = nextId_++, .task = task, .uses = uses, .givenName = {}, .started = true, .last = {}};
+        Watched w{.id = nextId_++, .task = task, .uses = uses, .givenName = {}, .started = true, .last = {}, .totals = std::nullopt, .rate = TransferRate(clock_(), 0)};
         w.last.taskNumber = *id;
         TransferView first = viewOf(w);
         if (!stillOurs(w))
             continue;  // freed while it was read
+        w.rate = TransferRate(clock_(), movedOf(w, first));
+        addProgress(w, first);
         w.last = first;
         watched_.push_back(w);
         events.emplace_back(SessionEvent::Kind::kTransferAdded, std::move(first));
@@ -190,7 +261,10 @@ void SessionEvents::followTransfers(SessionSnapshot& snapshot) {
     for (auto it = watched_.begin(); it != watched_.end();) {
         const bool receiving = it->last.direction == TransferDirection::kReceiving;
         TransferView now = viewOf(*it);
-        if (receiving && !stillOurs(*it)) {
+        const bool ours = !receiving || stillOurs(*it);
+        if (ours)
+            addProgress(*it, now);
+        if (!ours) {
             // Gone before its end was seen: what it last showed, as failed.
             now = it->last;
             now.ended = true;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "server/folder_totals.h"
 #include "server/session_views.h"
+#include "server/transfer_rate.h"
 
 namespace velumo {
 
@@ -30,6 +33,8 @@ struct TransferTask;
 
 // Names the record of a freed receive that ended unseen.
 inline constexpr const char* kRecordGoneText = "传输记录已被收回";
+// Ends a folder some of whose files failed, when its record says nothing else.
+inline constexpr const char* kFolderFilesFailedText = "部分文件传送失败";
 
 // A host of the table as the front ends see it.
 HostView hostViewOf(const HostItem& item);
@@ -46,7 +51,10 @@ public:
         bool hosts = true;                       // the host table (hosts and host events)
     };
 
-    SessionEvents(TaskTable& tasks, PendingRows& incoming, HostTable& hosts);
+    // Milliseconds of a steady clock; none: the system's monotonic clock.
+    using Clock = std::function<std::int64_t()>;
+
+    SessionEvents(TaskTable& tasks, PendingRows& incoming, HostTable& hosts, Clock clock = {});
     SessionEvents(const SessionEvents&) = delete;
     SessionEvents& operator=(const SessionEvents&) = delete;
 
@@ -58,7 +66,9 @@ public:
 
     // A send whose record lives as long as this object; `peerName` is the
     // name it was given. A send that did not start gets its id all the same.
-    TransferId watchSend(const TransferTask& task, const std::string& peerName, bool started);
+    // `totals`: of a folder, counted before it started.
+    TransferId watchSend(const TransferTask& task, const std::string& peerName, bool started,
+                         std::optional<FolderTotals> totals = std::nullopt);
 
     // The current view of a transfer still followed (none once reported ended).
     std::optional<TransferView> view(TransferId id) const;
@@ -75,9 +85,16 @@ private:
         std::string givenName;
         bool started;
         TransferView last;
+        std::optional<FolderTotals> totals;
+        TransferRate rate;
     };
 
     TransferView viewOf(const Watched& w) const;
+    // The figures that depend on time and on what came before: speed,
+    // waiting, a folder's share and its failures.
+    void addProgress(Watched& w, TransferView& v) const;
+    // Bytes moved so far, for the speed.
+    static std::uint64_t movedOf(const Watched& w, const TransferView& v);
     bool stillOurs(const Watched& w) const;
     void takeIncoming(std::size_t limit, std::vector<SessionEvent>& events);
     void followTransfers(SessionSnapshot& snapshot);
@@ -87,6 +104,7 @@ private:
     TaskTable& tasks_;
     PendingRows& incoming_;
     HostTable& hosts_;
+    Clock clock_;
 
     mutable std::mutex watchedMutex_;
     std::vector<Watched> watched_;

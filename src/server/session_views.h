@@ -65,15 +65,31 @@ struct TransferView {
 
     std::uint64_t size = 0;  // of a folder: of the file in progress
     std::uint64_t done = 0;
+    // Of a folder: the folder's own, and only where it has a total.
     double percent = 0;
-    std::uint32_t speed = 0;  // bytes per second
+    bool percentKnown = true;
+    // Bytes per second: while it runs, over the last few seconds (0 once
+    // nothing moved for two); once ended, over its whole time.
+    std::uint32_t speed = 0;
+    // Running, and nothing moved for two seconds (or not yet at all).
+    bool waiting = false;
 
     bool folder = false;
     std::string folderPath;  // the folder on this machine, without a trailing '/'
     std::string folderName;  // its name on the wire, parts joined with '/'
+    // Files that arrived (or went out) whole, and their bytes.
     std::uint32_t filesDone = 0;
     std::uint64_t bytesDone = 0;
+    // The folder's size where this side knows it (0: not known): a send
+    // counts its tree at the start; a receive knows only at its end how
+    // many files came.
+    std::uint32_t filesTotal = 0;
+    std::uint64_t bytesTotal = 0;
+    // Bytes of the folder here so far: the files done and the file in progress.
+    std::uint64_t bytesSoFar = 0;
     std::vector<SkippedPath> skipped;
+    // Files of the folder that failed, and why; with any, the folder ends failed.
+    std::vector<SkippedPath> failedFiles;
 
     bool operator==(const TransferView&) const = default;
 };

@@ -172,6 +172,7 @@ void FileMsgClient::PrepareTask() {
     t.version.store(ownVersion_.load());
     t.owningClient.store(this);
     t.skipped.set({});
+    t.failedFiles.set({});
     parent_ = this;
 }
 
@@ -876,6 +877,9 @@ std::int32_t FileMsgClient::Land(std::size_t most) {
             if (level == shown_)
                 ft.showProgressOf(lt);
             if (lt.errorLevel.load() != ErrorLevel::kNone) {
+                ft.failedFiles.with([&](std::vector<SkippedEntry>& list) {
+                    list.push_back({lt.displayPath.get(), lt.message.get()});
+                });
                 if (failure_ == 0) {
                     ft.recordSendError(lt.message.get(), ErrorLevel::kFailed);
                     failure_ = folder_status::kFileFailed;

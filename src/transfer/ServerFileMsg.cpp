@@ -702,6 +702,13 @@ void ServerFileMsg::ShowInFolder(TransferTask& folder, TransferTask& file, bool 
 
 void ServerFileMsg::EndedInFolder(TransferTask& folder, const TransferTask& file) {
     const std::int32_t id = file.taskId.load();
+    // Named on the folder; files stopped because the folder stopped are not
+    // failures of their own.
+    if (file.errorLevel.load() != ErrorLevel::kNone && !(file.message == serve_text::kTaskCancelled)) {
+        const std::string path = file.displayPath.get();
+        const std::string reason = file.message.get();
+        folder.failedFiles.with([&](std::vector<SkippedEntry>& list) { list.push_back({path, reason}); });
+    }
     std::lock_guard lock(shownLock_);
     if (folder.childTaskId.load() == id)
         folder.childEnded.store(id);  // a file still arriving takes its place at its next look

@@ -255,6 +255,8 @@ struct TransferTask {
     Shared<std::uint64_t> bytesDone;
     // Sender of a folder: entries of the tree that were not sent, and why.
     Guarded<std::vector<SkippedEntry>> skipped;
+    // A folder's files that failed, and why (both sides).
+    Guarded<std::vector<SkippedEntry>> failedFiles;
     Shared<ErrorLevel> errorLevel;
     SharedText<kTaskMessageChars> message;
     Shared<std::int32_t> version;
