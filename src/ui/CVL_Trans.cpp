@@ -140,7 +140,7 @@ void CVL_Trans::loadBackground() {
         picture = backgroundPicture(1.0);
     background_ = picture.convertToFormat(QImage::Format_RGB32);
     resize(background_.size());
-    setMask(windowShape(background_));
+    paintClip_ = shapeWindow(*this, background_);
     paintedRatio_ = 0;
 }
 
@@ -402,10 +402,12 @@ void CVL_Trans::uiTick() {
     // "保存" and "取消" hide the page.
     if (view_ == View::Options && (!options_ || !options_->isVisible()))
         setView(View::Transfers);
-    QString finished;
+    std::optional<YFileLogListView::FinishedReceive> finished;
     log_->poll(snapshot, finished);
-    if (!finished.isEmpty())
-        emit receiveFinished(finished, isVisible() && active_);
+    if (finished) {
+        lastFinished_ = *finished;
+        emit receiveFinished(finished->name, isVisible() && active_);
+    }
     for (const SessionEvent& e : snapshot.events) {
         if (e.kind == SessionEvent::Kind::kTransferAdded && e.transfer.direction == TransferDirection::kReceiving) {
             hint_->hide();
@@ -528,6 +530,8 @@ void CVL_Trans::startNetwork() {
 
 void CVL_Trans::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    if (!paintClip_.isEmpty())
+        p.setClipRegion(paintClip_);
     const QPixmap& picture = backgroundPixmap();
     p.drawPixmap(QRectF(QPointF(0, 0), QSizeF(background_.size())), picture, QRectF(picture.rect()));
 }

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QPoint>
 #include <QPointer>
+#include <QRegion>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
@@ -115,6 +116,8 @@ public:
     static int controlId(Button b);
     const QImage& backgroundImage() const { return background_; }
     int tickCount() const { return tickCount_; }
+    // The receive that receiveFinished() told of last.
+    const YFileLogListView::FinishedReceive& lastFinished() const { return lastFinished_; }
     bool activeFlag() const { return active_; }
     bool hotKeyRegistered() const;
     // False when this session offers no way to bind the hot key.
@@ -140,7 +143,7 @@ public slots:
 
 signals:
     // A receive ended at this tick: its name, and whether the window was
-    // shown and active then.
+    // shown and active then; lastFinished() has the rest of it.
     void receiveFinished(const QString& name, bool shownAndActive);
     // The window became active.
     void becameActive();
@@ -185,6 +188,7 @@ private:
     QImage background_;  // the picture at its own pixel size
     bool builtInBackground_ = false;
     QPixmap painted_;  // the picture for the current device pixel ratio
+    QRegion paintClip_;  // where the platform cannot shape the window
     qreal paintedRatio_ = 0;
 
     YUserListView* userList_ = nullptr;
@@ -199,6 +203,7 @@ private:
 
     QTimer tick_;
     int tickCount_ = 0;
+    YFileLogListView::FinishedReceive lastFinished_;
     bool active_ = false;
     View view_ = View::Transfers;
     std::atomic<bool> linkFetchRunning_{false};

@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QWindow>
 
 #include "ui/pictures.h"
 #include "ui/ui_style.h"
@@ -29,17 +30,25 @@ CYPopDlg::CYPopDlg(const QString& text, QColor textColour, const QString& pictur
     if (builtIn_)
         picture_ = popupPicture(1.0);
     picture_ = picture_.convertToFormat(QImage::Format_RGB32);
-    resize(picture_.size());
-    setMask(windowShape(picture_));
+    // A fixed size and the tool-window kind: compositors that tile
+    // windows float such a window instead.
+    setFixedSize(picture_.size());
+    paintClip_ = shapeWindow(*this, picture_);
     timer_.setInterval(kCountdownStepMs);
     connect(&timer_, &QTimer::timeout, this, &CYPopDlg::tick);
     timer_.start();
 }
 
-CYPopDlg* CYPopDlg::showPopup(const QString& text, QColor textColour, int seconds, const QString& pictureFile) {
+CYPopDlg* CYPopDlg::showPopup(const QString& text, QColor textColour, int seconds, const QString& pictureFile,
+                              const QString& sender, QWidget* owner) {
     auto* popup = new CYPopDlg(text, textColour, pictureFile);
+    popup->sender_ = sender;
     if (QScreen* screen = QGuiApplication::primaryScreen())
         popup->move(placeFor(screen->availableGeometry(), popup->picture_.size()));
+    if (owner && owner->isVisible() && owner->windowHandle()) {
+        popup->winId();
+        popup->windowHandle()->setTransientParent(owner->windowHandle());
+    }
     popup->show();
     popup->secondsLeft_ = seconds;
     return popup;
@@ -54,6 +63,12 @@ QString CYPopDlg::shownText() const {
     return QFontMetrics(font_).elidedText(text_, Qt::ElideRight, picture_.width());
 }
 
+QString CYPopDlg::senderLine() const {
+    if (sender_.isEmpty())
+        return {};
+    return QFontMetrics(font_).elidedText(QStringLiteral("来自: ") + sender_, Qt::ElideRight, picture_.width());
+}
+
 void CYPopDlg::tick() {
     if (!isVisible() || secondsLeft_ == 0)
         return;
@@ -65,6 +80,8 @@ void CYPopDlg::tick() {
 
 void CYPopDlg::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    if (!paintClip_.isEmpty())
+        p.setClipRegion(paintClip_);
     const qreal ratio = devicePixelRatioF();
     if (ratio != paintedRatio_) {
         painted_ = QPixmap::fromImage(builtIn_ ? popupPicture(ratio) : picture_);
@@ -74,7 +91,16 @@ void CYPopDlg::paintEvent(QPaintEvent*) {
     p.drawPixmap(area, painted_, QRectF(painted_.rect()));
     p.setFont(font_);
     p.setPen(colour_);
-    p.drawText(area, Qt::AlignCenter | Qt::TextSingleLine, shownText());
+    const QString from = senderLine();
+    if (from.isEmpty()) {
+        p.drawText(area, Qt::AlignCenter | Qt::TextSingleLine, shownText());
+        return;
+    }
+    // The name just above the middle, the sender just below it.
+    const QRectF top(area.left(), area.top(), area.width(), area.height() / 2);
+    const QRectF bottom(area.left(), area.center().y(), area.width(), area.height() / 2);
+    p.drawText(top, Qt::AlignHCenter | Qt::AlignBottom | Qt::TextSingleLine, shownText());
+    p.drawText(bottom, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, from);
 }
 
 void CYPopDlg::mousePressEvent(QMouseEvent* event) {

@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QImage>
 #include <QPixmap>
+#include <QRegion>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -25,11 +26,16 @@ public:
     // Creates, places and shows a popup that deletes itself when its time
     // is up or it is clicked. `pictureFile` is tried first (relative to the
     // current folder); the built-in picture otherwise.
+    // `sender` goes on a line of its own below the text; `owner` (the main
+    // window, when it is shown) becomes the popup's transient parent.
     static CYPopDlg* showPopup(const QString& text, QColor textColour, int seconds,
-                               const QString& pictureFile = QStringLiteral("1.bmp"));
+                               const QString& pictureFile = QStringLiteral("1.bmp"), const QString& sender = {},
+                               QWidget* owner = nullptr);
 
     int secondsLeft() const { return secondsLeft_; }
     const QString& text() const { return text_; }
+    // The sender's line as drawn; empty without a sender.
+    QString senderLine() const;
     // The text as it fits on the picture's one line.
     QString shownText() const;
     // Where the popup goes on a screen with this work area.
@@ -55,6 +61,8 @@ private:
     QPixmap painted_;
     qreal paintedRatio_ = 0;
     QString text_;
+    QString sender_;
+    QRegion paintClip_;
     QColor colour_;
     QFont font_;
     int secondsLeft_ = 0;

@@ -1,5 +1,6 @@
 #include "ui/YFileLogListView.h"
 
+#include <QFontDatabase>
 #include <QHeaderView>
 #include <algorithm>
 #include <filesystem>
@@ -18,20 +19,12 @@ constexpr QRgb kQueuedRgb = kTextRgb;
 
 constexpr qreal kRegularPoints = 11;
 constexpr qreal kSmallPoints = 10;
-constexpr qreal kSmallerPoints = 8;
-constexpr qreal kSmallestPoints = 6;
 
-// From how many characters a column's text takes the smaller and the
-// smallest font, so that it still fits.
-struct Shrink {
-    qsizetype smallerFrom;
-    qsizetype smallestFrom;
-};
-constexpr Shrink kNumberShrink{2, 3};
-constexpr Shrink kPeerShrink{4, 5};
-// Longer texts in the number, peer, size and speed columns take the small
-// font, whatever their column.
+// Longer texts in the peer, size and speed columns take the small font;
+// nothing is drawn smaller than the desktop's own small font, and the row
+// numbers keep the regular one (their column widens instead).
 constexpr qsizetype kLongestRegularText = 5;
+constexpr int kNumberPadding = 8;
 
 struct ColumnSpec {
     const char16_t* header;
@@ -79,6 +72,40 @@ QString fileInFolder(const std::string& folder, const std::string& file) {
 }
 
 const QString kFolderMark = QStringLiteral("[目录]");
+const QString kInterruptedText = QStringLiteral("中断");
+// Running, and nothing moved for a while.
+const QString kWaitingText = QStringLiteral("等待");
+
+// "3/14" of a folder's files, or only the files done where the total is
+// not known.
+QString filesText(const TransferView& t) {
+    return t.filesTotal ? QStringLiteral("%1/%2").arg(t.filesDone).arg(t.filesTotal) : QString::number(t.filesDone);
+}
+
+// The folder's progress in words, for its tool tip: files and bytes (of the
+// totals where known), the file in progress, the files that failed.
+QString folderDetails(const TransferView& t, const QString& fileInProgress) {
+    QStringList lines;
+    QString bytes = sizeText(static_cast<std::int64_t>(t.bytesSoFar));
+    if (t.bytesTotal)
+        bytes += u'/' + sizeText(static_cast<std::int64_t>(t.bytesTotal));
+    lines << QStringLiteral("%1 个文件, %2").arg(filesText(t), bytes);
+    if (!t.ended && !fileInProgress.isEmpty())
+        lines << QStringLiteral("正在传送: ") + fileInProgress;
+    if (!t.failedFiles.empty()) {
+        lines << QStringLiteral("失败的文件:");
+        for (const SkippedPath& f : t.failedFiles) {
+            QString name = fileInFolder(t.folderPath, f.path);
+            if (name.isEmpty())
+                name = QString::fromStdString(f.path);
+            lines << QStringLiteral("  ") + name +
+                         (f.reason.empty() ? QString() : QStringLiteral(": ") + QString::fromStdString(f.reason));
+        }
+    }
+    if (t.ended && isFailure(t.state) && !t.message.empty())
+        lines << QString::fromStdString(t.message);
+    return lines.join(u'\n');
+}
 
 QString progressText(double percent) {
     if (percent >= 100.0)
@@ -159,8 +186,7 @@ void YFileLogListView::initialise(StartSendFn startSend, OpenItemFn openItem) {
     setDragEnabled(true);
     setDragDropMode(QAbstractItemView::DragOnly);
     setTextElideMode(Qt::ElideMiddle);
-    fonts_ = {yaheiFont(kRegularPoints), yaheiFont(kSmallPoints), yaheiFont(kSmallerPoints),
-              yaheiFont(kSmallestPoints)};
+    fonts_ = {yaheiFont(kRegularPoints), yaheiFont(std::max(kSmallPoints, smallestReadablePoints()))};
     setFont(fonts_[0]);
     setItemDelegate(new LogCellDelegate(this));
 
@@ -200,6 +226,9 @@ YFileLogListView::Row* YFileLogListView::row(int index) const {
 void YFileLogListView::renumber() {
     for (int i = 0; i < topLevelItemCount(); ++i)
         topLevelItem(i)->setText(kNumber, QString::number(i + 1));
+    // The widest number decides the column's width, not a smaller font.
+    const int wanted = QFontMetrics(fonts_[0]).horizontalAdvance(QString::number(topLevelItemCount())) + kNumberPadding;
+    setColumnWidth(kNumber, std::max(kColumns[kNumber].width, wanted));
 }
 
 int YFileLogListView::queueSend(const std::string& path, const HostView& host) {
@@ -234,27 +263,43 @@ void YFileLogListView::showStarted(Row* r) {
 
 void YFileLogListView::showProgress(Row* r) {
     const TransferView& t = r->view;
+    r->setText(kProgress, progressText(t.percent));
+    if (t.state == TransferState::kFailed)
+        r->setText(kSpeed, kInterruptedText);
+    else if (t.waiting)
+        r->setText(kSpeed, kWaitingText);
+    else
+        r->setText(kSpeed, sizeText(t.speed));
     if (t.folder)
         showFolder(r);
-    r->setText(kProgress, progressText(t.percent));
-    r->setText(kSpeed, t.state == TransferState::kFailed ? QStringLiteral("中断") : sizeText(t.speed));
 }
 
-// While it runs a folder row names the file in progress; once it has all
-// arrived, the number of files and their total size.
+// A folder row shows the folder: while it runs, the file in progress and
+// the files done (of the total where this side knows it), its bytes and its
+// own percent; once ended, its files and their size, and with failures how
+// many of them came, never 100%. The tool tip says it in words and names the
+// files that failed.
 void YFileLogListView::showFolder(Row* r) {
     const TransferView& t = r->view;
     const QString folder = kFolderMark + folderNameOf(t);
     // Entries the walk could not send are not dropped without a word.
     const QString skippedNote = t.skipped.empty() ? QString() : QStringLiteral(" (跳过%1项)").arg(t.skipped.size());
-    if (t.ended && t.state == TransferState::kDone) {
-        r->setText(kName, folder + QStringLiteral(" (%1个文件)").arg(t.filesDone) + skippedNote);
-        r->setText(kSize, sizeText(static_cast<std::int64_t>(t.bytesDone)));
-        return;
-    }
-    const QString file = fileInFolder(t.folderPath, t.displayPath);
-    r->setText(kName, (file.isEmpty() ? folder : folder + u'/' + file) + skippedNote);
-    r->setText(kSize, sizeText(static_cast<std::int64_t>(t.size)));
+    const QString file = t.ended ? QString() : fileInFolder(t.folderPath, t.displayPath);
+    QString name = file.isEmpty() ? folder : folder + u'/' + file;
+    if (t.ended && t.state == TransferState::kDone)
+        name += QStringLiteral(" (%1个文件)").arg(t.filesDone);
+    else if (t.ended && t.filesTotal)
+        name += QStringLiteral(" (%1个文件)").arg(filesText(t));
+    else if (!t.ended && (t.filesDone || t.filesTotal))
+        name += QStringLiteral(" (%1)").arg(filesText(t));
+    r->setText(kName, name + skippedNote);
+    const std::uint64_t bytes = t.ended ? t.bytesDone : t.bytesTotal ? t.bytesTotal : t.bytesSoFar;
+    r->setText(kSize, sizeText(static_cast<std::int64_t>(bytes)));
+    if (!t.percentKnown)
+        r->setText(kProgress, QStringLiteral("%1个").arg(t.filesDone));
+    const QString details = folderDetails(t, file);
+    for (int c = 0; c < kColumnCount; ++c)
+        r->setToolTip(c, details);
 }
 
 void YFileLogListView::showNotStarted(Row* r) {
@@ -262,11 +307,18 @@ void YFileLogListView::showNotStarted(Row* r) {
     r->setText(kDirection, QStringLiteral("发"));
     r->setText(kName, displayNameOf(r->queuedPath));
     r->setText(kProgress, QString());
-    r->setText(kSpeed, QStringLiteral("中断"));
+    r->setText(kSpeed, kInterruptedText);
 }
 
 int YFileLogListView::poll(const SessionSnapshot& snapshot, QString& notification) {
-    notification.clear();
+    std::optional<FinishedReceive> finished;
+    const int count = poll(snapshot, finished);
+    notification = finished ? finished->name : QString();
+    return count;
+}
+
+int YFileLogListView::poll(const SessionSnapshot& snapshot, std::optional<FinishedReceive>& finished) {
+    finished.reset();
     int count = 0;
     for (int i = 0; i < topLevelItemCount(); ++i) {
         Row* r = row(i);
@@ -302,8 +354,13 @@ int YFileLogListView::poll(const SessionSnapshot& snapshot, QString& notificatio
                     r->state = kSent;
                 } else {
                     r->state = kReceived;
-                    notification = r->view.folder ? kFolderMark + folderNameOf(r->view)
-                                                  : displayNameOf(r->view.displayPath);
+                    const TransferView& v = r->view;
+                    finished = FinishedReceive{
+                        .name = v.folder ? kFolderMark + folderNameOf(v) : displayNameOf(v.displayPath),
+                        .sender = QString::fromStdString(v.peerName),
+                        .path = v.folder ? v.folderPath : v.finishedAsPath.empty() ? v.storedAsPath : v.finishedAsPath,
+                        .folder = v.folder,
+                        .failed = r->failed()};
                 }
             }
             showProgress(r);
@@ -399,25 +456,12 @@ YFileLogListView::CellStyle YFileLogListView::cellStyle(int index, int column) c
             (r->state != kQueued && r->failed()))
             style.colour = QColor(kErrorRgb);
         break;
-    case kNumber:
     case kPeer:
     case kSize:
-    case kSpeed: {
-        const qsizetype length = r->text(column).size();
-        const auto shrink = [&](const Shrink& s) {
-            if (length >= s.smallestFrom)
-                style.points = kSmallestPoints;
-            else if (length >= s.smallerFrom)
-                style.points = kSmallerPoints;
-        };
-        if (column == kNumber)
-            shrink(kNumberShrink);
-        else if (column == kPeer)
-            shrink(kPeerShrink);
-        if (length > kLongestRegularText)
-            style.points = kSmallPoints;
+    case kSpeed:
+        if (r->text(column).size() > kLongestRegularText)
+            style.points = std::max(kSmallPoints, smallestReadablePoints());
         break;
-    }
     default:
         break;
     }
@@ -431,6 +475,11 @@ QFont YFileLogListView::cellFont(int index, int column) const {
             return f;
     }
     return yaheiFont(points);
+}
+
+qreal YFileLogListView::smallestReadablePoints() {
+    const QFont small = QFontDatabase::systemFont(QFontDatabase::SmallestReadableFont);
+    return small.pointSizeF() > 0 ? small.pointSizeF() : kSmallPoints;
 }
 
 void YFileLogListView::startDrag(Qt::DropActions) {

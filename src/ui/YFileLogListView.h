@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,17 @@ public:
     // ended during this poll (the lowest such row), else empty. Returns the
     // number of rows.
     int poll(const SessionSnapshot& snapshot, QString& notification);
+    // A receive that ended, as the desktop is told of it.
+    struct FinishedReceive {
+        QString name;    // as the row names it
+        QString sender;  // the peer's name
+        // What a click on the notice opens: the stored file or the folder;
+        // empty when nothing was stored.
+        std::string path;
+        bool folder = false;
+        bool failed = false;
+    };
+    int poll(const SessionSnapshot& snapshot, std::optional<FinishedReceive>& finished);
     // Paths of the selected rows that name something on this machine, top to
     // bottom, with their rows.
     std::vector<std::pair<std::string, int>> collectPaths() const;
@@ -80,6 +92,8 @@ public:
     // Colour and font size of one cell.
     CellStyle cellStyle(int row, int column) const;
     QFont cellFont(int row, int column) const;
+    // The desktop's small font size, below which no cell is drawn.
+    static qreal smallestReadablePoints();
 
 signals:
     // Rows dragged out, with their paths as collectPaths() gives them (the
@@ -100,7 +114,7 @@ private:
     void showFolder(Row* row);
     void showNotStarted(Row* row);
 
-    std::array<QFont, 4> fonts_;  // regular, small, smaller, smallest
+    std::array<QFont, 2> fonts_;  // regular, small
     StartSendFn startSend_;
     OpenItemFn openItem_;
 };

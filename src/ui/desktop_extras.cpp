@@ -20,6 +20,8 @@
 #include "ui/YDropTarget.h"
 #include "ui/YUserListView.h"
 #include "ui/clipboard_files.h"
+#include "ui/desktop_notice.h"
+#include "ui/file_manager.h"
 #include "ui/file_picking.h"
 
 namespace velumo {
@@ -86,14 +88,33 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
     window.setTray(tray);
 
     const QString popupPicture = services.popupPicture;
+    // The own popup, where the desktop has no notification service.
+    auto showOwnPopup = [guarded, popupPicture](const Notice& notice) {
+        if (!guarded)
+            return;
+        CYPopDlg* popup = CYPopDlg::showPopup(notice.name, QColor(kPopupTextRgb), notice.seconds, popupPicture,
+                                              notice.sender, guarded.data());
+        QObject::connect(popup, &CYPopDlg::clicked, guarded.data(), &CVL_Trans::activate);
+    };
+    if (services.desktopNotices)
+        extras.notifier = new DesktopNotifier(QDBusConnection::sessionBus(), showOwnPopup,
+                                              services.openItem ? services.openItem : showItemInFileManager, tray);
+    DesktopNotifier* notifier = extras.notifier;
     QObject::connect(&window, &CVL_Trans::receiveFinished, tray,
-                     [&window, tray, popupPicture](const QString& text, bool shownAndActive) {
+                     [&window, tray, notifier, showOwnPopup](const QString& text, bool shownAndActive) {
                          if (!shownAndActive)
                              tray->startBlink();
-                         CYPopDlg* popup =
-                             CYPopDlg::showPopup(text, QColor(kPopupTextRgb),
-                                                 shownAndActive ? kPopupShortSeconds : kPopupLongSeconds, popupPicture);
-                         QObject::connect(popup, &CYPopDlg::clicked, &window, &CVL_Trans::activate);
+                         const YFileLogListView::FinishedReceive& ended = window.lastFinished();
+                         Notice notice{.name = text,
+                                       .sender = ended.sender,
+                                       .path = ended.path,
+                                       .folder = ended.folder,
+                                       .failed = ended.failed,
+                                       .seconds = shownAndActive ? kPopupShortSeconds : kPopupLongSeconds};
+                         if (notifier)
+                             notifier->notify(notice);
+                         else
+                             showOwnPopup(notice);
                      });
     QObject::connect(&window, &CVL_Trans::becameActive, tray, &YDlgTray::stopBlink);
 

@@ -17,6 +17,7 @@ class CDragDropSource;
 class CFtsOption;
 class CVL_Option;
 class CVL_Trans;
+class DesktopNotifier;
 class WindowFileDrop;
 class YDlgTray;
 class YDropTarget;
@@ -31,11 +32,17 @@ struct DesktopServices {
     QString popupPicture = QStringLiteral("1.bmp");
     // Ctrl+V and Ctrl+C on the window.
     bool clipboardKeys = true;
+    // Finished receives through the desktop's notification service where
+    // one answers; false: always the own popup.
+    bool desktopNotices = true;
+    // What a notice's action shows; none: the desktop's file manager.
+    std::function<void(const std::string& path)> openItem;
 };
 
 // What was installed. The pieces belong to the window and go with it.
 struct DesktopExtras {
     YDlgTray* tray = nullptr;
+    DesktopNotifier* notifier = nullptr;  // none without desktop notices
     CVL_Option* options = nullptr;
     YDropTarget* userDrop = nullptr;
     WindowFileDrop* windowDrop = nullptr;

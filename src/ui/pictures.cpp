@@ -1,10 +1,12 @@
 #include "ui/pictures.h"
 
 #include <QBitmap>
+#include <QGuiApplication>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+#include <QWidget>
 #include <QtMath>
 
 #include "ui/ui_style.h"
@@ -490,6 +492,18 @@ QIcon programIcon() {
     for (int size : {16, 24, 32, 48, 64, 128, 256})
         icon.addPixmap(programIconPixmap(size, 1.0));
     return icon;
+}
+
+bool platformShapesWindows() { return !QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
+
+QRegion shapeWindow(QWidget& window, const QImage& picture) {
+    const QRegion shape = windowShape(picture);
+    if (platformShapesWindows()) {
+        window.setMask(shape);
+        return {};
+    }
+    window.setAttribute(Qt::WA_TranslucentBackground);
+    return shape;
 }
 
 }  // namespace velumo

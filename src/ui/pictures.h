@@ -9,6 +9,8 @@
 #include <QRegion>
 #include <QSize>
 
+class QWidget;
+
 namespace velumo {
 
 // The main window's background, 722 x 439 logical pixels.
@@ -23,6 +25,14 @@ QImage popupPicture(qreal devicePixelRatio = 1.0);
 // rectangle as wide as the picture rounded down to a multiple of 4 pixels,
 // minus every pure-white pixel.
 QRegion windowShape(const QImage& picture);
+
+// Whether the platform cuts a window to a mask. Wayland does not: there the
+// window is drawn on a transparent background, clipped to its shape.
+bool platformShapesWindows();
+// Gives `window` the shape of `picture` in whichever way the platform
+// supports (before the window is first shown); returns the region that
+// painting is to be clipped to (empty: no clip needed).
+QRegion shapeWindow(QWidget& window, const QImage& picture);
 
 // The image buttons: three equal images side by side (normal, pressed,
 // hover), each of the logical size given.

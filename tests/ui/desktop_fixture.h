@@ -57,8 +57,11 @@ struct DesktopFixture {
     std::unique_ptr<CVL_Trans> window;
     DesktopExtras extras;
     int quits = 0;
+    std::vector<std::string> opened;  // by a notice's action
 
-    explicit DesktopFixture(int noTray = 0, bool registerHotKey = false) {
+    // `desktopNotices`: finished receives go to the session bus's
+    // notification service first (a private bus of the test's own).
+    explicit DesktopFixture(int noTray = 0, bool registerHotKey = false, bool desktopNotices = false) {
         QDir().mkpath(dir.filePath("bin"));
         QDir().mkpath(dir.filePath("tools"));
         options = std::make_unique<CFtsOption>(dir.filePath("bin/velumo").toStdString());
@@ -80,6 +83,8 @@ struct DesktopFixture {
         desktop.integration = integration;
         desktop.quit = [this] { ++quits; };
         desktop.popupPicture = dir.filePath("1.bmp");
+        desktop.desktopNotices = desktopNotices;
+        desktop.openItem = [this](const std::string& path) { opened.push_back(path); };
         extras = installDesktopExtras(*window, desktop);
     }
     ~DesktopFixture() { window.reset(); }

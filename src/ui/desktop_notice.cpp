@@ -1,0 +1,106 @@
+#include "ui/desktop_notice.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QVariantMap>
+
+#include "platform/debug_output.h"
+
+namespace velumo {
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
+const QString kShowLabel = QStringLiteral("打开所在文件夹");
+
+// Urgency "normal" of the notification protocol.
+constexpr uchar kNormalUrgency = 1;
+
+}  // namespace
+
+QString Notice::summary() const {
+    if (failed)
+        return QStringLiteral("接收失败");
+    return folder ? QStringLiteral("收到文件夹") : QStringLiteral("收到文件");
+}
+
+QString Notice::body() const { return name + QStringLiteral("\n来自: ") + sender; }
+
+DesktopNotifier::DesktopNotifier(QDBusConnection bus, std::function<void(const Notice&)> fallback,
+                                 std::function<void(const std::string& path)> open, QObject* parent)
+    : QObject(parent), bus_(std::move(bus)), fallback_(std::move(fallback)), open_(std::move(open)) {
+    if (!bus_.isConnected())
+        return;
+    bus_.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
+                 SLOT(actionInvoked(uint, QString)));
+    bus_.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this, SLOT(closed(uint, uint)));
+}
+
+bool DesktopNotifier::serviceAvailable() const {
+    if (!bus_.isConnected() || !bus_.interface())
+        return false;
+    QDBusConnectionInterface* bus = bus_.interface();
+    return bus->isServiceRegistered(kService).value() || bus->activatableServiceNames().value().contains(kService);
+}
+
+void DesktopNotifier::notify(const Notice& notice) {
+    if (!serviceAvailable()) {
+        if (fallback_)
+            fallback_(notice);
+        return;
+    }
+    QStringList actions;
+    if (!notice.path.empty())
+        actions << QStringLiteral("default") << kShowLabel << QString::fromLatin1(kShowAction) << kShowLabel;
+    QVariantMap hints;
+    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("velumo"));
+    hints.insert(QStringLiteral("category"),
+                 notice.failed ? QStringLiteral("transfer.error") : QStringLiteral("transfer.complete"));
+    hints.insert(QStringLiteral("urgency"), QVariant::fromValue(kNormalUrgency));
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+    // Names from the network are never markup: escaped where the service
+    // reads markup.
+    const QString body = bodyMarkup() ? notice.body().toHtmlEscaped() : notice.body();
+    call << QStringLiteral("Velumo") << uint(0) << QStringLiteral("velumo") << notice.summary() << body << actions
+         << hints << int(notice.seconds * 1000);
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kCallTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, notice](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        QDBusPendingReply<uint> reply = *w;
+        if (reply.isError()) {
+            debugOutput("Notifications.Notify: " + reply.error().message().toStdString());
+            if (fallback_)
+                fallback_(notice);
+            return;
+        }
+        if (!notice.path.empty())
+            paths_[reply.value()] = notice.path;
+        emit delivered(reply.value());
+    });
+}
+
+bool DesktopNotifier::bodyMarkup() {
+    if (!capabilitiesAsked_) {
+        capabilitiesAsked_ = true;
+        QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
+        const QDBusMessage reply = bus_.call(call, QDBus::Block, kCallTimeoutMs);
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+            markup_ = reply.arguments().first().toStringList().contains(QStringLiteral("body-markup"));
+    }
+    return markup_;
+}
+
+void DesktopNotifier::actionInvoked(uint id, const QString& key) {
+    const auto it = paths_.find(id);
+    if (it == paths_.end())
+        return;
+    if ((key == QLatin1String("default") || key == QLatin1String(kShowAction)) && open_)
+        open_(it->second);
+}
+
+void DesktopNotifier::closed(uint id, uint) { paths_.erase(id); }
+
+}  // namespace velumo
