@@ -186,7 +186,7 @@ void YFileLogListView::initialise(StartSendFn startSend, OpenItemFn openItem) {
     setDragEnabled(true);
     setDragDropMode(QAbstractItemView::DragOnly);
     setTextElideMode(Qt::ElideMiddle);
-    fonts_ = {yaheiFont(kRegularPoints), yaheiFont(std::max(kSmallPoints, smallestReadablePoints()))};
+    fonts_ = {yaheiFont(kRegularPoints), yaheiFont(smallPoints())};
     setFont(fonts_[0]);
     setItemDelegate(new LogCellDelegate(this));
 
@@ -295,7 +295,7 @@ void YFileLogListView::showFolder(Row* r) {
     r->setText(kName, name + skippedNote);
     const std::uint64_t bytes = t.ended ? t.bytesDone : t.bytesTotal ? t.bytesTotal : t.bytesSoFar;
     r->setText(kSize, sizeText(static_cast<std::int64_t>(bytes)));
-    if (!t.percentKnown)
+    if (!t.percentKnown && !(t.ended && t.state == TransferState::kDone))
         r->setText(kProgress, QStringLiteral("%1个").arg(t.filesDone));
     const QString details = folderDetails(t, file);
     for (int c = 0; c < kColumnCount; ++c)
@@ -460,7 +460,7 @@ YFileLogListView::CellStyle YFileLogListView::cellStyle(int index, int column) c
     case kSize:
     case kSpeed:
         if (r->text(column).size() > kLongestRegularText)
-            style.points = std::max(kSmallPoints, smallestReadablePoints());
+            style.points = smallPoints();
         break;
     default:
         break;
@@ -477,9 +477,9 @@ QFont YFileLogListView::cellFont(int index, int column) const {
     return yaheiFont(points);
 }
 
-qreal YFileLogListView::smallestReadablePoints() {
-    const QFont small = QFontDatabase::systemFont(QFontDatabase::SmallestReadableFont);
-    return small.pointSizeF() > 0 ? small.pointSizeF() : kSmallPoints;
+qreal YFileLogListView::smallPoints() {
+    const qreal desktop = QFontDatabase::systemFont(QFontDatabase::SmallestReadableFont).pointSizeF();
+    return std::clamp(desktop, kSmallPoints, kRegularPoints);
 }
 
 void YFileLogListView::startDrag(Qt::DropActions) {

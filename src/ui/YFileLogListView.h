@@ -92,8 +92,9 @@ public:
     // Colour and font size of one cell.
     CellStyle cellStyle(int row, int column) const;
     QFont cellFont(int row, int column) const;
-    // The desktop's small font size, below which no cell is drawn.
-    static qreal smallestReadablePoints();
+    // The size of the small font: never below the desktop's smallest
+    // readable size, never above the regular one.
+    static qreal smallPoints();
 
 signals:
     // Rows dragged out, with their paths as collectPaths() gives them (the

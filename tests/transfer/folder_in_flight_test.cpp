@@ -228,6 +228,11 @@ TEST_F(FolderInFlight, AFileRefusedInTheMiddleFailsTheFolderAndTheOthersArrive) 
     expectArrived(arrived, "tree");
     EXPECT_EQ(sent.filesDone.load(), arrived.size());
     EXPECT_EQ(sent.bytesDone.load(), bytesOf(arrived));
+    // The refused file is named on the sender's folder, with its reason.
+    const std::vector<SkippedEntry> failed = sent.failedFiles.get();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].path, source("tree") + "/" + huge);
+    EXPECT_EQ(failed[0].reason, "服务器错误，可能是没有空间");
     // Every file that arrived is counted on the receiver's row. So is the
     // refused one, size and all, as a file whose data connection failed,
     // when its control connection saw that before the folder ended.
@@ -237,6 +242,11 @@ TEST_F(FolderInFlight, AFileRefusedInTheMiddleFailsTheFolderAndTheOthersArrive) 
     const std::uint64_t refusedCounted = folder->filesDone.load() - arrived.size();
     EXPECT_LE(refusedCounted, 1u);
     EXPECT_EQ(folder->bytesDone.load(), bytesOf(arrived) + refusedCounted * (std::uint64_t{8} << 40));
+    // The receiver names it too when it saw it fail.
+    const std::vector<SkippedEntry> failedHere = folder->failedFiles.get();
+    ASSERT_LE(failedHere.size(), 1u);
+    for (const SkippedEntry& e : failedHere)
+        EXPECT_TRUE(e.path.ends_with("f19.huge")) << e.path;
 }
 
 // Cancelling stops every file in flight: the sender says so on its row and

@@ -257,10 +257,33 @@ private slots:
         QCOMPARE(cell(0, Log::kName), "[目录]相册");  // no file begun yet
         t->displayPath = root + "/2024/a.jpg";
         t->size = 3072;
+        t->done = 1024;
+        t->filesDone = 1;
+        t->bytesDone = 2048;
+        t->bytesSoFar = 3072;
+        t->speed = 1536;
+        if (sending) {
+            // The sender counted the tree: a share of the whole.
+            t->filesTotal = 4;
+            t->bytesTotal = 12 * 1024;
+            t->percent = 25.0;
+        } else {
+            t->percentKnown = false;
+        }
         poll();
-        QCOMPARE(cell(0, Log::kName), "[目录]相册/2024/a.jpg");
+        QCOMPARE(cell(0, Log::kName), sending ? "[目录]相册/2024/a.jpg (1/4)" : "[目录]相册/2024/a.jpg (1)");
+        QCOMPARE(cell(0, Log::kSize), sending ? "12.0K" : "3.0K");
+        QCOMPARE(cell(0, Log::kProgress), sending ? "25.0%" : "1个");
+        QCOMPARE(cell(0, Log::kSpeed), "1.5K");
+        const QString tip = log->topLevelItem(0)->toolTip(Log::kName);
+        QVERIFY2(tip.contains(sending ? "1/4 个文件, 3.0K/12.0K" : "1 个文件, 3.0K"), qPrintable(tip));
+        QVERIFY2(tip.contains("正在传送: 2024/a.jpg"), qPrintable(tip));
         shoot(sending ? "folder_row_sending.png" : "folder_row_receiving.png");
-        QCOMPARE(cell(0, Log::kSize), "3.0K");
+        // Nothing moves for a while: the row waits, it does not show a speed.
+        t->speed = 0;
+        t->waiting = true;
+        poll();
+        QCOMPARE(cell(0, Log::kSpeed), "等待");
         log->open(0);
         QCOMPARE(opened, sending ? std::vector<std::string>{root} : std::vector<std::string>{});
         opened.clear();
@@ -268,6 +291,7 @@ private slots:
         t->filesDone = 3;
         t->bytesDone = 5 * 1024 * 1024;
         t->percent = 100.0;
+        t->waiting = false;
         end(*t);
         QCOMPARE(poll(), sending ? QString() : QStringLiteral("[目录]相册"));
         QVERIFY(views.empty());  // shown for the last time
@@ -280,6 +304,40 @@ private slots:
         QCOMPARE(opened, std::vector<std::string>{root});
         log->selectAll();
         QCOMPARE(log->collectPaths(), (std::vector<std::pair<std::string, int>>{{root, 0}}));
+    }
+
+    // A folder with a failed file ends red with how many of its files came
+    // and names the failed one in its tool tip, never at 100%.
+    void aFolderWithAFailedFileSaysHowManyCameAndWhichFailed() {
+        const std::string root = dir.filePath("mixdir").toStdString();
+        TransferView& t = receiving(root + "/ok3.bin", "老王");
+        t.folder = true;
+        t.folderPath = root;
+        t.folderName = "mixdir";
+        t.size = 100000;
+        log->addReceivingRow(t);
+        t.filesDone = 4;
+        t.filesTotal = 5;
+        t.bytesDone = 400000;
+        t.percent = 80.0;
+        t.failedFiles = {{root + "/sub/bad.bin", "磁盘已满"}};
+        t.message = "部分文件传送失败";
+        end(t, TransferState::kFailed);
+        poll();
+        QCOMPARE(cell(0, Log::kName), "[目录]mixdir (4/5个文件)");
+        QCOMPARE(cell(0, Log::kProgress), "80.0%");
+        QCOMPARE(cell(0, Log::kSpeed), "中断");
+        QCOMPARE(cell(0, Log::kSize), "390.6K");
+        QCOMPARE(log->cellStyle(0, Log::kName).colour, QColor(255, 0, 0));
+        const QString tip = log->topLevelItem(0)->toolTip(Log::kProgress);
+        QVERIFY2(tip.contains("4/5 个文件"), qPrintable(tip));
+        QVERIFY2(tip.contains("sub/bad.bin: 磁盘已满"), qPrintable(tip));
+        QVERIFY2(!tip.contains("正在传送"), qPrintable(tip));
+        shoot("folder_row_failed.png");
+        // Not the stored-as file of the folder: nothing of it is given out
+        // as if it had arrived.
+        log->selectAll();
+        QVERIFY(log->collectPaths().empty());
     }
 
     // A nested folder name shows its last part; without a name on the wire,
@@ -372,20 +430,29 @@ private slots:
         const std::string f = writeFile(dir, "f.txt", 1048575);
         for (int i = 0; i < 100; ++i)
             log->queueSend(f, peer);
-        QCOMPARE(log->cellStyle(0, Log::kNumber).points, 11.0);  // "1"
-        QCOMPARE(log->cellStyle(9, Log::kNumber).points, 8.0);   // "10"
-        QCOMPARE(log->cellStyle(99, Log::kNumber).points, 6.0);  // "100"
-        QCOMPARE(log->cellStyle(0, Log::kSize).points, 10.0);    // "1024.0K"
-        QCOMPARE(log->cellStyle(0, Log::kPeer).points, 8.0);     // four characters
-        QCOMPARE(log->cellFont(0, Log::kPeer).pointSizeF(), 8.0);
+        // Row numbers keep their size; their column widens to the widest.
+        for (int row : {0, 9, 99})
+            QCOMPARE(log->cellStyle(row, Log::kNumber).points, 11.0);
+        QVERIFY(log->columnWidth(Log::kNumber) >=
+                QFontMetrics(log->cellFont(0, Log::kNumber)).horizontalAdvance(QStringLiteral("100")));
+        const qreal small = Log::smallPoints();
+        QVERIFY(small >= 10.0 && small <= 11.0);
+        QCOMPARE(log->cellStyle(0, Log::kSize).points, small);  // "1024.0K"
+        QCOMPARE(log->cellStyle(0, Log::kPeer).points, 11.0);  // four characters
+        QCOMPARE(log->cellFont(0, Log::kPeer).pointSizeF(), 11.0);
         QCOMPARE(log->cellStyle(0, Log::kName).points, 11.0);  // other columns keep the default
         QCOMPARE(log->cellStyle(0, Log::kDirection).colour, QColor(111, 118, 92));
 
+        // No name is drawn below the small font ("Alice" at 6 pt was barely
+        // legible), nor below the desktop's own small size.
         struct Case {
             const char* name;
             const char* address;
             qreal points;
-        } cases[] = {{"五个字名字", "10.1.0.1", 6.0}, {"六个字的名字", "10.1.0.2", 10.0}, {"abc", "10.1.0.3", 11.0}};
+        } cases[] = {{"Alice", "10.1.0.0", 11.0},
+                     {"五个字名字", "10.1.0.1", 11.0},
+                     {"六个字的名字", "10.1.0.2", small},
+                     {"abc", "10.1.0.3", 11.0}};
         for (const Case& c : cases) {
             log->queueSend(f, host(c.name, c.address));
             QCOMPARE(log->cellStyle(0, Log::kPeer).points, c.points);
