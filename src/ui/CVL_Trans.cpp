@@ -28,6 +28,7 @@
 #include "ui/YImageButton.h"
 #include "ui/YUserListView.h"
 #include "ui/file_manager.h"
+#include "ui/listen_failure.h"
 #include "ui/message_boxes.h"
 #include "ui/path_list.h"
 #include "ui/pictures.h"
@@ -522,8 +523,15 @@ void CVL_Trans::startNetwork() {
     };
     const int port = session().options().port.load();
     hooks.ended = [port](const Session::NetworkOutcome& outcome) {
-        if (!outcome.ok)
-            std::fprintf(stderr, "velumo: cannot listen on port %d: %s\n", port, outcome.failureText.c_str());
+        if (outcome.ok)
+            return;
+        std::fprintf(stderr, "velumo: cannot listen on port %d: %s\n", port, outcome.failureText.c_str());
+        // Not a listener that ended later: one that never began, which the
+        // window would otherwise hide.
+        if (!outcome.listened)
+            showMessageLater(listenFailureText(port, findPortHolder(static_cast<std::uint16_t>(port)),
+                                               outcome.failureText),
+                             QString::fromUtf8(kListenFailureCaption));
     };
     session().startNetwork(std::move(hooks));
 }

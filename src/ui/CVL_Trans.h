@@ -187,7 +187,7 @@ private:
     Services services_;
     QImage background_;  // the picture at its own pixel size
     bool builtInBackground_ = false;
-    QPixmap painted_;  // the picture for the current device pixel ratio
+    QPixmap painted_;    // the picture for the current device pixel ratio
     QRegion paintClip_;  // where the platform cannot shape the window
     qreal paintedRatio_ = 0;
 

@@ -293,7 +293,8 @@ void YFileLogListView::showFolder(Row* r) {
     else if (!t.ended && (t.filesDone || t.filesTotal))
         name += QStringLiteral(" (%1)").arg(filesText(t));
     r->setText(kName, name + skippedNote);
-    const std::uint64_t bytes = t.ended ? t.bytesDone : t.bytesTotal ? t.bytesTotal : t.bytesSoFar;
+    const std::uint64_t bytes = t.ended ? t.bytesDone : t.bytesTotal ? t.bytesTotal
+                                                                     : t.bytesSoFar;
     r->setText(kSize, sizeText(static_cast<std::int64_t>(bytes)));
     if (!t.percentKnown && !(t.ended && t.state == TransferState::kDone))
         r->setText(kProgress, QStringLiteral("%1个").arg(t.filesDone));
@@ -358,7 +359,8 @@ int YFileLogListView::poll(const SessionSnapshot& snapshot, std::optional<Finish
                     finished = FinishedReceive{
                         .name = v.folder ? kFolderMark + folderNameOf(v) : displayNameOf(v.displayPath),
                         .sender = QString::fromStdString(v.peerName),
-                        .path = v.folder ? v.folderPath : v.finishedAsPath.empty() ? v.storedAsPath : v.finishedAsPath,
+                        .path = v.folder ? v.folderPath : v.finishedAsPath.empty() ? v.storedAsPath
+                                                                                   : v.finishedAsPath,
                         .folder = v.folder,
                         .failed = r->failed()};
                 }

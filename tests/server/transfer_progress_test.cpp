@@ -242,7 +242,7 @@ TEST(FolderTotalsTest, CountsTheFilesAndBytesTheSenderWouldWalk) {
     write(root / "one.txt", 10);
     write(root / "a" / "two.txt", 20);
     write(root / "a" / "b" / "three.txt", 30);
-    fs::create_symlink(root / "one.txt", root / "link.txt");  // a file through a link counts
+    fs::create_symlink(root / "one.txt", root / "link.txt");    // a file through a link counts
     fs::create_symlink(root / "a", root / "a" / "b" / "loop");  // a folder seen before does not
     ::mkfifo((root / "pipe").c_str(), 0600);                    // neither does a pipe
 

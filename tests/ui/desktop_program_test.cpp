@@ -4,7 +4,9 @@
 // clicks (xdotool). Screenshots go to test-artefacts/.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -579,6 +582,36 @@ TEST(DesktopProgram, ADataFolderThatCannotBeMadeIsShownInABox) {
     EXPECT_NE(user.logText().find("Error: 无权限建立配置文件,目录不可写"), std::string::npos) << user.logText();
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(5000), 0) << user.logText();
+}
+
+// Port 8683 is taken (here by the test itself): a box names the port and
+// the process that holds it, and says that sending goes on; the window
+// opens all the same.
+TEST(DesktopProgram, APortThatIsTakenIsShownInABoxWithWhatHoldsIt) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8683);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    std::string command;
+    std::getline(std::ifstream("/proc/self/comm"), command);
+
+    XServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    User user;
+    Process app({program()}, user.env(x), user.log());
+    const std::string text = "端口 8683 已被占用: " + command + " (进程 " + std::to_string(::getpid()) +
+                             ") 正在使用它。  本机现在收不到文件, 别人也看不到本机; 发送文件不受影响。";
+    ASSERT_TRUE(waitUntil([&] { return hasBox(user, "提示", text); }, 15000))
+        << test::readFile(user.report()) << user.logText();
+    EXPECT_TRUE(user.shown());
+    x.screenshot("port_taken.png");
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(5000), 0) << user.logText();
+    ::close(holder);
 }
 
 // Every place of the runtime folder is taken: $XDG_RUNTIME_DIR/velumo and

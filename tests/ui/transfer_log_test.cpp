@@ -438,7 +438,7 @@ private slots:
         const qreal small = Log::smallPoints();
         QVERIFY(small >= 10.0 && small <= 11.0);
         QCOMPARE(log->cellStyle(0, Log::kSize).points, small);  // "1024.0K"
-        QCOMPARE(log->cellStyle(0, Log::kPeer).points, 11.0);  // four characters
+        QCOMPARE(log->cellStyle(0, Log::kPeer).points, 11.0);   // four characters
         QCOMPARE(log->cellFont(0, Log::kPeer).pointSizeF(), 11.0);
         QCOMPARE(log->cellStyle(0, Log::kName).points, 11.0);  // other columns keep the default
         QCOMPARE(log->cellStyle(0, Log::kDirection).colour, QColor(111, 118, 92));
