@@ -42,7 +42,7 @@ std::optional<int> runElevatedMode(const std::string& commandLine, const Integra
     if (!mode)
         return std::nullopt;
 
-    registerFirewall(ctx.tools, ctx.modulePath, ctx.port, ctx.firewallSubnets());
+    const bool firewallOpen = registerFirewall(ctx.tools, ctx.modulePath, ctx.port, ctx.firewallSubnets());
     CReg reg(ctx.system, ctx.tools);
     const auto menu = [&](bool remove) {
         return reg.installMenu(ctx.modulePath, remove, ctx.displayName, ctx.moduleBaseName);
@@ -62,7 +62,8 @@ std::optional<int> runElevatedMode(const std::string& commandLine, const Integra
     case Mode::AutostartOn:
         return autostart(true) ? 1 : 0;
     case Mode::Firewall:
-        return 0;
+        // Read by the button that asked for it, which says what came of it.
+        return firewallOpen ? 1 : 0;
     }
     return 0;
 }

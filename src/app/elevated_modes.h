@@ -18,7 +18,8 @@ namespace velumo {
 //   -rr1   firewall; install the entry:    1 on success, else 0
 //   -ra0   firewall; remove autostart:     1 on success, else 0
 //   -ra1   firewall; set autostart:        1 on success, else 0
-//   -rfire firewall:                       0
+//   -rfire firewall:                       1 when its rules are in place (or none
+//                                          were needed), else 0
 std::optional<int> runElevatedMode(const std::string& commandLine, const IntegrationContext& ctx);
 
 }  // namespace velumo

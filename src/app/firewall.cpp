@@ -74,13 +74,17 @@ bool ufwMayBeEnabled(const std::string& configPath) {
 }
 
 bool registerWithUfw(const ExternalTools& tools, const std::string& ufw, const std::vector<FirewallPort>& ports,
-                     const std::vector<std::string>& subnets) {
-    if (!tools.privileged)
-        return !ufwMayBeEnabled(tools.ufwConfig);
+                     const std::vector<std::string>& subnets, bool& active) {
+    if (!tools.privileged) {
+        active = ufwMayBeEnabled(tools.ufwConfig);
+        return !active;
+    }
     const ChildResult status = runTool(tools, ufw, {"status"});
+    active = true;
     if (status.exitCode != 0)
         return false;
-    if (status.output.rfind("Status: active", 0) != 0)
+    active = status.output.rfind("Status: active", 0) == 0;
+    if (!active)
         return true;  // inactive: nothing filters
     bool ok = true;
     for (const std::string& net : subnets) {
@@ -101,10 +105,12 @@ std::string richRule(const std::string& net, const FirewallPort& p) {
 }
 
 bool registerWithFirewalld(const ExternalTools& tools, const std::string& cmd,
-                           const std::vector<FirewallPort>& ports, const std::vector<std::string>& subnets) {
+                           const std::vector<FirewallPort>& ports, const std::vector<std::string>& subnets,
+                           bool& active) {
     // The state needs no rights; "not running" (252) and failures alike mean
     // that firewalld filters nothing.
-    if (runTool(tools, cmd, {"--state"}).exitCode != kFirewalldRunning)
+    active = runTool(tools, cmd, {"--state"}).exitCode == kFirewalldRunning;
+    if (!active)
         return true;
     if (!tools.privileged)
         return false;
@@ -168,18 +174,38 @@ std::vector<std::string> localSubnets() {
 }
 
 bool registerFirewall(const ExternalTools& tools, const std::string& modulePath, int32_t appPort,
-                      const std::vector<std::string>& subnets) {
+                      const std::vector<std::string>& subnets, FirewallReport* report) {
     debugOutput("RegFireWall app:" + modulePath);
-    std::vector<std::string> nets;
-    std::copy_if(subnets.begin(), subnets.end(), std::back_inserter(nets), isSubnet);
-    if (nets.empty())
-        return true;  // no local network to open to
+    FirewallReport own;
+    FirewallReport& r = report ? *report : own;
+    r = {};
+    std::copy_if(subnets.begin(), subnets.end(), std::back_inserter(r.subnets), isSubnet);
     const std::vector<FirewallPort> ports = firewallPorts(appPort);
+    using Register = bool (*)(const ExternalTools&, const std::string&, const std::vector<FirewallPort>&,
+                              const std::vector<std::string>&, bool&);
+    struct Manager {
+        const char* name;
+        const std::string& program;
+        Register run;
+    };
+    const Manager managers[] = {{"ufw", tools.ufw, registerWithUfw},
+                                {"firewalld", tools.firewallCmd, registerWithFirewalld}};
     bool ok = true;
-    if (const std::string ufw = tools.find(tools.ufw); !ufw.empty())
-        ok = registerWithUfw(tools, ufw, ports, nets) && ok;
-    if (const std::string cmd = tools.find(tools.firewallCmd); !cmd.empty())
-        ok = registerWithFirewalld(tools, cmd, ports, nets) && ok;
+    for (const Manager& m : managers) {
+        const std::string path = tools.find(m.program);
+        if (path.empty())
+            continue;
+        r.installed.push_back(m.name);
+        if (r.subnets.empty())
+            continue;  // no local network to open to
+        bool active = false;
+        const bool done = m.run(tools, path, ports, r.subnets, active);
+        if (active)
+            r.active.push_back(m.name);
+        if (active && done)
+            r.changed.push_back(m.name);
+        ok = done && ok;
+    }
     return ok;
 }
 

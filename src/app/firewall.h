@@ -29,11 +29,19 @@ std::string subnetText(uint32_t address, uint32_t mask);
 // host-side bridges of virtual machines and containers.
 std::vector<std::string> localSubnets();
 
+// What registerFirewall found and did, for telling the user.
+struct FirewallReport {
+    std::vector<std::string> installed;  // "ufw", "firewalld"
+    std::vector<std::string> active;     // of those, the ones that filter (or may: ufw without rights)
+    std::vector<std::string> changed;    // of those, the ones whose rules were added
+    std::vector<std::string> subnets;    // the networks the rules open to
+};
+
 // Allows every port from every subnet in each manager that is installed and
 // active (the tool's own status), leaving rules that exist. True when that
 // worked or nothing was to be done; false when a manager is (or may be)
 // active and its rules could not be added, which needs administrator rights.
 bool registerFirewall(const ExternalTools& tools, const std::string& modulePath, int32_t appPort,
-                      const std::vector<std::string>& subnets);
+                      const std::vector<std::string>& subnets, FirewallReport* report = nullptr);
 
 }  // namespace velumo

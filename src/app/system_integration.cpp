@@ -82,9 +82,26 @@ bool applyAutostartChoice(const IntegrationContext& ctx, bool wanted) {
     return autostartSet(ctx);
 }
 
-void openFirewall(const IntegrationContext& ctx) {
-    if (!registerFirewallFor(ctx))
-        runElevated(ctx.tools, ctx.modulePath, kSwitchFirewall);
+FirewallOutcome openFirewall(const IntegrationContext& ctx) {
+    using Result = FirewallOutcome::Result;
+    FirewallOutcome o;
+    o.ports = firewallPorts(ctx.port);
+    const bool done = registerFirewall(ctx.tools, ctx.modulePath, ctx.port, ctx.firewallSubnets(), &o.report);
+    if (o.report.installed.empty())
+        o.result = Result::kNoManager;
+    else if (o.report.subnets.empty())
+        o.result = Result::kNoNetwork;
+    else if (done)
+        o.result = o.report.changed.empty() ? Result::kNotActive : Result::kRulesAdded;
+    else if (const std::optional<int> rc = runElevated(ctx.tools, ctx.modulePath, kSwitchFirewall); !rc)
+        o.result = Result::kNoRights;
+    else if (*rc == 1) {
+        o.result = Result::kRulesAdded;
+        o.report.changed = o.report.active;
+    } else {
+        o.result = Result::kFailed;
+    }
+    return o;
 }
 
 }  // namespace velumo

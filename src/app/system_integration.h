@@ -6,6 +6,7 @@
 #include "app/CFtsOption.h"
 #include "app/CReg.h"
 #include "app/external_tools.h"
+#include "app/firewall.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,7 +15,6 @@
 
 namespace velumo {
 
-inline constexpr const char* kFirewallDoneText = "开通完毕,请查看是否已经正常.";
 inline constexpr const char* kNoticeCaption = "提示";
 
 // The switches of the elevated modes.
@@ -62,8 +62,23 @@ void firstRunIntegration(const IntegrationContext& ctx);
 // The options dialog's choices; each returns the actual state afterwards.
 bool applyContextMenuChoice(const IntegrationContext& ctx, bool wanted);
 bool applyAutostartChoice(const IntegrationContext& ctx, bool wanted);
+// What the firewall button came to, for the user.
+struct FirewallOutcome {
+    enum class Result {
+        kNoManager,   // neither ufw nor firewalld is installed: nothing to do
+        kNoNetwork,   // no local network to open to
+        kNotActive,   // installed, but filtering nothing: nothing to do
+        kRulesAdded,  // the rules are in place in `report.changed`
+        kNoRights,    // rights were needed and the elevated run did not happen
+        kFailed,      // the elevated run could not add the rules
+    };
+    Result result = Result::kNoManager;
+    FirewallReport report;
+    std::vector<FirewallPort> ports;  // what the rules open
+};
+
 // Registers the firewall rules, elevated with "-rfire" when that needs
-// rights. The caller then shows kFirewallDoneText with kNoticeCaption.
-void openFirewall(const IntegrationContext& ctx);
+// rights, and says what it came to.
+FirewallOutcome openFirewall(const IntegrationContext& ctx);
 
 }  // namespace velumo

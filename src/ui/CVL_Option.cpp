@@ -71,7 +71,7 @@ CVL_Option::CVL_Option(Services services, QWidget* parent)
     saveFolder_ = edit(89, 131, 206, 14);
     saveFolder_->setReadOnly(true);
     choose_ = push(u"选择", 303, 131, 34, 14);
-    label(u"保存路径:", 39, 154, 36, 8);
+    label(u"防火墙:", 39, 154, 36, 8);
     firewall_ = push(u"开通防火墙", 94, 151, 50, 14);
     save_ = push(u"保存", 93, 176, 50, 14);
     save_->setDefault(true);
@@ -81,14 +81,6 @@ CVL_Option::CVL_Option(Services services, QWidget* parent)
     connect(cancel_, &QPushButton::clicked, this, &CVL_Option::cancel);
     connect(firewall_, &QPushButton::clicked, this, &CVL_Option::openFirewall);
     connect(choose_, &QPushButton::clicked, this, &CVL_Option::chooseFolder);
-    // The system boxes always show the state the system is in afterwards.
-    connect(contextMenu_, &QCheckBox::clicked, this, [this](bool wanted) {
-        contextMenu_->setChecked(applyContextMenuChoice(services_.integration, wanted));
-    });
-    connect(autostart_, &QCheckBox::clicked, this, [this](bool wanted) {
-        autostart_->setChecked(applyAutostartChoice(services_.integration, wanted));
-    });
-    connect(tray_, &QCheckBox::clicked, this, &CVL_Option::trayClicked);
 }
 
 QPushButton* CVL_Option::button(ControlId id) const {
@@ -129,26 +121,41 @@ void CVL_Option::save() {
     change.saveFolder = saveFolder_->text().toStdString();
     change.trayShown = tray_->isChecked();
     // The system's entries first: the core's part ends with the settings
-    // file, which is written last.
+    // file, which is written last. A box whose choice the system already
+    // has only has its entry written again (for the module path in effect);
+    // a change may need rights, and a change that did not happen is said.
     const IntegrationContext& ctx = services_.integration;
     CReg reg(ctx.user, ctx.tools);
-    const bool removeMenu = !contextMenu_->isChecked();
-    reg.installMenu(ctx.modulePath, removeMenu, ctx.displayName, ctx.moduleBaseName);
-    const bool autostart = autostart_->isChecked();
-    reg.setAutostart(ctx.autostartCommand(), autostart, ctx.moduleBaseName);
+    QStringList notDone;
+    const bool menuWanted = contextMenu_->isChecked();
+    if (menuWanted == contextMenuInstalled(ctx))
+        reg.installMenu(ctx.modulePath, !menuWanted, ctx.displayName, ctx.moduleBaseName);
+    else if (applyContextMenuChoice(ctx, menuWanted) != menuWanted)
+        notDone << QStringLiteral("右键菜单");
+    const bool autostartWanted = autostart_->isChecked();
+    if (autostartWanted == autostartSet(ctx))
+        reg.setAutostart(ctx.autostartCommand(), autostartWanted, ctx.moduleBaseName);
+    else if (applyAutostartChoice(ctx, autostartWanted) != autostartWanted)
+        notDone << QStringLiteral("随机启动");
     const SettingsOutcome outcome = services_.applySettings(change, SettingsKept::kInFile);
     emit hotKeyChosen(*change.hotKey);
     if (!outcome.saveFolderNotice.empty())
         saveFolderRefused(QString::fromStdString(outcome.saveFolderNotice));
     showTray(*change.trayShown);
     hide();
+    if (!notDone.isEmpty()) {
+        QMessageBox box(QMessageBox::Warning, QString::fromUtf8(kNoticeCaption),
+                        QStringLiteral("未能更改: %1 (没有权限)。").arg(notDone.join(QStringLiteral(", "))),
+                        QMessageBox::Ok, parentWidget());
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    }
 }
 
-void CVL_Option::trayClicked(bool shown) {
-    SettingsChange change;
-    change.trayShown = shown;
-    services_.applySettings(change, SettingsKept::kUntilNextSave);
-    showTray(shown);
+void CVL_Option::cancel() {
+    // Nothing was applied: the page only shows again what is in effect.
+    hide();
+    loadFields();
 }
 
 void CVL_Option::showTray(bool shown) {
@@ -156,10 +163,43 @@ void CVL_Option::showTray(bool shown) {
         services_.tray->setShown(shown);
 }
 
+QString CVL_Option::firewallOutcomeText(const FirewallOutcome& outcome) {
+    using Result = FirewallOutcome::Result;
+    const auto list = [](const std::vector<std::string>& items) {
+        QStringList texts;
+        for (const std::string& i : items)
+            texts << QString::fromStdString(i);
+        return texts.join(QStringLiteral(", "));
+    };
+    switch (outcome.result) {
+    case Result::kNoManager:
+        return QStringLiteral("没有找到防火墙 (ufw 或 firewalld), 无需开通。");
+    case Result::kNoNetwork:
+        return QStringLiteral("没有找到本地网络, 没有开通任何端口。");
+    case Result::kNotActive:
+        return QStringLiteral("防火墙 %1 没有启用, 无需开通。").arg(list(outcome.report.installed));
+    case Result::kRulesAdded: {
+        QStringList ports;
+        for (const FirewallPort& p : outcome.ports)
+            ports << QStringLiteral("%1/%2").arg(p.number).arg(QString::fromStdString(p.protocol));
+        return QStringLiteral("已在 %1 中开通端口 %2, 只对本地网络 %3。")
+            .arg(list(outcome.report.changed), ports.join(QStringLiteral(", ")), list(outcome.report.subnets));
+    }
+    case Result::kNoRights:
+        return QStringLiteral("未能开通防火墙 %1: 需要管理员权限, 但授权没有完成 (已取消、被拒绝或没有 pkexec)。")
+            .arg(list(outcome.report.active));
+    case Result::kFailed:
+        return QStringLiteral("未能开通防火墙 %1: 添加规则失败。").arg(list(outcome.report.active));
+    }
+    return {};
+}
+
 void CVL_Option::openFirewall() {
-    velumo::openFirewall(services_.integration);
-    QMessageBox box(QMessageBox::Information, QString::fromUtf8(kNoticeCaption), QString::fromUtf8(kFirewallDoneText),
-                    QMessageBox::Ok, this);
+    const FirewallOutcome outcome = velumo::openFirewall(services_.integration);
+    const bool failed =
+        outcome.result == FirewallOutcome::Result::kNoRights || outcome.result == FirewallOutcome::Result::kFailed;
+    QMessageBox box(failed ? QMessageBox::Warning : QMessageBox::Information, QString::fromUtf8(kNoticeCaption),
+                    firewallOutcomeText(outcome), QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }

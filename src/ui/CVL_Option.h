@@ -2,8 +2,8 @@
 // The settings page: the name this machine shows to others, the letter of
 // the show/hide hot key, the "send with" entry of the file managers, start
 // with the session, the save folder and the firewall. "保存" applies and
-// saves everything; "取消" only hides the page. The two system check boxes
-// and the firewall button act at once.
+// saves everything, the check boxes included; "取消" leaves everything as it
+// was. Only the firewall button acts at once, and says what it did.
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -59,7 +59,7 @@ public:
 
     void loadFields();
     void save();
-    void cancel() { hide(); }
+    void cancel();
     void openFirewall();
     void chooseFolder();
 
@@ -75,13 +75,14 @@ public:
     // The hot key a field's text gives: its first character in upper case,
     // 0 when empty.
     static int hotKeyOf(const QString& text);
+    // What the firewall button tells the user.
+    static QString firewallOutcomeText(const FirewallOutcome& outcome);
 
 signals:
     // "保存": the hot key to bind from now on (0: none).
     void hotKeyChosen(int virtualKey);
 
 private:
-    void trayClicked(bool shown);
     void showTray(bool shown);
     void saveFolderRefused(const QString& text);
 

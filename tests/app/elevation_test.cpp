@@ -117,9 +117,9 @@ const ModeCase kModes[] = {
     {"-ra1", Before::Nothing, 1, false, true},
     {"-ra0", Before::Installed, 1, true, false},
     {"-ra0", Before::Nothing, 0, false, false},
-    {"-rfire", Before::Nothing, 0, false, false},
-    {"-rfi", Before::Nothing, 0, false, false},  // four characters decide
-    {"-rfirewall", Before::Installed, 0, true, true},
+    {"-rfire", Before::Nothing, 1, false, false},
+    {"-rfi", Before::Nothing, 1, false, false},  // four characters decide
+    {"-rfirewall", Before::Installed, 1, true, true},
 };
 
 TEST_F(Integration, ElevatedModesWriteTheSystemFoldersAndEndWithTheirCodes) {

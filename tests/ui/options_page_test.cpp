@@ -1,8 +1,10 @@
 // The options page: what Load fields shows, what "保存" changes and saves,
-// what "取消" leaves alone, the system check boxes that act at once, and the
+// what "取消" leaves alone (the system check boxes too), what the firewall
+// button says, and the
 // new name that goes to discovery's rename. Everything lives
 // below a temporary home folder.
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -15,7 +17,10 @@
 #include "ui/YImageButton.h"
 #include "ui/YUserListView.h"
 #include <QGroupBox>
+#include "support/fake_programs.h"
 #include "ui/desktop_fixture.h"
+
+#include <fstream>
 
 using namespace velumo;
 using namespace velumo::test;
@@ -56,6 +61,10 @@ class OptionsPageTest : public QObject {
     std::unique_ptr<CVL_Option> page;
 
     std::string modulePath() const { return dir->filePath("bin/velumo").toStdString(); }
+    void shoot(const QString& name) {
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+        QVERIFY(page->grab().save(QStringLiteral(VELUMO_ARTEFACT_DIR "/") + name));
+    }
     void reloadOptions() { options = std::make_unique<CFtsOption>(modulePath()); }
 
 private slots:
@@ -220,44 +229,59 @@ private slots:
         }
     }
 
-    void cancelChangesNothing() {
+    // Nothing acts before "保存": after unticking both system boxes and
+    // changing the rest, "取消" leaves every entry in place, and the page
+    // shows again what is in effect.
+    void cancelChangesNothingTheSystemBoxesIncluded() {
         hostList->updateOwnItem([](HostItem& own) { own.cHostName = "原名"; });
+        QVERIFY(applyContextMenuChoice(ctx, true));
+        QVERIFY(applyAutostartChoice(ctx, true));
         page->show();
         page->loadFields();
+        QVERIFY(page->contextMenuBox()->isChecked());
+        QVERIFY(page->autostartBox()->isChecked());
         page->nameEdit()->setText(QStringLiteral("别的"));
         page->hotKeyEdit()->setText(QStringLiteral("z"));
-        page->trayBox()->setChecked(false);
+        page->trayBox()->click();
+        page->contextMenuBox()->click();
+        page->autostartBox()->click();
+        QVERIFY(contextMenuInstalled(ctx));  // a click alone changes nothing
+        QVERIFY(autostartSet(ctx));
+        QVERIFY(tray->shown());
+        shoot("options_page.png");
         QTest::mouseClick(page->button(CVL_Option::kCancel), Qt::LeftButton);
         QVERIFY(page->isHidden());
         QVERIFY(registered.empty());
         QVERIFY(renamed.empty());
         QVERIFY(tray->shown());
+        QVERIFY(contextMenuInstalled(ctx));
+        QVERIFY(autostartSet(ctx));
+        QVERIFY(page->contextMenuBox()->isChecked());  // shown as they are, at once
         page->loadFields();
         QCOMPARE(page->nameEdit()->text(), QStringLiteral("原名"));
         QCOMPARE(page->hotKeyEdit()->text(), QStringLiteral("Q"));
         QVERIFY(page->trayBox()->isChecked());
-    }
+        QVERIFY(page->autostartBox()->isChecked());
 
-    void theSystemBoxesActAtOnce() {
-        page->show();
-        page->loadFields();
+        // "保存" applies what the boxes say.
+        page->contextMenuBox()->setChecked(false);
+        page->autostartBox()->setChecked(false);
+        page->save();
         QVERIFY(!contextMenuInstalled(ctx));
-        page->contextMenuBox()->click();
-        QVERIFY(contextMenuInstalled(ctx));
-        QVERIFY(page->contextMenuBox()->isChecked());
-        page->contextMenuBox()->click();
-        QVERIFY(!contextMenuInstalled(ctx));
-        QVERIFY(!page->contextMenuBox()->isChecked());
-
-        page->autostartBox()->click();
-        QVERIFY(autostartSet(ctx));
-        page->autostartBox()->click();
         QVERIFY(!autostartSet(ctx));
-        // Nothing was saved on the way.
-        QVERIFY(registered.empty());
     }
 
-    void aBoxShowsTheRealStateWhenTheChangeFails() {
+    // Every control has a label of its own.
+    void eachControlHasItsOwnLabel() {
+        QStringList labels;
+        for (const QLabel* l : page->findChildren<QLabel*>())
+            if (!l->isHidden() && l->text().endsWith(u':'))
+                labels << l->text();
+        QCOMPARE(labels.count(QStringLiteral("保存路径:")), 1);
+        QCOMPARE(labels.count(QStringLiteral("防火墙:")), 1);
+    }
+
+    void aChangeThatCannotBeMadeIsSaidOnSave() {
         // The autostart folder is a file: the entry cannot be written, and
         // without pkexec there is no elevated try either.
         QDir().mkpath(QString::fromStdString(ctx.user.configHome));
@@ -266,17 +290,76 @@ private slots:
         blocker.close();
         page->show();
         page->loadFields();
-        page->autostartBox()->click();
+        page->autostartBox()->setChecked(true);
+        MessageBoxWatcher boxes;
+        page->save();
+        QVERIFY(!autostartSet(ctx));
+        QCOMPARE(boxes.seen().size(), size_t(1));
+        QCOMPARE(boxes.seen()[0].text, QStringLiteral("未能更改: 随机启动 (没有权限)。"));
+        page->loadFields();
         QVERIFY(!page->autostartBox()->isChecked());
     }
 
-    void theFirewallButtonAlwaysSaysItIsDone() {
-        page->show();
+    // The firewall button says what it did: nothing to do, which rules
+    // where, or why not.
+    void theFirewallButtonSaysWhatItDid_data() {
+        QTest::addColumn<QString>("ufw");      // the stand-in's body; empty: not installed
+        QTest::addColumn<QString>("enabled");  // ufw.conf's ENABLED=
+        QTest::addColumn<QString>("pkexec");   // empty: not installed
+        QTest::addColumn<QString>("text");
+        QTest::newRow("no firewall") << ""
+                                     << "no"
+                                     << ""
+                                     << "没有找到防火墙 (ufw 或 firewalld), 无需开通。";
+        QTest::newRow("ufw off") << "exit 0"
+                                 << "no"
+                                 << ""
+                                 << "防火墙 ufw 没有启用, 无需开通。";
+        QTest::newRow("no pkexec") << "exit 0"
+                                   << "yes"
+                                   << ""
+                                   << "未能开通防火墙 ufw: 需要管理员权限, 但授权没有完成 (已取消、被拒绝或没有 pkexec)。";
+        QTest::newRow("dismissed") << "exit 0"
+                                   << "yes"
+                                   << "exit 126"
+                                   << "未能开通防火墙 ufw: 需要管理员权限, 但授权没有完成 (已取消、被拒绝或没有 pkexec)。";
+        QTest::newRow("elevated, refused") << "exit 0"
+                                           << "yes"
+                                           << "exit 0"
+                                           << "未能开通防火墙 ufw: 添加规则失败。";
+        QTest::newRow("elevated, done")
+            << "exit 0"
+            << "yes"
+            << "exit 1"
+            << "已在 ufw 中开通端口 8686/tcp, 8686/udp, 8685/tcp, 8683/tcp, 只对本地网络 192.168.9.0/24。";
+    }
+    void theFirewallButtonSaysWhatItDid() {
+        QFETCH(QString, ufw);
+        QFETCH(QString, enabled);
+        QFETCH(QString, pkexec);
+        QFETCH(QString, text);
+        FakePrograms fakes(dir->filePath("tools").toStdString());
+        if (!ufw.isEmpty())
+            fakes.add("ufw", ufw.toStdString());
+        if (!pkexec.isEmpty())
+            fakes.add("pkexec", pkexec.toStdString());
+        std::ofstream(ctx.tools.ufwConfig) << "ENABLED=" << enabled.toStdString() << "\n";
+        ctx.subnets = std::vector<std::string>{"192.168.9.0/24"};
+        CVL_Option::Services s;
+        s.options = options.get();
+        s.integration = ctx;
+        s.applySettings = [this](const SettingsChange& change, SettingsKept kept) {
+            return session->applySettings(change, kept);
+        };
+        CVL_Option firewallPage(std::move(s));
+        firewallPage.show();
         MessageBoxWatcher boxes;
-        QTest::mouseClick(page->button(CVL_Option::kFirewall), Qt::LeftButton);
+        QTest::mouseClick(firewallPage.button(CVL_Option::kFirewall), Qt::LeftButton);
         QCOMPARE(boxes.seen().size(), size_t(1));
         QCOMPARE(boxes.seen()[0].caption, QStringLiteral("提示"));
-        QCOMPARE(boxes.seen()[0].text, QStringLiteral("开通完毕,请查看是否已经正常."));
+        QCOMPARE(boxes.seen()[0].text, text);
+        if (!pkexec.isEmpty())
+            QCOMPARE(fakes.calls("pkexec").size(), size_t(1));
     }
 
     void theMainWindowsSettingsButtonShowsThePage() {
