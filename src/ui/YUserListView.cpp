@@ -201,8 +201,8 @@ void YUserListView::drop(const QString& pathList, QPoint point) {
         return;
     for (const std::string& path : splitPathList(pathList.toStdString())) {
         std::error_code ec;
-        // Only files that exist and can be read; folders are not sent this way.
-        if (std::filesystem::is_regular_file(path, ec) && canReadFile(path))
+        // Folders as they are, and the files that exist and can be read.
+        if (std::filesystem::is_directory(path, ec) || (std::filesystem::is_regular_file(path, ec) && canReadFile(path)))
             log_->queueSend(path, *host);
     }
 }

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QUrl>
+#include <algorithm>
 #include <filesystem>
 
 #include "ui/CVL_Trans.h"
@@ -79,6 +80,9 @@ bool copyLogRows(const YFileLogListView& log) {
     std::vector<std::string> files;
     for (const auto& [path, row] : log.collectPaths()) {
         std::error_code ec;
+        // Rows of one file (sent to several people) give it once.
+        if (std::find(files.begin(), files.end(), path) != files.end())
+            continue;
         if (std::filesystem::is_directory(path, ec) ||
             (std::filesystem::is_regular_file(path, ec) && canReadFile(path)))
             files.push_back(path);

@@ -1,7 +1,9 @@
 #include "ui/file_picking.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 namespace velumo {
@@ -29,15 +31,43 @@ QStringList dialogFilters(const QString& filter) {
     return filters;
 }
 
+namespace {
+
+QString& lastFolder() {
+    static QString folder;
+    return folder;
+}
+
+}  // namespace
+
+QString pickerStartFolder() {
+    const QString& last = lastFolder();
+    if (!last.isEmpty() && QFileInfo(last).isDir())
+        return last;
+    return QDir::homePath();
+}
+
+void rememberPickedFolder(const QString& chosen) {
+    if (chosen.isEmpty())
+        return;
+    const QFileInfo info(chosen);
+    lastFolder() = info.isDir() ? info.absoluteFilePath() : info.absolutePath();
+}
+
 QString chooseFiles(const QString& filter, QWidget* owner) {
-    if (filter == QLatin1String(kChooseFolderFilter))
-        return QFileDialog::getExistingDirectory(nullptr, QStringLiteral("选择路径"));
+    if (filter == QLatin1String(kChooseFolderFilter)) {
+        const QString folder = QFileDialog::getExistingDirectory(nullptr, QStringLiteral("选择路径"), pickerStartFolder());
+        rememberPickedFolder(folder);
+        return folder;
+    }
     if (!owner)
         owner = QApplication::activeWindow();
     const QStringList filters = dialogFilters(filter.isEmpty() ? defaultFileFilter() : filter);
     const QStringList files =
-        QFileDialog::getOpenFileNames(owner, QString(), QString(), filters.join(QStringLiteral(";;")), nullptr,
-                                      QFileDialog::HideNameFilterDetails);
+        QFileDialog::getOpenFileNames(owner, QString(), pickerStartFolder(), filters.join(QStringLiteral(";;")),
+                                      nullptr, QFileDialog::HideNameFilterDetails);
+    if (!files.isEmpty())
+        rememberPickedFolder(files.front());
     return files.join(u'|');
 }
 

@@ -21,4 +21,10 @@ QStringList dialogFilters(const QString& filter);
 // cancelled.
 QString chooseFiles(const QString& filter, QWidget* owner = nullptr);
 
+// Where both pickers open: the folder of the last choice in this run while
+// it exists, else the home folder (never the working folder).
+QString pickerStartFolder();
+// A file or folder chosen: its folder is where the pickers open next.
+void rememberPickedFolder(const QString& chosen);
+
 }  // namespace velumo

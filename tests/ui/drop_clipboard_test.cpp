@@ -105,9 +105,9 @@ private slots:
 
         QVERIFY(dragAndDrop(users->viewport(), onRow,
                             uriList({a, files.path(), files.filePath("missing.txt"), locked, b})));
-        // Queued in the log at once, newest on top; no detour through the
-        // pending-send list.
-        std::vector<std::string> expected{b.toStdString(), a.toStdString()};
+        // Queued in the log at once, newest on top, the folder as a folder;
+        // no detour through the pending-send list.
+        std::vector<std::string> expected{b.toStdString(), files.path().toStdString(), a.toStdString()};
         if (lockedReadable)
             expected.insert(expected.begin() + 1, locked.toStdString());
         f->window->transferLog()->selectAll();
@@ -209,13 +209,14 @@ private slots:
         HostItem* own = f->hosts.table.findByKey("M_OWN");
         QVERIFY(own);
         YFileLogListView* log = f->window->transferLog();
-        for (const QString& p : {a, files.path(), files.filePath("gone.txt"), b})
+        // The first file sent twice (to two people): two rows, one path.
+        for (const QString& p : {a, a, files.path(), files.filePath("gone.txt"), b})
             log->queueSend(p.toStdString(), hostViewOf(*own));
         log->selectAll();
         ctrlKey(Qt::Key_C);
         const QMimeData* data = QGuiApplication::clipboard()->mimeData();
         QVERIFY(data);
-        // Rows are newest first; the folder goes as the folder.
+        // Rows are newest first; the folder goes as the folder, each path once.
         const QUrl folder = QUrl::fromLocalFile(files.path());
         QCOMPARE(data->urls(), (QList<QUrl>{QUrl::fromLocalFile(b), folder, QUrl::fromLocalFile(a)}));
         QCOMPARE(data->data(QString::fromLatin1(kGnomeCopiedFilesMime)),
@@ -253,11 +254,13 @@ private slots:
     }
 
     // One picker per click; its choice waits to be sent, a cancel adds
-    // nothing.
+    // nothing. The first opens in the home folder, the next where the last
+    // choice was.
     void theChooseFilesButtonAddsWhatThePickerChose() {
         const QString a = file("picked.txt");
         int dialogs = 0;
         bool pick = true;
+        QStringList openedIn;
         // Answers each picker that opens while the click runs.
         QTimer answer;
         connect(&answer, &QTimer::timeout, this, [&] {
@@ -266,6 +269,7 @@ private slots:
                 return;
             dialog->setProperty("answered", true);
             ++dialogs;
+            openedIn << dialog->directory().absolutePath();
             if (!pick) {
                 dialog->reject();
                 return;
@@ -290,6 +294,8 @@ private slots:
         QTest::mouseClick(f->window->button(CVL_Trans::kChooseFiles), Qt::LeftButton);
         QCOMPARE(dialogs, 2);
         QCOMPARE(pendingPaths(), QStringList{a});
+        QCOMPARE(openedIn, (QStringList{QDir(QDir::homePath()).absolutePath(), QFileInfo(a).absolutePath()}));
+        QVERIFY(QDir::homePath() != QDir::currentPath());
     }
 
     void theFilterListBecomesTheDialogsFilters() {

@@ -156,7 +156,7 @@ private slots:
         QVERIFY(!list->isTicked(row));  // a new selection starts with no one ticked
     }
 
-    void dropQueuesTheReadableFilesOnly() {
+    void dropQueuesTheFoldersAndReadableFiles() {
         HostItem* a = hosts->add(makeHost("M_A", "阿明", "10.0.0.1"));
         refresh();
         list->show();
@@ -169,13 +169,17 @@ private slots:
 
         const QString paths = QString::fromStdString(file) + "|" + dir.path() + "|" + dir.filePath("missing") + "|";
         list->drop(paths, onRow);
-        QCOMPARE(log->topLevelItemCount(), 1);
-        QCOMPARE(log->topLevelItem(0)->text(YFileLogListView::kName), QString::fromStdString(file));
-        QCOMPARE(log->topLevelItem(0)->text(YFileLogListView::kPeer), "阿明");
+        QCOMPARE(log->topLevelItemCount(), 2);
+        QCOMPARE(log->topLevelItem(0)->text(YFileLogListView::kName), dir.path());
+        QCOMPARE(log->topLevelItem(1)->text(YFileLogListView::kName), QString::fromStdString(file));
+        QCOMPARE(log->topLevelItem(1)->text(YFileLogListView::kPeer), "阿明");
         QString note;
         log->poll(session->poll(), note);
-        QCOMPARE(sender->calls.size(), size_t(1));
+        QCOMPARE(sender->calls.size(), size_t(2));
         QCOMPARE(sender->calls[0].address, a->cHostIp);
+        // Started from the top, as the rows are.
+        QCOMPARE(sender->calls[0].path, dir.path().toStdString());
+        QCOMPARE(sender->calls[1].path, file);
 
         const QPoint below(10, list->viewport()->height() - 2);
         QVERIFY(!list->dragOver(below));
