@@ -187,7 +187,7 @@ private slots:
         list->drop(QString::fromStdString(file), below);
         QCOMPARE(boxes.seen().size(), size_t(1));
         QCOMPARE(boxes.seen()[0].text, "");
-        QCOMPARE(log->topLevelItemCount(), 1);
+        QCOMPARE(log->topLevelItemCount(), 2);  // nothing more
     }
 };
 
