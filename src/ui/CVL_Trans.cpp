@@ -448,10 +448,19 @@ QRect CVL_Trans::trayArea() const {
 }
 
 void CVL_Trans::hideOrMinimise() {
-    if (trayPresent())
+    const bool minimiseHonoured = services_.minimiseHonoured.value_or(
+        !QGuiApplication::platformName().startsWith(QLatin1String("wayland")));
+    if (trayPresent()) {
         hide();
-    else
+    } else if (minimiseHonoured) {
         showMinimized();
+    } else {
+        hide();
+        if (!toldWayBack_) {
+            toldWayBack_ = true;
+            emit hiddenWithoutTray();
+        }
+    }
 }
 
 void CVL_Trans::showWindowMenu(const QPoint& globalPosition) {

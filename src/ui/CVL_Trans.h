@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,9 @@ public:
         // When set, every tick writes a plain-text account of the window
         // here (windowReport()), for tests that drive the program from outside.
         std::string reportFile;
+        // Whether the desktop minimises windows when asked; none: all but
+        // Wayland compositors (several ignore it there).
+        std::optional<bool> minimiseHonoured;
     };
 
     explicit CVL_Trans(Services services, QWidget* parent = nullptr);
@@ -95,7 +99,9 @@ public:
     void toggleShown(ToggleSource source);
     void activate();
     // Closing: hidden when the notification-area icon can bring the window
-    // back, else minimised, so that the task bar still can.
+    // back, else minimised, so that the task bar still can; where the
+    // desktop would ignore that, hidden all the same, and starting the
+    // program again brings it back (hiddenWithoutTray says so).
     void hideOrMinimise();
 
     // The file service's notification, from any thread: its kNewIncoming
@@ -160,6 +166,8 @@ signals:
     // The exit item of the window's own menu (a right click on the title
     // area), once the menu has gone.
     void quitRequested();
+    // Hidden with no icon in a tray, for the first time in this run.
+    void hiddenWithoutTray();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -203,6 +211,7 @@ private:
 
     QTimer tick_;
     int tickCount_ = 0;
+    bool toldWayBack_ = false;
     YFileLogListView::FinishedReceive lastFinished_;
     bool active_ = false;
     View view_ = View::Transfers;

@@ -1,6 +1,7 @@
 #include "ui/YDlgTray.h"
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
 
@@ -70,7 +71,11 @@ void YDlgTray::create() {
     icon_->setToolTip(toolTip_);
     icon_->setContextMenu(menu_.get());
     connect(icon_.get(), &QSystemTrayIcon::activated, this, &YDlgTray::activated);
-    icon_->show();
+    // Outside X11 only a tray that is there takes the icon: showing it
+    // without one waits for an X11 tray, and says so with a warning. The
+    // watch makes it anew once a tray comes.
+    if (QGuiApplication::platformName() == QLatin1String("xcb") || QSystemTrayIcon::isSystemTrayAvailable())
+        icon_->show();
 }
 
 void YDlgTray::destroy() {

@@ -92,7 +92,7 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
     auto showOwnPopup = [guarded, popupPicture](const Notice& notice) {
         if (!guarded)
             return;
-        CYPopDlg* popup = CYPopDlg::showPopup(notice.name, QColor(kPopupTextRgb), notice.seconds, popupPicture,
+        CYPopDlg* popup = CYPopDlg::showPopup(notice.text, QColor(kPopupTextRgb), notice.seconds, popupPicture,
                                               notice.sender, guarded.data());
         QObject::connect(popup, &CYPopDlg::clicked, guarded.data(), &CVL_Trans::activate);
     };
@@ -105,17 +105,24 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
                          if (!shownAndActive)
                              tray->startBlink();
                          const YFileLogListView::FinishedReceive& ended = window.lastFinished();
-                         Notice notice{.name = text,
-                                       .sender = ended.sender,
-                                       .path = ended.path,
-                                       .folder = ended.folder,
-                                       .failed = ended.failed,
-                                       .seconds = shownAndActive ? kPopupShortSeconds : kPopupLongSeconds};
+                         const Notice notice =
+                             Notice::received(text, ended.sender, ended.path, ended.folder, ended.failed,
+                                              shownAndActive ? kPopupShortSeconds : kPopupLongSeconds);
                          if (notifier)
                              notifier->notify(notice);
                          else
                              showOwnPopup(notice);
                      });
+    // Hidden with no icon to bring it back: the way back is said once.
+    QObject::connect(&window, &CVL_Trans::hiddenWithoutTray, tray, [notifier, showOwnPopup] {
+        const Notice notice{.title = QStringLiteral("Velumo 仍在运行"),
+                            .text = QStringLiteral("再次启动 Velumo 即可打开窗口"),
+                            .seconds = kPopupLongSeconds};
+        if (notifier)
+            notifier->notify(notice);
+        else
+            showOwnPopup(notice);
+    });
     QObject::connect(&window, &CVL_Trans::becameActive, tray, &YDlgTray::stopBlink);
 
     QObject::connect(&window, &CVL_Trans::chooseFilesRequested, &window,

@@ -21,13 +21,15 @@ constexpr uchar kNormalUrgency = 1;
 
 }  // namespace
 
-QString Notice::summary() const {
-    if (failed)
-        return QStringLiteral("接收失败");
-    return folder ? QStringLiteral("收到文件夹") : QStringLiteral("收到文件");
+Notice Notice::received(const QString& name, const QString& sender, const std::string& path, bool folder,
+                        bool failed, int seconds) {
+    const QString title = failed   ? QStringLiteral("接收失败")
+                          : folder ? QStringLiteral("收到文件夹")
+                                   : QStringLiteral("收到文件");
+    return Notice{.title = title, .text = name, .sender = sender, .path = path, .failed = failed, .seconds = seconds};
 }
 
-QString Notice::body() const { return name + QStringLiteral("\n来自: ") + sender; }
+QString Notice::body() const { return sender.isEmpty() ? text : text + QStringLiteral("\n来自: ") + sender; }
 
 DesktopNotifier::DesktopNotifier(QDBusConnection bus, std::function<void(const Notice&)> fallback,
                                  std::function<void(const std::string& path)> open, QObject* parent)
@@ -64,7 +66,7 @@ void DesktopNotifier::notify(const Notice& notice) {
     // Names from the network are never markup: escaped where the service
     // reads markup.
     const QString body = bodyMarkup() ? notice.body().toHtmlEscaped() : notice.body();
-    call << QStringLiteral("Velumo") << uint(0) << QStringLiteral("velumo") << notice.summary() << body << actions
+    call << QStringLiteral("Velumo") << uint(0) << QStringLiteral("velumo") << notice.title << body << actions
          << hints << int(notice.seconds * 1000);
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kCallTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, notice](QDBusPendingCallWatcher* w) {

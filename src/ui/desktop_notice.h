@@ -13,16 +13,18 @@
 namespace velumo {
 
 struct Notice {
-    QString name;    // of the file or folder
-    QString sender;  // the peer's name
+    QString title;
+    QString text;    // the file or folder's name, for a receive
+    QString sender;  // the peer's name; empty: none
     // What the notice's action shows; empty: no action.
     std::string path;
-    bool folder = false;
     bool failed = false;
     int seconds = 7;
 
-    // The notice's title and its text, as the service shows them.
-    QString summary() const;
+    // A receive that ended.
+    static Notice received(const QString& name, const QString& sender, const std::string& path, bool folder,
+                           bool failed, int seconds);
+    // The text under the title, as the service shows it.
     QString body() const;
 };
 

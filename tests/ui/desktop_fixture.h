@@ -61,7 +61,10 @@ struct DesktopFixture {
 
     // `desktopNotices`: finished receives go to the session bus's
     // notification service first (a private bus of the test's own).
-    explicit DesktopFixture(int noTray = 0, bool registerHotKey = false, bool desktopNotices = false) {
+    // `minimiseHonoured`: whether the desktop minimises (none: as the
+    // platform has it).
+    explicit DesktopFixture(int noTray = 0, bool registerHotKey = false, bool desktopNotices = false,
+                            std::optional<bool> minimiseHonoured = std::nullopt) {
         QDir().mkpath(dir.filePath("bin"));
         QDir().mkpath(dir.filePath("tools"));
         options = std::make_unique<CFtsOption>(dir.filePath("bin/velumo").toStdString());
@@ -76,6 +79,7 @@ struct DesktopFixture {
         CVL_Trans::Services services = windowServices(hosts, tasks, incoming, &sender, dir);
         services.options = options.get();
         services.registerHotKey = registerHotKey;
+        services.minimiseHonoured = minimiseHonoured;
         window = std::make_unique<CVL_Trans>(std::move(services));
 
         DesktopServices desktop;

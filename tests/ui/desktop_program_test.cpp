@@ -480,6 +480,24 @@ TEST(DesktopProgram, AWaylandOnlyStartWithNoCompositorOpensOnTheXServer) {
     EXPECT_EQ(app.wait(5000), 0) << user.logText();
 }
 
+// A start outside X11 with no tray (here offscreen, as Wayland without a
+// tray host) says nothing of a tray it does not have.
+TEST(DesktopProgram, AStartWithoutX11OrATrayPrintsNoTrayWarning) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    XServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    User user;
+    std::vector<std::string> env = user.env(x);
+    for (std::string& e : env)
+        if (e.rfind("QT_QPA_PLATFORM=", 0) == 0)
+            e = "QT_QPA_PLATFORM=offscreen";
+    Process app({program()}, env, user.log());
+    ASSERT_TRUE(waitUntil([&] { return user.shown(); }, 15000)) << user.logText();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(5000), 0) << user.logText();
+    EXPECT_EQ(user.logText().find("systemTrayWindowChanged"), std::string::npos) << user.logText();
+}
+
 // A tray host that comes after the program (a panel started later) gets
 // the icon, and closing hides the window again.
 TEST(DesktopProgram, ATrayHostStartedLaterGetsTheIconAndClosingHides) {

@@ -231,6 +231,34 @@ private slots:
         QVERIFY(f.window->isVisible());
     }
 
+    // No icon, and a desktop that ignores minimising (several Wayland
+    // compositors): closing hides the window all the same and says once how
+    // to get it back; a start of the program brings it back (the hand-off).
+    void withoutATrayWhereMinimisingIsIgnoredClosingHidesAndSaysTheWayBack() {
+        DesktopFixture f(1, false, false, false);
+        QVERIFY(f.show());
+        QVERIFY(!f.window->trayPresent());
+        QSignalSpy told(f.window.get(), &CVL_Trans::hiddenWithoutTray);
+        QTest::keyClick(f.window.get(), Qt::Key_Escape);
+        QVERIFY(!f.window->isVisible());
+        QVERIFY(!f.window->isMinimized());
+        QCOMPARE(told.size(), 1);
+        QCOMPARE(popups().size(), size_t(1));
+        QCOMPARE(popups()[0]->text(), QStringLiteral("再次启动 Velumo 即可打开窗口"));
+        f.window->activate();
+        QVERIFY(f.window->isVisible());
+        f.window->hideOrMinimise();
+        QVERIFY(!f.window->isVisible());
+        QCOMPARE(told.size(), 1);  // said once a run
+
+        // Where minimising works, it is what closing does without a tray.
+        DesktopFixture g(1, false, false, true);
+        QVERIFY(g.show());
+        g.window->hideOrMinimise();
+        QVERIFY(g.window->isMinimized());
+        QVERIFY(g.window->isVisible());
+    }
+
     void aLeftClickOnTheIconShowsOrHidesTheWindow() {
         DesktopFixture f;
         QSystemTrayIcon* icon = f.extras.tray->trayIcon();
