@@ -25,6 +25,7 @@
 #include "ui/YUserListView.h"
 #include "ui/application.h"
 #include "ui/pictures.h"
+#include "support/host_items.h"
 #include "ui/ui_fixture.h"
 
 using namespace velumo;
@@ -103,6 +104,67 @@ private slots:
     void cleanup() {
         window.reset();
         hosts.reset();
+    }
+
+    // A folder sent through the window, its records scripted, on a clock of
+    // the test's: the row shows the folder's share of its tree, waits while
+    // nothing moves, and ends red with how many of its files went.
+    void aFolderRowFollowsItsSendToAFailure() {
+        std::int64_t now = 0;
+        makeWindow({.session = scriptedSession(*hosts, *tasks, *incoming, sender.get(), [&now] { return now; })});
+        const QString root = dir.filePath("folderbig");
+        QVERIFY(QDir().mkpath(root + "/sub"));
+        for (const char* name : {"s1.bin", "s2.bin", "sub/s3.bin", "sub/s4.bin"})
+            writeFile(dir, QStringLiteral("folderbig/") + QString::fromLatin1(name), 1024 * 1024);
+        HostItem* peer = hosts->add(makeHost("M_PEER", "同事", "10.1.2.3"));
+        YFileLogListView* log = window->transferLog();
+        log->queueSend(root.toStdString(), hostViewOf(*peer));
+        window->uiTick();
+        QCOMPARE(sender->tasks.size(), size_t(1));
+        TransferTask& t = *sender->tasks[0];
+        FolderRecord record;
+        record.isFolder = 1;
+        record.localPath = root.toStdString() + "/";
+        record.folderName = "folderbig\\";
+        t.folderRecord.set(record);
+        t.displayPath.set((root + "/sub/s3.bin").toStdString());
+        t.size.store(1024 * 1024);
+        std::uint64_t done = 0;
+        t.filesDone.store(2);
+        t.bytesDone.store(2 * 1024 * 1024);
+        // 64 K every half second: the first step (the two files done) is
+        // out of the last three seconds by the eighth look.
+        for (int i = 1; i <= 8; ++i) {
+            t.done.store(done += 64 * 1024);
+            now = i * 500;
+            window->uiTick();
+        }
+        const auto cell = [&](int column) { return log->topLevelItem(0)->text(column); };
+        QCOMPARE(cell(Log::kName), QStringLiteral("[目录]folderbig/sub/s3.bin (2/4)"));
+        QCOMPARE(cell(Log::kSize), QStringLiteral("4.0M"));
+        QCOMPARE(cell(Log::kProgress), QStringLiteral("62.5%"));
+        QCOMPARE(cell(Log::kSpeed), QStringLiteral("128.0K"));
+        QVERIFY(log->grab().save(QStringLiteral(VELUMO_ARTEFACT_DIR "/window_folder_in_progress.png")));
+
+        now += 2000;  // nothing moves
+        window->uiTick();
+        QCOMPARE(cell(Log::kSpeed), QStringLiteral("等待"));
+
+        t.filesDone.store(3);
+        t.bytesDone.store(3 * 1024 * 1024);
+        t.failedFiles.set({{(root + "/sub/s4.bin").toStdString(), "对方拒绝"}});
+        t.message.set("对方拒绝");
+        t.errorLevel.store(ErrorLevel::kFailed);
+        t.finished.store(1);
+        now += 500;
+        window->uiTick();
+        QCOMPARE(log->rowState(0), Log::kSent);
+        QCOMPARE(cell(Log::kName), QStringLiteral("[目录]folderbig (3/4个文件)"));
+        QCOMPARE(cell(Log::kProgress), QStringLiteral("75.0%"));
+        QCOMPARE(cell(Log::kSpeed), QStringLiteral("中断"));
+        QVERIFY(log->topLevelItem(0)->toolTip(Log::kName).contains(QStringLiteral("sub/s4.bin: 对方拒绝")));
+        QCOMPARE(log->cellStyle(0, Log::kName).colour, QColor(255, 0, 0));
+        QVERIFY(log->grab().save(QStringLiteral(VELUMO_ARTEFACT_DIR "/window_folder_failed.png")));
     }
 
     void startsInTheTransferView() {

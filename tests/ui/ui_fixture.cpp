@@ -39,8 +39,9 @@ Session::SendStarter FakeSender::function() {
 }
 
 std::shared_ptr<Session> scriptedSession(HostsFixture& hosts, TaskTable& tasks, PendingRows& incoming,
-                                         FakeSender* sender) {
+                                         FakeSender* sender, SessionEvents::Clock clock) {
     Session::Parts parts;
+    parts.clock = std::move(clock);
     parts.hosts = &hosts.table;
     parts.tasks = &tasks;
     parts.incoming = &incoming;

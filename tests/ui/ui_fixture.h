@@ -45,7 +45,7 @@ public:
 // A session over the host table of `hosts`, `tasks`, `incoming` and
 // `sender` (none: every send is refused).
 std::shared_ptr<Session> scriptedSession(HostsFixture& hosts, TaskTable& tasks, PendingRows& incoming,
-                                         FakeSender* sender);
+                                         FakeSender* sender, SessionEvents::Clock clock = {});
 
 // What the main window is given in the tests: scriptedSession() and a
 // background picture in `dir` that does not exist, so the built-in one is drawn.
