@@ -2,6 +2,7 @@
 // A main window with the desktop pieces installed, on a home folder of its
 // own: settings, file-manager entries and autostart go below it, and the
 // system tools (pkexec, ufw) are looked for in an empty folder.
+#include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
@@ -11,6 +12,7 @@
 #include "app/system_integration.h"
 #include "transfer/TaskTable.h"
 #include "ui/CVL_Trans.h"
+#include "ui/CYPopDlg.h"
 #include "ui/desktop_extras.h"
 #include "ui/ui_fixture.h"
 
@@ -99,5 +101,21 @@ struct DesktopFixture {
         return QTest::qWaitForWindowExposed(window.get()) && QTest::qWaitForWindowActive(window.get());
     }
 };
+
+// The own popups on the screen now, and taking them all away.
+inline std::vector<CYPopDlg*> popups() {
+    std::vector<CYPopDlg*> found;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* p = qobject_cast<CYPopDlg*>(w); p && p->isVisible())
+            found.push_back(p);
+    }
+    return found;
+}
+
+inline void closePopups() {
+    for (CYPopDlg* p : popups())
+        p->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 }  // namespace velumo::test

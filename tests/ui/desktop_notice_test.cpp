@@ -21,15 +21,6 @@ using namespace velumo::test;
 
 namespace {
 
-std::vector<CYPopDlg*> popups() {
-    std::vector<CYPopDlg*> found;
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (auto* p = qobject_cast<CYPopDlg*>(w); p && p->isVisible())
-            found.push_back(p);
-    }
-    return found;
-}
-
 QDBusInterface control() {
     return QDBusInterface(QStringLiteral("org.freedesktop.Notifications"),
                           QStringLiteral("/org/freedesktop/Notifications"),
@@ -69,11 +60,7 @@ private slots:
         QVERIFY(bus->ok());
     }
     void cleanupTestCase() { bus.reset(); }
-    void cleanup() {
-        for (CYPopDlg* p : popups())
-            p->close();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+    void cleanup() { closePopups(); }
 
     // First, while no service is on the bus.
     void withoutAServiceTheOwnPopupNamesTheSender() {

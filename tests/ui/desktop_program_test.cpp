@@ -458,6 +458,14 @@ TEST(DesktopProgram, TheIconRegistersWithAStatusNotifierWatcherAndClosingHides) 
     EXPECT_EQ(app.wait(5000), 0) << user.logText();
 }
 
+// `env` asking for the display platform `name`.
+std::vector<std::string> withPlatform(std::vector<std::string> env, const std::string& name) {
+    for (std::string& e : env)
+        if (e.rfind("QT_QPA_PLATFORM=", 0) == 0)
+            e = "QT_QPA_PLATFORM=" + name;
+    return env;
+}
+
 // A start that asks for Wayland only, with no compositor on the socket:
 // the window opens all the same, on the X server of the session.
 TEST(DesktopProgram, AWaylandOnlyStartWithNoCompositorOpensOnTheXServer) {
@@ -465,10 +473,7 @@ TEST(DesktopProgram, AWaylandOnlyStartWithNoCompositorOpensOnTheXServer) {
     XServer x;
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     User user;
-    std::vector<std::string> env = user.env(x);
-    for (std::string& e : env)
-        if (e.rfind("QT_QPA_PLATFORM=", 0) == 0)
-            e = "QT_QPA_PLATFORM=wayland";
+    std::vector<std::string> env = withPlatform(user.env(x), "wayland");
     env.push_back("WAYLAND_DISPLAY=" + user.runtime() + "/no-compositor");
     Process app({program()}, env, user.log());
     ASSERT_TRUE(waitUntil([&] { return user.shown(); }, 15000)) << user.logText();
@@ -487,10 +492,7 @@ TEST(DesktopProgram, AStartWithoutX11OrATrayPrintsNoTrayWarning) {
     XServer x;
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     User user;
-    std::vector<std::string> env = user.env(x);
-    for (std::string& e : env)
-        if (e.rfind("QT_QPA_PLATFORM=", 0) == 0)
-            e = "QT_QPA_PLATFORM=offscreen";
+    std::vector<std::string> env = withPlatform(user.env(x), "offscreen");
     Process app({program()}, env, user.log());
     ASSERT_TRUE(waitUntil([&] { return user.shown(); }, 15000)) << user.logText();
     app.signal(SIGTERM);

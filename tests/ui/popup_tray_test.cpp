@@ -20,25 +20,6 @@
 using namespace velumo;
 using namespace velumo::test;
 
-namespace {
-
-std::vector<CYPopDlg*> popups() {
-    std::vector<CYPopDlg*> found;
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (auto* p = qobject_cast<CYPopDlg*>(w); p && p->isVisible())
-            found.push_back(p);
-    }
-    return found;
-}
-
-void closePopups() {
-    for (CYPopDlg* p : popups())
-        p->close();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
-}  // namespace
-
 class PopupTrayTest : public QObject {
     Q_OBJECT
 
