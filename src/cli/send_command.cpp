@@ -79,8 +79,10 @@ std::string baseName(const std::string& path) {
 
 // One line, redrawn in place: name, percent, done of total, speed, time left.
 void drawProgress(const std::string& argument, const TransferView& t) {
-    const std::uint64_t size = t.size;
-    const std::uint64_t done = std::min(t.done, size);
+    // A folder counts as a whole where its size is known, as its percent does.
+    const bool whole = t.folder && t.bytesTotal;
+    const std::uint64_t size = whole ? t.bytesTotal : t.size;
+    const std::uint64_t done = std::min(whole ? t.bytesSoFar : t.done, size);
     const std::uint32_t speed = t.speed;
     std::string name = baseName(argument);
     if (t.folder) {

@@ -136,8 +136,8 @@ const FirstCase kFirstInstance[] = {
     {{"-rr0"}, 0, -1, nullptr},  // nothing there to remove
     {{"-ra1"}, 1, -1, nullptr},
     {{"-ra0"}, 0, -1, nullptr},
-    {{"-rfire"}, 0, -1, nullptr},
-    {{"-rfi"}, 0, -1, nullptr},  // four characters decide
+    {{"-rfire"}, 1, -1, nullptr},  // its rules are in place (none are needed here)
+    {{"-rfi"}, 1, -1, nullptr},    // four characters decide
     {{"-rr1", "/x"}, 1, -1, nullptr},
     {{"-RAA"}, kWindowExit, kShowNoActivate, ""},
     {{"-rA1x"}, kWindowExit, kShowNoActivate, "-rA1x"},
@@ -191,7 +191,7 @@ const SecondCase kSecondInstance[] = {
     {{"-hide"}, 0, "-hide"},
     {{"/home/u/a b.txt", "/home/u/文件夹"}, 0, "/home/u/a b.txt|/home/u/文件夹"},
     {{"-raa"}, 1, std::nullopt},  // elevated modes skip the instance check
-    {{"-rfire"}, 0, std::nullopt},
+    {{"-rfire"}, 1, std::nullopt},
 };
 
 TEST_F(EntryTest, SecondInstanceHandsItsCommandLineToTheRunningOneAndStops) {
