@@ -165,10 +165,9 @@ TransferView SessionEvents::viewOf(const Watched& w) const {
 }
 
 std::uint64_t SessionEvents::movedOf(const Watched& w, const TransferView& v) {
-    // The file in progress counts until it is done; its bytes then count
-    // among the folder's files done (the two counters are written apart).
+    // A folder counts every file in flight as its bytes move.
     if (v.folder)
-        return w.task->bytesDone.load() + (v.done < v.size ? v.done : 0);
+        return w.task->bytesMoved.load();
     const std::uint64_t offset = w.task->startOffset.load();
     return v.done > offset ? v.done - offset : 0;
 }
@@ -194,7 +193,10 @@ void SessionEvents::addProgress(Watched& w, TransferView& v) const {
     } else if (v.ended) {
         v.filesTotal = v.filesDone + failed;
     }
-    v.bytesSoFar = v.ended ? v.bytesDone : v.bytesDone + (v.done < v.size ? v.done : 0);
+    // The files done and the one in progress; with several in flight, what
+    // moved may say more.
+    v.bytesSoFar = v.ended ? v.bytesDone
+                           : std::max(v.bytesDone + (v.done < v.size ? v.done : 0), w.task->bytesMoved.load());
     if (v.ended && failed > 0 && !isFailure(v.state)) {
         v.state = TransferState::kFailed;
         if (v.message.empty())

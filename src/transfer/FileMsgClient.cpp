@@ -173,6 +173,7 @@ void FileMsgClient::PrepareTask() {
     t.owningClient.store(this);
     t.skipped.set({});
     t.failedFiles.set({});
+    t.bytesMoved.store(0);
     parent_ = this;
 }
 
@@ -841,6 +842,7 @@ std::int32_t FileMsgClient::SendFolderFile(const std::string& entry, const std::
     if (!level->Start())
         return 0;
     slot->sending = true;
+    slot->counted = 0;
     // The row shows the file started last.
     Show(*level);
     return 0;
@@ -869,6 +871,7 @@ std::int32_t FileMsgClient::Land(std::size_t most) {
             if (!f.sending)
                 continue;
             FileMsgClient* level = f.client.get();
+            CountMoved(f);
             if (!level->ended_.isSet()) {
                 ++inFlight;
                 continue;
@@ -907,6 +910,17 @@ std::int32_t FileMsgClient::Land(std::size_t most) {
         if (inFlight <= most)
             return 0;
         fileEnded_.wait(kLevelPollMs);
+    }
+}
+
+void FileMsgClient::CountMoved(InFlight& f) {
+    const TransferTask& lt = f.client->Task();
+    const std::uint64_t done = lt.done.load();
+    const std::uint64_t offset = lt.startOffset.load();
+    const std::uint64_t sent = done > offset ? done - offset : 0;
+    if (sent > f.counted) {
+        task_->bytesMoved.fetchAdd(sent - f.counted);
+        f.counted = sent;
     }
 }
 

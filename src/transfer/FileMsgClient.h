@@ -196,8 +196,12 @@ private:
     // the event their ends set.
     struct InFlight {
         std::unique_ptr<FileMsgClient> client;
-        bool sending = false;  // started and not yet counted
+        bool sending = false;       // started and not yet counted
+        std::uint64_t counted = 0;  // of its bytes sent, those in the folder's bytesMoved
     };
+    // Adds what a file in flight sent since the last look to the folder's
+    // bytes moved.
+    void CountMoved(InFlight& f);
     std::vector<InFlight> flight_;
     std::size_t window_ = 0;  // 0 until the walk meets its first file
     const FileMsgClient* shown_ = nullptr;

@@ -584,6 +584,14 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         watch = false;
     }
 
+    // What of this file arrived so far counts for its folder as it moves.
+    std::uint64_t counted = 0;
+    auto countMoved = [&](std::uint64_t arrived) {
+        if (folder && arrived > counted) {
+            folder->bytesMoved.fetchAdd(arrived - counted);
+            counted = arrived;
+        }
+    };
     auto countFile = [&] {
         if (folder) {
             folder->filesDone.fetchAdd(1);
@@ -602,6 +610,7 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         const std::uint64_t done = wholeFile ? size : bytes + offset;
         task.done.store(done);
         task.startOffset.store(offset);
+        countMoved(wholeFile ? 0 : bytes);
         const std::int64_t elapsed = elapsedSince(start);
         double percent = 100.0;
         std::uint32_t speed = kEmptyFileSpeed;

@@ -253,6 +253,9 @@ struct TransferTask {
     Guarded<FolderRecord> folderRecord;
     Shared<std::uint32_t> filesDone;
     Shared<std::uint64_t> bytesDone;
+    // A folder: the bytes of all its files that moved in this transfer so
+    // far, files in flight included, counted as they move (both sides).
+    Shared<std::uint64_t> bytesMoved;
     // Sender of a folder: entries of the tree that were not sent, and why.
     Guarded<std::vector<SkippedEntry>> skipped;
     // A folder's files that failed, and why (both sides).

@@ -160,6 +160,7 @@ TEST_F(TransferProgressTest, ASentFolderShowsItsShareOfTheWholeAndNever100Before
     t.displayPath.set("/home/u/data/a.bin");
     t.size.store(10 * kMiB);
     t.done.store(5 * kMiB);
+    t.bytesMoved.store(5 * kMiB);
     SessionSnapshot s = pollAt(500);
     const TransferView* v = s.find(id);
     EXPECT_EQ(v->filesTotal, 4u);
@@ -167,28 +168,30 @@ TEST_F(TransferProgressTest, ASentFolderShowsItsShareOfTheWholeAndNever100Before
     EXPECT_EQ(v->bytesSoFar, 5 * kMiB);
     EXPECT_TRUE(v->percentKnown);
     EXPECT_DOUBLE_EQ(v->percent, 12.5);
-    // A file that is all there counts once its folder counts it, not twice
-    // in between (the two counters are written apart).
-    t.done.store(10 * kMiB);
-    EXPECT_EQ(pollAt(1000).find(id)->bytesSoFar, 0u);
-    t.filesDone.store(1);
-    t.bytesDone.store(10 * kMiB);
-    EXPECT_EQ(pollAt(1500).find(id)->bytesSoFar, 10 * kMiB);
+    EXPECT_EQ(v->speed, 10 * kMiB);
+    // Four files in flight at once: the row shows one of them, and the
+    // bytes of all of them count, for the speed and the share.
+    t.done.store(6 * kMiB);
+    t.bytesMoved.store(13 * kMiB);
+    s = pollAt(1000);
+    EXPECT_EQ(s.find(id)->bytesSoFar, 13 * kMiB);
+    EXPECT_EQ(s.find(id)->speed, 13 * kMiB);
     // Three of four files whole, the last all there but not yet stored.
     t.filesDone.store(3);
     t.bytesDone.store(30 * kMiB);
+    t.done.store(10 * kMiB);
+    t.bytesMoved.store(40 * kMiB);
     s = pollAt(2000);
     EXPECT_EQ(s.find(id)->filesDone, 3u);
-    EXPECT_DOUBLE_EQ(s.find(id)->percent, 75.0);
+    EXPECT_DOUBLE_EQ(s.find(id)->percent, 99.9);
     t.filesDone.store(4);
     t.bytesDone.store(40 * kMiB);
-    s = pollAt(2500);
-    EXPECT_DOUBLE_EQ(s.find(id)->percent, 99.9);
     t.finished.store(1);
-    s = pollAt(3000);
+    s = pollAt(4000);
     EXPECT_EQ(s.find(id)->state, TransferState::kDone);
     EXPECT_DOUBLE_EQ(s.find(id)->percent, 100.0);
-    EXPECT_EQ(s.find(id)->speed, 40 * kMiB * 1000 / 3000);
+    EXPECT_EQ(s.find(id)->bytesSoFar, 40 * kMiB);
+    EXPECT_EQ(s.find(id)->speed, 10 * kMiB);  // 40 MiB over the four seconds
 }
 
 // A folder with a failed file ends failed with how many files came and

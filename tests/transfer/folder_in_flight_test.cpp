@@ -184,9 +184,12 @@ TEST_F(FolderInFlight, ManyFilesArriveWholeAndCountedWithSeveralAtOnce) {
     EXPECT_EQ(sent.errorLevel.load(), ErrorLevel::kNone) << sent.message.get();
     EXPECT_EQ(sent.filesDone.load(), files.size());
     EXPECT_EQ(sent.bytesDone.load(), bytesOf(files));
+    // Every byte of the files in flight counted as it moved, once.
+    EXPECT_EQ(sent.bytesMoved.load(), bytesOf(files));
 
     TransferTask* folder = receivedFolder();
     ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->bytesMoved.load(), bytesOf(files));
     EXPECT_EQ(folder->errorLevel.load(), ErrorLevel::kNone) << folder->message.get();
     EXPECT_EQ(folder->finished.load(), 1);
     EXPECT_EQ(folder->percent.load(), 100.0);

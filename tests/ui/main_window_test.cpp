@@ -132,10 +132,11 @@ private slots:
         std::uint64_t done = 0;
         t.filesDone.store(2);
         t.bytesDone.store(2 * 1024 * 1024);
-        // 64 K every half second: the first step (the two files done) is
-        // out of the last three seconds by the eighth look.
+        // 64 K every half second after the two files done: the first step
+        // is out of the last three seconds by the eighth look.
         for (int i = 1; i <= 8; ++i) {
             t.done.store(done += 64 * 1024);
+            t.bytesMoved.store(2 * 1024 * 1024 + done);
             now = i * 500;
             window->uiTick();
         }
