@@ -3,13 +3,17 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <set>
 #include <utility>
 #include <vector>
 
 namespace velumo {
 
-std::optional<FolderTotals> countFolder(const std::string& path, std::size_t mostEntries) {
+std::optional<FolderTotals> countFolder(const std::string& path, std::size_t mostEntries, int mostMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(mostMs);
+    constexpr std::size_t kEntriesBetweenLooks = 256;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::nullopt;
@@ -27,7 +31,7 @@ std::optional<FolderTotals> countFolder(const std::string& path, std::size_t mos
             const std::string name = e->d_name;
             if (name == "." || name == "..")
                 continue;
-            if (++entries > mostEntries) {
+            if (++entries > mostEntries || (entries % kEntriesBetweenLooks == 0 && Clock::now() > deadline)) {
                 ::closedir(d);
                 return std::nullopt;
             }

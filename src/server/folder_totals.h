@@ -16,8 +16,12 @@ struct FolderTotals {
 };
 
 inline constexpr std::size_t kMostEntriesCounted = 50000;
+// The send waits for the count; a slow disk or network folder is not worth it.
+inline constexpr int kMostCountingMs = 300;
 
-// None when `path` is not a folder or holds more than `mostEntries` entries.
-std::optional<FolderTotals> countFolder(const std::string& path, std::size_t mostEntries = kMostEntriesCounted);
+// None when `path` is not a folder, holds more than `mostEntries` entries,
+// or takes longer than `mostMs` to count.
+std::optional<FolderTotals> countFolder(const std::string& path, std::size_t mostEntries = kMostEntriesCounted,
+                                        int mostMs = kMostCountingMs);
 
 }  // namespace velumo

@@ -45,7 +45,8 @@ CYPopDlg* CYPopDlg::showPopup(const QString& text, QColor textColour, int second
     popup->sender_ = sender;
     if (QScreen* screen = QGuiApplication::primaryScreen())
         popup->move(placeFor(screen->availableGeometry(), popup->picture_.size()));
-    if (owner && owner->isVisible() && owner->windowHandle()) {
+    // Not for a minimised owner: window managers hide the transients of those.
+    if (owner && owner->isVisible() && !owner->isMinimized() && owner->windowHandle()) {
         popup->winId();
         popup->windowHandle()->setTransientParent(owner->windowHandle());
     }

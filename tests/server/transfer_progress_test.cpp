@@ -254,6 +254,9 @@ TEST(FolderTotalsTest, CountsTheFilesAndBytesTheSenderWouldWalk) {
     EXPECT_EQ(totals->files, 4u);
     EXPECT_EQ(totals->bytes, 70u);
     EXPECT_FALSE(countFolder(root.string(), 3));  // too many entries to count at once
+    for (int i = 0; i < 300; ++i)
+        write(root / ("n" + std::to_string(i)), 0);
+    EXPECT_FALSE(countFolder(root.string(), kMostEntriesCounted, 0));  // no time to count them
     EXPECT_FALSE(countFolder((root / "one.txt").string()));
     EXPECT_FALSE(countFolder((root / "missing").string()));
     fs::remove_all(root);
