@@ -181,11 +181,11 @@ void SessionEvents::addProgress(Watched& w, TransferView& v) const {
         return;
     const std::uint32_t failed = static_cast<std::uint32_t>(v.failedFiles.size());
     if (v.direction == TransferDirection::kReceiving) {
-        // The receiving side counts a failed file among those done, and
-        // learns how many files there were only at the end.
+        // The receiving side counts a failed file among those done; it
+        // knows how many files came, not how many the sender has.
         const std::uint32_t seen = v.filesDone;
         v.filesDone = seen > failed ? seen - failed : 0;
-        if (v.ended)
+        if (v.ended && failed > 0)
             v.filesTotal = std::max(seen, v.filesDone + failed);
     } else if (w.totals) {
         v.filesTotal = std::max(w.totals->files, v.filesDone + failed);

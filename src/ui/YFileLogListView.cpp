@@ -288,9 +288,9 @@ void YFileLogListView::showFolder(Row* r) {
     QString name = file.isEmpty() ? folder : folder + u'/' + file;
     if (t.ended && t.state == TransferState::kDone)
         name += QStringLiteral(" (%1个文件)").arg(t.filesDone);
-    else if (t.ended && t.filesTotal)
+    else if (t.ended)
         name += QStringLiteral(" (%1个文件)").arg(filesText(t));
-    else if (!t.ended && (t.filesDone || t.filesTotal))
+    else if (t.filesDone || t.filesTotal)
         name += QStringLiteral(" (%1)").arg(filesText(t));
     r->setText(kName, name + skippedNote);
     const std::uint64_t bytes = t.ended ? t.bytesDone : t.bytesTotal ? t.bytesTotal

@@ -217,6 +217,23 @@ TEST_F(TransferProgressTest, AFolderWithAFailedFileEndsFailedAndNamesIt) {
     EXPECT_THAT(v->failedFiles, ElementsAre(SkippedPath{"/save/data/bad.bin", "磁盘已满"}));
     EXPECT_LT(v->percent, 100.0);
 
+    // Stopped by its sender for a file that failed there: this side names
+    // no file and knows no total, only what came.
+    TransferTask& stopped = incoming("");
+    makeFolder(stopped, "/save/data2/");
+    s = pollAt(1000);
+    const TransferId stoppedId = s.events.at(0).transfer.id;
+    stopped.filesDone.store(3);
+    stopped.message.set("对方已停止");
+    stopped.errorLevel.store(ErrorLevel::kFailed);
+    stopped.finished.store(1);
+    s = pollAt(1500);
+    v = s.find(stoppedId);
+    EXPECT_EQ(v->state, TransferState::kFailed);
+    EXPECT_EQ(v->filesDone, 3u);
+    EXPECT_EQ(v->filesTotal, 0u);
+    EXPECT_FALSE(v->percentKnown);
+
     // Sent: the sender's own message stays, the total is the tree's.
     TransferTask t;
     makeFolder(t, "/home/u/data/");
@@ -227,7 +244,7 @@ TEST_F(TransferProgressTest, AFolderWithAFailedFileEndsFailedAndNamesIt) {
     t.message.set("对方拒绝");
     t.errorLevel.store(ErrorLevel::kFailed);
     t.finished.store(1);
-    s = pollAt(1000);
+    s = pollAt(2000);
     v = s.find(sent);
     EXPECT_EQ(v->state, TransferState::kFailed);
     EXPECT_EQ(v->message, "对方拒绝");

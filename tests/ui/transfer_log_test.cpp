@@ -334,8 +334,21 @@ private slots:
         QVERIFY2(tip.contains("sub/bad.bin: 磁盘已满"), qPrintable(tip));
         QVERIFY2(!tip.contains("正在传送"), qPrintable(tip));
         shoot("folder_row_failed.png");
-        // Not the stored-as file of the folder: nothing of it is given out
-        // as if it had arrived.
+
+        // Stopped by its sender: no total on this side, only what came.
+        TransferView& stopped = receiving(root + "2/", "老王");
+        stopped.folder = true;
+        stopped.folderPath = root + "2";
+        stopped.folderName = "mixdir2";
+        log->addReceivingRow(stopped);
+        stopped.filesDone = 3;
+        stopped.percentKnown = false;
+        end(stopped, TransferState::kFailed);
+        poll();
+        QCOMPARE(cell(0, Log::kName), "[目录]mixdir2 (3个文件)");
+        QCOMPARE(cell(0, Log::kProgress), "3个");
+        QCOMPARE(cell(0, Log::kSpeed), "中断");
+        // Failed receives are not given out as if they had arrived.
         log->selectAll();
         QVERIFY(log->collectPaths().empty());
     }
