@@ -168,8 +168,10 @@ std::uint64_t SessionEvents::movedOf(const Watched& w, const TransferView& v) {
     // A folder counts every file in flight as its bytes move.
     if (v.folder)
         return w.task->bytesMoved.load();
+    // A send counts what reached the peer, not what waits in our socket.
+    const std::uint64_t present = v.direction == TransferDirection::kSending ? w.task->delivered.load() : v.done;
     const std::uint64_t offset = w.task->startOffset.load();
-    return v.done > offset ? v.done - offset : 0;
+    return present > offset ? present - offset : 0;
 }
 
 void SessionEvents::addProgress(Watched& w, TransferView& v) const {

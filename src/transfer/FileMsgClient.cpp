@@ -373,6 +373,7 @@ bool FileMsgClient::WaitForData(FileMsgClient& data) {
         const std::uint64_t done = bytes + offset;
         ft.done.store(done);
         ft.startOffset.store(offset);
+        ft.delivered.store(std::min(dt.connectionProgress.acknowledged.load(), bytes) + offset);
         const std::int64_t t = now();
         double percent = 100.0;
         std::uint32_t speed = kSpeedOfEmptyFile;
@@ -390,6 +391,7 @@ bool FileMsgClient::WaitForData(FileMsgClient& data) {
         if (done == size && dt.errorLevel.load() == ErrorLevel::kNone) {
             if (speed <= 100)
                 speed = static_cast<std::uint32_t>(size);
+            ft.delivered.store(size);
             ft.speed.store(speed);
             ft.percent.store(100.0);
             ft.endTime.store(t);
@@ -915,7 +917,7 @@ std::int32_t FileMsgClient::Land(std::size_t most) {
 
 void FileMsgClient::CountMoved(InFlight& f) {
     const TransferTask& lt = f.client->Task();
-    const std::uint64_t done = lt.done.load();
+    const std::uint64_t done = lt.delivered.load();
     const std::uint64_t offset = lt.startOffset.load();
     const std::uint64_t sent = done > offset ? done - offset : 0;
     if (sent > f.counted) {

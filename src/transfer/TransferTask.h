@@ -193,6 +193,9 @@ struct SkippedEntry {
 struct ConnectionProgress {
     Shared<std::uint64_t> bytes;
     Shared<std::uint64_t> startOffset;
+    // Sending: of `bytes`, those the peer's system has acknowledged (the
+    // rest still sits in our socket's queue), looked at now and then.
+    Shared<std::uint64_t> acknowledged;
 };
 
 struct TransferTask {
@@ -214,6 +217,9 @@ struct TransferTask {
     SharedText<kTaskKeyChars> keyText;  // sender: the file key
     Shared<std::uint64_t> size;         // for a folder: of the file in progress
     Shared<std::uint64_t> done;         // present at the receiver, earlier parts included
+    // Sender: of `done`, what the peer's system has acknowledged; what moved,
+    // as the speeds count it.
+    Shared<std::uint64_t> delivered;
     Shared<std::uint64_t> startOffset;  // already stored when this transfer began
     Shared<Direction> direction;
     SharedText<kTaskPeerAddressChars> peerAddress;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -36,6 +37,8 @@ constexpr int kAcknowledgeMs = 1000;
 // The queue has no event of its own to wait on: it is looked at this often.
 constexpr int kAcknowledgeLookMs = 5;
 constexpr int kEndPollMs = 200;
+// How often the send loop looks how much of what it wrote the peer has.
+constexpr int kAcknowledgedLookMs = 100;
 constexpr const char* kBroken = "传输文件时中断";
 constexpr const char* kReceiverDropped = "对方取消接收";
 
@@ -227,9 +230,19 @@ YFTrans_Send::ChunkResult YFTrans_Send::SendChunk(int file, std::uint64_t& offse
     return ChunkResult::kSent;
 }
 
+void YFTrans_Send::NoteAcknowledged(ConnectionProgress& progress, std::uint64_t sent) {
+    int queued = 0;
+    if (::ioctl(Handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
+        return;
+    const auto waiting = static_cast<std::uint64_t>(queued);
+    progress.acknowledged.store(sent > waiting ? sent - waiting : 0);
+}
+
 bool YFTrans_Send::SendLoop(int file, std::uint64_t offset, std::uint64_t remaining, ConnectionProgress& progress,
                             const Shared<std::int32_t>& runFlag, const StopSignal& abort) {
     std::uint64_t sent = 0;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point nextLook = Clock::now();
     while (runFlag.load() && !abort.stopping()) {
         const std::uint64_t left = remaining - sent;
         if (left == 0)
@@ -241,6 +254,11 @@ bool YFTrans_Send::SendLoop(int file, std::uint64_t offset, std::uint64_t remain
             break;
         sent += moved;
         progress.bytes.store(sent);
+        // A look at the queue now and then, not a call for every batch.
+        if (const Clock::time_point t = Clock::now(); t >= nextLook) {
+            NoteAcknowledged(progress, sent);
+            nextLook = t + std::chrono::milliseconds(kAcknowledgedLookMs);
+        }
         switch (r) {
         case ChunkResult::kTimedOut:
             message_ = n == left ? "传输内容超时,可能网络情况较差" : "传输内容超时 可能网络情况较差";
@@ -272,10 +290,12 @@ bool YFTrans_Send::EverythingAcknowledged(const Shared<std::int32_t>& runFlag,
     return false;
 }
 
-bool YFTrans_Send::AwaitReceiverEnd(const Shared<std::int32_t>& runFlag, const StopSignal& abort) {
+bool YFTrans_Send::AwaitReceiverEnd(ConnectionProgress& progress, const Shared<std::int32_t>& runFlag,
+                                    const StopSignal& abort) {
     const Deadline until = Deadline::in(kReceiverEndSeconds);
     char sink[256];
     while (runFlag.load() && !abort.stopping()) {
+        NoteAcknowledged(progress, progress.bytes.load());
         if (until.passed()) {
             message_ = kBroken;
             return false;
@@ -295,8 +315,10 @@ bool YFTrans_Send::AwaitReceiverEnd(const Shared<std::int32_t>& runFlag, const S
         }
         if (abort.stopping() || !runFlag.load())
             break;  // our own shutdown, not the receiver's close
-        if (EverythingAcknowledged(runFlag, abort))
+        if (EverythingAcknowledged(runFlag, abort)) {
+            progress.acknowledged.store(progress.bytes.load());
             return true;
+        }
         message_ = kBroken;
         return false;
     }
@@ -348,6 +370,7 @@ bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& loca
     }
     const std::uint64_t remaining = range_.length - range_.stored;
     progress.bytes.store(0);
+    progress.acknowledged.store(0);
     progress.startOffset.store(range_.stored);
 
     bool ok = false;
@@ -356,7 +379,7 @@ bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& loca
         // A source that shrank leaves the receiver waiting for the rest: no
         // end of its own comes then.
         if (ok && progress.bytes.load() == remaining)
-            ok = AwaitReceiverEnd(runFlag, abort);
+            ok = AwaitReceiverEnd(progress, runFlag, abort);
     } catch (const YSocketError& e) {
         // Linux reports a reset once; the writes after it see EPIPE. Both
         // mean the receiver dropped the connection.

@@ -110,7 +110,10 @@ private:
     // After the last byte was handed to the kernel: true once the receiver
     // has acknowledged every byte and closed its side after storing the
     // file. Sends nothing; the wait is bounded.
-    bool AwaitReceiverEnd(const Shared<std::int32_t>& runFlag, const StopSignal& abort);
+    bool AwaitReceiverEnd(ConnectionProgress& progress, const Shared<std::int32_t>& runFlag,
+                          const StopSignal& abort);
+    // `sent` less what still waits in the socket's queue, into `progress`.
+    void NoteAcknowledged(ConnectionProgress& progress, std::uint64_t sent);
     // Whether the kernel's send queue empties within kAcknowledgeMs; false at
     // once when the transfer is cancelled meanwhile.
     bool EverythingAcknowledged(const Shared<std::int32_t>& runFlag, const StopSignal& abort);

@@ -127,11 +127,18 @@ TEST_F(TransferProgressTest, BothSidesShowTheSameSpeedsForTheSameMoves) {
         if (side.receiving)
             id = s.events.at(0).transfer.id;
         EXPECT_TRUE(s.find(id)->waiting);  // nothing moved yet
+        // What the peer has: a send counts what reached it, not what was
+        // handed to the socket (here always 2 MiB ahead).
+        const auto present = [&](std::uint64_t bytes) {
+            t->done.store(side.receiving ? bytes : bytes + 2 * kMiB);
+            t->delivered.store(bytes);
+        };
         // Resumed at 10 MiB: what was there before is not speed.
         t->startOffset.store(10 * kMiB);
         std::uint64_t done = 10 * kMiB;
+        present(done);
         for (int i = 1; i <= 8; ++i) {
-            t->done.store(done += 3 * kMiB);
+            present(done += 3 * kMiB);
             s = pollAt(i * 500);
         }
         EXPECT_EQ(s.find(id)->speed, 6 * kMiB);
@@ -144,6 +151,7 @@ TEST_F(TransferProgressTest, BothSidesShowTheSameSpeedsForTheSameMoves) {
         EXPECT_TRUE(s.find(id)->waiting);
         // It moves again, and ends: bytes over the whole time.
         t->done.store(100 * kMiB);
+        t->delivered.store(100 * kMiB);
         s = pollAt(8000);
         EXPECT_FALSE(s.find(id)->waiting);
         t->finished.store(1);
