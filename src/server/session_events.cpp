@@ -67,7 +67,14 @@ SessionEvents::SessionEvents(TaskTable& tasks, PendingRows& incoming, HostTable&
     }
 }
 
-void SessionEvents::announce(std::int32_t taskId) { incoming_.announce(tasks_, taskId); }
+void SessionEvents::announce(std::int32_t taskId) {
+    {
+        std::lock_guard lock(announcedMutex_);
+        // Ids are few and reused: an entry never taken is replaced, not piled up.
+        announcedAt_[taskId] = clock_();
+    }
+    incoming_.announce(tasks_, taskId);
+}
 
 void SessionEvents::textMessage(const std::string& peer, const std::string& text) {
     std::lock_guard lock(textMutex_);
@@ -245,7 +252,17 @@ void SessionEvents::takeIncoming(std::size_t limit, std::vector<SessionEvent>& e
         TransferView first = viewOf(w);
         if (!stillOurs(w))
             continue;  // freed while it was read
-        w.rate = TransferRate(clock_(), movedOf(w, first));
+        // From its announcement, with nothing moved before it, where that
+        // was seen; else from now, with what moved so far.
+        std::optional<std::int64_t> announced;
+        {
+            std::lock_guard lock(announcedMutex_);
+            if (const auto at = announcedAt_.find(*id); at != announcedAt_.end()) {
+                announced = at->second;
+                announcedAt_.erase(at);
+            }
+        }
+        w.rate = announced ? TransferRate(*announced, 0) : TransferRate(clock_(), movedOf(w, first));
         addProgress(w, first);
         w.last = first;
         watched_.push_back(w);

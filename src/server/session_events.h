@@ -111,6 +111,11 @@ private:
     std::vector<TransferId> addedSends_;  // not yet reported as added
     TransferId nextId_ = 1;
 
+    // When each receive was announced, for its speed over its whole time
+    // (it is taken a tick or more later); by task id, until taken.
+    std::mutex announcedMutex_;
+    std::map<std::int32_t, std::int64_t> announcedAt_;
+
     std::mutex textMutex_;
     std::deque<std::pair<std::string, std::string>> texts_;
     std::size_t textBytes_ = 0;

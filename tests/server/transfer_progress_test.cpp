@@ -161,6 +161,20 @@ TEST_F(TransferProgressTest, BothSidesShowTheSameSpeedsForTheSameMoves) {
     }
 }
 
+// A receive is taken a tick or more after its announcement: a small file
+// may be all there by then, and its speed still counts from its start.
+TEST_F(TransferProgressTest, AReceiveTakenLateCountsFromItsAnnouncement) {
+    now = 0;
+    TransferTask& t = incoming("small.txt");
+    t.size.store(3000);
+    t.done.store(3000);
+    t.finished.store(1);
+    now = 1500;
+    SessionSnapshot s = events.poll();
+    ASSERT_EQ(s.transfers.size(), 1u);
+    EXPECT_EQ(s.transfers[0].speed, 2000u);  // 3000 bytes over the 1.5 s since it was announced
+}
+
 TEST_F(TransferProgressTest, ASentFolderShowsItsShareOfTheWholeAndNever100BeforeItsEnd) {
     TransferTask t;
     makeFolder(t, "/home/u/data/");

@@ -266,6 +266,30 @@ struct User {
     }
 };
 
+// A session bus of the test's own for one user's programs; its address is
+// empty when dbus-daemon did not start.
+class SessionBus {
+public:
+    explicit SessionBus(const User& user)
+        : log_(user.dir.str() + "/bus.log"),
+          daemon_({"dbus-daemon", "--session", "--nofork", "--nosyslog", "--print-address=1"}, user.baseEnv(), log_) {
+        waitUntil(
+            [&] {
+                const std::string text = test::readFile(log_);
+                const auto end = text.find('\n');
+                address_ = end == std::string::npos ? std::string() : text.substr(0, end);
+                return !address_.empty();
+            },
+            10000);
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    std::string log_;
+    Process daemon_;
+    std::string address_;
+};
+
 std::string findFileNamed(const fs::path& root, const std::string& name) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
@@ -422,17 +446,9 @@ TEST(DesktopProgram, TheIconRegistersWithAStatusNotifierWatcherAndClosingHides) 
     XServer x;
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     User user;
-    const std::string busLog = user.dir.str() + "/bus.log";
-    Process bus({"dbus-daemon", "--session", "--nofork", "--nosyslog", "--print-address=1"}, user.baseEnv(), busLog);
-    std::string address;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const std::string text = test::readFile(busLog);
-            const auto end = text.find('\n');
-            address = end == std::string::npos ? std::string() : text.substr(0, end);
-            return !address.empty();
-        },
-        10000));
+    SessionBus bus(user);
+    const std::string address = bus.address();
+    ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
     std::vector<std::string> env = user.baseEnv();
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
     env.push_back("QT_QPA_PLATFORM=offscreen");
@@ -454,6 +470,54 @@ TEST(DesktopProgram, TheIconRegistersWithAStatusNotifierWatcherAndClosingHides) 
     EXPECT_TRUE(waitUntil([&] { return !user.shown(); }, 3000)) << test::readFile(user.report());
     EXPECT_FALSE(user.minimised());
     EXPECT_TRUE(app.running());
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(5000), 0) << user.logText();
+}
+
+// A finished receive on a desktop with a notification service (GNOME's
+// notification-daemon on the X server): the desktop shows the notice, with
+// the file's name and its sender, and the service took it.
+TEST(DesktopProgram, AFinishedReceiveIsANoticeOfTheDesktopsNotificationService) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    const std::string service = "/usr/lib/notification-daemon/notification-daemon";
+    if (!fs::exists(service))
+        GTEST_SKIP() << "notification-daemon is not installed";
+    XServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    User user;
+    SessionBus bus(user);
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    std::vector<std::string> env = user.baseEnv();
+    env.insert(env.end(), {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "DISPLAY=" + x.display()});
+    Process notices({service}, env, user.dir.str() + "/notices.log");
+
+    std::vector<std::string> appEnv = user.env(x);
+    appEnv.insert(appEnv.end(), {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "VELUMO_DEBUG=1"});
+    Process app({program()}, appEnv, user.log());
+    ASSERT_TRUE(waitUntil([&] { return user.shown(); }, 15000)) << user.logText();
+    const std::string file = user.dir.str() + "/报告.txt";
+    std::ofstream(file) << "notice";
+    TempDir senderHome;
+    const auto sent = test::runProgram({test::builtProgram("velumo-cli"), "send", "127.0.0.1", file},
+                                       {"HOME=" + senderHome.str()}, 15000);
+    ASSERT_EQ(sent.exitCode, 0) << sent.output;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto rows = user.linesOf("log");
+            return !rows.empty() && rows[0].size() > 1 && rows[0][1] == "4";
+        },
+        10000))
+        << test::readFile(user.report());
+    const auto shownNotice = [&] {
+        const auto found = test::runProgram({"/usr/bin/env", "DISPLAY=" + x.display(), "xdotool", "search",
+                                             "--onlyvisible", "--class", "notification-daemon"},
+                                            {}, 5000);
+        return found.exitCode == 0;
+    };
+    EXPECT_TRUE(waitUntil(shownNotice, 5000)) << user.logText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    x.screenshot("notification.png");
+    EXPECT_EQ(user.logText().find("Notifications.Notify:"), std::string::npos) << user.logText();
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(5000), 0) << user.logText();
 }
