@@ -331,7 +331,7 @@ private slots:
             << "exit 0"
             << "yes"
             << "exit 1"
-            << "已在 ufw 中开通端口 8686/tcp, 8686/udp, 8685/tcp, 8683/tcp, 只对本地网络 192.168.9.0/24。";
+            << "已在 ufw 中开通端口 8686/tcp, 8686/udp, 8685/tcp, 8683/tcp, 8683/udp, 只对本地网络 192.168.9.0/24。";
     }
     void theFirewallButtonSaysWhatItDid() {
         QFETCH(QString, ufw);
