@@ -592,10 +592,13 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
             counted = arrived;
         }
     };
-    auto countFile = [&] {
+    // A file whose data failed is counted, so that the folder's count
+    // meets its sender's; its bytes are not, as they never arrived.
+    auto countFile = [&](bool arrived) {
         if (folder) {
             folder->filesDone.fetchAdd(1);
-            folder->bytesDone.fetchAdd(size);
+            if (arrived)
+                folder->bytesDone.fetchAdd(size);
             Notify(*folder);
         }
     };
@@ -651,7 +654,7 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
                 break;
             }
             task.finishedAsPath.set(stored);
-            countFile();
+            countFile(true);
             task.percent.store(100.0);
             task.finished.store(1);
             break;
@@ -660,7 +663,7 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
             break;
         if (dataFailed) {
             task.endTime.store(now());
-            countFile();
+            countFile(false);
             task.recordReceiveError(data->message.get());
             break;
         }

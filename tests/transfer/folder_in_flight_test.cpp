@@ -237,14 +237,14 @@ TEST_F(FolderInFlight, AFileRefusedInTheMiddleFailsTheFolderAndTheOthersArrive) 
     EXPECT_EQ(failed[0].path, source("tree") + "/" + huge);
     EXPECT_EQ(failed[0].reason, "服务器错误，可能是没有空间");
     // Every file that arrived is counted on the receiver's row. So is the
-    // refused one, size and all, as a file whose data connection failed,
-    // when its control connection saw that before the folder ended.
+    // refused one, as a file whose data connection failed, when its control
+    // connection saw that before the folder ended, but not its bytes.
     // Once every file's records are given back, no count moves any more.
     EXPECT_TRUE(eventually([&] { return table.entriesHeld() <= 1; })) << heldEntries(table);
     ASSERT_GE(folder->filesDone.load(), arrived.size());
     const std::uint64_t refusedCounted = folder->filesDone.load() - arrived.size();
     EXPECT_LE(refusedCounted, 1u);
-    EXPECT_EQ(folder->bytesDone.load(), bytesOf(arrived) + refusedCounted * (std::uint64_t{8} << 40));
+    EXPECT_EQ(folder->bytesDone.load(), bytesOf(arrived));
     // The receiver names it too when it saw it fail.
     const std::vector<SkippedEntry> failedHere = folder->failedFiles.get();
     ASSERT_LE(failedHere.size(), 1u);
