@@ -131,12 +131,12 @@ void CVL_Option::save() {
     if (menuWanted == contextMenuInstalled(ctx))
         reg.installMenu(ctx.modulePath, !menuWanted, ctx.displayName, ctx.moduleBaseName);
     else if (applyContextMenuChoice(ctx, menuWanted) != menuWanted)
-        notDone << QStringLiteral("右键菜单");
+        notDone << tr("右键菜单");
     const bool autostartWanted = autostart_->isChecked();
     if (autostartWanted == autostartSet(ctx))
         reg.setAutostart(ctx.autostartCommand(), autostartWanted, ctx.moduleBaseName);
     else if (applyAutostartChoice(ctx, autostartWanted) != autostartWanted)
-        notDone << QStringLiteral("随机启动");
+        notDone << tr("随机启动");
     const SettingsOutcome outcome = services_.applySettings(change, SettingsKept::kInFile);
     emit hotKeyChosen(*change.hotKey);
     if (!outcome.saveFolderNotice.empty())
@@ -145,7 +145,7 @@ void CVL_Option::save() {
     hide();
     if (!notDone.isEmpty()) {
         QMessageBox box(QMessageBox::Warning, QString::fromUtf8(kNoticeCaption),
-                        QStringLiteral("未能更改: %1 (没有权限)。").arg(notDone.join(QStringLiteral(", "))),
+                        tr("未能更改: %1 (没有权限)。").arg(notDone.join(QStringLiteral(", "))),
                         QMessageBox::Ok, parentWidget());
         box.setTextFormat(Qt::PlainText);
         box.exec();
@@ -173,23 +173,23 @@ QString CVL_Option::firewallOutcomeText(const FirewallOutcome& outcome) {
     };
     switch (outcome.result) {
     case Result::kNoManager:
-        return QStringLiteral("没有找到防火墙 (ufw 或 firewalld), 无需开通。");
+        return tr("没有找到防火墙 (ufw 或 firewalld), 无需开通。");
     case Result::kNoNetwork:
-        return QStringLiteral("没有找到本地网络, 没有开通任何端口。");
+        return tr("没有找到本地网络, 没有开通任何端口。");
     case Result::kNotActive:
-        return QStringLiteral("防火墙 %1 没有启用, 无需开通。").arg(list(outcome.report.installed));
+        return tr("防火墙 %1 没有启用, 无需开通。").arg(list(outcome.report.installed));
     case Result::kRulesAdded: {
         QStringList ports;
         for (const FirewallPort& p : outcome.ports)
             ports << QStringLiteral("%1/%2").arg(p.number).arg(QString::fromStdString(p.protocol));
-        return QStringLiteral("已在 %1 中开通端口 %2, 只对本地网络 %3。")
+        return tr("已在 %1 中开通端口 %2, 只对本地网络 %3。")
             .arg(list(outcome.report.changed), ports.join(QStringLiteral(", ")), list(outcome.report.subnets));
     }
     case Result::kNoRights:
-        return QStringLiteral("未能开通防火墙 %1: 需要管理员权限, 但授权没有完成 (已取消、被拒绝或没有 pkexec)。")
+        return tr("未能开通防火墙 %1: 需要管理员权限, 但授权没有完成 (已取消、被拒绝或没有 pkexec)。")
             .arg(list(outcome.report.active));
     case Result::kFailed:
-        return QStringLiteral("未能开通防火墙 %1: 添加规则失败。").arg(list(outcome.report.active));
+        return tr("未能开通防火墙 %1: 添加规则失败。").arg(list(outcome.report.active));
     }
     return {};
 }

@@ -67,7 +67,7 @@ QString CYPopDlg::shownText() const {
 QString CYPopDlg::senderLine() const {
     if (sender_.isEmpty())
         return {};
-    return QFontMetrics(font_).elidedText(QStringLiteral("来自: ") + sender_, Qt::ElideRight, picture_.width());
+    return QFontMetrics(font_).elidedText(tr("来自: %1").arg(sender_), Qt::ElideRight, picture_.width());
 }
 
 void CYPopDlg::tick() {

@@ -1,5 +1,6 @@
 #include "ui/YFileLogListView.h"
 
+#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <algorithm>
@@ -74,7 +75,7 @@ QString fileInFolder(const std::string& folder, const std::string& file) {
 const QString kFolderMark = QStringLiteral("[目录]");
 const QString kInterruptedText = QStringLiteral("中断");
 // Running, and nothing moved for a while.
-const QString kWaitingText = QStringLiteral("等待");
+const char* const kWaitingText = QT_TRANSLATE_NOOP("velumo::YFileLogListView", "等待");
 
 // "3/14" of a folder's files, or only the files done where the total is
 // not known.
@@ -89,11 +90,11 @@ QString folderDetails(const TransferView& t, const QString& fileInProgress) {
     QString bytes = sizeText(static_cast<std::int64_t>(t.bytesSoFar));
     if (t.bytesTotal)
         bytes += u'/' + sizeText(static_cast<std::int64_t>(t.bytesTotal));
-    lines << QStringLiteral("%1 个文件, %2").arg(filesText(t), bytes);
+    lines << QCoreApplication::translate("velumo::YFileLogListView", "%1 个文件, %2").arg(filesText(t), bytes);
     if (!t.ended && !fileInProgress.isEmpty())
-        lines << QStringLiteral("正在传送: ") + fileInProgress;
+        lines << QCoreApplication::translate("velumo::YFileLogListView", "正在传送: %1").arg(fileInProgress);
     if (!t.failedFiles.empty()) {
-        lines << QStringLiteral("失败的文件:");
+        lines << QCoreApplication::translate("velumo::YFileLogListView", "失败的文件:");
         for (const SkippedPath& f : t.failedFiles) {
             QString name = fileInFolder(t.folderPath, f.path);
             if (name.isEmpty())
@@ -267,7 +268,7 @@ void YFileLogListView::showProgress(Row* r) {
     if (t.state == TransferState::kFailed)
         r->setText(kSpeed, kInterruptedText);
     else if (t.waiting)
-        r->setText(kSpeed, kWaitingText);
+        r->setText(kSpeed, tr(kWaitingText));
     else
         r->setText(kSpeed, sizeText(t.speed));
     if (t.folder)
@@ -289,7 +290,7 @@ void YFileLogListView::showFolder(Row* r) {
     if (t.ended && t.state == TransferState::kDone)
         name += QStringLiteral(" (%1个文件)").arg(t.filesDone);
     else if (t.ended)
-        name += QStringLiteral(" (%1个文件)").arg(filesText(t));
+        name += tr(" (%1个文件)").arg(filesText(t));
     else if (t.filesDone || t.filesTotal)
         name += QStringLiteral(" (%1)").arg(filesText(t));
     r->setText(kName, name + skippedNote);
@@ -297,7 +298,7 @@ void YFileLogListView::showFolder(Row* r) {
                                                                      : t.bytesSoFar;
     r->setText(kSize, sizeText(static_cast<std::int64_t>(bytes)));
     if (!t.percentKnown && !(t.ended && t.state == TransferState::kDone))
-        r->setText(kProgress, QStringLiteral("%1个").arg(t.filesDone));
+        r->setText(kProgress, tr("%1个", "files of a folder").arg(t.filesDone));
     const QString details = folderDetails(t, file);
     for (int c = 0; c < kColumnCount; ++c)
         r->setToolTip(c, details);

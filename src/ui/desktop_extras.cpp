@@ -115,8 +115,8 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
                      });
     // Hidden with no icon to bring it back: the way back is said once.
     QObject::connect(&window, &CVL_Trans::hiddenWithoutTray, tray, [notifier, showOwnPopup] {
-        const Notice notice{.title = QStringLiteral("Velumo 仍在运行"),
-                            .text = QStringLiteral("再次启动 Velumo 即可打开窗口"),
+        const Notice notice{.title = QCoreApplication::translate("velumo::DesktopExtras", "Velumo 仍在运行"),
+                            .text = QCoreApplication::translate("velumo::DesktopExtras", "再次启动 Velumo 即可打开窗口"),
                             .seconds = kPopupLongSeconds};
         if (notifier)
             notifier->notify(notice);

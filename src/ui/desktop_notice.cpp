@@ -1,5 +1,6 @@
 #include "ui/desktop_notice.h"
 
+#include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -14,7 +15,7 @@ namespace {
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
-const QString kShowLabel = QStringLiteral("打开所在文件夹");
+const char* const kShowLabel = QT_TRANSLATE_NOOP("velumo::DesktopNotifier", "打开所在文件夹");
 
 // Urgency "normal" of the notification protocol.
 constexpr uchar kNormalUrgency = 1;
@@ -23,13 +24,15 @@ constexpr uchar kNormalUrgency = 1;
 
 Notice Notice::received(const QString& name, const QString& sender, const std::string& path, bool folder,
                         bool failed, int seconds) {
-    const QString title = failed   ? QStringLiteral("接收失败")
-                          : folder ? QStringLiteral("收到文件夹")
-                                   : QStringLiteral("收到文件");
+    const QString title = failed   ? QCoreApplication::translate("velumo::DesktopNotifier", "接收失败")
+                          : folder ? QCoreApplication::translate("velumo::DesktopNotifier", "收到文件夹")
+                                   : QCoreApplication::translate("velumo::DesktopNotifier", "收到文件");
     return Notice{.title = title, .text = name, .sender = sender, .path = path, .failed = failed, .seconds = seconds};
 }
 
-QString Notice::body() const { return sender.isEmpty() ? text : text + QStringLiteral("\n来自: ") + sender; }
+QString Notice::body() const {
+    return sender.isEmpty() ? text : text + u'\n' + QCoreApplication::translate("velumo::DesktopNotifier", "来自: %1").arg(sender);
+}
 
 DesktopNotifier::DesktopNotifier(QDBusConnection bus, std::function<void(const Notice&)> fallback,
                                  std::function<void(const std::string& path)> open, QObject* parent)
@@ -55,8 +58,10 @@ void DesktopNotifier::notify(const Notice& notice) {
         return;
     }
     QStringList actions;
-    if (!notice.path.empty())
-        actions << QStringLiteral("default") << kShowLabel << QString::fromLatin1(kShowAction) << kShowLabel;
+    if (!notice.path.empty()) {
+        const QString label = tr(kShowLabel);
+        actions << QStringLiteral("default") << label << QString::fromLatin1(kShowAction) << label;
+    }
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("velumo"));
     hints.insert(QStringLiteral("category"),
