@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     identityKey(record);
     const HostItem item = decodeItem(image<kHostItemSize>(data, size));
     encodeItem(item);
-    sameHost(record, item, true);
+    sameHost(record, item, AddressCheck::kCompared);
+    sameHost(record, item, AddressCheck::kIgnored);
 
     // A fresh table and file for each message, so that one input does not
     // depend on the ones before it.

@@ -105,8 +105,11 @@ IniFile IniFile::fromText(std::string_view text) {
         std::size_t nl = text.find('\n', pos);
         std::string_view raw = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        // Every CR before the line feed goes: one left on the line would
+        // come back as part of the line end when the text is written.
         if (!raw.empty() && raw.back() == '\r') {
-            raw.remove_suffix(1);
+            while (!raw.empty() && raw.back() == '\r')
+                raw.remove_suffix(1);
             if (first)
                 f.eol_ = "\r\n";
         }
