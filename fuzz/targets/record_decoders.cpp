@@ -14,6 +14,7 @@
 
 #include "hosts/CXmlHostList.h"
 #include "hosts/host_record.h"
+#include "support/scratch_folder.h"
 #include "transfer/records.h"
 
 using namespace velumo;
@@ -51,20 +52,7 @@ OwnHostSource machine() {
 }
 
 const fs::path& dataFolder() {
-    static const fs::path dir = [] {
-        // tmpfs when there is one: every save is synced.
-        std::string name = fs::is_directory("/dev/shm") ? "/dev/shm/velumo-fuzz-hosts.XXXXXX"
-                                                        : "/tmp/velumo-fuzz-hosts.XXXXXX";
-        const char* made = ::mkdtemp(name.data());
-        if (!made)
-            std::abort();
-        static const fs::path removeAtExit = made;
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(removeAtExit, ec);
-        });
-        return fs::path(made);
-    }();
+    static const fs::path dir = fuzz::scratchFolder("velumo-fuzz-hosts");
     return dir;
 }
 

@@ -9,7 +9,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 
@@ -73,33 +75,38 @@ std::vector<Neighbour> liveNeighbours() {
                sizeof kernel) < 0)
         return out;
 
-    std::map<int, std::string> names;
+    NeighbourDump dump;
     alignas(nlmsghdr) char buffer[16384];
     for (;;) {
         const ssize_t n = recv(s.fd(), buffer, sizeof buffer, 0);
-        if (n <= 0)
-            return out;  // a cut-off dump still gives what came
-        int left = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
-                return out;
-            if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg)))
+        // A cut-off dump still gives what came.
+        if (n <= 0 || !dump.take(buffer, static_cast<std::size_t>(n)))
+            return std::move(dump.neighbours);
+    }
+}
+
+bool NeighbourDump::take(const void* bytes, std::size_t size) {
+    int left = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+    for (auto* h = static_cast<const nlmsghdr*>(bytes); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
+            return false;
+        if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg)))
+            continue;
+        const auto* body = static_cast<const ndmsg*>(NLMSG_DATA(h));
+        if (body->ndm_family != AF_INET || !isLiveNeighbourState(body->ndm_state))
+            continue;
+        int attributesLeft = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
+        for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(body) +
+                                                       NLMSG_ALIGN(sizeof(ndmsg)));
+             RTA_OK(a, attributesLeft); a = RTA_NEXT(a, attributesLeft)) {
+            if (a->rta_type != NDA_DST || RTA_PAYLOAD(a) != sizeof(std::uint32_t))
                 continue;
-            const auto* body = static_cast<const ndmsg*>(NLMSG_DATA(h));
-            if (body->ndm_family != AF_INET || !isLiveNeighbourState(body->ndm_state))
-                continue;
-            int attributesLeft = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
-            for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(body) +
-                                                           NLMSG_ALIGN(sizeof(ndmsg)));
-                 RTA_OK(a, attributesLeft); a = RTA_NEXT(a, attributesLeft)) {
-                if (a->rta_type != NDA_DST || RTA_PAYLOAD(a) != sizeof(std::uint32_t))
-                    continue;
-                std::uint32_t address;
-                std::memcpy(&address, RTA_DATA(a), sizeof address);
-                out.push_back({nameOf(body->ndm_ifindex, names), ntohl(address), body->ndm_state});
-            }
+            std::uint32_t address;
+            std::memcpy(&address, RTA_DATA(a), sizeof address);
+            neighbours.push_back({nameOf(body->ndm_ifindex, names_), ntohl(address), body->ndm_state});
         }
     }
+    return true;
 }
 
 }  // namespace velumo

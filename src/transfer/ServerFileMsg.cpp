@@ -794,8 +794,7 @@ void ServerFileMsg::FolderMonitor(Connection& c) {
             // The files' control monitors may still be finishing; wait a
             // bounded time for their count.
             using Clock = std::chrono::steady_clock;
-            const auto deadline =
-                Clock::now() + std::chrono::milliseconds(kFolderCountPeriodMs * kFolderCountChecks);
+            const auto deadline = Clock::now() + std::chrono::milliseconds(folderCountWaitMs_.load());
             while (!Stopping() && task.runFlag.load() == 1) {
                 const std::uint64_t seen = Generation(task);
                 const std::int64_t filesDone = task.filesDone.load();

@@ -8,6 +8,7 @@
 // come as such a pair. The connection threads of one transfer share their
 // task records; the waits of the control and folder monitors are woken by the
 // changes they wait for, with their period only as an upper bound.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -86,6 +87,10 @@ public:
 
     // Set once, before the listener runs.
     void SetOwnerCallback(OwnerCallback callback) { callback_ = std::move(callback); }
+    // The longest wait of a folder, once its status came, for the count of
+    // its files (kFolderCountPeriodMs * kFolderCountChecks). A harness that
+    // drives many folders a second sets less.
+    void SetFolderCountWait(std::chrono::milliseconds bound) { folderCountWaitMs_.store(bound.count()); }
 
     bool SetOwner(Listener* listener) override;
     bool Accepts(const char* firstBytes, int count) override { return true; }
@@ -167,6 +172,7 @@ private:
 
     OwnerCallback callback_;
     Listener* owner_ = nullptr;
+    std::atomic<std::int64_t> folderCountWaitMs_{kFolderCountPeriodMs * kFolderCountChecks};
     CFtsOption& options_;
     TaskTable& table_;
     HostTable& hosts_;

@@ -661,6 +661,32 @@ TEST_F(HostileInput, FolderCountThatNeverComesEndsTheWait) {
     EXPECT_EQ(task->filesDone.load(), 0u);
 }
 
+// The same wait with a bound set: it ends at that bound, and a count that
+// is there already ends it at once.
+TEST_F(HostileInput, FolderCountWaitEndsAtTheBoundSet) {
+    service->SetFolderCountWait(std::chrono::milliseconds(150));
+    struct Case {
+        std::int32_t status;
+        bool waits;
+    } cases[] = {{INT32_MAX, true}, {folder_status::kEmpty, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        FolderSender folder(port(), "bounded");
+        ASSERT_GT(folder.taskId, 0);
+        const auto start = Clock::now();
+        ASSERT_TRUE(folder.client.folderStatus(c.status));
+        TransferTask* task = table.find(folder.taskId);
+        ASSERT_TRUE(task);
+        ASSERT_TRUE(eventually([&] { return task->hasPhase(Phase::kConnectionClosed); }, 5000));
+        const auto waited = Clock::now() - start;
+        if (c.waits)
+            EXPECT_GE(waited, std::chrono::milliseconds(145));  // the wait counts whole ms
+        EXPECT_LT(waited, std::chrono::milliseconds(c.waits ? 3000 : 1000));
+        EXPECT_EQ(task->finished.load(), 1);
+        EXPECT_EQ(task->errorLevel.load(), ErrorLevel::kNone) << task->message.get();
+    }
+}
+
 // A partial file whose name had to be shortened is found again by the next
 // offer of the same file, which resumes it.
 TEST_F(HostileInput, LongNameResumes) {

@@ -1,0 +1,144 @@
+#include "support/presence_stand_in.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "app/YPipe.h"
+#include "support/scratch_folder.h"
+
+namespace velumo::fuzz {
+namespace fs = std::filesystem;
+
+namespace {
+
+OwnHostSource machine() {
+    OwnHostSource s;
+    s.diskNumber = [](std::string* companion) {
+        *companion = "WD-FUZZ0001";
+        return std::int64_t{512345678};
+    };
+    s.adapterNumber = [] { return 0u; };
+    s.adapterText = [] { return std::string(); };
+    s.lastResortAddress = [] { return std::optional<HardwareAddress>(); };
+    s.hostName = [] { return std::string("fuzz-pc"); };
+    s.userName = [] { return std::string("fuzzer"); };
+    return s;
+}
+
+HostItem stored(const char* guid, const char* address, std::uint8_t source) {
+    HostItem h;
+    h.cGuid = guid;
+    h.cHostIp = address;
+    h.cHostName = std::string("name-") + guid;
+    h.cWorkGroup = "group";
+    h.bChangeCount = 5;
+    h.nSource = source;
+    h.bVerType = 1;
+    h.bVerMain = 1;
+    h.bVerSec = 70;
+    return h;
+}
+
+sockaddr_in loopback(const char* address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address, &a.sin_addr) != 1)
+        std::abort();
+    return a;
+}
+
+}  // namespace
+
+PresenceStandIn& PresenceStandIn::get() {
+    static PresenceStandIn* s = new PresenceStandIn;  // its thread runs to the end
+    return *s;
+}
+
+PresenceStandIn::PresenceStandIn() : folder_(scratchFolder("velumo-fuzz-presence")) {
+    pipeFolder_ = (folder_ / "pipes").string();
+    fs::create_directories(pipeFolder_);
+    list_ = std::make_unique<CXmlHostList>(table, HostListSettings{folder_.string() + "/", 6, folder_.string()},
+                                           machine());
+    list_->load();
+    HostItem a = stored(kStoredGuid, kStoredHost, kSourceFile);
+    HostItem b = stored(kContactedGuid, kContactedHost, kSourceFile | kSourceContacted | kSourceReached);
+    list_->merge(a, CXmlHostList::AfterMerge::kKeepFile);
+    list_->merge(b, CXmlHostList::AfterMerge::kKeepFile);
+
+    // The pipe, always there: a publisher never finds it busy.
+    const std::string path = YPipe::socketPath(pipeFolder_, kPipeName);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
+        std::abort();
+    std::thread([this, fd] { takePublications(fd); }).detach();
+}
+
+void PresenceStandIn::takePublications(int listening) {
+    for (;;) {
+        const int client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            continue;
+        char message[1024];
+        while (::recv(client, message, sizeof message, 0) > 0) {
+            ++published_;
+        }
+        ::close(client);
+    }
+}
+
+LoopbackPair loopbackPair(const char* source) {
+    static const int listening = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback("127.0.0.1", 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0)
+            std::abort();
+        return fd;
+    }();
+    sockaddr_in server{};
+    socklen_t len = sizeof server;
+    ::getsockname(listening, reinterpret_cast<sockaddr*>(&server), &len);
+    LoopbackPair p;
+    p.client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(p.client, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in from = loopback(source, 0);
+    if (p.client < 0 || ::bind(p.client, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(p.client, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+        std::abort();
+    p.served = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (p.served < 0)
+        std::abort();
+    // Closed with a reset: thousands of pairs a second leave no time-wait behind.
+    const linger now{1, 0};
+    ::setsockopt(p.client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::setsockopt(p.served, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    return p;
+}
+
+std::uint16_t refusingPort() {
+    static const std::uint16_t port = [] {
+        // Bound and never listening: nobody else gets the port meanwhile.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback("0.0.0.0", 0);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            std::abort();
+        return ntohs(a.sin_port);
+    }();
+    return port;
+}
+
+}  // namespace velumo::fuzz
