@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,8 +72,8 @@ struct Offer {
     std::string relativeFolder;
     TransferMode controlMode = TransferMode::kSingleFile;
     TransferMode dataMode = TransferMode::kDataOfSingleFile;
-    RangeRecord range;      // what the data connection sends
-    std::string content;    // the bytes of that range
+    RangeRecord range;    // what the data connection sends
+    std::string content;  // the bytes of that range
     std::int32_t last = command::kWait;
 };
 
@@ -159,8 +160,7 @@ void receiveSeeds() {
     Offer rest = offer("C:\\data\\big.bin", big);
     rest.range.stored = (kCutShortAt - 2 * kChunkSize) / kChunkSize * kChunkSize;  // its first batch
     rest.content = "resumed ";
-    put(t, "resume", script(script::kOneByOne | script::kFill | script::kFirstCutShort,
-                            {controlOf(part), dataOf(part), controlOf(rest), dataOf(rest)}));
+    put(t, "resume", script(script::kOneByOne | script::kFill | script::kFirstCutShort, {controlOf(part), dataOf(part), controlOf(rest), dataOf(rest)}));
 
     // Large enough to go through a pipe: the data grows to its range.
     Offer large = offer("C:\\data\\large.bin", std::string((1 << 20) + 5 * kChunkSize, 'L'));
@@ -170,11 +170,9 @@ void receiveSeeds() {
     // Files in flight in a folder, and its count once they have ended.
     const Offer f1 = offer("C:\\send\\pics\\one.jpg", "first", "pics\\");
     const Offer f2 = offer("C:\\send\\pics\\sub\\two.jpg", "second file", "pics\\sub");
-    put(t, "folder", script(script::kFolder, {folderOpen("pics"), controlOf(f1), dataOf(f1), controlOf(f2),
-                                               dataOf(f2), section(int32(2))}));
+    put(t, "folder", script(script::kFolder, {folderOpen("pics"), controlOf(f1), dataOf(f1), controlOf(f2), dataOf(f2), section(int32(2))}));
     put(t, "folder_empty", script(script::kFolder, {folderOpen("nothing"), section(int32(folder_status::kEmpty))}));
-    put(t, "folder_cancelled", script(script::kFolder, {folderOpen("gone"), controlOf(f1), dataOf(f1),
-                                                         section(int32(folder_status::kCancelled))}));
+    put(t, "folder_cancelled", script(script::kFolder, {folderOpen("gone"), controlOf(f1), dataOf(f1), section(int32(folder_status::kCancelled))}));
 
     // One-shot conversations.
     std::string gb = toGb18030("你好, a message");
@@ -219,8 +217,7 @@ void recordSeeds() {
     const std::string t = "record_decoders";
     put(t, "host_item", imageBytes(encodeItem(hostItem())));
     put(t, "host_record", imageBytes(encodeRecord(hostItem())));
-    put(t, "handshake", bytesOf(Handshake{kControlConnection, "", "0123456789abcdef0123456789abcdef",
-                                          kProtocolVersion, TransferMode::kSingleFile, 0, kMachine}));
+    put(t, "handshake", bytesOf(Handshake{kControlConnection, "", "0123456789abcdef0123456789abcdef", kProtocolVersion, TransferMode::kSingleFile, 0, kMachine}));
     put(t, "block_header", bytesOf(BlockHeader{fileOf("C:\\a.txt", 5), RangeRecord::fresh(5)}));
     put(t, "folder_record", bytesOf(FolderRecord{1, "C:\\send\\pics", "pics\\"}));
 }
@@ -320,6 +317,66 @@ void smallReaderSeeds() {
     put("link_document", "gb.txt", toGb18030("欢迎"));
 }
 
+// ---------------------------------------------------------------------------
+// Dictionaries: the codes and texts of each format, from the same constants
+// the program uses.
+
+void dictionary(const std::string& target, const std::vector<std::string>& entries) {
+    std::ofstream f(out / (target + ".dict"), std::ios::binary);
+    std::set<std::string> written;
+    for (const std::string& e : entries) {
+        if (!written.insert(e).second)
+            continue;
+        f << '"';
+        for (unsigned char ch : e) {
+            if (ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\') {
+                f << ch;
+            } else {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+                f << hex;
+            }
+        }
+        f << "\"\n";
+    }
+}
+
+void dictionaries() {
+    std::vector<std::string> transfer;
+    for (std::int32_t code : {command::kBlock, command::kHandshake, command::kControlFileInfo,
+                              command::kDataFileInfo, command::kEnd, command::kWait, command::kHaveAll,
+                              command::kFolder, command::kNoRequest, command::kFileDone, command::kProbe,
+                              command::kText, command::kCapabilities, kControlConnection, kDataConnection,
+                              folder_status::kFileFailed, folder_status::kCancelled, folder_status::kEmpty,
+                              kMaxTextLength, kMaxTextLength + 1, kChunkSize, kProtocolVersion})
+        transfer.push_back(int32(code));
+    for (int mode = 0; mode <= 5; ++mode)
+        transfer.push_back(int32(mode));
+    transfer.insert(transfer.end(), {std::string(kCut), "..", "\\", "C:\\", ".", "/", "\\..\\"});
+    dictionary("receive_transfer", transfer);
+
+    const std::vector<std::string> presenceTexts = {
+        "G:", "N:", "T:", "M:", "E:", "V:", "U:", "S:", "R:", "O:", "_:", "_:1", "_:0", "\n", std::string(presence::kMessageEnd)};
+    std::vector<std::string> presence = presenceTexts;
+    for (std::int32_t code : {presence::kSyncRequest, presence::kSwapRequest, presence::kAccepted,
+                              presence::kNotReady, presence::kAlive, command::kProbeAnswer})
+        presence.push_back(int32(code));
+    dictionary("presence_service", presence);
+    dictionary("presence_client", presence);
+    dictionary("presence_reader", presence);
+
+    dictionary("announce_datagram", {formatAnnounce({AnnounceKind::Announce, "G"}).substr(0, 7),
+                                     formatAnnounce({AnnounceKind::Goodbye, "G"}).substr(0, 7), "G:", "\n"});
+    dictionary("host_query_reply", {"\x1e", std::string(1, '\0'), "0", "1", "1.70"});
+    dictionary("ini_reader", {"[", "]", "=", "\r\n", "\r", ";", "#", "\"", "'", "dll", "savedir"});
+    dictionary("xml_reader", {"<?xml version=\"1.0\"?>", "<![CDATA[", "]]>", "<!--", "-->", "/>", "</", "&amp;",
+                              "&#x", "&#", "<hostlist>", "<item>", "encoding=\"GB2312\""});
+    dictionary("http_response", {"HTTP/1.1 200 OK\r\n", "HTTP/1.0 ", "Content-Length: ", "Transfer-Encoding: chunked",
+                                 "Content-Encoding: gzip", "Location: ", "\r\n\r\n", "\r\n", "0\r\n\r\n"});
+    dictionary("link_document", {"{", "}", "[", "]", "\"u\":", "\"t\":", "\"c\":", "\"show\"", "\"hide\"",
+                                 "http://", "https://", "<", "&"});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -333,5 +390,6 @@ int main(int argc, char** argv) {
     presenceSeeds();
     presenceExchangeSeeds();
     smallReaderSeeds();
+    dictionaries();
     return 0;
 }

@@ -41,7 +41,7 @@ inline constexpr std::uint8_t kFirstCutShort = 16;
 // in flight, and each costs two connections.
 inline constexpr std::size_t kMaxFiles = 4;
 // The largest a filled text or block may grow.
-inline constexpr std::size_t kMaxFill = 3u << 20;
+inline constexpr std::size_t kMaxFill = 2u << 20;
 
 // Where the parts of a control or data connection end: the handshake (code
 // and record), the file-info packet (code and record); a folder's record.

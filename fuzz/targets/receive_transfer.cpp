@@ -7,10 +7,11 @@
 // the service, the partial-file writer and the finishing step included.
 //
 // Every connection of the sender ends within bounded time, and with it
-// every read of the service; what still runs after kStopAfter is stopped
-// the way the program stops it and counted (shown at exit).
+// every wait of the service: an input that still runs after kStopAfter
+// found a wait that the sender's end does not end. It is a finding.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,12 +49,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kStopAfter = std::chrono::seconds(5);
+constexpr auto kStopAfter = std::chrono::seconds(10);
 // How long the sender waits for an answer the service may never give.
 constexpr auto kAnswerWait = std::chrono::milliseconds(2000);
-// A folder's wait for the count of its files; the files end before its
-// status goes, so only a wrong count waits.
-constexpr auto kFolderCountWait = std::chrono::milliseconds(5);
+// The monitors look at a sender that may have gone this often, and a
+// folder waits this long for the count of its files (they end before its
+// status goes, so only a wrong count waits).
+constexpr ServerFileMsg::MonitorWaits kMonitorWaits{std::chrono::milliseconds(1), std::chrono::milliseconds(5)};
 
 struct Setup {
     fs::path root = scratchFolder("velumo-fuzz-recv");
@@ -76,15 +80,65 @@ Setup& setup() {
     return s;
 }
 
-std::atomic<long> inputs{0};
-std::atomic<long> stopped{0};
-const bool reportAtExit = [] {
-    std::atexit([] {
-        std::fprintf(stderr, "receive_transfer: %ld of %ld inputs ended by stopping the service\n",
-                     stopped.load(), inputs.load());
-    });
-    return true;
-}();
+// Threads kept for the next input: thousands of inputs a second would
+// otherwise create (and, under the sanitizers, map) a dozen threads each.
+// Every job gets a thread at once, so that jobs may wait for each other.
+class Workers {
+public:
+    void post(std::function<void()> job) {
+        std::lock_guard l(lock_);
+        jobs_.push_back(std::move(job));
+        if (jobs_.size() > idle_)
+            std::thread([this] { work(); }).detach();  // lives as long as the process
+        else
+            changed_.notify_one();
+    }
+
+private:
+    void work() {
+        std::unique_lock l(lock_);
+        for (;;) {
+            ++idle_;
+            changed_.wait(l, [&] { return !jobs_.empty(); });
+            --idle_;
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            l.unlock();
+            job();
+            l.lock();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> jobs_;
+    std::size_t idle_ = 0;
+};
+
+Workers& workers() {
+    static Workers* w = new Workers;
+    return *w;
+}
+
+// Aborts when an input runs past its deadline (0: none running).
+std::atomic<std::int64_t> inputDeadline{0};
+void watchInputs() {
+    static const bool started = [] {
+        std::thread([] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                const std::int64_t by = inputDeadline.load();
+                if (by != 0 && Clock::now().time_since_epoch().count() > by) {
+                    std::fprintf(stderr, "receive_transfer: the service still waits %lld s after the sender's end\n",
+                                 static_cast<long long>(kStopAfter.count()));
+                    std::abort();
+                }
+            }
+        }).detach();
+        return true;
+    }();
+    (void)started;
+}
 
 std::int32_t int32At(std::string_view bytes, std::size_t at) {
     if (bytes.size() < at + 4)
@@ -112,15 +166,16 @@ void putRecord(std::string& bytes, std::size_t at, const R& r) {
 // `bytes` from `from` on grows to `length` bytes, the bytes there repeated.
 void growTo(std::string& bytes, std::size_t from, std::size_t length) {
     length = std::min(length, kMaxFill);
-    const std::string given = bytes.substr(std::min(from, bytes.size()));
-    if (given.size() >= length)
+    from = std::min(from, bytes.size());
+    std::string grown = bytes.substr(from);
+    if (grown.size() >= length)
         return;
-    std::string grown;
+    if (grown.empty())
+        grown = "x";
     grown.reserve(length);
     while (grown.size() < length)
-        grown.append(given.empty() ? std::string_view("x") : std::string_view(given),
-                     0, length - grown.size());
-    bytes.resize(std::min(from, bytes.size()));
+        grown.append(grown, 0, std::min(grown.size(), length - grown.size()));  // doubled: a few copies
+    bytes.resize(from);
     bytes += grown;
 }
 
@@ -161,17 +216,22 @@ public:
         sent_ = std::min({ahead, bytes_.size(), static_cast<std::size_t>(kFirstBytesMax)});
         std::memcpy(record_->buffer, bytes_.data(), sent_);
         record_->count = static_cast<std::int32_t>(sent_);
-        thread_ = std::thread([this, &service] {
+        ended_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (ended_ < 0)
+            std::abort();
+        workers().post([this, &service] {
             service.Handle(*record_);
-            ended_.store(true);
+            const std::uint64_t one = 1;
+            if (::write(ended_, &one, sizeof one) != sizeof one)
+                std::abort();
         });
     }
     ~Connection() {
-        ::shutdown(sender_, SHUT_WR);
-        thread_.join();
+        finish();
         // A socket made from a bare descriptor does not own it.
         ::close(served_);
         ::close(sender_);
+        ::close(ended_);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -188,10 +248,8 @@ public:
             }
             if (n < 0 && errno != EAGAIN && errno != EINTR)
                 return;
-            if (ended_.load())
+            if (wait(POLLOUT, kAnswerWait) != Ready::kSocket)
                 return;  // nobody reads any more
-            pollfd p{sender_, POLLOUT, 0};
-            ::poll(&p, 1, 5);
         }
     }
     // Up to `n` bytes of answers: fewer once the service has ended the
@@ -208,9 +266,8 @@ public:
             }
             if (got == 0 || (errno != EAGAIN && errno != EINTR))
                 break;
-            const bool ended = ended_.load();
-            pollfd p{sender_, POLLIN, 0};
-            if (::poll(&p, 1, ended ? 0 : 2) == 0 && (ended || Clock::now() >= by))
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - Clock::now());
+            if (left.count() <= 0 || wait(POLLIN, left) != Ready::kSocket)
                 break;
         }
         return out;
@@ -221,13 +278,32 @@ public:
     // Waits for the service to end the conversation, taking every answer.
     void finish() {
         endWrites();
-        while (!ended_.load()) {
+        for (;;) {
             char sink[4096];
-            if (::recv(sender_, sink, sizeof sink, 0) <= 0) {
-                pollfd p{sender_, POLLIN, 0};
-                ::poll(&p, 1, 2);
+            while (::recv(sender_, sink, sizeof sink, 0) > 0) {
             }
+            if (wait(POLLIN, std::chrono::milliseconds(-1)) == Ready::kEnded)
+                return;
         }
+    }
+
+private:
+    enum class Ready {
+        kSocket,
+        kEnded,
+        kTimedOut
+    };
+    // Waits for the sender's end to be ready for `events`, or for the end
+    // of the service's conversation.
+    Ready wait(short events, std::chrono::milliseconds bound) {
+        pollfd p[2] = {{sender_, events, 0}, {ended_, POLLIN, 0}};
+        int r;
+        do {
+            r = ::poll(p, 2, static_cast<int>(bound.count()));
+        } while (r < 0 && errno == EINTR);
+        if (p[1].revents)
+            return Ready::kEnded;
+        return r > 0 ? Ready::kSocket : Ready::kTimedOut;
     }
 
 private:
@@ -237,8 +313,7 @@ private:
     int sender_ = -1;
     std::unique_ptr<YFTrans_Recv> accepted_;
     std::unique_ptr<ServerFileMsg::Record> record_;
-    std::atomic<bool> ended_{false};
-    std::thread thread_;
+    int ended_ = -1;  // readable once the service has ended the conversation
 };
 
 struct Section {
@@ -353,7 +428,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     Setup& s = setup();
-    ++inputs;
     // Files of an earlier input would be offered for resuming.
     std::error_code ec;
     fs::remove_all(s.saveFolder(), ec);
@@ -366,26 +440,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     TaskTable table;
     ServerFileMsg service(*s.options, table, s.hosts);
-    ServerFileMsg::Listener listener;  // never listens: only its stop is used
+    ServerFileMsg::Listener listener;  // never listens: the service asks it whether it stops
     service.SetOwner(&listener);
-    service.SetFolderCountWait(kFolderCountWait);
+    service.SetMonitorWaits(kMonitorWaits);
     service.SetOwnerCallback([](int code, std::int32_t, std::string_view, std::string_view text) {
         // A text arrives whole, or as the text of one out of range.
         if (code == ServerFileMsg::kTextMessage && text.size() > 3u * kMaxTextLength)
             std::abort();
     });
 
-    std::mutex lock;
-    std::condition_variable doneChanged;
-    bool done = false;
-    std::thread watchdog([&] {
-        std::unique_lock l(lock);
-        if (!doneChanged.wait_for(l, kStopAfter, [&] { return done; })) {
-            ++stopped;
-            listener.Stop();
-            service.Stop();
-        }
-    });
+    watchInputs();
+    inputDeadline.store((Clock::now() + kStopAfter).time_since_epoch().count());
 
     {
         std::optional<Connection> folder;
@@ -407,17 +472,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             last = sections.size() - 1;
         }
         last = std::min(last, first + 2 * kMaxFiles);
-        std::vector<std::thread> files;
+        // In flight: every file but the last on a thread of its own.
+        std::mutex lock;
+        std::condition_variable fileEnded;
+        std::size_t running = 0;
         for (std::size_t i = first; i < last; i += 2) {
             const Section* dataSection = i + 1 < last ? &sections[i + 1] : nullptr;
             auto send = [&, i, dataSection] { sendFile(service, sections[i], dataSection, folderId, asWritten); };
-            if (flags & script::kOneByOne)
+            if ((flags & script::kOneByOne) || i + 2 >= last) {
                 send();
-            else
-                files.emplace_back(send);
+                continue;
+            }
+            {
+                std::lock_guard l(lock);
+                ++running;
+            }
+            workers().post([&, send] {
+                send();
+                std::lock_guard l(lock);
+                --running;
+                fileEnded.notify_all();
+            });
         }
-        for (std::thread& t : files)
-            t.join();
+        {
+            std::unique_lock l(lock);
+            fileEnded.wait(l, [&] { return running == 0; });
+        }
         if (folder) {
             // The status goes once every file has ended.
             folder->append(sections.back().bytes);
@@ -425,12 +505,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             folder->finish();
         }
     }
-    {
-        std::lock_guard l(lock);
-        done = true;
-    }
-    doneChanged.notify_all();
-    watchdog.join();
+    inputDeadline.store(0);
     checkSaveFolder(s.saveFolder());
     return 0;
 }

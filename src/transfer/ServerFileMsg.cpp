@@ -674,7 +674,7 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
             task.recordReceiveError(serve_text::kPeerCancelled);
             break;
         }
-        WaitForChange(task, seen, kMonitorPeriodMs);
+        WaitForChange(task, seen, monitorPeriodMs_.load());
     }
 
     if (joined)
@@ -764,7 +764,7 @@ void ServerFileMsg::FolderMonitor(Connection& c) {
         // Woken by the status itself (or the peer's end); a stop shuts the
         // socket down, which wakes it too.
         if (Generation(task) == seen)
-            c.socket.WaitReadable(kMonitorPeriodMs);
+            c.socket.WaitReadable(monitorPeriodMs_.load());
     }
     if (Stopping())
         return;
@@ -873,7 +873,7 @@ void ServerFileMsg::WaitForThread(const TransferTask& task, std::uint32_t thread
         const std::uint64_t seen = Generation(task);
         if (task.workerThreadId.load() != threadId || task.uses.load() != uses)
             return;
-        WaitForChange(task, seen, kMonitorPeriodMs);
+        WaitForChange(task, seen, monitorPeriodMs_.load());
     }
 }
 

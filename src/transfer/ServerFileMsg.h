@@ -87,10 +87,18 @@ public:
 
     // Set once, before the listener runs.
     void SetOwnerCallback(OwnerCallback callback) { callback_ = std::move(callback); }
-    // The longest wait of a folder, once its status came, for the count of
-    // its files (kFolderCountPeriodMs * kFolderCountChecks). A harness that
-    // drives many folders a second sets less.
-    void SetFolderCountWait(std::chrono::milliseconds bound) { folderCountWaitMs_.store(bound.count()); }
+    // Upper bounds of the monitors' waits: the period of their looks at a
+    // sender that may have gone (its control or folder connection closed),
+    // and a folder's wait, once its status came, for the count of its files.
+    // A harness that drives many transfers a second sets less.
+    struct MonitorWaits {
+        std::chrono::milliseconds period{kMonitorPeriodMs};
+        std::chrono::milliseconds folderCount{kFolderCountPeriodMs * kFolderCountChecks};
+    };
+    void SetMonitorWaits(MonitorWaits waits) {
+        monitorPeriodMs_.store(static_cast<int>(waits.period.count()));
+        folderCountWaitMs_.store(waits.folderCount.count());
+    }
 
     bool SetOwner(Listener* listener) override;
     bool Accepts(const char* firstBytes, int count) override { return true; }
@@ -172,6 +180,7 @@ private:
 
     OwnerCallback callback_;
     Listener* owner_ = nullptr;
+    std::atomic<int> monitorPeriodMs_{kMonitorPeriodMs};
     std::atomic<std::int64_t> folderCountWaitMs_{kFolderCountPeriodMs * kFolderCountChecks};
     CFtsOption& options_;
     TaskTable& table_;

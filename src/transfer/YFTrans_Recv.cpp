@@ -555,11 +555,12 @@ bool YFTrans_Recv::PeerGone() {
         return true;
     if (HasPending())
         return false;
-    pollfd p{Handle(), POLLIN, 0};
+    pollfd p{Handle(), POLLIN | POLLRDHUP, 0};
     const int r = ::poll(&p, 1, 0);
     if (r <= 0)
         return false;
-    if (p.revents & (POLLERR | POLLNVAL))
+    // Bytes it sent before closing and that nobody reads keep no peer alive.
+    if (p.revents & (POLLERR | POLLNVAL | POLLHUP | POLLRDHUP))
         return true;
     char byte;
     const ssize_t n = ::recv(Handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);

@@ -108,8 +108,8 @@ public:
     bool Finish(TransferTask& task, const SaveSettings& settings, std::string_view hostName,
                 const StopSignal& stop, bool overwrite = false);
 
-    // True when the peer has closed or reset its end and none of its bytes
-    // are left to read.
+    // True when the peer has closed (at least its writing side) or reset its
+    // end, whether or not bytes it sent before are left unread.
     bool PeerGone();
     // Waits up to `ms` for bytes (or an end) to read; true when there are.
     bool WaitReadable(int ms);

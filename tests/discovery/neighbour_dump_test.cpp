@@ -72,13 +72,13 @@ TEST(NeighbourDump, TakesLiveIpv4NeighboursAndStepsOverTheRest) {
     NeighbourDump dump;
     Dump bytes;
     bytes.neighbour(AF_INET, NUD_REACHABLE, "10.0.0.1")
-        .neighbour(AF_INET, NUD_FAILED, "10.0.0.2")                          // not live
-        .neighbour(AF_INET6, NUD_REACHABLE, "10.0.0.3")                      // not IPv4
+        .neighbour(AF_INET, NUD_FAILED, "10.0.0.2")      // not live
+        .neighbour(AF_INET6, NUD_REACHABLE, "10.0.0.3")  // not IPv4
         .neighbour(AF_INET, NUD_STALE, "10.0.0.4", {{NDA_LLADDR, 6}, {NDA_DST, 4}})
-        .neighbour(AF_INET, NUD_STALE, "10.0.0.5", {{NDA_DST, 3}})          // short address
-        .message(RTM_NEWROUTE, std::vector<char>(sizeof(ndmsg)))            // another kind
-        .message(RTM_NEWNEIGH, std::vector<char>(2));                       // no room for its body
-    EXPECT_TRUE(bytes.readInto(dump));  // no end yet: more buffers may come
+        .neighbour(AF_INET, NUD_STALE, "10.0.0.5", {{NDA_DST, 3}})  // short address
+        .message(RTM_NEWROUTE, std::vector<char>(sizeof(ndmsg)))    // another kind
+        .message(RTM_NEWNEIGH, std::vector<char>(2));               // no room for its body
+    EXPECT_TRUE(bytes.readInto(dump));                              // no end yet: more buffers may come
     EXPECT_EQ(addresses(dump), (std::vector<std::uint32_t>{0x0A000001, 0x0A000004}));
     EXPECT_EQ(dump.neighbours[1].state, NUD_STALE);
 

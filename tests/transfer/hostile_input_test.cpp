@@ -613,6 +613,24 @@ TEST_F(HostileInput, HaveAllForAFileNeverSent) {
     EXPECT_EQ(treeOf(save()), std::set<std::string>{});
 }
 
+// A sender that writes more after the wait command and then closes, without
+// ever opening its data connection, is gone: the bytes nobody reads must not
+// hold its control connection (found by the receiving fuzz target).
+TEST_F(HostileInput, BytesAfterTheWaitDoNotHoldAGoneSender) {
+    for (const std::string_view stray : {std::string_view("x"), std::string_view("\x06\0\0\0\x0c\0\0\0", 8)}) {
+        SCOPED_TRACE(stray.size());
+        FileSender s(port(), test::offer("C:\\x\\stray.txt", "abc"));
+        ASSERT_TRUE(s.openControl());
+        ASSERT_TRUE(s.waitCommand());
+        ASSERT_TRUE(s.control.sendBytes(stray));
+        ::shutdown(s.control.socket().Handle(), SHUT_WR);
+        TransferTask* control = ended(s.controlReply.taskId);
+        ASSERT_TRUE(control) << "the control connection did not end";
+        EXPECT_EQ(control->message.get(), "对方取消了发送");
+        EXPECT_EQ(treeOf(save()), std::set<std::string>{});
+    }
+}
+
 // An empty folder (status -3) whose folder cannot be made is no success.
 TEST_F(HostileInput, EmptyFolderThatCannotBeCreatedFails) {
     std::ofstream(save() + "held") << "a file where the folder would go";
@@ -664,7 +682,7 @@ TEST_F(HostileInput, FolderCountThatNeverComesEndsTheWait) {
 // The same wait with a bound set: it ends at that bound, and a count that
 // is there already ends it at once.
 TEST_F(HostileInput, FolderCountWaitEndsAtTheBoundSet) {
-    service->SetFolderCountWait(std::chrono::milliseconds(150));
+    service->SetMonitorWaits({.folderCount = std::chrono::milliseconds(150)});
     struct Case {
         std::int32_t status;
         bool waits;
@@ -679,12 +697,29 @@ TEST_F(HostileInput, FolderCountWaitEndsAtTheBoundSet) {
         ASSERT_TRUE(task);
         ASSERT_TRUE(eventually([&] { return task->hasPhase(Phase::kConnectionClosed); }, 5000));
         const auto waited = Clock::now() - start;
-        if (c.waits)
+        if (c.waits) {
             EXPECT_GE(waited, std::chrono::milliseconds(145));  // the wait counts whole ms
+        }
         EXPECT_LT(waited, std::chrono::milliseconds(c.waits ? 3000 : 1000));
         EXPECT_EQ(task->finished.load(), 1);
         EXPECT_EQ(task->errorLevel.load(), ErrorLevel::kNone) << task->message.get();
     }
+}
+
+// With a shorter period set, the control monitor notices sooner that a
+// sender went before opening its data connection: five of them in less
+// time than one period of the default.
+TEST_F(HostileInput, MonitorPeriodSetBoundsTheLookForAGoneSender) {
+    service->SetMonitorWaits({.period = std::chrono::milliseconds(10)});
+    const auto start = Clock::now();
+    for (int i = 0; i < 5; ++i) {
+        FileSender s(port(), test::offer("C:\\x\\gone" + std::to_string(i) + ".txt", "abc"));
+        ASSERT_TRUE(s.openControl());
+        ASSERT_TRUE(s.waitCommand());
+        ::shutdown(s.control.socket().Handle(), SHUT_WR);
+        ASSERT_TRUE(s.control.endedByPeer());
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(ServerFileMsg::kMonitorPeriodMs));
 }
 
 // A partial file whose name had to be shortened is found again by the next
