@@ -12,26 +12,13 @@
 #include <thread>
 
 #include "app/YPipe.h"
+#include "support/fixed_machine.h"
 #include "support/scratch_folder.h"
 
 namespace velumo::fuzz {
 namespace fs = std::filesystem;
 
 namespace {
-
-OwnHostSource machine() {
-    OwnHostSource s;
-    s.diskNumber = [](std::string* companion) {
-        *companion = "WD-FUZZ0001";
-        return std::int64_t{512345678};
-    };
-    s.adapterNumber = [] { return 0u; };
-    s.adapterText = [] { return std::string(); };
-    s.lastResortAddress = [] { return std::optional<HardwareAddress>(); };
-    s.hostName = [] { return std::string("fuzz-pc"); };
-    s.userName = [] { return std::string("fuzzer"); };
-    return s;
-}
 
 HostItem stored(const char* guid, const char* address, std::uint8_t source) {
     HostItem h;
@@ -67,7 +54,7 @@ PresenceStandIn::PresenceStandIn() : folder_(scratchFolder("velumo-fuzz-presence
     pipeFolder_ = (folder_ / "pipes").string();
     fs::create_directories(pipeFolder_);
     list_ = std::make_unique<CXmlHostList>(table, HostListSettings{folder_.string() + "/", 6, folder_.string()},
-                                           machine());
+                                           fixedMachine());
     list_->load();
     HostItem a = stored(kStoredGuid, kStoredHost, kSourceFile);
     HostItem b = stored(kContactedGuid, kContactedHost, kSourceFile | kSourceContacted | kSourceReached);

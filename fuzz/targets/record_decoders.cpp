@@ -14,6 +14,7 @@
 
 #include "hosts/CXmlHostList.h"
 #include "hosts/host_record.h"
+#include "support/fixed_machine.h"
 #include "support/scratch_folder.h"
 #include "transfer/records.h"
 
@@ -35,20 +36,6 @@ void roundTrip(const std::uint8_t* data, std::size_t size) {
     const auto in = image<R::kSize>(data, size);
     const R r = R::decode(in);
     r.encode();
-}
-
-OwnHostSource machine() {
-    OwnHostSource s;
-    s.diskNumber = [](std::string* companion) {
-        *companion = "WD-FUZZ0001";
-        return std::int64_t{512345678};
-    };
-    s.adapterNumber = [] { return 0u; };
-    s.adapterText = [] { return std::string(); };
-    s.lastResortAddress = [] { return std::optional<HardwareAddress>(); };
-    s.hostName = [] { return std::string("fuzz-pc"); };
-    s.userName = [] { return std::string("fuzzer"); };
-    return s;
 }
 
 const fs::path& dataFolder() {
@@ -83,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::remove(dataFolder() / kHostListFileName);
     HostTable table;
     HostListSettings settings{dataFolder().string() + "/", 6, dataFolder().string()};
-    CXmlHostList list(table, settings, machine());
+    CXmlHostList list(table, settings, fuzz::fixedMachine());
     list.load();
     const std::span<const std::uint8_t> message(data, size);
     list.handleChangeMessage(message, size % 2);
