@@ -178,6 +178,9 @@ void receiveSeeds() {
     std::string gb = toGb18030("你好, a message");
     put(t, "text", script(0, {section(int32(command::kText) + int32(static_cast<std::int32_t>(gb.size())) + gb, 1)}));
     put(t, "text_at_bound", script(script::kFill, {section(int32(command::kText) + int32(kMaxTextLength) + gb)}));
+    // More texts at once than all connections may read together.
+    std::vector<std::string> texts(kMaxTexts, section(int32(command::kText) + int32(kMaxTextLength) + gb));
+    put(t, "texts_together", script(script::kFill | script::kTextsTogether, texts));
     put(t, "text_too_long", script(0, {section(int32(command::kText) + int32(kMaxTextLength + 1))}));
     put(t, "probe", script(0, {section(int32(command::kProbe), 1)}));
     put(t, "capabilities", script(0, {section(int32(command::kCapabilities), 1)}));

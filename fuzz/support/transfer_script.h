@@ -35,7 +35,14 @@ inline constexpr std::uint8_t kOneByOne = 8;
 // The first file's filled block stops short after its first batch, and its
 // data connection ends there: the partial file a later offer resumes.
 inline constexpr std::uint8_t kFirstCutShort = 16;
+// Every section that is a text message (up to kMaxTexts of them) runs at
+// once, before the rest: their lengths first, their texts once every
+// length has been read, so that together they reach what all connections
+// may read at once.
+inline constexpr std::uint8_t kTextsTogether = 32;
 }  // namespace script
+
+inline constexpr std::size_t kMaxTexts = 20;
 
 // Sections past this many files are ignored: a sender of ours keeps a few
 // in flight, and each costs two connections.

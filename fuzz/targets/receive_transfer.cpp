@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -274,6 +275,14 @@ public:
     }
     // More to write after what the script held.
     void append(std::string_view more) { bytes_ += more; }
+    // Waits (a bounded time) until the service has read everything sent so far.
+    void waitUntilRead() {
+        const auto by = Clock::now() + kAnswerWait;
+        int unread = 0;
+        while (::ioctl(served_, FIONREAD, &unread) == 0 && unread > 0 && Clock::now() < by &&
+               wait(0, std::chrono::milliseconds(1)) != Ready::kEnded) {
+        }
+    }
     void endWrites() { ::shutdown(sender_, SHUT_WR); }
     // Waits for the service to end the conversation, taking every answer.
     void finish() {
@@ -447,10 +456,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A text arrives whole, or as the text of one out of range.
         if (code == ServerFileMsg::kTextMessage && text.size() > 3u * kMaxTextLength)
             std::abort();
+        static const bool verbose = std::getenv("VELUMO_FUZZ_VERBOSE") != nullptr;
+        if (verbose && code == ServerFileMsg::kTextMessage)
+            std::fprintf(stderr, "  text of %zu bytes%s\n", text.size(), text == kTextOutOfRange ? " (out of range)" : "");
     });
 
     watchInputs();
     inputDeadline.store((Clock::now() + kStopAfter).time_since_epoch().count());
+
+    if (flags & script::kTextsTogether) {
+        std::vector<std::unique_ptr<Connection>> texts;
+        for (Section& t : sections) {
+            if (texts.size() == kMaxTexts || int32At(t.bytes, 0) != command::kText)
+                continue;
+            texts.push_back(std::make_unique<Connection>(service, std::move(t.bytes), std::min<std::size_t>(t.ahead, 8)));
+            t.bytes.clear();  // not sent again below
+        }
+        for (auto& t : texts)
+            t->sendTo(8);  // the code and the length
+        for (auto& t : texts)
+            t->waitUntilRead();
+        for (auto& t : texts)
+            t->sendTo();
+        texts.clear();  // each waits for its answer and end
+    }
 
     {
         std::optional<Connection> folder;
