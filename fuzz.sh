@@ -136,8 +136,8 @@ if [[ -n "${FUZZ_LINES:-}" ]]; then
       "${files[@]}" | awk '$1 == "TOTAL" { print $(NF-3) }')
     llvm-cov-14 report "$lines_build/bin/fuzz_$t" -instr-profile="$lines_build/$t.profdata" "${files[@]}" \
       >"$lines_build/$t.lines.txt"
-    llvm-cov-14 report -show-functions "$lines_build/bin/fuzz_$t" -instr-profile="$lines_build/$t.profdata" \
-      "${files[@]}" >"$lines_build/$t.functions.txt"
+    llvm-cov-14 report -show-functions -Xdemangler=c++filt "$lines_build/bin/fuzz_$t" \
+      -instr-profile="$lines_build/$t.profdata" "${files[@]}" >"$lines_build/$t.functions.txt"
   done
 fi
 
