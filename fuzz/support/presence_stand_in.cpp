@@ -85,33 +85,18 @@ void PresenceStandIn::takePublications(int listening) {
     }
 }
 
-LoopbackPair loopbackPair(const char* source) {
-    static const int listening = [] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = loopback("127.0.0.1", 0);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0)
-            std::abort();
-        return fd;
-    }();
-    sockaddr_in server{};
-    socklen_t len = sizeof server;
-    ::getsockname(listening, reinterpret_cast<sockaddr*>(&server), &len);
-    LoopbackPair p;
-    p.client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connectFrom(const char* source, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
-    ::setsockopt(p.client, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in from = loopback(source, 0);
-    if (p.client < 0 || ::bind(p.client, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(p.client, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+    sockaddr_in to = loopback("127.0.0.1", port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
         std::abort();
-    p.served = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-    if (p.served < 0)
-        std::abort();
-    // Closed with a reset: thousands of pairs a second leave no time-wait behind.
     const linger now{1, 0};
-    ::setsockopt(p.client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    ::setsockopt(p.served, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    return p;
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    return fd;
 }
 
 std::uint16_t refusingPort() {

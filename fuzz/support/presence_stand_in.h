@@ -47,13 +47,10 @@ private:
     std::atomic<long> published_{0};
 };
 
-// A connected loopback TCP pair, the client end bound to `source`:
-// {client, served}. Aborts when the machine has no loopback.
-struct LoopbackPair {
-    int client = -1;
-    int served = -1;
-};
-LoopbackPair loopbackPair(const char* source);
+// A connection to 127.0.0.1:`port` from `source`, closed with a reset (so
+// that thousands a second leave no time-wait behind). Aborts when the
+// machine has no loopback.
+int connectFrom(const char* source, std::uint16_t port);
 
 // A loopback port on which nothing listens: a connect to it is refused at once.
 std::uint16_t refusingPort();

@@ -46,34 +46,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* bytes = reinterpret_cast<const char*>(data) + 2;
     const std::size_t n = size - 2;
 
-    const LoopbackPair pair = loopbackPair(senderAddress(data[0] & 3));
+    // Accepted as the listener accepts: the service knows the sender by its address.
+    static YSocket* const listening = [] {
+        auto* l = new YSocket;
+        if (!l->Create() || !l->Bind(0) || !l->Listen(64))
+            std::abort();
+        return l;
+    }();
+    const int client = connectFrom(senderAddress(data[0] & 3), listening->LocalPort());
     // The socket buffers hold far more than -max_len: the whole input goes
     // before the service runs.
-    if (n > 0 && ::send(pair.client, bytes, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
+    if (n > 0 && ::send(client, bytes, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
         std::abort();
-    ::shutdown(pair.client, SHUT_WR);
+    ::shutdown(client, SHUT_WR);
 
     ServerOnline<YSocket> service(in.context());
     service.setMessageBox([](const std::string&, const std::string&) {});
-    YServerListen<YSocket> listener;  // never listens: only its stop is used
+    YServerListen<YSocket> listener;  // never listens: the service asks it whether it stops
     service.SetOwner(&listener);
     {
         YConnRecord<YSocket> record(0);
-        YSocket accepted(pair.served);
-        record.socket.Attach(accepted);
-        // The listener hands over what it read, and only a presence message.
-        const std::size_t ahead = std::min<std::size_t>(data[1] == 0 ? n : data[1], std::min<std::size_t>(n, kFirstBytesMax));
-        std::memcpy(record.buffer, bytes, ahead);
-        record.count = static_cast<std::int32_t>(ahead);
-        // The listener reads its first bytes from the socket.
-        char skip[kFirstBytesMax];
-        if (ahead > 0 && ::recv(pair.served, skip, ahead, MSG_WAITALL) != static_cast<ssize_t>(ahead))
+        if (!listening->Accept(record.socket))
             std::abort();
+        const linger now{1, 0};
+        ::setsockopt(record.socket.Handle(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        // The listener hands over what it read, and only a presence message.
+        const std::size_t ahead =
+            std::min<std::size_t>(data[1] == 0 ? n : data[1], std::min<std::size_t>(n, kFirstBytesMax));
+        if (ahead > 0 && record.socket.Read(record.buffer, static_cast<int>(ahead), 5) != static_cast<int>(ahead))
+            std::abort();
+        record.count = static_cast<std::int32_t>(ahead);
         if (ahead > 0 && service.Accepts(record.buffer, record.count))
-            service.Handle(record);
+            service.Handle(record);  // closes the socket
     }
-    // A socket made from a bare descriptor does not own it.
-    ::close(pair.served);
-    ::close(pair.client);
+    ::close(client);
     return 0;
 }
