@@ -1,22 +1,48 @@
 #include "platform/group_flusher.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <utility>
 
 namespace velumo {
 
 namespace {
 
-void flushOnDisk(const std::vector<int>& fds, std::vector<int>& errors) {
+void flushOnDisk(const std::vector<int>& fds, const std::vector<FlushKind>& kinds, std::vector<int>& errors) {
     // A hint: a failure shows in the flush.
     if (fds.size() > 1) {
-        for (int fd : fds)
-            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            if (kinds[i] != FlushKind::kFolder)
+                ::sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WRITE);
     }
-    for (std::size_t i = 0; i < fds.size(); ++i)
-        errors[i] = ::fdatasync(fds[i]) == 0 ? 0 : errno;
+    // Files first: a folder's sync then also finds their names' inodes
+    // written.
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (kinds[i] == FlushKind::kData)
+            errors[i] = ::fdatasync(fds[i]) == 0 ? 0 : errno;
+        else if (kinds[i] == FlushKind::kWhole)
+            errors[i] = ::fsync(fds[i]) == 0 ? 0 : errno;
+    }
+    // One sync per folder, whatever descriptor each caller holds of it.
+    std::map<std::pair<dev_t, ino_t>, int> synced;  // folder: its result
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (kinds[i] != FlushKind::kFolder)
+            continue;
+        struct stat st;
+        if (::fstat(fds[i], &st) != 0) {
+            errors[i] = errno;
+            continue;
+        }
+        const auto key = std::make_pair(st.st_dev, st.st_ino);
+        auto it = synced.find(key);
+        if (it == synced.end())
+            it = synced.emplace(key, ::fsync(fds[i]) == 0 ? 0 : errno).first;
+        errors[i] = it->second;
+    }
 }
 
 }  // namespace
@@ -31,8 +57,8 @@ GroupFlusher& GroupFlusher::forReceivedFiles() {
     return *flusher;
 }
 
-bool GroupFlusher::flush(int fd) {
-    Request own{fd};
+bool GroupFlusher::flush(int fd, FlushKind kind) {
+    Request own{fd, kind};
     std::unique_lock l(lock_);
     waiting_.push_back(&own);
     arrived_.notify_one();
@@ -50,10 +76,13 @@ bool GroupFlusher::flush(int fd) {
         group.swap(waiting_);
         l.unlock();
         std::vector<int> fds, errors(group.size(), 0);
-        for (const Request* r : group)
+        std::vector<FlushKind> kinds;
+        for (const Request* r : group) {
             fds.push_back(r->fd);
+            kinds.push_back(r->kind);
+        }
         const auto started = std::chrono::steady_clock::now();
-        flushFiles_(fds, errors);
+        flushFiles_(fds, kinds, errors);
         l.lock();
         lastTook_ = std::chrono::steady_clock::now() - started;
         lastGroup_ = group.size();

@@ -1,10 +1,12 @@
 #pragma once
-// Puts files' data on disk in groups. Receiving threads that each call
-// fdatasync make the file system commit its journal once per file, and every
-// file created or renamed meanwhile waits for those commits. Here one caller
-// flushes for all files waiting at that moment (write-back of all of them
-// started first, so the first flush's commit covers the others too); while
-// several files keep coming, it waits a moment for more before it begins.
+// Puts files' data, and the names in folders, on disk in groups. Receiving
+// threads that each call fdatasync make the file system commit its journal
+// once per file, and every file created or renamed meanwhile waits for those
+// commits. Here one caller flushes for all files waiting at that moment
+// (write-back of all of them started first, so the first flush's commit
+// covers the others too); while several files keep coming, it waits a moment
+// for more before it begins. Files finishing together in one folder share
+// one sync of that folder.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -28,14 +30,22 @@ struct FlushGathering {
     std::size_t enough = 16;
 };
 
+// What a flush puts on disk.
+enum class FlushKind {
+    kData,    // a file's bytes and length (fdatasync)
+    kWhole,   // that and its other metadata, such as its times (fsync)
+    kFolder,  // the names in a folder (fsync; once per folder in a group)
+};
+
 class GroupFlusher {
 public:
-    // Flushes the files of one group: errors[i] is 0 or the errno of the
-    // failure of fds[i].
-    using FlushFiles = std::function<void(const std::vector<int>& fds, std::vector<int>& errors)>;
+    // Flushes the descriptors of one group: errors[i] is 0 or the errno of
+    // the failure of fds[i], flushed as kinds[i].
+    using FlushFiles = std::function<void(const std::vector<int>& fds, const std::vector<FlushKind>& kinds,
+                                          std::vector<int>& errors)>;
 
-    // `flushFiles` defaults to write-back of all started, then fdatasync of
-    // each.
+    // `flushFiles` defaults to write-back of all files started, then
+    // fdatasync or fsync of each, then one fsync per folder.
     explicit GroupFlusher(FlushFiles flushFiles = {}, FlushGathering gathering = {});
     GroupFlusher(const GroupFlusher&) = delete;
     GroupFlusher& operator=(const GroupFlusher&) = delete;
@@ -43,15 +53,17 @@ public:
     // The one the received files share: they share the disk.
     static GroupFlusher& forReceivedFiles();
 
-    // Returns once the data of `fd` is on disk (or its flush failed: false,
-    // errno set). The flush may run on another caller's thread.
-    bool flush(int fd);
+    // Returns once what `kind` names of `fd` is on disk (or its flush
+    // failed: false, errno set). The flush may run on another caller's
+    // thread.
+    bool flush(int fd, FlushKind kind = FlushKind::kData);
     // Callers waiting for a group that has not begun.
     std::size_t waiting() const;
 
 private:
     struct Request {
         int fd;
+        FlushKind kind;
         bool done = false;
         int error = 0;
     };

@@ -321,6 +321,7 @@ std::unique_ptr<FileMsgClient> FileMsgClient::MakeDataClient(const RangeRecord& 
     d->peerName_ = peerName_;
     d->port_ = port_;
     d->controlTimeout_ = controlTimeout_;
+    d->confirmStored_ = confirmStored_;
     d->socket_.SetPipelining(socket_.Pipelining());
     d->learnedVersion_.store(learnedVersion_.load());
     d->ownVersion_.store(ownVersion_.load());
@@ -417,6 +418,9 @@ bool FileMsgClient::FileThread() {
     t.workerThreadId.store(currentThreadId());
     bool result = false;
     try {
+        // Asked once per peer and run; a folder has asked already.
+        confirmStored_ = (peerCapabilities(peerAddress_, port_, peerIdentity(peerAddress_)).bits &
+                          capability::kStoredConfirmation) != 0;
         ConnectToPeer();
         FileInfoPacket info = t.fileInfo.get();
         if (!folderPart_.folderName.empty()) {
@@ -459,8 +463,15 @@ bool FileMsgClient::FileThread() {
         const std::uint64_t size = info.file.size;
         if (held.length == size && held.stored == size) {
             earlyData_.close();
+            if (confirmStored_ && !socket_.Command(command::kConfirmStored, timeout::kCommand))
+                throw TransferText(send_text::kControlFileInfo);
             socket_.Command(command::kHaveAll, timeout::kCommand);
             result = true;
+            if (confirmStored_ && !socket_.AwaitStoredConfirmation(t.connectionProgress, t.runFlag, abort_)) {
+                if (!Aborted())
+                    t.recordSendError(socket_.Message(), ErrorLevel::kFailed, socket_.LastError());
+                result = false;
+            }
         } else {
             const RangeRecord range = held.length == size && held.stored < size ? held : RangeRecord::fresh(size);
             t.rangeRecord.set(range);
@@ -561,6 +572,8 @@ void FileMsgClient::DataThread() {
         BeginHandshake(send_text::kDataHandshake);
         if (early) {
             socket_.Request(command::kDataFileInfo, info, timeout::kFileInfo);
+            if (confirmStored_)
+                socket_.RequestCode(command::kConfirmStored, timeout::kCommand);
             socket_.Request(command::kBlock, header, timeout::kBlockHeader);
         }
         FinishHandshake(send_text::kDataHandshake);
@@ -571,6 +584,13 @@ void FileMsgClient::DataThread() {
             !socket_.Echoed(command::kDataFileInfo, timeout::kCommand) ||
             !socket_.ReadInt32(receiverTask, timeout::kTaskIdReply) || receiverTask < 0)
             throw TransferText(send_text::kDataFileInfo);
+        if (confirmStored_) {
+            const bool asked = early ? socket_.Echoed(command::kConfirmStored, timeout::kCommand)
+                                     : socket_.RequestCode(command::kConfirmStored, timeout::kCommand);
+            if (!asked)
+                throw TransferText(send_text::kBlockRequest);
+        }
+        socket_.SetStoredConfirmation(confirmStored_);
         const bool echoed = early ? socket_.Echoed(command::kBlock, timeout::kCommand)
                                   : socket_.Command(command::kBlock, timeout::kCommand);
         if (!echoed)

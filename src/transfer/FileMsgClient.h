@@ -177,6 +177,9 @@ private:
     std::atomic<std::int32_t> busy_{0};
     int port_ = 0;
     int controlTimeout_ = kDefaultControlTimeout;
+    // The peer tells when it stored a file (ours do): a file counts as sent
+    // only on that word.
+    bool confirmStored_ = false;
     std::string path_;
     std::string peerAddress_;
     std::string peerName_;

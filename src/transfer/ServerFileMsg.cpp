@@ -78,6 +78,8 @@ struct ServerFileMsg::Connection {
     Handshaken handshake = kNone;
     bool haveFile = false;  // a file-info step succeeded
     bool folder = false;    // a folder connection: its linked tasks are its files
+    bool confirmStored = false;  // the sender asked to be told when its file is stored
+    bool finishing = false;      // its file is finished here (command 1 or 7)
 };
 
 ServerFileMsg::ServerFileMsg(CFtsOption& options, TaskTable& table, HostTable& hosts)
@@ -160,6 +162,8 @@ bool ServerFileMsg::InOrder(const Connection& c, std::int32_t code) const {
     case command::kWait:
     case command::kHaveAll:
         return c.handshake == Connection::kControl && c.haveFile;
+    case command::kConfirmStored:
+        return c.handshake != Connection::kNone && c.haveFile && !c.confirmStored;
     default:
         return true;  // answered, and the conversation ends
     }
@@ -269,15 +273,22 @@ void ServerFileMsg::Serve(Connection& c, std::int32_t code) {
                 next = FileInfoStep(c, false);
                 break;
             case command::kBlock:
+                c.finishing = true;
                 BlockStep(c);
                 break;
             case command::kWait:
                 ControlMonitor(c, false);
                 break;
             case command::kHaveAll:
-                FinishingStep(c);
+                c.finishing = true;
+                if (FinishingStep(c))
+                    ConfirmStored(c);
                 task.addPhase(Phase::kFileFinished);
                 ControlMonitor(c, true);
+                break;
+            case command::kConfirmStored:
+                c.confirmStored = true;
+                next = true;
                 break;
             case command::kFolder:
                 c.folder = true;
@@ -304,6 +315,10 @@ void ServerFileMsg::Serve(Connection& c, std::int32_t code) {
 
 void ServerFileMsg::EndConnection(Connection& c) {
     Untrack(c.socket);
+    // However its store failed, the sender must not take the end for
+    // success.
+    if (c.finishing && c.socket.HoldsFile())
+        c.socket.ResetOnClose();
     TransferTask* task = c.task;
     // Before the close: our sender starts the folder's next file once it
     // sees the end of this one's data (or of its control conversation),
@@ -479,11 +494,34 @@ void ServerFileMsg::BlockStep(Connection& c) {
         std::string text = (e == 0 || e == sockerr::kConnectionAborted || e == sockerr::kConnectionReset)
                                ? std::string(serve_text::kPeerCancelledPrefix)
                                : c.socket.FailureText();
+        TellNotStored(c);
         throw StepFailure(text + std::string(serve_text::kOr) + c.socket.Message());
     }
-    FinishingStep(c);
+    if (FinishingStep(c))
+        ConfirmStored(c);
     task.addPhase(Phase::kFileFinished);
     Notify(*parent);
+}
+
+void ServerFileMsg::ConfirmStored(Connection& c) {
+    if (!c.confirmStored)
+        return;
+    try {
+        c.socket.WriteInt32(command::kStored, timeout::kCommandAnswer);
+    } catch (const YSocketError&) {
+        // Stored all the same; the sender, gone, counts it as not sent.
+    }
+}
+
+void ServerFileMsg::TellNotStored(Connection& c) {
+    if (!c.confirmStored)
+        return;
+    const int e = c.socket.FailureErrno();
+    try {
+        c.socket.WriteInt32(-(e > 0 ? e : EIO), timeout::kCommandAnswer);
+    } catch (const YSocketError&) {
+        // The reset tells it as well.
+    }
 }
 
 TransferTask* ServerFileMsg::RunningFolderOf(const TransferTask& task, const std::string& peer) const {
@@ -494,17 +532,25 @@ TransferTask* ServerFileMsg::RunningFolderOf(const TransferTask& task, const std
     return folder && folder->runFlag.load() != 0 ? folder : nullptr;
 }
 
-void ServerFileMsg::FinishingStep(Connection& c) {
+bool ServerFileMsg::FinishingStep(Connection& c) {
     TransferTask& task = *c.task;
     SaveSettings settings = Settings();
     settings.recvFileRename = options_.readInt("dll", "recvfilerename", 0);
     // Only a folder transfer that this peer is running replaces what is
     // there; whatever else names a folder or a mode is a file on its own.
-    const bool inFolder = RunningFolderOf(task, c.peer) != nullptr;
-    if (!c.socket.Finish(task, settings, HostName(c.peer), StopRequest(), inFolder) || inFolder)
-        return;
+    TransferTask* folder = RunningFolderOf(task, c.peer);
+    if (!c.socket.Finish(task, settings, HostName(c.peer), StopRequest(), folder != nullptr)) {
+        TellNotStored(c);
+        return false;
+    }
+    if (folder) {
+        if (c.socket.ReplacedExisting())
+            folder->filesReplaced.fetchAdd(1);
+        return true;
+    }
     TransferTask* parent = task.parentTask.load();
     ShowStored(parent ? *parent : task, c.peer);
+    return true;
 }
 
 void ServerFileMsg::ShowStored(TransferTask& control, const std::string& peer) {
@@ -933,9 +979,18 @@ void ServerFileMsg::Untrack(YFTrans_Recv& socket) {
 void ServerFileMsg::Stop() {
     {
         std::lock_guard lock(socketsLock_);
-        for (YFTrans_Recv* s : sockets_)
-            if (s->Handle() >= 0)
+        for (YFTrans_Recv* s : sockets_) {
+            if (s->Handle() < 0)
+                continue;
+            // A file not yet stored: the close resets, and nothing sends
+            // the orderly end a strict sender would take for success.
+            if (s->HoldsFile()) {
+                s->ResetOnClose();
+                ::shutdown(s->Handle(), SHUT_RD);
+            } else {
                 ::shutdown(s->Handle(), SHUT_RDWR);  // the owner thread closes it
+            }
+        }
     }
     NotifyAll();
 }

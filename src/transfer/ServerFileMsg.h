@@ -127,7 +127,15 @@ private:
     bool HandshakeStep(Connection& c);
     bool FileInfoStep(Connection& c, bool control);
     void BlockStep(Connection& c);
-    void FinishingStep(Connection& c);
+    // False when the file could not be stored (told as TellNotStored).
+    bool FinishingStep(Connection& c);
+    // The file of the connection is stored: its sender learns it when it
+    // asked (command::kConfirmStored).
+    void ConfirmStored(Connection& c);
+    // The file of the connection could not be stored: a sender that asked
+    // learns the reason (the connection then ends with a reset, which no
+    // sender takes for success).
+    void TellNotStored(Connection& c);
     // The folder task of a file of `task` when that folder is running for
     // `peer`: the only case in which a received file replaces another.
     TransferTask* RunningFolderOf(const TransferTask& task, const std::string& peer) const;

@@ -262,6 +262,9 @@ struct TransferTask {
     // A folder: the bytes of all its files that moved in this transfer so
     // far, files in flight included, counted as they move (both sides).
     Shared<std::uint64_t> bytesMoved;
+    // Receiver of a folder: files of it that replaced one already there
+    // (the old one went to the trash).
+    Shared<std::uint32_t> filesReplaced;
     // Sender of a folder: entries of the tree that were not sent, and why.
     Guarded<std::vector<SkippedEntry>> skipped;
     // A folder's files that failed, and why (both sides).

@@ -15,8 +15,11 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/durable_folders.h"
+#include "platform/group_flusher.h"
 #include "platform/socket_errors.h"
 #include "transfer/YCFile.h"
+#include "transfer/file_stat.h"
 #include "transfer/partial_file_writer.h"
 #include "transfer/protocol.h"
 
@@ -70,8 +73,17 @@ void YFTrans_Recv::ResetTransfer() {
     file_.reset();
     createdIn_ = OwnedFd();
     receiving_ = false;
+    replacedExisting_ = false;
+    failureErrno_ = 0;
+    holdsFile_ = false;
     pending_ = nullptr;
     pendingCount_ = 0;
+}
+
+void YFTrans_Recv::ResetOnClose() {
+    const linger abort{1, 0};
+    if (Handle() >= 0)
+        ::setsockopt(Handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
 void YFTrans_Recv::SetPending(const char* bytes, int count) {
@@ -82,6 +94,7 @@ void YFTrans_Recv::SetPending(const char* bytes, int count) {
 void YFTrans_Recv::SetTarget(const std::string& targetFolder, const std::string& fileName,
                              const std::string& suffix, const FileDescription& file,
                              const std::string& root) {
+    holdsFile_ = true;
     targetFolder_ = targetFolder;
     fileName_ = fileName;
     suffix_ = suffix;
@@ -164,6 +177,7 @@ bool YFTrans_Recv::ReceiveBlocks(Guarded<BlockHeader>& taskHeader, ConnectionPro
                                  const Shared<std::int32_t>& parentRunFlag,
                                  const StopSignal& stop) {
     message_.clear();
+    failureErrno_ = 0;
     bool ok = false;
     YCFile file;
     std::unique_ptr<char[]> buffer;
@@ -171,6 +185,7 @@ bool YFTrans_Recv::ReceiveBlocks(Guarded<BlockHeader>& taskHeader, ConnectionPro
         buffer = std::make_unique_for_overwrite<char[]>(kReceiveBufferSize);
         ok = BlockStep(file, taskHeader, progress, parentRunFlag, stop, buffer.get());
     } catch (const std::system_error& e) {
+        failureErrno_ = e.code().value();
         message_ = sockerr::text(e.code().value());
         ok = false;
     } catch (const std::exception&) {
@@ -294,8 +309,10 @@ bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
     struct statvfs vfs;
     if (::fstatvfs(folder.get(), &vfs) == 0) {
         const std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-        if (size + RangeRecord::kSize > available + held)
+        if (size + RangeRecord::kSize > available + held) {
+            failureErrno_ = ENOSPC;
             return refuse(recv_text::kNoSpace);
+        }
     }
     if (!OpenPartial(file, folder))
         return refuse(linkOr(recv_text::kCannotOpen, tempPath_));
@@ -422,6 +439,7 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, const BlockHeader& header, Guarded
     // Data first, then the count, then (when due) the trailer.
     auto commit = [&](bool last) -> bool {
         if (!store() || !writer.commitBatch(last)) {
+            failureErrno_ = errno;
             message_ = sockerr::text(errno);
             return false;
         }
@@ -442,6 +460,7 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, const BlockHeader& header, Guarded
             const int chunk = static_cast<int>(std::min<std::uint64_t>(remaining - received, kChunkSize));
             const int got = receiveChunk(chunk);
             if (got < 0) {
+                failureErrno_ = errno;
                 message_ = sockerr::text(errno);
                 return false;
             }
@@ -471,6 +490,8 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, const BlockHeader& header, Guarded
 
 bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
                           std::string_view hostName, const StopSignal& stop, bool overwrite) {
+    replacedExisting_ = false;
+    failureErrno_ = 0;
     if (!file_)
         return false;
     if (!refusal_.empty()) {
@@ -492,48 +513,90 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
     task.rangeRecord.set(range);
     if (size != 0 && range.stored != size)
         return false;
-
-    const CheckedPath chosen = finalName(settings, folder.get(), targetFolder_, fileName_, overwrite, hostName);
-    if (!chosen.ok()) {
-        message_ = chosen.refusal;
-        return false;
-    }
-    const std::string& finalPath = chosen.path;
-    const std::string finalFile = finalPath.substr(finalPath.rfind('/') + 1);
     TransferTask* parent = task.parentTask.load();
     TransferTask& owner = parent ? *parent : task;
+    auto failed = [&] {
+        failureErrno_ = errno ? errno : EIO;
+        message_ = sockerr::text(failureErrno_);
+        return false;
+    };
+    const timespec times[2] = {fromFileTime(file_->lastAccessTime), fromFileTime(file_->lastWriteTime)};
+    GroupFlusher& flusher = GroupFlusher::forReceivedFiles();
 
+    // The file is whole on disk (its bytes, length and times) before it has
+    // its name, and its name is on disk before it counts as stored: a crash
+    // at any point leaves either the partial file or the finished one, never
+    // a final name over a partial file.
+    YCFile final;
     if (size == 0) {
-        YCFile empty;
-        if (!empty.OpenAt(folder.get(), finalFile, file_flags::kEmptyFinal, finalPath))
+        const CheckedPath chosen =
+            finalName(settings, folder.get(), targetFolder_, fileName_, overwrite, hostName, &replacedExisting_);
+        if (!chosen.ok()) {
+            message_ = chosen.refusal;
             return false;
-        empty.Close();
+        }
+        const std::string finalFile = chosen.path.substr(chosen.path.rfind('/') + 1);
+        if (!final.OpenAt(folder.get(), finalFile, file_flags::kEmptyFinal, chosen.path))
+            return failed();
+        ::futimens(final.Handle(), times);
+        if (!flusher.flush(final.Handle(), FlushKind::kWhole))
+            return failed();
+        final.Close();
         // A block step of an empty file leaves an empty temporary file.
         struct stat st;
         if (::fstatat(folder.get(), partialName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode) && st.st_size == 0)
             ::unlinkat(folder.get(), partialName_.c_str(), 0);
-        owner.storedAsPath.set(finalPath);
+        if (!makeNamesDurable(root_, belowRoot_))
+            return failed();
+        owner.storedAsPath.set(chosen.path);
+        holdsFile_ = false;
         return true;
     }
 
-    if (!moveWithoutReplacing(folder.get(), partialName_, folder.get(), finalFile))
-        return false;
-    for (int attempt = 0; attempt < kTrimAttempts; ++attempt) {
-        if (attempt > 0) {
-            if (stop.wait(kTrimRetryMs))
-                return false;
-        }
-        YCFile final;
-        if (!final.OpenAt(folder.get(), finalFile, file_flags::kFinalTrim, finalPath))
-            continue;
-        if (!final.Seek(size) || !final.SetEnd())
-            raiseSystemError();
-        final.Close();
-        owner.storedAsPath.set(finalPath);
-        return true;
+    for (int attempt = 0; !final.IsOpen(); ++attempt) {
+        if (attempt == kTrimAttempts || (attempt > 0 && stop.wait(kTrimRetryMs)))
+            return false;
+        if (final.OpenAt(folder.get(), partialName_, file_flags::kFinalTrim, tempPath_) &&
+            !final.Lock(YCFile::LockKind::kExclusive, kPartialLockWaitMs))
+            final.Close();
     }
-    return false;
+    // Gives the partial file its trailer back when it keeps its name.
+    auto keepPartial = [&] {
+        const int e = errno;
+        const Image<RangeRecord::kSize> trailer = range.encode();
+        if (::pwrite(final.Handle(), trailer.data(), trailer.size(), static_cast<off_t>(size)) !=
+            static_cast<ssize_t>(trailer.size()))
+            ::ftruncate(final.Handle(), 0);  // never a whole-looking file without its trailer
+        errno = e;
+    };
+    if (::ftruncate(final.Handle(), static_cast<off_t>(size)) != 0)
+        return failed();
+    ::futimens(final.Handle(), times);
+    if (!flusher.flush(final.Handle(), FlushKind::kWhole)) {
+        keepPartial();
+        return failed();
+    }
+    bool replaced = false;
+    const CheckedPath chosen =
+        finalName(settings, folder.get(), targetFolder_, fileName_, overwrite, hostName, &replaced);
+    if (!chosen.ok()) {
+        keepPartial();
+        message_ = chosen.refusal;
+        return false;
+    }
+    const std::string finalFile = chosen.path.substr(chosen.path.rfind('/') + 1);
+    if (!moveWithoutReplacing(folder.get(), partialName_, folder.get(), finalFile)) {
+        keepPartial();
+        return failed();
+    }
+    final.Close();
+    if (!makeNamesDurable(root_, belowRoot_))
+        return failed();
+    replacedExisting_ = replaced;
+    owner.storedAsPath.set(chosen.path);
+    holdsFile_ = false;
+    return true;
 }
 
 bool YFTrans_Recv::WaitReadable(int ms) {

@@ -98,12 +98,16 @@ public:
                        const StopSignal& stop);
 
     // The finishing step: checks that the partial file holds the whole file,
-    // moves it to its final name (conflict rules of `settings`, `hostName`
-    // for the sender suffix), trims the trailer, and writes the final path
+    // trims the trailer, gives the file the sender's times and puts it on
+    // disk, moves it to its final name (conflict rules of `settings`,
+    // `hostName` for the sender suffix), syncs the folder (and the levels
+    // above it that receiving made), and only then writes the final path
     // into the stored-as path of the task's parent (or of the task itself).
     // An empty file is created at its final name instead. With `overwrite`
-    // (a file of a running folder transfer) an existing file of the name is
-    // replaced; otherwise the new one is numbered.
+    // (a file of a running folder transfer) an existing file of the name
+    // goes to the trash; otherwise, or when the trash cannot take it, the
+    // new one is numbered. False with Message() telling why when the file
+    // could not be stored; its partial file then stays for the next offer.
     // Its retries end at `stop`.
     bool Finish(TransferTask& task, const SaveSettings& settings, std::string_view hostName,
                 const StopSignal& stop, bool overwrite = false);
@@ -115,6 +119,19 @@ public:
     bool WaitReadable(int ms);
 
     const std::string& Message() const { return message_; }
+    // Whether the last Finish put an existing file of the name in the trash.
+    bool ReplacedExisting() const { return replacedExisting_; }
+    // The system's reason of the last failed block or finishing step, when
+    // it was the system's (0 otherwise).
+    int FailureErrno() const { return failureErrno_; }
+    // The close of this connection resets it (SO_LINGER {1, 0}): no peer
+    // takes a reset for the end of a stored file.
+    void ResetOnClose();
+    // From the file-info step until its file is stored or the connection
+    // ends: a close then would tell a strict sender that all is well.
+    // Safe from any thread.
+    bool HoldsFile() const { return holdsFile_.load(); }
+    void FileStored() { holdsFile_ = false; }
     const std::string& TargetFolder() const { return targetFolder_; }
     const std::string& TempPath() const { return tempPath_; }
     bool Receiving() const { return receiving_.load(); }
@@ -162,6 +179,9 @@ private:
     dev_t createdDev_ = 0;
     ino_t createdIno_ = 0;
     std::atomic<bool> receiving_{false};
+    bool replacedExisting_ = false;
+    int failureErrno_ = 0;
+    std::atomic<bool> holdsFile_{false};
 
     const char* pending_ = nullptr;
     int pendingCount_ = 0;

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "platform/deadline.h"
+#include "platform/little_endian.h"
 #include "platform/socket_errors.h"
 #include "transfer/YCFile.h"
 #include "transfer/protocol.h"
@@ -41,6 +42,15 @@ constexpr int kEndPollMs = 200;
 constexpr int kAcknowledgedLookMs = 100;
 constexpr const char* kBroken = "传输文件时中断";
 constexpr const char* kReceiverDropped = "对方取消接收";
+// Our receiver ended the connection without its word that the file is stored.
+constexpr const char* kNotConfirmed = "对方没有确认保存文件";
+// Our receiver could not store the file; its reason follows.
+constexpr const char* kNotStored = "对方无法保存文件: ";
+
+std::string notStoredText(std::int32_t word) {
+    const int e = word < 0 && word > -4096 ? -word : EIO;
+    return std::string(kNotStored) + std::strerror(e);
+}
 
 bool isSocketError(int e) {
     switch (e) {
@@ -135,6 +145,14 @@ bool YFTrans_Send::Put(const void* data, std::size_t n, int t) {
         return true;
     }
     return Write(data, static_cast<int>(n), t) == static_cast<int>(n);
+}
+
+bool YFTrans_Send::RequestCode(std::int32_t code, int t) {
+    if (!pipelining_)
+        return Command(code, t);
+    const Image<4> c = encodeInt32(code);
+    queued_.append(reinterpret_cast<const char*>(c.data()), c.size());
+    return true;
 }
 
 bool YFTrans_Send::Flush(int t) {
@@ -325,6 +343,41 @@ bool YFTrans_Send::AwaitReceiverEnd(ConnectionProgress& progress, const Shared<s
     return false;
 }
 
+bool YFTrans_Send::AwaitStoredConfirmation(ConnectionProgress& progress, const Shared<std::int32_t>& runFlag,
+                                           const StopSignal& abort) {
+    const Deadline until = Deadline::in(kReceiverEndSeconds);
+    unsigned char word[4];
+    std::size_t got = 0;
+    while (runFlag.load() && !abort.stopping()) {
+        NoteAcknowledged(progress, progress.bytes.load());
+        if (until.passed()) {
+            message_ = kNotConfirmed;
+            return false;
+        }
+        pollfd p{Handle(), POLLIN, 0};
+        if (::poll(&p, 1, std::min(kEndPollMs, until.msLeft())) <= 0)
+            continue;
+        const ssize_t k = ::recv(Handle(), word + got, sizeof word - got, MSG_DONTWAIT);
+        if (k < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (k <= 0) {
+            message_ = k == 0 ? kNotConfirmed : errno == ECONNRESET ? kReceiverDropped : kBroken;
+            return false;
+        }
+        got += static_cast<std::size_t>(k);
+        if (got < sizeof word)
+            continue;
+        const std::int32_t value = le::getI32(word);
+        if (value == command::kStored) {
+            progress.acknowledged.store(progress.bytes.load());
+            return true;
+        }
+        message_ = value < 0 ? notStoredText(value) : kNotConfirmed;
+        return false;
+    }
+    return false;
+}
+
 bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& localPath, ConnectionProgress& progress,
                               const Shared<std::int32_t>& runFlag, const StopSignal& abort,
                               int replyTimeout, bool headerSent) {
@@ -379,12 +432,18 @@ bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& loca
         // A source that shrank leaves the receiver waiting for the rest: no
         // end of its own comes then.
         if (ok && progress.bytes.load() == remaining)
-            ok = AwaitReceiverEnd(progress, runFlag, abort);
+            ok = confirmation_ ? AwaitStoredConfirmation(progress, runFlag, abort)
+                               : AwaitReceiverEnd(progress, runFlag, abort);
     } catch (const YSocketError& e) {
         // Linux reports a reset once; the writes after it see EPIPE. Both
         // mean the receiver dropped the connection.
         const bool reset = e.code() == sockerr::kConnectionReset || e.code() == EPIPE;
-        message_ = reset ? "对方取消接收" : e.what();
+        message_ = reset ? kReceiverDropped : e.what();
+        // Ours says why before it resets; its word stays readable.
+        std::uint8_t word[4];
+        if (reset && confirmation_ && ::recv(Handle(), word, sizeof word, MSG_DONTWAIT) == sizeof word &&
+            le::getI32(word) < 0)
+            message_ = notStoredText(le::getI32(word));
     } catch (const std::system_error& e) {
         message_ = std::strerror(e.code().value());
     } catch (const std::exception&) {

@@ -70,6 +70,8 @@ public:
         }
         return Command(code, t) && WriteRecord(record, t);
     }
+    // A later command without a record, as Request.
+    bool RequestCode(std::int32_t code, int t);
     // Writes what was collected, in one write; true when nothing was.
     bool Flush(int t);
     // The echo of a command sent by Request: read and checked with
@@ -87,6 +89,17 @@ public:
     bool SendBlocks(const BlockHeader& header, const std::string& localPath, ConnectionProgress& progress,
                     const Shared<std::int32_t>& runFlag, const StopSignal& abort,
                     int replyTimeout, bool headerSent = false);
+
+    // Towards a receiver that tells when it stored the file of this
+    // connection (command::kConfirmStored was sent): the block send then
+    // succeeds only on that word, never on the receiver's close.
+    void SetStoredConfirmation(bool expected) { confirmation_ = expected; }
+    // Reads the receiver's word on the file of this connection (within the
+    // time a last batch and its finish may take): true for command::kStored;
+    // false with Message() telling why (the receiver's reason when it gave
+    // one).
+    bool AwaitStoredConfirmation(ConnectionProgress& progress, const Shared<std::int32_t>& runFlag,
+                                 const StopSignal& abort);
 
     const std::string& Message() const { return message_; }
 
@@ -124,6 +137,7 @@ private:
     std::unique_ptr<char[]> buffer_;  // only when sendfile cannot be used
     bool useSendfile_ = true;
     bool pipelining_ = true;
+    bool confirmation_ = false;
     std::string queued_;  // collected bytes not yet written
 
     std::mutex liveMutex_;

@@ -45,6 +45,18 @@ std::uint64_t toFileTime(const timespec& t) {
            static_cast<std::uint64_t>(t.tv_nsec) / 100;
 }
 
+timespec fromFileTime(std::uint64_t fileTime) {
+    timespec t{};
+    if (fileTime == 0) {
+        t.tv_nsec = UTIME_OMIT;
+        return t;
+    }
+    const auto seconds = static_cast<std::int64_t>(fileTime / kTicksPerSecond);
+    t.tv_sec = static_cast<time_t>(seconds - static_cast<std::int64_t>(kFileTimeOfUnixEpoch / kTicksPerSecond));
+    t.tv_nsec = static_cast<long>(fileTime % kTicksPerSecond * 100);
+    return t;
+}
+
 std::uint32_t fileAttributes(mode_t mode, std::string_view name) {
     std::uint32_t bits = S_ISDIR(mode) ? attr::kDirectory : S_ISREG(mode) ? attr::kFile
                                                                           : attr::kDevice;

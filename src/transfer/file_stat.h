@@ -17,6 +17,9 @@ inline constexpr std::uint64_t kFileTimeOfUnixEpoch = 116444736000000000ull;
 
 // Times before 1601 give 0; times past the FILETIME range give its maximum.
 std::uint64_t toFileTime(const timespec& t);
+// The other way; 0 (no time given) gives UTIME_OMIT, which leaves a time
+// as it is.
+timespec fromFileTime(std::uint64_t fileTime);
 
 // Directory 0x10, regular file 0x20, anything else a device 0x40; read-only
 // 0x01 when the owner cannot write; hidden 0x02 when `name` (the last

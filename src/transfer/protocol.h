@@ -33,25 +33,36 @@ inline constexpr std::int32_t kUnknownAnswer = 0;  // answer to any code not lis
 // else, a close or no answer within 2 s means a strict peer.
 inline constexpr std::int32_t kCapabilities = 11250;
 inline constexpr std::int32_t kCapabilityAnswer = 11251;
+// Between two instances of this program only, towards a receiver that
+// answered capability::kStoredConfirmation: "tell me when the file of this
+// connection is stored". Echoed. Sent on a data connection after its
+// file-info packet (before command 1), or on a control connection before
+// command 7. The receiver then writes one int32 after its finishing step:
+// kStored once the file, its length and its name are on disk, or a
+// negative errno (its reason) when it could not store the file; then it
+// closes (after a failure with a reset).
+inline constexpr std::int32_t kConfirmStored = 11252;
+inline constexpr std::int32_t kStored = 11253;
 
 // Codes the receiver writes back unchanged.
 constexpr bool isEchoed(std::int32_t code) {
     return (code >= kBlock && code <= kDataFileInfo) || code == kWait || code == kHaveAll ||
-           code == kFolder || code == kNoRequest;
+           code == kFolder || code == kNoRequest || code == kConfirmStored;
 }
 // Codes whose echo the sender compares; for the other echoed codes the echo
 // is only read.
 constexpr bool echoIsChecked(std::int32_t code) {
-    return (code >= kBlock && code <= kDataFileInfo) || code == kFolder;
+    return (code >= kBlock && code <= kDataFileInfo) || code == kFolder || code == kConfirmStored;
 }
 }  // namespace command
 
 namespace capability {
 inline constexpr std::int32_t kFilesInFlight = 1;  // files of a folder in flight
 inline constexpr std::int32_t kAnnounceDatagrams = 2;
+inline constexpr std::int32_t kStoredConfirmation = 8;  // command::kConfirmStored
 // What this receiver answers: the bits it has and the files of one folder
 // it takes at once.
-inline constexpr std::int32_t kOwnBits = kFilesInFlight | kAnnounceDatagrams;
+inline constexpr std::int32_t kOwnBits = kFilesInFlight | kAnnounceDatagrams | kStoredConfirmation;
 inline constexpr std::int32_t kFolderFilesTaken = 32;
 inline constexpr int kAnswerSize = 16;
 inline constexpr int kQuestionTimeoutMs = 2000;  // the asking side's bound

@@ -12,6 +12,7 @@
 
 #include "hosts/host_table.h"
 #include "platform/beneath.h"
+#include "platform/trash.h"
 
 namespace velumo {
 namespace {
@@ -230,14 +231,21 @@ bool createFolders(const std::string& saveOrStaging, const std::string& folder) 
 }
 
 CheckedPath finalName(const SaveSettings& settings, int folderFd, const std::string& targetFolder,
-                      const std::string& fileName, bool overwrite, std::string_view hostName) {
+                      const std::string& fileName, bool overwrite, std::string_view hostName,
+                      bool* replaced) {
     const std::string folder = withSlash(targetFolder);
     auto isLink = [&](const std::string& name) {
         struct stat st;
         return ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
     };
-    if (overwrite && !isLink(fileName))
-        ::unlinkat(folderFd, fileName.c_str(), 0);  // a failure leaves it to the numbering
+    // Nothing of the user's is destroyed: what the folder replaces can be
+    // put back from the trash. A file the trash cannot take is numbered
+    // around.
+    bool trashed = false;
+    struct stat existing;
+    if (overwrite && ::fstatat(folderFd, fileName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(existing.st_mode))
+        trashed = moveToTrash(folderFd, fileName, folder + fileName);
     const auto split = splitForShortening(fileName);
     const auto& extension = split.second;  // a plain name: lambdas may capture it
     const std::string& stem = split.first;
@@ -250,8 +258,11 @@ CheckedPath finalName(const SaveSettings& settings, int folderFd, const std::str
     for (int n = 1;; ++n) {
         if (isLink(name))
             return {{}, std::string(kLinkRefusal) + folder + name};
-        if (!canOpenForReading(folderFd, name))
+        if (!canOpenForReading(folderFd, name)) {
+            if (replaced)
+                *replaced = trashed && n == 1;
             return {folder + name, {}};
+        }
         if (n > kMaxNameNumber)
             return {{}, std::string(kUnsafePathRefusal) + folder + fileName};
         name = composeName(stem, sender + "." + std::to_string(n), extension);

@@ -105,14 +105,17 @@ inline constexpr int kMaxNameNumber = 100000;
 
 // The path a completed file is moved to, from `targetFolder` (ends with '/';
 // `folderFd` is its descriptor) and `fileName` (one checked component).
-// With `overwrite` an existing file at the name is deleted; otherwise, with
+// With `overwrite` an existing file at the name goes to the user's trash
+// (`*replaced` tells whether it did); one the trash cannot take is kept.
+// Otherwise, with
 // recvfilerename 1, the sender's host name is added to the name as
 // "-(host)". Then a name held by a file that can be opened for reading is
 // numbered: name.1.ext, name.2.ext, ... Refused when a link holds a name on
 // the way (it is neither replaced nor followed), or when no number up to
 // kMaxNameNumber is free.
 CheckedPath finalName(const SaveSettings& settings, int folderFd, const std::string& targetFolder,
-                      const std::string& fileName, bool overwrite, std::string_view hostName);
+                      const std::string& fileName, bool overwrite, std::string_view hostName,
+                      bool* replaced = nullptr);
 
 // Whether this process can open `name` in the folder `folderFd` for
 // reading: a file that exists and is not kept from us. Never blocks (a FIFO

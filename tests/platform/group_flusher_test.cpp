@@ -113,7 +113,7 @@ TEST(GroupFlusher, FilesThatComeDuringAFlushShareTheNext) {
     Gate gate;
     gate.set(false);
     GroupFlusher flusher(
-        [&](const std::vector<int>& fds, std::vector<int>& errors) {
+        [&](const std::vector<int>& fds, const std::vector<FlushKind>&, std::vector<int>& errors) {
             log.add(fds);
             if (fds.front() == kFd + 1)
                 gate.pass();
@@ -147,7 +147,7 @@ TEST(GroupFlusher, AfterAGroupOfSeveralTheNextFlushWaitsForMore) {
     GroupLog log;
     Gate gate;
     GroupFlusher flusher(
-        [&](const std::vector<int>& fds, std::vector<int>&) {
+        [&](const std::vector<int>& fds, const std::vector<FlushKind>&, std::vector<int>&) {
             log.add(fds);
             gate.pass();
         },

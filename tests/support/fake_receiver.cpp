@@ -108,15 +108,32 @@ void FakeReceiver::waitForRelease() {
     changed_.wait(lock, [this] { return released_ || stopping_; });
 }
 
+bool FakeReceiver::isQuestion(const ReceivedConnection& c) {
+    return c.codes == std::vector<std::int32_t>{command::kCapabilities};
+}
+
+std::vector<ReceivedConnection> FakeReceiver::transfersLocked() const {
+    std::vector<ReceivedConnection> out;
+    for (const auto& c : connections_)
+        if (!isQuestion(c))
+            out.push_back(c);
+    return out;
+}
+
 std::vector<ReceivedConnection> FakeReceiver::connections() const {
     std::lock_guard g(mutex_);
-    return connections_;
+    return transfersLocked();
+}
+
+std::size_t FakeReceiver::questions() const {
+    std::lock_guard g(mutex_);
+    return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), isQuestion));
 }
 
 bool FakeReceiver::waitFor(const std::function<bool(const std::vector<ReceivedConnection>&)>& done,
                            int timeoutMs) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return done(connections_); });
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return done(transfersLocked()); });
 }
 
 bool FakeReceiver::waitForEnded(std::size_t n, int timeoutMs) {

@@ -91,8 +91,11 @@ public:
     std::uint16_t port() const { return port_; }
     void release();
 
-    // A copy of everything recorded so far, in order of acceptance.
+    // A copy of everything recorded so far, in order of acceptance, but
+    // the capability questions (which a sender may ask before any send).
     std::vector<ReceivedConnection> connections() const;
+    // Connections that held the capability question alone (answered 0).
+    std::size_t questions() const;
     // Waits until `done` holds for the recorded connections.
     bool waitFor(const std::function<bool(const std::vector<ReceivedConnection>&)>& done, int timeoutMs = 10000);
     // Waits until `n` connections were accepted and every one has ended.
@@ -111,6 +114,8 @@ private:
     void update(std::size_t index, F&& f);
     void waitForRelease();
     std::vector<ReceivedConnection> ofKind(std::int32_t kind) const;
+    static bool isQuestion(const ReceivedConnection& c);
+    std::vector<ReceivedConnection> transfersLocked() const;
 
     FakeReceiverScript script_;
     int listener_ = -1;

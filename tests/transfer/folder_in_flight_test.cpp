@@ -136,8 +136,7 @@ TEST_F(FolderInFlight, TheQuestionTellsOurReceiverFromAnyOther) {
         EXPECT_EQ(askPeerCapabilities("127.0.0.1", k.port, kBound), k.expected);
         EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(kBound + 500));
     }
-    ASSERT_TRUE(strict.waitForEnded(1));
-    EXPECT_EQ(strict.connections().at(0).codes, std::vector<std::int32_t>{command::kCapabilities});
+    EXPECT_EQ(strict.questions(), 1u);
 }
 
 // A strict peer is asked once for the run and gets each file of a folder
@@ -152,11 +151,7 @@ TEST_F(FolderInFlight, AStrictPeerGetsTheFilesOneAfterAnother) {
         EXPECT_EQ(c->Task().filesDone.load(), files.size());
         ASSERT_TRUE(strict.waitForEnded(strict.connections().size()));
     }
-    const auto all = strict.connections();
-    const auto questions = std::count_if(all.begin(), all.end(), [](const ReceivedConnection& r) {
-        return r.codes == std::vector<std::int32_t>{command::kCapabilities};
-    });
-    EXPECT_EQ(questions, 1);
+    EXPECT_EQ(strict.questions(), 1u);
     // Each file's control connection spoke only after the previous file's
     // data connection had ended (an empty file has none: after its control
     // connection spoke); it may have been opened before.

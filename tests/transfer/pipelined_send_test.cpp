@@ -108,9 +108,9 @@ TEST_F(PipelinedSend, BytesAreThoseOfTheSenderThatWaits) {
         // The data connection was opened before the answer said so.
         {"file already held", file("held.bin", 5000, 6), script(FakeReceiverScript::Stored::kWholeFile), 1, 1},
         {"empty file", file("empty.bin", 0), {}, 1, 0},
-        // The folder, the capability question (answered 0), two per file;
-        // each file's connections opened early are used.
-        {"folder in two levels", (dir.path() / "folder").string(), {}, 8, 0},
+        // The folder and two per file (the capability question, answered
+        // 0, aside); each file's connections opened early are used.
+        {"folder in two levels", (dir.path() / "folder").string(), {}, 7, 0},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);

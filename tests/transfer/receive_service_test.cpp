@@ -258,7 +258,8 @@ TEST_F(ReceiveService, CapabilityQuestionGetsSixteenBytesThenTheClose) {
         ASSERT_TRUE(v) << "field " << i;
         answer.push_back(*v);
     }
-    EXPECT_EQ(answer, (std::vector<std::int32_t>{11251, 3, 32, 0}));
+    // Files in flight (1), announce datagrams (2), stored confirmation (8).
+    EXPECT_EQ(answer, (std::vector<std::int32_t>{11251, 1 | 2 | 8, 32, 0}));
     EXPECT_TRUE(client.endedByPeer());
     EXPECT_EQ(table.find(1), nullptr);
 }

@@ -468,7 +468,7 @@ TEST_F(SendTest, PeerFailuresAreRecorded) {
 // task must say so rather than end as if it had.
 TEST_F(SendTest, DataConnectionThatCannotConnectFailsTheFile) {
     FakeReceiverScript script;
-    script.acceptLimit = 1;
+    script.acceptLimit = 2;  // the capability question and the control connection
     receiver(script);
     auto c = send(file("a.bin", content(kChunkSize)));
     const TransferTask& t = c->Task();
