@@ -83,7 +83,15 @@ void printEvent(const SessionEvent& e) {
         Json::Value event = eventOf("finished");
         event["task"] = t.taskNumber;
         event["path"] = storedPathOf(t);
-        report("finished task " + std::to_string(t.taskNumber) + ": " + printable(storedPathOf(t)), event);
+        // Files of a folder that replaced the receiver's own: the old ones
+        // are in the trash, which the line says.
+        std::string replaced;
+        if (t.filesReplaced > 0) {
+            event["replaced"] = t.filesReplaced;
+            replaced = " (replaced " + std::to_string(t.filesReplaced) + (t.filesReplaced == 1 ? " file" : " files") +
+                       ", the old ones are in the trash)";
+        }
+        report("finished task " + std::to_string(t.taskNumber) + ": " + printable(storedPathOf(t)) + replaced, event);
         return;
     }
     case Kind::kTransferFailed: {

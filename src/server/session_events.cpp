@@ -164,6 +164,7 @@ TransferView SessionEvents::viewOf(const Watched& w) const {
     v.speed = t.speed.load();
     v.filesDone = t.filesDone.load();
     v.bytesDone = t.bytesDone.load();
+    v.filesReplaced = t.filesReplaced.load();
     for (const SkippedEntry& e : t.skipped.get())
         v.skipped.push_back({e.path, e.reason});
     for (const SkippedEntry& e : t.failedFiles.get())

@@ -87,6 +87,9 @@ struct TransferView {
     std::uint64_t bytesTotal = 0;
     // Bytes of the folder here so far: the files done and the file in progress.
     std::uint64_t bytesSoFar = 0;
+    // Receiving a folder: files that replaced one already there, whose old
+    // file went to the trash.
+    std::uint32_t filesReplaced = 0;
     std::vector<SkippedPath> skipped;
     // Files of the folder that failed, and why; with any, the folder ends failed.
     std::vector<SkippedPath> failedFiles;

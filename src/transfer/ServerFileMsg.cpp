@@ -76,8 +76,8 @@ struct ServerFileMsg::Connection {
     std::string peer;
     TransferTask* task = nullptr;
     Handshaken handshake = kNone;
-    bool haveFile = false;  // a file-info step succeeded
-    bool folder = false;    // a folder connection: its linked tasks are its files
+    bool haveFile = false;       // a file-info step succeeded
+    bool folder = false;         // a folder connection: its linked tasks are its files
     bool confirmStored = false;  // the sender asked to be told when its file is stored
     bool finishing = false;      // its file is finished here (command 1 or 7)
 };
@@ -514,11 +514,13 @@ void ServerFileMsg::ConfirmStored(Connection& c) {
 }
 
 void ServerFileMsg::TellNotStored(Connection& c) {
-    if (!c.confirmStored)
-        return;
+    // Only the system's reason is told; a stop or the peer's own end is
+    // told by the reset alone.
     const int e = c.socket.FailureErrno();
+    if (!c.confirmStored || e <= 0)
+        return;
     try {
-        c.socket.WriteInt32(-(e > 0 ? e : EIO), timeout::kCommandAnswer);
+        c.socket.WriteInt32(-e, timeout::kCommandAnswer);
     } catch (const YSocketError&) {
         // The reset tells it as well.
     }

@@ -133,8 +133,8 @@ private:
     // asked (command::kConfirmStored).
     void ConfirmStored(Connection& c);
     // The file of the connection could not be stored: a sender that asked
-    // learns the reason (the connection then ends with a reset, which no
-    // sender takes for success).
+    // learns the system's reason when there is one (the connection then
+    // ends with a reset, which no sender takes for success).
     void TellNotStored(Connection& c);
     // The folder task of a file of `task` when that folder is running for
     // `peer`: the only case in which a received file replaces another.

@@ -361,7 +361,8 @@ bool YFTrans_Send::AwaitStoredConfirmation(ConnectionProgress& progress, const S
         if (k < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (k <= 0) {
-            message_ = k == 0 ? kNotConfirmed : errno == ECONNRESET ? kReceiverDropped : kBroken;
+            message_ = k == 0 ? kNotConfirmed : errno == ECONNRESET ? kReceiverDropped
+                                                                    : kBroken;
             return false;
         }
         got += static_cast<std::size_t>(k);

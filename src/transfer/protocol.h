@@ -39,8 +39,8 @@ inline constexpr std::int32_t kCapabilityAnswer = 11251;
 // file-info packet (before command 1), or on a control connection before
 // command 7. The receiver then writes one int32 after its finishing step:
 // kStored once the file, its length and its name are on disk, or a
-// negative errno (its reason) when it could not store the file; then it
-// closes (after a failure with a reset).
+// negative errno when the system refused to store it; then it closes
+// (after a failure with a reset, also when it has no reason to give).
 inline constexpr std::int32_t kConfirmStored = 11252;
 inline constexpr std::int32_t kStored = 11253;
 

@@ -287,9 +287,12 @@ void YFileLogListView::showFolder(Row* r) {
     const QString skippedNote = t.skipped.empty() ? QString() : QStringLiteral(" (跳过%1项)").arg(t.skipped.size());
     const QString file = t.ended ? QString() : fileInFolder(t.folderPath, t.displayPath);
     QString name = file.isEmpty() ? folder : folder + u'/' + file;
-    if (t.ended && t.state == TransferState::kDone)
+    if (t.ended && t.state == TransferState::kDone) {
         name += QStringLiteral(" (%1个文件)").arg(t.filesDone);
-    else if (t.ended)
+        // Files that replaced the user's own say so: the old ones are in the trash.
+        if (t.filesReplaced > 0)
+            name += tr(" (替换%1个,旧文件在回收站)").arg(t.filesReplaced);
+    } else if (t.ended)
         name += tr(" (%1个文件)").arg(filesText(t));
     else if (t.filesDone || t.filesTotal)
         name += QStringLiteral(" (%1)").arg(filesText(t));

@@ -471,7 +471,9 @@ TEST_F(Stalls, ASendToAPeerThatNeverAnswersEndsWithTheHandshakeMessage) {
     const double took = expectFailsAtRecordTimeout(*send, began, "停止传输,可能对方忙");
     ::shutdown(listener.Handle(), SHUT_RDWR);
     acceptor.join();
-    EXPECT_EQ(taken.size(), 1u) << "the sender went on to other connections";
+    // The capability question, given up after its 2 s, and the control
+    // connection.
+    EXPECT_EQ(taken.size(), 2u) << "the sender went on to other connections";
     std::printf("a send to a peer that never answers ended after %.1f s\n", took);
 }
 

@@ -22,13 +22,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/child_process.h"
 #include "support/cli_process.h"
+#include "support/power_cut.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
 #include "support/test_network.h"
@@ -638,6 +641,228 @@ TEST_F(TransferFaults, FullSaveFolderRefusesAtOnceKeepsTheRestAndTakesTheFileOnc
     EXPECT_EQ(sameFile(kept, receiver.saveFolder() / "kept.bin"), "");
     receiver.stop();
 }
+
+
+// ---------------------------------------------------------------------------
+// Power cuts. The save folder is a file system that keeps only what was made
+// durable (support/power_cut.h); the power goes at a change of the receiver,
+// or just after the sender said "sent". What the disk kept must never hold a
+// wrong file under a final name, nor lack a file the sender counted as sent;
+// the resend after the restart completes and leaves no partial file.
+
+// Files of the sent tree, by their path below the save folder.
+using Sources = std::map<std::string, fs::path>;
+
+// Whether `name` is `source`'s name numbered: stem.N.ext (or name.N).
+bool numberedFrom(const std::string& name, const std::string& source) {
+    const std::size_t dot = source.rfind('.');
+    const std::string stem = dot == std::string::npos ? source : source.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? "" : source.substr(dot);
+    if (name.size() <= stem.size() + ext.size() + 1 || name.compare(0, stem.size() + 1, stem + ".") != 0 ||
+        name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+        return false;
+    const std::string number = name.substr(stem.size() + 1, name.size() - stem.size() - 1 - ext.size());
+    return !number.empty() && std::all_of(number.begin(), number.end(), ::isdigit);
+}
+
+struct CutOutcome {
+    std::size_t checked = 0;          // final-named files compared with their source
+    std::vector<std::string> faults;  // what a user would have lost or been misled by
+};
+
+// What the save folder holds after a cut (or after the resend, `whole`):
+// every final-named file equals its source; with `sent` or `whole` every
+// source is there; with `whole` nothing else is (the trash aside).
+void checkKept(const fs::path& save, const Sources& sources, bool sent, bool whole, const std::string& when,
+               CutOutcome& out) {
+    std::set<std::string> present;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(save, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string rel = fs::relative(it->path(), save).string();
+        if (rel.rfind(".Trash-", 0) == 0) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file())
+            continue;
+        const fs::path parent = fs::path(rel).parent_path();
+        const std::string name = it->path().filename().string();
+        const Sources::const_iterator source = [&] {
+            auto exact = sources.find(rel);
+            if (exact != sources.end())
+                return exact;
+            for (auto s = sources.begin(); s != sources.end(); ++s)
+                if (fs::path(s->first).parent_path() == parent &&
+                    numberedFrom(name, fs::path(s->first).filename().string()))
+                    return s;
+            return sources.end();
+        }();
+        if (source == sources.end()) {
+            if (whole)
+                out.faults.push_back(when + ": left behind " + rel);
+            continue;
+        }
+        ++out.checked;
+        if (const std::string d = sameFile(source->second, it->path()); !d.empty())
+            out.faults.push_back(when + ": " + d);
+        present.insert(source->first);
+    }
+    if (sent || whole)
+        for (const auto& [rel, path] : sources)
+            if (!present.count(rel))
+                out.faults.push_back(when + ": " + rel + (sent && !whole ? " was sent but is gone" : " missing"));
+}
+
+// Where the power goes.
+struct CutPoint {
+    std::string name;
+    std::uint64_t atChange = 0;  // or
+    std::string op, pathPart;    // the k-th such change
+    int k = 0;                   // or, with neither: just after the sender's "sent"
+};
+
+struct PowerCutCase {
+    const char* name;
+    bool folder;     // 300 files in three folders, else one 64 MiB file
+    bool finishing;  // the steps that finish a file, else spread over the transfer
+};
+
+void PrintTo(const PowerCutCase& c, std::ostream* os) { *os << c.name; }
+
+class PowerCuts : public TransferFaults, public ::testing::WithParamInterface<PowerCutCase> {
+protected:
+    // The tree sent and its files by their path below the save folder.
+    fs::path makeSource(bool folder, Sources& sources) {
+        if (!folder) {
+            const fs::path big = files.path() / "big.bin";
+            writeSource(big, 64 * kMiB, 11);
+            sources["big.bin"] = big;
+            return big;
+        }
+        const fs::path tree = files.path() / "tree";
+        for (int i = 0; i < 300; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "part%d/f%03d.bin", i % 3, i);
+            fs::create_directories(tree / fs::path(name).parent_path());
+            // From empty to about 200 KiB: several batches for some.
+            writeSource(tree / name, static_cast<std::uint64_t>(i) * 677 % 200000, static_cast<std::uint64_t>(i));
+            sources[std::string("tree/") + name] = tree / name;
+        }
+        return tree;
+    }
+
+    // Empties the save folder for good: what the next cut sees starts there.
+    static void clean(const fs::path& save, test::PowerCutFileSystem& disk) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(save, ec))
+            fs::remove_all(e.path(), ec);
+        const int fd = ::open(save.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::fsync(fd);
+        ::close(fd);
+        disk.revert();
+    }
+};
+
+TEST_P(PowerCuts, WhatTheDiskKeptIsNeverWrongAndTheResendCompletes) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    const PowerCutCase& k = GetParam();
+    const Link link;
+    Receiver receiver(link);
+    test::PowerCutFileSystem disk(receiver.saveFolder().string());
+    if (!disk.ok())
+        GTEST_SKIP() << disk.why();
+    Sources sources;
+    const fs::path source = makeSource(k.folder, sources);
+    const fs::path save = receiver.saveFolder();
+
+    // A run without a cut: how many changes a transfer makes.
+    ASSERT_NO_FATAL_FAILURE(receiver.start());
+    auto first = startSend(link, source);
+    ASSERT_EQ(first->wait(60000), 0) << first->stderrText();
+    receiver.stop();
+    const std::uint64_t total = disk.changes();
+    ASSERT_GT(total, 0u);
+    ASSERT_NO_FATAL_FAILURE(clean(save, disk));
+
+    std::vector<CutPoint> cuts;
+    if (!k.finishing) {
+        constexpr int kSpread = 24;
+        for (int i = 1; i <= kSpread; ++i) {
+            const std::uint64_t at = std::max<std::uint64_t>(1, total * i / (kSpread + 1));
+            cuts.push_back({"change " + std::to_string(at) + " of " + std::to_string(total), at, "", "", 0});
+        }
+    } else {
+        // One file's finish: the trim (its second truncation, the first
+        // makes room for the trailer), its times, its sync, the rename, the
+        // folder's sync; and the first rename of all, the last trailer's
+        // write, and the moment after "sent".
+        const std::string file = k.folder ? "f151.bin" : "big.bin";
+        for (const char* op : {"truncate", "utimens", "fsync", "rename"})
+            cuts.push_back({std::string(op) + " of " + file, 0, op, file, op == std::string("truncate") ? 2 : 1});
+        cuts.push_back({"folder sync after " + file, 0, "fsyncdir", k.folder ? "part1" : "/", k.folder ? 50 : 1});
+        cuts.push_back({"second folder sync after " + file, 0, "fsyncdir", k.folder ? "part1" : "/",
+                        k.folder ? 51 : 2});
+        cuts.push_back({"first rename", 0, "rename", "/", 1});
+        cuts.push_back({"fdatasync of " + file, 0, "fdatasync", file, 1});
+        for (int i = 0; i < 4; ++i)
+            cuts.push_back({"just after sent", 0, "", "", 0});
+    }
+
+    CutOutcome outcome;
+    std::size_t cutsMade = 0;
+    std::size_t cutsWithFaults = 0;
+    for (const CutPoint& cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        const std::size_t faultsBefore = outcome.faults.size();
+        if (cut.atChange)
+            disk.armAt(cut.atChange);
+        else if (!cut.op.empty())
+            disk.armAtOp(cut.op, cut.pathPart, cut.k);
+        ASSERT_NO_FATAL_FAILURE(receiver.start());
+        auto send = startSend(link, source);
+        const auto began = Clock::now();
+        while (!disk.cut() && send->running() && msSince(began) < 60000)
+            usleep(5000);
+        if (cut.atChange == 0 && cut.op.empty() && !send->running() && send->wait(0) == 0)
+            disk.cutNow();
+        const bool didCut = disk.cut();
+        receiver.kill(SIGKILL);
+        const bool sent = send->wait(60000) == 0;
+        disk.revert();
+        if (didCut)
+            ++cutsMade;
+        std::printf("cut at %s: %s, the sender %s\n", cut.name.c_str(), didCut ? "cut" : "no cut",
+                    sent ? "said sent" : "failed");
+        checkKept(save, sources, sent, false, cut.name, outcome);
+
+        ASSERT_NO_FATAL_FAILURE(receiver.start());
+        auto again = startSend(link, source);
+        const int resent = again->wait(60000);
+        receiver.stop();
+        if (resent != 0)
+            outcome.faults.push_back(cut.name + ": the resend failed: " + again->stderrText());
+        checkKept(save, sources, true, true, cut.name + ", after the resend", outcome);
+        if (outcome.faults.size() > faultsBefore)
+            ++cutsWithFaults;
+        ASSERT_NO_FATAL_FAILURE(clean(save, disk));
+    }
+    std::printf("power cuts (%s): %zu cut points, %zu cuts made, %zu files checked, %zu faults after %zu cuts\n",
+                k.name, cuts.size(), cutsMade, outcome.checked, outcome.faults.size(), cutsWithFaults);
+    for (const std::string& f : outcome.faults)
+        ADD_FAILURE() << f;
+}
+
+const PowerCutCase kPowerCutCases[] = {
+    {"BigFileSpread", false, false},
+    {"BigFileFinishing", false, true},
+    {"FolderSpread", true, false},
+    {"FolderFinishing", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PowerCuts, ::testing::ValuesIn(kPowerCutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 
 }  // namespace

@@ -36,14 +36,18 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const std::string& 
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string v = *e;
-        if (v.rfind("HOME=", 0) != 0 && v.rfind("XDG_CONFIG_HOME=", 0) != 0)
+        if (v.rfind("HOME=", 0) != 0 && v.rfind("XDG_CONFIG_HOME=", 0) != 0 && v.rfind("XDG_DATA_HOME=", 0) != 0)
             env.push_back(v);
     }
     env.push_back("HOME=" + home);
     env.push_back("XDG_CONFIG_HOME=" + home + "/.config");
+    env.push_back("XDG_DATA_HOME=" + home + "/.local/share");  // its trash too
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<std::string> argv = wrapper;
-    argv.push_back(builtProgram("velumo-cli"));
+    // VELUMO_TEST_CLI runs another build instead (an older one, to measure
+    // what a change mended).
+    const char* other = std::getenv("VELUMO_TEST_CLI");
+    argv.push_back(other && other[0] ? other : builtProgram("velumo-cli"));
     argv.insert(argv.end(), args.begin(), args.end());
 
     std::vector<char*> cargv, cenv;
@@ -147,6 +151,20 @@ std::string CliProcess::stderrText() {
 void CliProcess::signal(int sig) {
     if (pid_ > 0 && exitCode_ == -2)
         kill(pid_, sig);
+}
+
+bool CliProcess::running() {
+    if (exitCode_ != -2)
+        return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) {
+        readSome(0);
+        return true;
+    }
+    while (readSome(0)) {
+    }
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
 }
 
 int CliProcess::wait(int timeoutMs) {

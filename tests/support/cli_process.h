@@ -40,6 +40,9 @@ public:
     // Exit code, or -1 when it did not exit within `timeoutMs` (then killed)
     // or ended by a signal.
     int wait(int timeoutMs = 10000);
+    // Whether it still runs (its output read so far is taken in); once it
+    // has ended, wait() gives its exit code at once.
+    bool running();
 
 private:
     bool readSome(int timeoutMs);
