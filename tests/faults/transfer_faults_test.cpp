@@ -27,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/child_process.h"
@@ -256,6 +257,10 @@ public:
         EXPECT_EQ(process_->wait(5000), signal == SIGKILL ? -1 : 0) << process_->stderrText();
         EXPECT_LT(msSince(began), 3000);
     }
+    // Lines printed so far are not looked at by next().
+    void skipPrinted() { seen_ = process_->lines().size(); }
+    // Waits for it to end by itself: its exit code, -1 for a signal.
+    int ended(int timeoutMs) { return process_->wait(timeoutMs); }
     void stop() {
         if (!process_)
             return;
@@ -639,6 +644,162 @@ TEST_F(TransferFaults, FullSaveFolderRefusesAtOnceKeepsTheRestAndTakesTheFileOnc
     fs::remove(receiver.saveFolder() / "filler.bin");
     ASSERT_NO_FATAL_FAILURE(sendWhole(link, receiver, source));
     EXPECT_EQ(sameFile(kept, receiver.saveFolder() / "kept.bin"), "");
+    receiver.stop();
+}
+
+
+// ---------------------------------------------------------------------------
+// Faults at the end of a file. Only what the receiver has stored may count as
+// sent, and whatever the fault left, the next offer arrives whole.
+
+// Where the receiver dies: strace kills it when the data connection's thread
+// is about to make its n-th such call (the call itself is not made).
+struct FinishKill {
+    const char* name;
+    const char* inject;
+    bool finalKept;  // the file is whole under its final name after the kill
+};
+
+void PrintTo(const FinishKill& c, std::ostream* os) { *os << c.name; }
+
+const FinishKill kFinishKills[] = {
+    // The first truncation makes room for the trailer, the second trims it.
+    {"AtTheTrailerCut", "inject=ftruncate:error=EIO:signal=KILL:when=2", false},
+    {"BeforeTheRename", "inject=renameat2:error=EIO:signal=KILL:when=1", false},
+    // The file's own sync, then the folder's.
+    {"AfterTheRename", "inject=fsync:error=EIO:signal=KILL:when=2", true},
+};
+
+class KilledWhileFinishing : public TransferFaults, public ::testing::WithParamInterface<FinishKill> {};
+
+TEST_P(KilledWhileFinishing, TheSenderIsNotToldSentAndTheNextOfferArrivesWhole) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    const FinishKill& k = GetParam();
+    const std::string strace = findProgram("strace", defaultProgramSearchPath());
+    if (strace.empty())
+        GTEST_SKIP() << "no strace to kill the receiver at a system call";
+    Link link;
+    link.serveWrapper = {strace, "-f", "-qq", "-o", "/dev/null", "-e", k.inject};
+    Receiver receiver(link);
+    ASSERT_NO_FATAL_FAILURE(receiver.start());
+    const fs::path source = files.path() / "f.bin";
+    writeSource(source, 300000, 3);
+
+    auto send = startSend(link, source);
+    EXPECT_EQ(send->wait(30000), 1) << "a file the receiver died storing was sent";
+    EXPECT_NE(receiver.ended(10000), 0) << "the receiver was not killed";
+    const fs::path final = receiver.saveFolder() / "f.bin";
+    if (k.finalKept) {
+        EXPECT_EQ(sameFile(source, final), "");
+    } else {
+        EXPECT_FALSE(fs::exists(final)) << "a final name for a file that was not finished";
+        EXPECT_TRUE(findPartial(receiver.saveFolder(), "f.bin")) << "the partial file is gone";
+    }
+
+    link.serveWrapper.clear();
+    ASSERT_NO_FATAL_FAILURE(receiver.start());
+    // A file kept whole under its name is numbered around, as any file there.
+    auto resend = startSend(link, source);
+    EXPECT_EQ(resend->wait(30000), 0) << resend->stderrText();
+    const fs::path again = receiver.saveFolder() / (k.finalKept ? "f.1.bin" : "f.bin");
+    const std::string id = receiver.nextIncoming(10000);
+    EXPECT_EQ(receiver.next("finished task " + id + ":", 10000), "finished task " + id + ": " + again.string())
+        << receiver.output();
+    EXPECT_EQ(sameFile(source, again), "");
+    EXPECT_EQ(sameFile(source, final), "");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(receiver.saveFolder()))
+        names.insert(e.path().filename().string());
+    const std::set<std::string> expected =
+        k.finalKept ? std::set<std::string>{"f.bin", "f.1.bin"} : std::set<std::string>{"f.bin"};
+    EXPECT_EQ(names, expected) << "something else was left behind";
+    receiver.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, KilledWhileFinishing, ::testing::ValuesIn(kFinishKills),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two files sent at once into a save folder that holds either, not both:
+// each passed the free-space check alone. The one that does not fit fails
+// with the receiver's reason and is never "sent"; once there is room again
+// it arrives whole.
+TEST_F(TransferFaults, TwoFilesThatFitOnlyAloneNeverBothCountAsSent) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    const Link link;
+    Receiver receiver(link);
+    SmallFileSystem small(receiver.saveFolder(), "16m");
+    if (!small.ok())
+        GTEST_SKIP() << "no file system of our own: " << small.why();
+    ASSERT_NO_FATAL_FAILURE(receiver.start());
+    const fs::path a = files.path() / "a.bin";
+    const fs::path b = files.path() / "b.bin";
+    writeSource(a, 12 * kMiB, 21);
+    writeSource(b, 12 * kMiB, 22);
+
+    auto sendA = startSend(link, a);
+    auto sendB = startSend(link, b);
+    const int codeA = sendA->wait(30000);
+    const int codeB = sendB->wait(30000);
+    for (const auto& [source, code, send] :
+         {std::tuple{a, codeA, sendA.get()}, std::tuple{b, codeB, sendB.get()}}) {
+        SCOPED_TRACE(source.filename().string());
+        if (code == 0) {
+            EXPECT_EQ(sameFile(source, receiver.saveFolder() / source.filename()), "") << "sent, but not stored";
+        } else {
+            EXPECT_EQ(code, 1);
+            EXPECT_FALSE(fs::exists(receiver.saveFolder() / source.filename()));
+            const std::string err = send->stderrText();
+            EXPECT_TRUE(err.find("No space left on device") != std::string::npos ||
+                        err.find("服务器错误，可能是没有空间") != std::string::npos)
+                << err;
+        }
+    }
+    EXPECT_FALSE(codeA == 0 && codeB == 0) << "both were sent into room for one";
+    receiver.skipPrinted();  // the lines of the two tasks
+
+    // Room again (what else is there goes): what failed arrives whole, from
+    // what its partial file kept.
+    for (const fs::path& source : {a, b}) {
+        if (fs::exists(receiver.saveFolder() / source.filename()))
+            continue;
+        for (const auto& e : fs::directory_iterator(receiver.saveFolder()))
+            if (e.path().filename().string().rfind(source.filename().string() + ".", 0) != 0)
+                fs::remove(e.path());
+        ASSERT_NO_FATAL_FAILURE(sendWhole(link, receiver, source));
+        EXPECT_FALSE(findPartial(receiver.saveFolder(), source.filename().string()));
+    }
+    receiver.stop();
+}
+
+// A file arrives with the time of its last change on the sender, alone and
+// inside a folder.
+TEST_F(TransferFaults, ReceivedFilesKeepTheirModificationTime) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    const Link link;
+    Receiver receiver(link);
+    ASSERT_NO_FATAL_FAILURE(receiver.start());
+    const fs::path single = files.path() / "old.txt";
+    const fs::path inFolder = files.path() / "album" / "photo.jpg";
+    fs::create_directories(inFolder.parent_path());
+    writeSource(single, 5000, 31);
+    writeSource(inFolder, 3 * kMiB, 32);
+    const timespec times[2] = {{1600000000, 0}, {1580000000, 123456700}};  // 2020-01-26
+    ASSERT_EQ(::utimensat(AT_FDCWD, single.c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, inFolder.c_str(), times, 0), 0);
+
+    ASSERT_NO_FATAL_FAILURE(sendWhole(link, receiver, single));
+    auto send = startSend(link, inFolder.parent_path());
+    EXPECT_EQ(send->wait(30000), 0) << send->stderrText();
+    const fs::path storedInFolder = receiver.saveFolder() / "album" / "photo.jpg";
+    const std::string id = receiver.nextIncoming(10000);
+    EXPECT_NE(receiver.next("finished task " + id, 10000), "") << receiver.output();
+    for (const fs::path& stored : {receiver.saveFolder() / "old.txt", storedInFolder}) {
+        SCOPED_TRACE(stored.string());
+        struct stat st {};
+        ASSERT_EQ(::stat(stored.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
+        EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
+    }
     receiver.stop();
 }
 

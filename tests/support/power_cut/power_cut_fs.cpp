@@ -51,8 +51,8 @@ struct Node {
     bool folder = false;
     mode_t mode = 0;
     timespec atime{}, mtime{}, ctime{};
-    std::string data;                     // a file's bytes
-    std::map<std::string, Ino> entries;   // a folder's names
+    std::string data;                    // a file's bytes
+    std::map<std::string, Ino> entries;  // a folder's names
     // What a cut leaves.
     std::string keptData;
     timespec keptAtime{}, keptMtime{};
