@@ -56,6 +56,18 @@ bool makeFolder(const std::string& path) {
     return true;
 }
 
+// `path` and each missing folder above it (the home trash may be the first
+// thing under a new $XDG_DATA_HOME).
+bool makeFolderAndParents(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0)
+        return makeFolder(path);
+    const std::string up = parentOf(path);
+    if (up != path && ::stat(up.c_str(), &st) != 0 && !makeFolderAndParents(up))
+        return false;
+    return makeFolder(path);
+}
+
 // The mount point of the file system that holds `folder`: the highest
 // ancestor on the same device.
 std::string topOf(const std::string& folder, dev_t device) {
@@ -76,10 +88,14 @@ std::string topOf(const std::string& folder, dev_t device) {
 std::string trashFor(const std::string& folder, dev_t device, std::string& relativeTo) {
     relativeTo.clear();
     const std::string home = homeTrashFolder();
-    const std::string dataHome = parentOf(home);
+    // The home trash may not exist yet: its device is that of the nearest
+    // folder on its way that does.
+    std::string existing = home;
     struct stat st;
-    if (::stat(dataHome.c_str(), &st) == 0 && st.st_dev == device) {
-        if (makeFolder(home) && makeFolder(home + "/files") && makeFolder(home + "/info"))
+    while (::stat(existing.c_str(), &st) != 0 && existing != "/" && existing != ".")
+        existing = parentOf(existing);
+    if (st.st_dev == device) {
+        if (makeFolderAndParents(home) && makeFolder(home + "/files") && makeFolder(home + "/info"))
             return home;
         return "";
     }

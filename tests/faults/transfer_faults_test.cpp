@@ -242,6 +242,7 @@ public:
     }
 
     fs::path saveFolder() const { return home_.path() / "incoming"; }
+    fs::path home() const { return home_.path(); }
 
     void start() {
         process_ = std::make_unique<CliProcess>(std::vector<std::string>{"serve"}, home_.str(),
@@ -799,6 +800,49 @@ TEST_F(TransferFaults, ReceivedFilesKeepTheirModificationTime) {
         ASSERT_EQ(::stat(stored.c_str(), &st), 0);
         EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
         EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
+    }
+    receiver.stop();
+}
+
+// A folder sent again replaces what the first one left, edited or not: the
+// old files go to the user's trash, each with its .trashinfo, and the
+// finished line counts them.
+TEST_F(TransferFaults, AFolderSentAgainPutsTheFilesItReplacesInTheTrash) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    const Link link;
+    Receiver receiver(link);
+    ASSERT_NO_FATAL_FAILURE(receiver.start());
+    const fs::path folder = files.path() / "notes";
+    fs::create_directories(folder / "2026");
+    std::ofstream(folder / "todo.txt") << "buy milk";
+    std::ofstream(folder / "2026" / "plan.txt") << "plan";
+
+    auto send = startSend(link, folder);
+    ASSERT_EQ(send->wait(30000), 0) << send->stderrText();
+    const fs::path stored = receiver.saveFolder() / "notes";
+    std::string id = receiver.nextIncoming(10000);
+    ASSERT_EQ(receiver.next("finished task " + id + ":", 10000), "finished task " + id + ": " + stored.string() + "/")
+        << receiver.output();
+    std::ofstream(stored / "todo.txt") << "buy milk and bread";  // the user's own change
+
+    auto again = startSend(link, folder);
+    ASSERT_EQ(again->wait(30000), 0) << again->stderrText();
+    id = receiver.nextIncoming(10000);
+    EXPECT_EQ(receiver.next("finished task " + id + ":", 10000),
+              "finished task " + id + ": " + stored.string() + "/ (replaced 2 files, the old ones are in the trash)")
+        << receiver.output();
+    EXPECT_EQ(test::readFile(stored / "todo.txt"), "buy milk");
+    EXPECT_EQ(test::readFile(stored / "2026" / "plan.txt"), "plan");
+
+    // The serve's own home trash (XDG_DATA_HOME of its home), where a file
+    // manager finds them and can put them back.
+    const fs::path trash = receiver.home() / ".local/share/Trash";
+    EXPECT_EQ(test::readFile(trash / "files" / "todo.txt"), "buy milk and bread");
+    EXPECT_EQ(test::readFile(trash / "files" / "plan.txt"), "plan");
+    for (const auto& [name, original] :
+         {std::pair{"todo.txt", stored / "todo.txt"}, std::pair{"plan.txt", stored / "2026" / "plan.txt"}}) {
+        const std::string info = test::readFile(trash / "info" / (std::string(name) + ".trashinfo"));
+        EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + original.string() + "\nDeletionDate=", 0), 0u) << info;
     }
     receiver.stop();
 }

@@ -64,6 +64,7 @@ protected:
     TempDir root;
     ScopedEnv home{"HOME", root.str() + "/home"};
     ScopedEnv config{"XDG_CONFIG_HOME", root.str() + "/home/.config"};
+    ScopedEnv data{"XDG_DATA_HOME", root.str() + "/home/.local/share"};  // its trash
     std::unique_ptr<CFtsOption> options;
     TaskTable table;
     HostTable hosts;

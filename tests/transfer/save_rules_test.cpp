@@ -219,6 +219,9 @@ protected:
 
     test::TempDir dir;
     const std::string folder = dir.str() + "/v1.2/";
+    // What an overwrite replaces goes to this trash.
+    test::ScopedEnv dataHome{"XDG_DATA_HOME", dir.str() + "/data"};
+    std::string trashed(const std::string& name) const { return dir.str() + "/data/Trash/files/" + name; }
 };
 
 TEST_F(FinalName, ConflictRules) {
@@ -253,7 +256,8 @@ TEST_F(FinalName, ConflictRules) {
         SaveSettings settings{"/recv/", "/data/", 0, 0, c.recvFileRename};
         EXPECT_EQ(chosen(settings, c.file, c.overwrite, c.host), in(c.expected)) << c.what;
         if (c.overwrite) {
-            EXPECT_FALSE(fs::exists(in(c.file))) << c.what << ": not deleted";
+            EXPECT_FALSE(fs::exists(in(c.file))) << c.what << ": still there";
+            EXPECT_EQ(test::readFile(trashed(c.file)), "old") << c.what << ": not in the trash";
         }
         for (const auto& e : c.existing) {
             if (!c.overwrite || e != c.file) {
@@ -348,6 +352,28 @@ TEST_F(UnreadableName, HeldByASocket) {
     fs::create_directories(folder);
     holdWithSocket(in("report.doc"));
     expectMoveFails(fs::file_type::socket);
+}
+
+// Nothing of the user's is destroyed: a file the trash cannot take stays,
+// and the new one is numbered around it as any other.
+TEST_F(FinalName, OverwriteWithoutATrashNumbersTheNewFile) {
+    fs::create_directories(folder);
+    put("report.doc", "mine");
+    put("report.1.doc", "mine too");
+    fs::create_directories(dir.path() / "data");
+    std::ofstream(dir.path() / "data" / "Trash") << "a file where the trash would be";
+    const OwnedFd fd = openFolder(folder);
+    bool replaced = true;
+    const CheckedPath p = finalName(SaveSettings{}, fd.get(), folder, "report.doc", true, "", &replaced);
+    EXPECT_EQ(p.path, in("report.2.doc"));
+    EXPECT_FALSE(replaced);
+    EXPECT_EQ(test::readFile(in("report.doc")), "mine");
+
+    fs::remove(dir.path() / "data" / "Trash");
+    const CheckedPath q = finalName(SaveSettings{}, fd.get(), folder, "report.doc", true, "", &replaced);
+    EXPECT_EQ(q.path, in("report.doc"));
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(test::readFile(trashed("report.doc")), "mine");
 }
 
 // A link is never followed, replaced or numbered around: whatever it points
