@@ -10,9 +10,8 @@
 
 namespace velumo {
 
-namespace {
-
-void flushOnDisk(const std::vector<int>& fds, const std::vector<FlushKind>& kinds, std::vector<int>& errors) {
+void GroupFlusher::flushOnDisk(const std::vector<int>& fds, const std::vector<FlushKind>& kinds,
+                               std::vector<int>& errors) {
     // A hint: a failure shows in the flush.
     if (fds.size() > 1) {
         for (std::size_t i = 0; i < fds.size(); ++i)
@@ -44,8 +43,6 @@ void flushOnDisk(const std::vector<int>& fds, const std::vector<FlushKind>& kind
         errors[i] = it->second;
     }
 }
-
-}  // namespace
 
 GroupFlusher::GroupFlusher(FlushFiles flushFiles, FlushGathering gathering)
     : flushFiles_(flushFiles ? std::move(flushFiles) : flushOnDisk), gathering_(gathering) {}

@@ -44,14 +44,18 @@ public:
     using FlushFiles = std::function<void(const std::vector<int>& fds, const std::vector<FlushKind>& kinds,
                                           std::vector<int>& errors)>;
 
-    // `flushFiles` defaults to write-back of all files started, then
-    // fdatasync or fsync of each, then one fsync per folder.
+    // `flushFiles` defaults to flushOnDisk.
     explicit GroupFlusher(FlushFiles flushFiles = {}, FlushGathering gathering = {});
     GroupFlusher(const GroupFlusher&) = delete;
     GroupFlusher& operator=(const GroupFlusher&) = delete;
 
     // The one the received files share: they share the disk.
     static GroupFlusher& forReceivedFiles();
+    // The default flush of a group: write-back of all files started, then
+    // fdatasync or fsync of each, then one fsync per folder, however many
+    // descriptors of it the group holds.
+    static void flushOnDisk(const std::vector<int>& fds, const std::vector<FlushKind>& kinds,
+                            std::vector<int>& errors);
 
     // Returns once what `kind` names of `fd` is on disk (or its flush
     // failed: false, errno set). The flush may run on another caller's
