@@ -168,6 +168,20 @@ Ino inoOf(const char* path, fuse_file_info* fi, int& error) {
     return lookup(path, error);
 }
 
+// A change of the node at `path` (or of the open file `fi`): counted, then
+// made by `f` under the lock; its result, or the error.
+template <class F>
+int changeNode(const char* path, fuse_file_info* fi, const char* op, F f) {
+    std::unique_lock l(gLock);
+    int error = 0;
+    const Ino ino = inoOf(path, fi, error);
+    if (!ino)
+        return -error;
+    if (!change(l, op, path))
+        return -EIO;
+    return f(gNodes[ino]);
+}
+
 int opGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
     std::lock_guard l(gLock);
     int error = 0;
@@ -261,65 +275,43 @@ int opRead(const char* path, char* buf, size_t size, off_t off, fuse_file_info* 
 }
 
 int opWrite(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
-    std::unique_lock l(gLock);
-    int error = 0;
-    const Ino ino = inoOf(path, fi, error);
-    if (!ino)
-        return -error;
-    if (!change(l, "write", path))
-        return -EIO;
-    std::string& d = gNodes[ino].data;
-    if (d.size() < static_cast<std::size_t>(off) + size)
-        d.resize(static_cast<std::size_t>(off) + size);
-    memcpy(d.data() + off, buf, size);
-    gNodes[ino].mtime = gNodes[ino].ctime = now();
-    return static_cast<int>(size);
+    return changeNode(path, fi, "write", [&](Node& n) {
+        if (n.data.size() < static_cast<std::size_t>(off) + size)
+            n.data.resize(static_cast<std::size_t>(off) + size);
+        memcpy(n.data.data() + off, buf, size);
+        n.mtime = n.ctime = now();
+        return static_cast<int>(size);
+    });
 }
 
 int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
-    std::unique_lock l(gLock);
-    int error = 0;
-    const Ino ino = inoOf(path, fi, error);
-    if (!ino)
-        return -error;
-    if (!change(l, "truncate", path))
-        return -EIO;
-    gNodes[ino].data.resize(static_cast<std::size_t>(size));
-    gNodes[ino].mtime = gNodes[ino].ctime = now();
-    return 0;
+    return changeNode(path, fi, "truncate", [&](Node& n) {
+        n.data.resize(static_cast<std::size_t>(size));
+        n.mtime = n.ctime = now();
+        return 0;
+    });
 }
 
 int opUtimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
-    std::unique_lock l(gLock);
-    int error = 0;
-    const Ino ino = inoOf(path, fi, error);
-    if (!ino)
-        return -error;
-    if (!change(l, "utimens", path))
-        return -EIO;
-    Node& n = gNodes[ino];
-    auto set = [](timespec& to, const timespec& from) {
-        if (from.tv_nsec == UTIME_NOW)
-            to = now();
-        else if (from.tv_nsec != UTIME_OMIT)
-            to = from;
-    };
-    set(n.atime, tv[0]);
-    set(n.mtime, tv[1]);
-    n.ctime = now();
-    return 0;
+    return changeNode(path, fi, "utimens", [&](Node& n) {
+        auto set = [](timespec& to, const timespec& from) {
+            if (from.tv_nsec == UTIME_NOW)
+                to = now();
+            else if (from.tv_nsec != UTIME_OMIT)
+                to = from;
+        };
+        set(n.atime, tv[0]);
+        set(n.mtime, tv[1]);
+        n.ctime = now();
+        return 0;
+    });
 }
 
 int opChmod(const char* path, mode_t mode, fuse_file_info* fi) {
-    std::unique_lock l(gLock);
-    int error = 0;
-    const Ino ino = inoOf(path, fi, error);
-    if (!ino)
-        return -error;
-    if (!change(l, "chmod", path))
-        return -EIO;
-    gNodes[ino].mode = (gNodes[ino].mode & S_IFMT) | (mode & 07777);
-    return 0;
+    return changeNode(path, fi, "chmod", [&](Node& n) {
+        n.mode = (n.mode & S_IFMT) | (mode & 07777);
+        return 0;
+    });
 }
 
 int opChown(const char*, uid_t, gid_t, fuse_file_info*) { return 0; }
@@ -390,36 +382,24 @@ int opRename(const char* from, const char* to, unsigned int flags) {
 }
 
 int opFsync(const char* path, int datasync, fuse_file_info* fi) {
-    std::unique_lock l(gLock);
-    int error = 0;
-    const Ino ino = inoOf(path, fi, error);
-    if (!ino)
-        return -error;
-    if (!change(l, datasync ? "fdatasync" : "fsync", path))
-        return -EIO;
-    Node& n = gNodes[ino];
-    n.keptData = n.data;
-    if (!datasync) {
-        n.keptAtime = n.atime;
-        n.keptMtime = n.mtime;
-        n.keptMode = n.mode;
-    }
-    return 0;
+    return changeNode(path, fi, datasync ? "fdatasync" : "fsync", [&](Node& n) {
+        n.keptData = n.data;
+        if (!datasync) {
+            n.keptAtime = n.atime;
+            n.keptMtime = n.mtime;
+            n.keptMode = n.mode;
+        }
+        return 0;
+    });
 }
 
 int opFsyncdir(const char* path, int, fuse_file_info*) {
-    std::unique_lock l(gLock);
-    int error = 0;
-    const Ino ino = lookup(path, error);
-    if (!ino)
-        return -error;
-    if (!change(l, "fsyncdir", path))
-        return -EIO;
-    Node& n = gNodes[ino];
-    n.keptEntries = n.entries;
-    n.keptMtime = n.mtime;
-    n.keptMode = n.mode;
-    return 0;
+    return changeNode(path, nullptr, "fsyncdir", [&](Node& n) {
+        n.keptEntries = n.entries;
+        n.keptMtime = n.mtime;
+        n.keptMode = n.mode;
+        return 0;
+    });
 }
 
 int opStatfs(const char*, struct statvfs* st) {
