@@ -258,8 +258,12 @@ public:
         EXPECT_EQ(process_->wait(5000), signal == SIGKILL ? -1 : 0) << process_->stderrText();
         EXPECT_LT(msSince(began), 3000);
     }
-    // Lines printed so far are not looked at by next().
-    void skipPrinted() { seen_ = process_->lines().size(); }
+    // Lines printed so far (and within half a second) are not looked at by
+    // next().
+    void skipPrinted() {
+        process_->waitForLine(kNeverPrinted, 500);
+        seen_ = process_->lines().size();
+    }
     // Waits for it to end by itself: its exit code, -1 for a signal.
     int ended(int timeoutMs) { return process_->wait(timeoutMs); }
     void stop() {

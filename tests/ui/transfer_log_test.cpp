@@ -387,6 +387,22 @@ private slots:
         QCOMPARE(cell(0, Log::kName), "[目录]data (3个文件) (跳过2项)");
     }
 
+    // Files of a folder sent again replaced the user's: the old ones are in
+    // the trash, and the row says how many.
+    void folderRowSaysHowManyFilesWentToTheTrash() {
+        const std::string root = dir.filePath("again").toStdString();
+        TransferView& t = receiving(root + "/");
+        t.folder = true;
+        t.folderPath = root;
+        t.folderName = "again";
+        log->addReceivingRow(t);
+        t.filesDone = 4;
+        t.filesReplaced = 2;
+        end(t);
+        poll();
+        QCOMPARE(cell(0, Log::kName), "[目录]again (4个文件) (替换2个,旧文件在回收站)");
+    }
+
     void openUsesThePathOfTheRowState() {
         const std::string sentFile = writeFile(dir, "sent.txt", 5);
         const std::string stored = writeFile(dir, "stored.txt", 5);
