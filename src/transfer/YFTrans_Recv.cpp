@@ -76,6 +76,7 @@ void YFTrans_Recv::ResetTransfer() {
     replacedExisting_ = false;
     failureErrno_ = 0;
     holdsFile_ = false;
+    received_.reset();
     pending_ = nullptr;
     pendingCount_ = 0;
 }
@@ -178,6 +179,7 @@ bool YFTrans_Recv::ReceiveBlocks(Guarded<BlockHeader>& taskHeader, ConnectionPro
                                  const StopSignal& stop) {
     message_.clear();
     failureErrno_ = 0;
+    received_.reset();
     bool ok = false;
     YCFile file;
     std::unique_ptr<char[]> buffer;
@@ -437,8 +439,8 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, const BlockHeader& header, Guarded
     };
     std::uint64_t sinceBatch = 0;
     // Data first, then the count, then (when due) the trailer.
-    auto commit = [&](bool last) -> bool {
-        if (!store() || !writer.commitBatch(last)) {
+    auto commit = [&]() -> bool {
+        if (!store() || !writer.commitBatch(false)) {
             failureErrno_ = errno;
             message_ = sockerr::text(errno);
             return false;
@@ -473,10 +475,21 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, const BlockHeader& header, Guarded
             received += static_cast<std::uint64_t>(chunk);
             sinceBatch += static_cast<std::uint64_t>(chunk);
             progress.bytes.store(received);
-            if ((sinceBatch > PartialFileWriter::kBatchThreshold || chunk < kChunkSize) && !commit(false))
+            if ((sinceBatch > PartialFileWriter::kBatchThreshold || chunk < kChunkSize) && received < remaining &&
+                !commit())
                 return false;
         }
-        return commit(true);
+        // The whole range is here: the finishing step flushes a small last
+        // part once, with the trim, instead of a flush for the last trailer
+        // and another one.
+        if (!store() || !writer.commitLast()) {
+            failureErrno_ = errno;
+            message_ = sockerr::text(errno);
+            return false;
+        }
+        taskHeader.with([&](BlockHeader& h) { h.range.stored = writer.range().stored; });
+        received_ = writer.range();
+        return true;
     } catch (const YSocketError& e) {
         if (parentRunFlag.load() != 0)
             message_ = e.what();
@@ -507,9 +520,13 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
     const std::uint64_t size = file_->size;
     // The file that is moved is the one to check: no search of the folder,
     // which would cost a listing of every file received into it so far.
+    // A range just received is whole in memory: its last batch is not in the
+    // trailer yet, which keeps the count that is on disk.
     ResumeReply reply;
-    RangeRecord range;
-    ReadTrailer(folder.get(), reply, range);
+    RangeRecord onDisk;
+    ReadTrailer(folder.get(), reply, onDisk);
+    const RangeRecord range = received_ ? *received_ : onDisk;
+    received_.reset();
     task.rangeRecord.set(range);
     if (size != 0 && range.stored != size)
         return false;
@@ -561,22 +578,25 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
             !final.Lock(YCFile::LockKind::kExclusive, kPartialLockWaitMs))
             final.Close();
     }
-    // Gives the partial file its trailer back when it keeps its name.
+    // Gives the partial file its trailer back when it keeps its name: the
+    // whole range once it is on disk, else the count that was.
+    bool flushed = false;
     auto keepPartial = [&] {
         const int e = errno;
-        const Image<RangeRecord::kSize> trailer = range.encode();
+        const Image<RangeRecord::kSize> trailer = (flushed ? range : onDisk).encode();
         if (::pwrite(final.Handle(), trailer.data(), trailer.size(), static_cast<off_t>(size)) !=
             static_cast<ssize_t>(trailer.size()))
             ::ftruncate(final.Handle(), 0);  // never a whole-looking file without its trailer
         errno = e;
     };
     if (::ftruncate(final.Handle(), static_cast<off_t>(size)) != 0)
-        return failed();
+        return failed();  // the trailer is still there
     ::futimens(final.Handle(), times);
     if (!flusher.flush(final.Handle(), FlushKind::kWhole)) {
         keepPartial();
         return failed();
     }
+    flushed = true;
     bool replaced = false;
     const CheckedPath chosen =
         finalName(settings, folder.get(), targetFolder_, fileName_, overwrite, hostName, &replaced);

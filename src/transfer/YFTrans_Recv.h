@@ -87,9 +87,11 @@ public:
 
     // The block step of a data connection: reads the block header into
     // `header`, prepares the partial file, answers, and receives the range
-    // in chunks into it, writing a batch after each MiB and with the last
-    // chunk; the trailer follows the flushes (after 16 MiB and half a second
-    // since the last one), at the end and when the range ends early.
+    // in chunks into it, writing a batch after each MiB; the trailer follows
+    // the flushes (after 16 MiB and half a second since the last one) and
+    // when the range ends early. The last part of a range that arrives
+    // whole, when small, is left to the finishing step, which flushes it
+    // once (it is in no trailer, which keeps the count that is on disk).
     // `progress` counts the bytes of this connection.
     // Stops when `parentRunFlag` is cleared or at `stop`. False with
     // Message() telling why.
@@ -181,6 +183,8 @@ private:
     std::atomic<bool> receiving_{false};
     bool replacedExisting_ = false;
     int failureErrno_ = 0;
+    // The range the last block step received whole, for the finishing step.
+    std::optional<RangeRecord> received_;
     std::atomic<bool> holdsFile_{false};
 
     const char* pending_ = nullptr;

@@ -84,8 +84,16 @@ bool PartialFileWriter::commitBatch(bool last) {
     return writeTrailer();
 }
 
+bool PartialFileWriter::commitLast() {
+    if (position_ - range_.start - inTrailer_ >= kTrailerStep)
+        return commitBatch(true);
+    range_.stored = position_ - range_.start;
+    finishing_ = true;
+    return true;
+}
+
 void PartialFileWriter::settle() {
-    if (range_.stored != inTrailer_ && file_.IsOpen())
+    if (!finishing_ && range_.stored != inTrailer_ && file_.IsOpen())
         writeTrailer();
 }
 

@@ -52,8 +52,16 @@ public:
     // trailer. False with
     // errno set when the flush or the trailer failed.
     bool commitBatch(bool last);
+    // The range's last batch, for a file that is finished at once. Less
+    // than kTrailerStep since the last trailer is counted but neither
+    // flushed nor put in the trailer, which keeps the count on disk: the
+    // finishing step puts the whole file on disk in one flush, and a file
+    // that is not finished sends that little again. More is committed with
+    // its trailer, as the last batch of a range that stops. False with errno
+    // set when a flush or the trailer failed.
+    bool commitLast();
     // Writes a trailer for every batch counted but not yet in one, while the
-    // file is open.
+    // file is open (not after a commitLast that left it to the finish).
     void settle();
 
     // The range as of the last batch.
@@ -73,6 +81,7 @@ private:
     std::chrono::steady_clock::time_point trailerAt_ = std::chrono::steady_clock::now();
     std::uint64_t startedTo_;  // write-back started up to here
     std::uint64_t waitedTo_;   // and waited for up to here
+    bool finishing_ = false;   // countLastForFinish: no trailer any more
     OwnedFd& created_;
 };
 

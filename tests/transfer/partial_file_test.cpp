@@ -189,9 +189,10 @@ TEST_F(BlockStep, ThreeMiBAreWrittenInBatchesWithTheirTrailerThenTrimmed) {
     EXPECT_TRUE(reply->isReady());
 
     // A batch is written once more than 1048575 bytes are buffered: after
-    // the 26th chunk of 40960, then after the 52nd, then with the last. The
-    // trailer counts them only once they are flushed, which for a range
-    // below 16 MiB is at its end.
+    // the 26th chunk of 40960, then after the 52nd; the rest with the last
+    // chunk. The trailer counts them only once they are flushed, which for a
+    // range below 16 MiB is never before its end; a range that arrived whole
+    // is flushed once, by the finishing step, which trims the trailer.
     const fs::path partial = recv.TempPath();
     const std::uint64_t batch = 26 * kChunkSize;
     std::uint64_t sent = 0;
@@ -210,7 +211,8 @@ TEST_F(BlockStep, ThreeMiBAreWrittenInBatchesWithTheirTrailerThenTrimmed) {
     ASSERT_TRUE(sender.sendData(std::string_view(content).substr(sent)));
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(result.get()) << recv.Message();
-    EXPECT_EQ(storedCount(partial, content.size()), content.size());
+    EXPECT_EQ(storedCount(partial, content.size()), 0u) << "counted before the flush";
+    EXPECT_EQ(test::readFile(partial.string()).substr(0, content.size()), content);
     EXPECT_EQ(data.blockHeader.get().range.stored, content.size());
 
     ASSERT_TRUE(recv.Finish(data, settings(), "", stop));

@@ -36,7 +36,8 @@ struct Step {
         kAppendFromPipe,
         kPipeEndsEarly,
         kCommit,
-        kCommitLast
+        kCommitLast,
+        kLastForFinish  // commitLast: the range arrived whole and is finished next
     } kind;
     std::size_t bytes = 0;
 };
@@ -70,6 +71,11 @@ const WriterCase kCases[] = {
     {"LongRangeCountsOnTheWay", kStep + 8192, rangeOf(0, kStep + 8192, 0), {{Step::kAppend, kStep + 4096}, {Step::kCommit}, {Step::kAppend, 4096}}, kStep + 4096, kStep + 4096},
     // ... but not sooner after the last one than the gap: each is a flush.
     {"LongRangeWithinTheGapWaitsForItsEnd", kStep + 8192, rangeOf(0, kStep + 8192, 0), {{Step::kAppend, kStep + 4096}, {Step::kCommit}, {Step::kAppend, 4096}}, 0, kStep + 4096, false, PartialFileWriter::kTrailerGap},
+    // A range that arrived whole leaves a small last part to the finishing
+    // step's one flush: the trailer keeps what was on disk, also at the end.
+    {"SmallLastPartIsLeftToTheFinish", 9000, rangeOf(0, 9000, 2000), {{Step::kAppend, 7000}, {Step::kLastForFinish}}, 2000, 2000, true},
+    // A large one is flushed and counted as the last batch of any range.
+    {"LargeLastPartIsCountedWithItsTrailer", kStep + 4096, rangeOf(0, kStep + 4096, 0), {{Step::kAppend, kStep + 4096}, {Step::kLastForFinish}}, kStep + 4096, kStep + 4096},
 };
 
 void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
@@ -143,6 +149,10 @@ TEST_P(PartialFileWriterCase, TrailerCountsOnlyBatchesOnDisk) {
             case Step::kCommit:
             case Step::kCommitLast:
                 ASSERT_TRUE(writer.commitBatch(s.kind == Step::kCommitLast));
+                EXPECT_EQ(writer.range().stored, whole - c.range.start);
+                break;
+            case Step::kLastForFinish:
+                ASSERT_TRUE(writer.commitLast());
                 EXPECT_EQ(writer.range().stored, whole - c.range.start);
                 break;
             }
