@@ -1,5 +1,5 @@
 #pragma once
-// The power-cut file system (support/power_cut/power_cut_fs.cpp) mounted
+// The power-cut file system (support/programs/power_cut_fs.cpp) mounted
 // for a test: it keeps only what was made durable, cuts at a chosen change,
 // and then shows what a disk would have kept.
 #include <sys/types.h>
