@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -543,9 +544,12 @@ int main(int argc, char** argv) {
         std::lock_guard l(gLock);
         revert();  // nothing may wait any more
     }
+    // The kernel's end of the mount first: the loop's reads then fail and it
+    // ends; only then is the device closed under it.
     fuse_exit(f);
-    fuse_unmount(f);  // the loop ends with it
+    ::umount2(argv[1], MNT_DETACH);
     loop.join();
+    fuse_unmount(f);
     fuse_destroy(f);
     return 0;
 }
