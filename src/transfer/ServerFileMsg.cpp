@@ -506,6 +506,11 @@ void ServerFileMsg::BlockStep(Connection& c) {
 void ServerFileMsg::ConfirmStored(Connection& c) {
     if (!c.confirmStored)
         return;
+    // The sender starts the folder's next file on this word: its place
+    // must be free first.
+    LeaveFolder(*c.task);
+    if (TransferTask* control = c.task->parentTask.load())
+        LeaveFolder(*control);
     try {
         c.socket.WriteInt32(command::kStored, timeout::kCommandAnswer);
     } catch (const YSocketError&) {
