@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include "platform/translatable.h"
 
 namespace velumo {
 
@@ -15,16 +16,16 @@ namespace velumo {
 inline constexpr int32_t kProductPort = 8683;
 inline constexpr int32_t kProductAutoRecv = 2;
 inline constexpr const char* kProductPipeName = "VELUMOT_pipe_changeuserlist";
-inline constexpr const char* kProductDisplayName = "Velumo一键传输";
+inline constexpr const char* kProductDisplayName = VELUMO_TRANSLATABLE("Core", "Velumo一键传输");
 
 // Shown when the data folder cannot be created; start-up goes on.
-inline constexpr const char* kNoDataFolderText = "无权限建立配置文件,目录不可写";
+inline constexpr const char* kNoDataFolderText = VELUMO_TRANSLATABLE("Core", "无权限建立配置文件,目录不可写");
 // Shown when the configured save folder is the home folder or above it,
 // followed by the folder, kHomeSaveDirFallbackText and the folder used.
-inline constexpr const char* kHomeSaveDirText = "保存目录不能是主目录或其上级目录: ";
-inline constexpr const char* kHomeSaveDirFallbackText = "改用 ";
+inline constexpr const char* kHomeSaveDirText = VELUMO_TRANSLATABLE("Core", "保存目录不能是主目录或其上级目录: ");
+inline constexpr const char* kHomeSaveDirFallbackText = VELUMO_TRANSLATABLE("Core", "改用 ");
 // Shown when an existing edition file cannot be read; start-up is abandoned.
-inline constexpr const char* kEditionErrorText = "配置文件初始化错误！";
+inline constexpr const char* kEditionErrorText = VELUMO_TRANSLATABLE("Core", "配置文件初始化错误！");
 
 class CFtsOption {
 public:

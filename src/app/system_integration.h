@@ -12,10 +12,11 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "platform/translatable.h"
 
 namespace velumo {
 
-inline constexpr const char* kNoticeCaption = "提示";
+inline constexpr const char* kNoticeCaption = VELUMO_TRANSLATABLE("Core", "提示");
 
 // The switches of the elevated modes.
 inline constexpr const char* kSwitchAll = "-raa";

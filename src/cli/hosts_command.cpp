@@ -11,12 +11,8 @@
 
 namespace velumo {
 
-int runHosts(const std::vector<std::string>& args) {
-    const bool json = args.size() == 1 && args[0] == "--json";
-    if (!args.empty() && !json) {
-        std::fprintf(stderr, "usage: velumo-cli hosts [--json]\n");
-        return kExitUsage;
-    }
+int runHosts(const HostsArguments& args) {
+    const bool json = args.json;
     const std::optional<std::vector<KnownHost>> hosts = askRunningInstance();
     if (!hosts) {
         std::fprintf(stderr, "velumo-cli hosts: no running instance answers (start velumo or velumo-cli serve)\n");
@@ -29,7 +25,7 @@ int runHosts(const std::vector<std::string>& args) {
             item["name"] = h.name;
             item["address"] = h.address;
             item["online"] = h.online;
-            item["version"] = h.version;
+            item["protocol"] = h.version;
             list.append(item);
         }
         Json::StreamWriterBuilder builder;
@@ -45,7 +41,7 @@ int runHosts(const std::vector<std::string>& args) {
     for (const KnownHost& h : *hosts)
         std::printf("%-*s  %-15s  %-7s  %s\n", static_cast<int>(width), printable(h.name).c_str(),
                     printable(h.address).c_str(), h.online ? "online" : "offline",
-                    h.version.empty() ? "-" : printable(h.version).c_str());
+                    h.version.empty() ? "-" : ("protocol " + printable(h.version)).c_str());
     return kExitDone;
 }
 

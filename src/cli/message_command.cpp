@@ -17,31 +17,24 @@ namespace {
 // that takes the text answers at once.
 constexpr int kStepSeconds = 10;
 
-int usage() {
-    std::fprintf(stderr, "usage: velumo-cli message ADDRESS|NAME TEXT...\n");
-    return kExitUsage;
-}
-
 }  // namespace
 
-int runMessage(CFtsOption& options, const std::vector<std::string>& args) {
-    if (args.size() < 2 || args[0].empty() || args[0][0] == '-')
-        return usage();
+int runMessage(CFtsOption& options, const MessageArguments& args) {
     std::string text;
-    for (std::size_t i = 1; i < args.size(); ++i)
-        text += (i > 1 ? " " : "") + args[i];
+    for (std::size_t i = 0; i < args.words.size(); ++i)
+        text += (i > 0 ? " " : "") + args.words[i];
     const std::string gb = toGb18030(text);
     if (!textLengthAccepted(static_cast<std::int32_t>(std::min<std::size_t>(gb.size(), INT32_MAX)))) {
         std::fprintf(stderr, "velumo-cli message: the text must be 1 to %d bytes in GBK\n", kMaxTextLength);
         return kExitUsage;
     }
-    const PeerLookup peer = lookUpPeer(args[0]);
+    const PeerLookup peer = lookUpPeer(args.peer);
     if (!peer.found) {
         std::fprintf(stderr, "velumo-cli message: %s\n", peer.error.c_str());
         return kExitUsage;
     }
 
-    const int port = options.port.load();
+    const int port = args.port != 0 ? args.port : options.port.load();
     std::string failure;
     try {
         YFTransBase socket;

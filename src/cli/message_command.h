@@ -1,6 +1,5 @@
 #pragma once
-#include <string>
-#include <vector>
+#include "cli/command_line.h"
 
 namespace velumo {
 
@@ -9,6 +8,6 @@ class CFtsOption;
 // velumo-cli message [--port N] ADDRESS|NAME TEXT...: sends one text
 // message (the words joined by spaces), which the peer shows. 0 when the
 // peer confirmed it, 1 when it did not, 2 for a usage error.
-int runMessage(CFtsOption& options, const std::vector<std::string>& args);
+int runMessage(CFtsOption& options, const MessageArguments& args);
 
 }  // namespace velumo

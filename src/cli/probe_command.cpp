@@ -8,12 +8,8 @@
 
 namespace velumo {
 
-int runProbe(CFtsOption& options, const std::vector<std::string>& args) {
-    if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
-        std::fprintf(stderr, "usage: velumo-cli probe ADDRESS\n");
-        return kExitUsage;
-    }
-    const std::string& address = args[0];
+int runProbe(CFtsOption& options, const ProbeArguments& args) {
+    const std::string& address = args.address;
     Session session(options);
     const Session::ProbeAnswer answer = session.probe(address);
     std::printf("%s port %d: file service %s, presence %s\n", address.c_str(), options.port.load(),

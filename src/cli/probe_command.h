@@ -1,6 +1,5 @@
 #pragma once
-#include <string>
-#include <vector>
+#include "cli/command_line.h"
 
 namespace velumo {
 
@@ -8,6 +7,6 @@ class CFtsOption;
 
 // velumo-cli probe ADDRESS: asks the peer's file service and its presence
 // service whether they run. Exit 0 when both answer, 1 otherwise.
-int runProbe(CFtsOption& options, const std::vector<std::string>& args);
+int runProbe(CFtsOption& options, const ProbeArguments& args);
 
 }  // namespace velumo

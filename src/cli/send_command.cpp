@@ -1,17 +1,25 @@
 #include "cli/send_command.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
-#include <stdexcept>
+#include <optional>
 #include <string>
+
+#include <json/json.h>
 
 #include "app/CFtsOption.h"
 #include "cli/peer_lookup.h"
+#include "cli/shown_text.h"
+#include "platform/user_language.h"
 #include "server/session.h"
 #include "transfer/windows_names.h"
 
@@ -21,28 +29,11 @@ namespace {
 // After Ctrl+C a send has this long to stop by itself before it is cut off.
 constexpr int kCancelGraceMs = 2000;
 constexpr int kRefreshMs = 100;
-constexpr int kLargestPort = 65535;
+// --json progress lines come about this often.
+constexpr auto kJsonProgressEvery = std::chrono::seconds(1);
 constexpr double kUnitStep = 1024.0;
 constexpr std::uint64_t kSecondsPerMinute = 60;
 constexpr std::uint64_t kSecondsPerHour = 60 * kSecondsPerMinute;
-
-int usage() {
-    std::fprintf(stderr, "usage: velumo-cli send [--port N] ADDRESS|NAME PATH...\n");
-    return kSendUsage;
-}
-
-bool parsePort(const std::string& text, int& port) {
-    try {
-        std::size_t used = 0;
-        const int value = std::stoi(text, &used);
-        if (used != text.size() || value < 1 || value > kLargestPort)
-            return false;
-        port = value;
-        return true;
-    } catch (const std::logic_error&) {  // not a number, or out of range
-        return false;
-    }
-}
 
 std::string sizeText(std::uint64_t bytes) {
     static const char* const kUnits[] = {"B", "K", "M", "G"};
@@ -77,14 +68,28 @@ std::string baseName(const std::string& path) {
     return p.filename().string();
 }
 
-// One line, redrawn in place: name, percent, done of total, speed, time left.
-void drawProgress(const std::string& argument, const TransferView& t) {
+void printJson(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    std::printf("%s\n", Json::writeString(builder, value).c_str());
+    std::fflush(stdout);
+}
+
+// Where several paths go: "[2/5] " before the name.
+std::string countPrefix(std::size_t index, std::size_t count) {
+    return count > 1 ? "[" + std::to_string(index + 1) + "/" + std::to_string(count) + "] " : std::string();
+}
+
+// One line on standard error, redrawn in place: name, percent, done of
+// total, speed, time left.
+void drawProgress(const std::string& prefix, const std::string& argument, const TransferView& t) {
     // A folder counts as a whole where its size is known, as its percent does.
     const bool whole = t.folder && t.bytesTotal;
     const std::uint64_t size = whole ? t.bytesTotal : t.size;
     const std::uint64_t done = std::min(whole ? t.bytesSoFar : t.done, size);
     const std::uint32_t speed = t.speed;
-    std::string name = baseName(argument);
+    std::string name = prefix + baseName(argument);
     if (t.folder) {
         const std::string& current = t.displayPath;
         name += " (" + std::to_string(t.filesDone) + " files";
@@ -93,9 +98,36 @@ void drawProgress(const std::string& argument, const TransferView& t) {
         name += ")";
     }
     const std::string left = speed ? durationText((size - done) / speed) : "--:--";
-    std::printf("\r\033[K%s  %5.1f%%  %s/%s  %s/s  %s left", name.c_str(), t.percent, sizeText(done).c_str(),
-                sizeText(size).c_str(), sizeText(speed).c_str(), left.c_str());
-    std::fflush(stdout);
+    std::fprintf(stderr, "\r\033[K%s  %5.1f%%  %s/%s  %s/s  %s left", name.c_str(), t.percent, sizeText(done).c_str(),
+                 sizeText(size).c_str(), sizeText(speed).c_str(), left.c_str());
+    std::fflush(stderr);
+}
+
+Json::Value progressObject(const std::string& argument, const TransferView& t) {
+    Json::Value p(Json::objectValue);
+    p["event"] = "progress";
+    p["path"] = argument;
+    p["done"] = static_cast<Json::UInt64>(std::min(t.done, t.size));
+    p["size"] = static_cast<Json::UInt64>(t.size);
+    p["percent"] = t.percent;
+    p["speed"] = t.speed;
+    if (t.folder) {
+        p["files"] = t.filesDone;
+        p["current"] = t.displayPath;
+    }
+    return p;
+}
+
+Json::Value reasonObject(const FailureReason& r) {
+    Json::Value reason(Json::objectValue);
+    reason["origin"] = originWord(r.origin);
+    if (r.systemError != 0) {
+        reason["errno"] = r.systemError;
+        reason["error"] = systemErrorText(r.systemError);
+    }
+    if (!r.file.empty())
+        reason["file"] = r.file;
+    return reason;
 }
 
 bool interrupted(const sigset_t& signals) {
@@ -103,28 +135,41 @@ bool interrupted(const sigset_t& signals) {
     return sigtimedwait(&signals, nullptr, &now) > 0;
 }
 
+// What can be known before a path goes: that it exists, is a file or a
+// folder, and can be read. The system's reason when it cannot go.
+std::optional<FailureReason> cannotSend(const std::string& path, std::string& notKind) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return FailureReason{ReasonOrigin::kThisMachine, errno, {}};
+    if (S_ISREG(st.st_mode)) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0)
+            return FailureReason{ReasonOrigin::kThisMachine, errno, {}};
+        ::close(fd);
+        return std::nullopt;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        DIR* d = ::opendir(path.c_str());
+        if (!d)
+            return FailureReason{ReasonOrigin::kThisMachine, errno, {}};
+        ::closedir(d);
+        return std::nullopt;
+    }
+    notKind = "not a regular file or folder";
+    return FailureReason{ReasonOrigin::kThisMachine, 0, {}};
+}
+
+struct Totals {
+    std::size_t sent = 0;
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+};
+
 }  // namespace
 
-int runSend(CFtsOption& options, const std::vector<std::string>& args) {
-    int port = options.port.load();
-    std::vector<std::string> positional;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--port") {
-            if (i + 1 == args.size() || !parsePort(args[++i], port))
-                return usage();
-        } else if (a.starts_with("--port=")) {
-            if (!parsePort(a.substr(7), port))
-                return usage();
-        } else if (a.starts_with("--")) {
-            return usage();
-        } else {
-            positional.push_back(a);
-        }
-    }
-    if (positional.size() < 2)
-        return usage();
-    const PeerLookup peer = lookUpPeer(positional.front());
+int runSend(CFtsOption& options, const SendArguments& args) {
+    const int port = args.port != 0 ? args.port : options.port.load();
+    const PeerLookup peer = lookUpPeer(args.peer);
     if (!peer.found) {
         std::fprintf(stderr, "velumo-cli send: %s\n", peer.error.c_str());
         return kSendUsage;
@@ -139,17 +184,46 @@ int runSend(CFtsOption& options, const std::vector<std::string>& args) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    const bool progressShown = !args.quiet && !args.json && ::isatty(STDERR_FILENO) == 1;
     Session session(options);
     bool allSent = true;
     bool someSkipped = false;
     bool cancelled = false;
-    for (std::size_t i = 1; i < positional.size() && !cancelled; ++i) {
-        const std::string& argument = positional[i];
+    Totals totals;
+    const std::size_t count = args.paths.size();
+
+    auto failed = [&](const std::string& argument, const TransferView& t) {
+        allSent = false;
+        const std::string why = failureText(t);
+        if (args.json) {
+            Json::Value result(Json::objectValue);
+            result["event"] = "failed";
+            result["path"] = argument;
+            result["message"] = t.message.empty() ? why : shownCoreText(t.message);
+            result["reason"] = reasonObject(t.reason);
+            printJson(result);
+            return;
+        }
+        std::printf("failed %s: %s\n", argument.c_str(), why.c_str());
+        std::fflush(stdout);
+        std::fprintf(stderr, "velumo-cli send: %s: %s\n", argument.c_str(), why.c_str());
+    };
+
+    for (std::size_t i = 0; i < count && !cancelled; ++i) {
+        const std::string& argument = args.paths[i];
         std::error_code ec;
         std::filesystem::path full = std::filesystem::absolute(argument, ec);
         const std::string path = ec ? argument : full.lexically_normal().string();
 
+        std::string notKind;
+        if (const std::optional<FailureReason> why = cannotSend(path, notKind)) {
+            TransferView refused;
+            refused.state = TransferState::kFailed;
+            refused.reason = *why;
+            refused.message = notKind;
+            failed(argument, refused);
+            continue;
+        }
         // Sent as they are: a Linux receiver stores them, a Windows one may not.
         for (const NameWarning& w : windowsNameWarnings(path))
             std::fprintf(stderr, "warning: %s: %s\n", w.path.c_str(), w.why.c_str());
@@ -157,6 +231,7 @@ int runSend(CFtsOption& options, const std::vector<std::string>& args) {
         TransferView task = session.sendOne({address, peer.name, port}, path);
         const TransferId id = task.id;
         int graceLeft = kCancelGraceMs;
+        auto lastJson = std::chrono::steady_clock::now();
         for (bool ended = false; !ended;) {
             ended = session.waitEnded(id, kRefreshMs);
             if (!ended && !cancelled && interrupted(stopSignals)) {
@@ -168,24 +243,58 @@ int runSend(CFtsOption& options, const std::vector<std::string>& args) {
             const SessionSnapshot snapshot = session.poll();
             if (const TransferView* now = snapshot.find(id))
                 task = *now;
-            if (terminal && !ended)
-                drawProgress(argument, task);
+            if (ended)
+                break;
+            if (progressShown)
+                drawProgress(countPrefix(i, count), argument, task);
+            if (args.json && std::chrono::steady_clock::now() - lastJson >= kJsonProgressEvery) {
+                lastJson = std::chrono::steady_clock::now();
+                printJson(progressObject(argument, task));
+            }
         }
         cancelled = cancelled || interrupted(stopSignals);
 
-        if (terminal)
-            std::printf("\r\033[K");
-        if (task.state == TransferState::kDone) {
-            std::string what = sizeText(task.folder ? task.bytesDone : task.size);
+        if (progressShown) {
+            std::fprintf(stderr, "\r\033[K");
+            std::fflush(stderr);
+        }
+        const bool sent = task.state == TransferState::kDone;
+        const std::uint64_t bytes = task.folder ? task.bytesDone : task.size;
+        const std::uint64_t files = task.folder ? task.filesDone : 1;
+        if (sent) {
+            ++totals.sent;
+            totals.files += files;
+            totals.bytes += bytes;
+        }
+        if (args.json) {
+            if (sent) {
+                Json::Value result(Json::objectValue);
+                result["event"] = "sent";
+                result["path"] = argument;
+                result["files"] = static_cast<Json::UInt64>(files);
+                result["bytes"] = static_cast<Json::UInt64>(bytes);
+                Json::Value skipped(Json::arrayValue);
+                for (const SkippedPath& e : task.skipped) {
+                    Json::Value s(Json::objectValue);
+                    s["path"] = e.path;
+                    s["reason"] = e.reason;
+                    skipped.append(s);
+                }
+                result["skipped"] = skipped;
+                printJson(result);
+            } else {
+                failed(argument, task);
+            }
+            someSkipped = someSkipped || !task.skipped.empty();
+            continue;
+        }
+        if (sent && !args.quiet) {
+            std::string what = sizeText(bytes);
             if (task.folder)
-                what = std::to_string(task.filesDone) + " files, " + what;
+                what = std::to_string(files) + " files, " + what;
             std::printf("sent %s (%s)\n", argument.c_str(), what.c_str());
-        } else {
-            allSent = false;
-            const std::string& message = task.message;
-            std::printf("failed %s: %s\n", argument.c_str(), message.c_str());
-            std::fflush(stdout);
-            std::fprintf(stderr, "velumo-cli send: %s: %s\n", argument.c_str(), message.c_str());
+        } else if (!sent) {
+            failed(argument, task);
         }
         for (const SkippedPath& e : task.skipped) {
             someSkipped = true;
@@ -193,6 +302,10 @@ int runSend(CFtsOption& options, const std::vector<std::string>& args) {
         }
         std::fflush(stdout);
     }
+    if (count > 1 && !args.quiet && !args.json)
+        std::printf("total: %zu of %zu paths sent (%llu files, %s)\n", totals.sent, count,
+                    static_cast<unsigned long long>(totals.files), sizeText(totals.bytes).c_str());
+    std::fflush(stdout);
     if (cancelled)
         std::fprintf(stderr, "velumo-cli send: cancelled\n");
     if (!allSent || cancelled)

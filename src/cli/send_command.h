@@ -1,7 +1,5 @@
 #pragma once
-#include <string>
-#include <vector>
-
+#include "cli/command_line.h"
 #include "cli/exit_status.h"
 
 namespace velumo {
@@ -13,11 +11,13 @@ inline constexpr int kSendAllSent = kExitDone;
 inline constexpr int kSendFailed = kExitFailed;  // a path failed, or the user cancelled
 inline constexpr int kSendUsage = kExitUsage;
 // Every path arrived, but entries inside a folder were skipped (special
-// files, broken links, folders reached twice), each named on a line.
+// files, unreadable entries, broken links, folders reached twice), each
+// named on a line.
 inline constexpr int kSendSkippedEntries = 3;
 
-// velumo-cli send [--port N] ADDRESS PATH...: sends each path to the peer,
-// one after another, without a running instance. Returns the exit status.
-int runSend(CFtsOption& options, const std::vector<std::string>& args);
+// velumo-cli send: sends each path to the peer, one after another, without
+// a running instance. Result lines go to standard output; the progress
+// line to standard error when that is a terminal. Returns the exit status.
+int runSend(CFtsOption& options, const SendArguments& args);
 
 }  // namespace velumo

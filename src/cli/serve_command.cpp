@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +16,10 @@
 #include "app/CFtsOption.h"
 #include "cli/exit_status.h"
 #include "app/runtime_notice.h"
+#include "cli/shown_text.h"
 #include "cli/terminal_text.h"
 #include "platform/folders.h"
+#include "platform/user_language.h"
 #include "server/session.h"
 
 namespace velumo {
@@ -97,8 +101,9 @@ void printEvent(const SessionEvent& e) {
     case Kind::kTransferFailed: {
         Json::Value event = eventOf("failed");
         event["task"] = t.taskNumber;
-        event["message"] = t.message;
-        report("failed task " + std::to_string(t.taskNumber) + ": " + printable(t.message), event);
+        event["message"] = shownCoreText(t.message);
+        event["reason"] = failureText(t);
+        report("failed task " + std::to_string(t.taskNumber) + ": " + printable(failureText(t)), event);
         return;
     }
     case Kind::kTextsDropped: {
@@ -139,12 +144,8 @@ void printEvent(const SessionEvent& e) {
 
 }  // namespace
 
-int runServe(CFtsOption& options, const std::vector<std::string>& args) {
-    jsonOutput = args.size() == 1 && args[0] == "--json";
-    if (!args.empty() && !jsonOutput) {
-        std::fprintf(stderr, "velumo-cli serve: unexpected argument '%s'\n", args.front().c_str());
-        return kExitUsage;
-    }
+int runServe(CFtsOption& options, const ServeArguments& args) {
+    jsonOutput = args.json;
     // The signals are taken by this thread alone, with sigtimedwait below;
     // every thread started from here inherits the blocked mask.
     sigset_t stopSignals;
@@ -154,19 +155,31 @@ int runServe(CFtsOption& options, const std::vector<std::string>& args) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     reportMissingRuntimeFolder(runtimeFolder());
+    Session session(options);
+    if (args.saveDir) {
+        // For this run: the settings file keeps its own folder.
+        std::error_code ec;
+        const std::filesystem::path dir = std::filesystem::absolute(*args.saveDir, ec);
+        const SettingsOutcome outcome =
+            session.applySettings({.saveFolder = ec ? *args.saveDir : dir.string()}, SettingsKept::kUntilNextSave);
+        if (!outcome.saveFolderNotice.empty()) {
+            std::fprintf(stderr, "velumo-cli serve: %s\n", shownCoreText(outcome.saveFolderNotice).c_str());
+            return kExitUsage;
+        }
+    }
     // Said first, so that one sees where files go; a folder that cannot take
     // them is an error now, not a failure at every file.
     const std::string saveFolder = options.saveDir();
     if (!createFolderWithParents(saveFolder) || !isWritableFolder(saveFolder)) {
         const int error = errno;
-        std::fprintf(stderr, "velumo-cli serve: the save folder %s cannot be created or written (%s); set savedir in %s\n",
-                     printable(saveFolder).c_str(), std::strerror(error), options.settingsPath().c_str());
+        const std::string where = args.saveDir ? std::string("--save-dir") : "savedir in " + options.settingsPath();
+        std::fprintf(stderr, "velumo-cli serve: the save folder %s cannot be created or written (%s); set %s\n",
+                     printable(saveFolder).c_str(), systemErrorText(error).c_str(), where.c_str());
         return kExitFailed;
     }
     Json::Value saving = eventOf("saving");
     saving["folder"] = saveFolder;
     report("saving to " + printable(saveFolder), saving);
-    Session session(options);
     Session::NetworkHooks hooks;
     hooks.listening = [](uint16_t port) {
         Json::Value event = eventOf("listening");
@@ -174,12 +187,26 @@ int runServe(CFtsOption& options, const std::vector<std::string>& args) {
         report("listening on port " + std::to_string(port), event);
     };
     hooks.messageBox = [](const std::string& text, const std::string& title) {
-        std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+        std::fprintf(stderr, "%s: %s\n", shownCoreText(title).c_str(), shownCoreText(text).c_str());
     };
     session.startNetwork(std::move(hooks));
 
+    // The name goes out once discovery runs; until then there is no own host.
+    std::optional<std::string> nameToGive = args.name;
     int signal = 0;
     for (int round = 0; !session.networkEnded(); ++round) {
+        if (nameToGive && session.ownName()) {
+            const SettingsOutcome outcome =
+                session.applySettings({.ownName = *nameToGive}, SettingsKept::kUntilNextSave);
+            if (outcome.renamed) {
+                Json::Value event = eventOf("named");
+                event["name"] = *session.ownName();
+                report("named " + printable(*session.ownName()), event);
+            } else {
+                std::fprintf(stderr, "velumo-cli serve: the name could not be given\n");
+            }
+            nameToGive.reset();
+        }
         timespec wait{0, kRoundNs};
         const int s = sigtimedwait(&stopSignals, nullptr, &wait);
         const SessionSnapshot snapshot = session.poll({.hosts = round % kHostsEveryRounds == 0});

@@ -1,6 +1,5 @@
 #pragma once
-#include <string>
-#include <vector>
+#include "cli/command_line.h"
 
 namespace velumo {
 
@@ -8,6 +7,6 @@ class CFtsOption;
 
 // velumo-cli serve: the listener, its services and discovery until SIGINT
 // or SIGTERM. Returns the process exit code.
-int runServe(CFtsOption& options, const std::vector<std::string>& args);
+int runServe(CFtsOption& options, const ServeArguments& args);
 
 }  // namespace velumo

@@ -16,12 +16,13 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include "platform/translatable.h"
 
 namespace velumo {
 
 // Shown (without a caption) when a sender that this instance does not know
 // claims to be in sync with it.
-inline constexpr const char* kSpecialSignalText = "发现一个特殊的用户信号,不影响使用";
+inline constexpr const char* kSpecialSignalText = VELUMO_TRANSLATABLE("Core", "发现一个特殊的用户信号,不影响使用");
 
 // What the service sees of an accepted connection.
 struct PresenceConnection {

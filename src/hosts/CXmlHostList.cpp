@@ -34,8 +34,6 @@ constexpr std::size_t kNameOffset = 4;
 constexpr std::size_t kIpOffset = 105;
 constexpr std::size_t kWorkGroupOffset = 285;
 
-constexpr std::uint8_t kOwnVerMain = 1;
-constexpr std::uint8_t kOwnVerSec = 70;
 constexpr std::string_view kUngrouped = "未分组";
 constexpr std::uint8_t kSourceSeen = kSourceContacted | kSourceReached;
 constexpr std::uint8_t kSourceOnline = kSourceDefault | kSourceSeen;

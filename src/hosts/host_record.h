@@ -37,6 +37,11 @@ inline constexpr std::string_view kOwnAddress = "127.0.0.1";
 // dwHostId of the own host's record; the others count from 2.
 inline constexpr std::uint32_t kOwnHostId = 1;
 
+// The protocol version the own record carries (bVerMain.bVerSec), shown
+// apart from the program's version.
+inline constexpr std::uint8_t kOwnVerMain = 1;
+inline constexpr std::uint8_t kOwnVerSec = 70;
+
 struct HostRecord {
     std::uint32_t dwHostId = 0;  // kOwnHostId, 2, 3, ... others; 0 from outside
     std::string cHostName;

@@ -1,5 +1,7 @@
 #include "net/YServerListen.h"
 
+#include "platform/translatable.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,9 +14,9 @@
 namespace velumo {
 namespace listen_detail {
 
-const char* const kThreadFailText = "线程创建失败,可能内存资源不足";
-const char* const kThreadFailTitle = "错误提示";
-const char* const kNoDescriptorsText = "打开的连接过多,暂时不接受新的连接";
+const char* const kThreadFailText = VELUMO_TRANSLATABLE("Core", "线程创建失败,可能内存资源不足");
+const char* const kThreadFailTitle = VELUMO_TRANSLATABLE("Core", "错误提示");
+const char* const kNoDescriptorsText = VELUMO_TRANSLATABLE("Core", "打开的连接过多,暂时不接受新的连接");
 
 bool NoticeGate::due() {
     const auto now = std::chrono::steady_clock::now();

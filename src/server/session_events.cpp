@@ -130,6 +130,7 @@ TransferView SessionEvents::viewOf(const Watched& w) const {
     if (!w.started && !isFailure(v.state))
         v.state = TransferState::kFailed;
     v.message = t.message.get();
+    v.reason = t.reason.get();
     // A send that stopped without a word was stopped on purpose.
     if (v.direction == TransferDirection::kSending && isFailure(v.state) && v.message.empty())
         v.message = send_text::kSendCancelled;

@@ -22,6 +22,7 @@
 #include "server/folder_totals.h"
 #include "server/session_views.h"
 #include "server/transfer_rate.h"
+#include "platform/translatable.h"
 
 namespace velumo {
 
@@ -32,9 +33,9 @@ class TaskTable;
 struct TransferTask;
 
 // Names the record of a freed receive that ended unseen.
-inline constexpr const char* kRecordGoneText = "传输记录已被收回";
+inline constexpr const char* kRecordGoneText = VELUMO_TRANSLATABLE("Core", "传输记录已被收回");
 // Ends a folder some of whose files failed, when its record says nothing else.
-inline constexpr const char* kFolderFilesFailedText = "部分文件传送失败";
+inline constexpr const char* kFolderFilesFailedText = VELUMO_TRANSLATABLE("Core", "部分文件传送失败");
 
 // A host of the table as the front ends see it.
 HostView hostViewOf(const HostItem& item);

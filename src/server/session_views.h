@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "transfer/failure_reason.h"
+
 namespace velumo {
 
 // Numbers the transfers of one session from 1; never reused, unlike the
@@ -47,7 +49,9 @@ struct TransferView {
     bool ended = false;
     // Set as soon as the record shows a failure, which may come before the end.
     TransferState state = TransferState::kRunning;
-    std::string message;
+    std::string message;  // the record's own text, in the source language
+    // Of a failure: the system's error, the file of a folder, who said so.
+    FailureReason reason;
 
     std::string peerAddress;
     // The host's name where the host table knows the address, else the name

@@ -1,9 +1,11 @@
 #include "transfer/FileMsgClient.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -204,8 +206,11 @@ bool FileMsgClient::Start(const StartOptions& options) {
 
     struct stat st {};
     const bool exists = ::stat(path_.c_str(), &st) == 0;
-    if (!exists || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
+    if (!exists || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+        // No system error for a path of another kind: the message says it.
+        task_->recordReason({ReasonOrigin::kThisMachine, exists ? 0 : errno, {}});
         return FailStart(send_text::kUnsupportedType);
+    }
 
     if (S_ISDIR(st.st_mode)) {
         folderPart_ = FolderRecord{};
@@ -362,6 +367,7 @@ bool FileMsgClient::WaitForData(FileMsgClient& data) {
             return false;
         }
         if (dt.errorLevel.load() >= ErrorLevel::kFailed) {
+            ft.recordReason(dt.reason.get());
             ft.recordSendError(dt.message.get(), dt.errorLevel.load());
             ft.endTime.store(now());
             return false;
@@ -496,8 +502,10 @@ bool FileMsgClient::FileThread() {
                 if (!t.runFlag.load())
                     t.recordSendError(send_text::kSendCancelled, ErrorLevel::kCancelled);
                 const TransferTask& dt = data->Task();
-                if (dt.errorLevel.load() != ErrorLevel::kNone)
+                if (dt.errorLevel.load() != ErrorLevel::kNone) {
+                    t.recordReason(dt.reason.get());
                     t.recordSendError(dt.message.get(), dt.errorLevel.load());
+                }
             }
             result = delivered && !Aborted();
             if (result) {
@@ -599,6 +607,7 @@ void FileMsgClient::DataThread() {
         if (socket_.SendBlocks(header, path_, t.connectionProgress, t.runFlag, abort_, controlTimeout_, early)) {
             t.addPhase(Phase::kBlockEnded);
         } else if (!Aborted()) {
+            t.recordReason(socket_.Reason());
             if (t.runFlag.load())
                 t.recordSendError(socket_.Message(), ErrorLevel::kFailed, socket_.LastError());
             else
@@ -606,8 +615,10 @@ void FileMsgClient::DataThread() {
             t.addPhase(Phase::kBlockEnded);
         }
     } catch (const std::system_error& e) {
-        if (!Aborted())
+        if (!Aborted()) {
+            t.recordReason({ReasonOrigin::kThisMachine, e.code().value(), {}});
             t.recordSendError(std::strerror(e.code().value()), ErrorLevel::kSystem);
+        }
     } catch (const TransferText& e) {
         if (!Aborted())
             t.recordSendError(e.what(), ErrorLevel::kFailed, socket_.LastError());
@@ -630,10 +641,10 @@ void FileMsgClient::FolderThread() {
         try {
             ConnectToPeer();
             connected = true;
-        } catch (const YSocketError&) {
+        } catch (const YSocketError& e) {
             // No folder connection: the folder fails here, with its text.
             if (!Aborted())
-                t.recordSendError(send_text::kFolderConnect, ErrorLevel::kSystem);
+                t.recordSendError(send_text::kFolderConnect, ErrorLevel::kSystem, e.code());
         }
         if (connected) {
             try {
@@ -740,8 +751,17 @@ FileMsgClient::EntryKind FileMsgClient::ClassifyEntry(const std::string& entry) 
         Skip(entry, errno == ENOENT ? "broken link" : std::string("link: ") + std::strerror(errno));
         return EntryKind::kSkipped;
     }
-    if (S_ISREG(st.st_mode))
+    if (S_ISREG(st.st_mode)) {
+        // A file that cannot be read is skipped and named before its
+        // transfer starts, not found out in the middle of the folder.
+        const int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            Skip(entry, std::strerror(errno));
+            return EntryKind::kSkipped;
+        }
+        ::close(fd);
         return EntryKind::kFile;
+    }
     if (S_ISDIR(st.st_mode)) {
         if (!walked_.insert({st.st_dev, st.st_ino}).second) {
             Skip(entry, link ? "link to a folder already sent (a loop)" : "folder already sent");
@@ -802,9 +822,15 @@ std::int32_t FileMsgClient::WalkFolder(const std::string& dir) {
                 names.push_back(name);
         }
         ::closedir(d);
+    } else if (const int error = errno; dir != withoutTrailingSlash(folderPart_.localPath)) {
+        // A folder inside that cannot be listed is skipped and named, as a
+        // special file is; the rest of the tree still goes.
+        Skip(dir, std::strerror(error));
+        return 0;
     } else {
-        // Files that cannot be listed are not sent: that is no success.
-        ft.recordSendError(std::strerror(errno), ErrorLevel::kSystem);
+        // The folder itself cannot be listed: nothing of it can be sent.
+        ft.recordReason({ReasonOrigin::kThisMachine, error, {}});
+        ft.recordSendError(std::strerror(error), ErrorLevel::kSystem);
         return folder_status::kFileFailed;
     }
     std::sort(names.begin(), names.end());
@@ -906,6 +932,9 @@ std::int32_t FileMsgClient::Land(std::size_t most) {
                     list.push_back({lt.displayPath.get(), lt.message.get()});
                 });
                 if (failure_ == 0) {
+                    FailureReason why = lt.reason.get();
+                    why.file = lt.displayPath.get();
+                    ft.recordReason(std::move(why));
                     ft.recordSendError(lt.message.get(), ErrorLevel::kFailed);
                     failure_ = folder_status::kFileFailed;
                 }

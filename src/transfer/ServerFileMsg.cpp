@@ -491,6 +491,9 @@ void ServerFileMsg::BlockStep(Connection& c) {
     c.record.consumed = c.record.count;
     if (!c.socket.ReceiveBlocks(task.blockHeader, task.connectionProgress, parent->runFlag, StopRequest())) {
         const int e = c.socket.LastError();
+        task.recordReason(c.socket.Reason());
+        if (e != 0)
+            task.recordReason({ReasonOrigin::kThisMachine, e, {}});
         std::string text = (e == 0 || e == sockerr::kConnectionAborted || e == sockerr::kConnectionReset)
                                ? std::string(serve_text::kPeerCancelledPrefix)
                                : c.socket.FailureText();
@@ -717,6 +720,7 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         if (dataFailed) {
             task.endTime.store(now());
             countFile(false);
+            task.recordReason(data->reason.get());
             task.recordReceiveError(data->message.get());
             break;
         }

@@ -15,6 +15,8 @@ std::string_view utf8Prefix(std::string_view utf8, std::size_t maxChars) {
 }
 
 void TransferTask::recordSendError(std::string_view text, ErrorLevel level, int socketError) {
+    if (socketError != 0)
+        recordReason({ReasonOrigin::kThisMachine, socketError, {}});
     message.set(text);
     errorLevel.store(socketError == sockerr::kTimedOut ? ErrorLevel::kTimedOut : level);
 }
@@ -31,6 +33,13 @@ void TransferTask::recordReceiveError(std::string_view text) {
     errorLevel.store(ErrorLevel::kFailed);
     runFlag.store(0);
     finished.store(0);
+}
+
+void TransferTask::recordReason(FailureReason why) {
+    reason.with([&](FailureReason& r) {
+        if (!r.known())
+            r = std::move(why);
+    });
 }
 
 }  // namespace velumo

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/worker_thread.h"
+#include "transfer/failure_reason.h"
 #include "transfer/protocol.h"
 #include "transfer/records.h"
 
@@ -271,6 +272,8 @@ struct TransferTask {
     Guarded<std::vector<SkippedEntry>> failedFiles;
     Shared<ErrorLevel> errorLevel;
     SharedText<kTaskMessageChars> message;
+    // Written before the error level, like the message; the first one stays.
+    Guarded<FailureReason> reason;
     Shared<std::int32_t> version;
     // Receiver: from the handshake; sender: copy of the client's.
     Shared<std::int32_t> peerVersion;
@@ -295,10 +298,14 @@ struct TransferTask {
     // Sending side: the message, then `level`, which becomes
     // ErrorLevel::kTimedOut when `socketError` (the socket's current error
     // code) is the timed-out code.
+    // A nonzero `socketError` is also the reason (this machine's), unless
+    // one was given before.
     void recordSendError(std::string_view text, ErrorLevel level, int socketError = 0);
     // Receiving side: the message, level 1, run flag 0 and finished 0 (the
     // end of the connection sets finished later).
     void recordReceiveError(std::string_view text);
+    // Keeps `why` unless a reason is there already: the first cause is the one told.
+    void recordReason(FailureReason why);
 };
 
 }  // namespace velumo

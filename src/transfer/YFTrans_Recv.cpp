@@ -180,6 +180,7 @@ bool YFTrans_Recv::ReceiveBlocks(Guarded<BlockHeader>& taskHeader, ConnectionPro
     message_.clear();
     failureErrno_ = 0;
     received_.reset();
+    reason_ = {};
     bool ok = false;
     YCFile file;
     std::unique_ptr<char[]> buffer;
@@ -189,6 +190,7 @@ bool YFTrans_Recv::ReceiveBlocks(Guarded<BlockHeader>& taskHeader, ConnectionPro
     } catch (const std::system_error& e) {
         failureErrno_ = e.code().value();
         message_ = sockerr::text(e.code().value());
+        reason_ = {ReasonOrigin::kThisMachine, e.code().value(), {}};
         ok = false;
     } catch (const std::exception&) {
         // The step answers false with its message; the service records it.
@@ -290,6 +292,7 @@ bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
     }
     OwnedFd folder = OpenTargetFolder();
     if (!folder.valid()) {
+        reason_ = {ReasonOrigin::kThisMachine, errno, {}};
         const std::string why = linkOr(recv_text::kCannotOpen, targetFolder_);
         message_ = why;
         return size == 0 ? false : refuse(why);
@@ -316,8 +319,10 @@ bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
             return refuse(recv_text::kNoSpace);
         }
     }
-    if (!OpenPartial(file, folder))
+    if (!OpenPartial(file, folder)) {
+        reason_ = {ReasonOrigin::kThisMachine, errno, {}};
         return refuse(linkOr(recv_text::kCannotOpen, tempPath_));
+    }
     // A file made just now holds nothing yet: a range that says otherwise
     // would be finished from bytes that never came.
     if (createdIn_.valid() && r.stored != 0)

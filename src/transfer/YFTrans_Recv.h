@@ -17,12 +17,14 @@
 
 #include "platform/beneath.h"
 #include "platform/stop_signal.h"
+#include "transfer/failure_reason.h"
 #include "transfer/TransferTask.h"
 #include "transfer/YFTransBase.h"
 #include "transfer/partial_file_writer.h"
 #include "transfer/protocol.h"
 #include "transfer/records.h"
 #include "transfer/save_rules.h"
+#include "platform/translatable.h"
 
 namespace velumo {
 
@@ -30,16 +32,16 @@ class YCFile;
 
 // Why a block step failed (the message of the socket object).
 namespace recv_text {
-inline constexpr std::string_view kHeaderNotRead = "接收文件块信息失败";
-inline constexpr std::string_view kCannotOpen = "文件读取错误,请确保没有其他程序打开文件";
-inline constexpr std::string_view kReplyNotSent = "发送控制信息失败";
-inline constexpr std::string_view kChunkTimedOut = "接收超时可能对方网络问题";
-inline constexpr std::string_view kCancelled = "任务取消!";
-inline constexpr std::string_view kLoopFailure = "一个小异常";
-inline constexpr std::string_view kStepFailure = "一个大异常";
+inline constexpr std::string_view kHeaderNotRead = VELUMO_TRANSLATABLE("Core", "接收文件块信息失败");
+inline constexpr std::string_view kCannotOpen = VELUMO_TRANSLATABLE("Core", "文件读取错误,请确保没有其他程序打开文件");
+inline constexpr std::string_view kReplyNotSent = VELUMO_TRANSLATABLE("Core", "发送控制信息失败");
+inline constexpr std::string_view kChunkTimedOut = VELUMO_TRANSLATABLE("Core", "接收超时可能对方网络问题");
+inline constexpr std::string_view kCancelled = VELUMO_TRANSLATABLE("Core", "任务取消!");
+inline constexpr std::string_view kLoopFailure = VELUMO_TRANSLATABLE("Core", "一个小异常");
+inline constexpr std::string_view kStepFailure = VELUMO_TRANSLATABLE("Core", "一个大异常");
 // The file does not fit the free space of the save folder's file system
 // (block reply {2, 3}).
-inline constexpr std::string_view kNoSpace = "磁盘空间不足";
+inline constexpr std::string_view kNoSpace = VELUMO_TRANSLATABLE("Core", "磁盘空间不足");
 }  // namespace recv_text
 
 class YFTrans_Recv : public YFTransBase {
@@ -134,6 +136,8 @@ public:
     // Safe from any thread.
     bool HoldsFile() const { return holdsFile_.load(); }
     void FileStored() { holdsFile_ = false; }
+    // Beside Message(): the system's error where one is known.
+    const FailureReason& Reason() const { return reason_; }
     const std::string& TargetFolder() const { return targetFolder_; }
     const std::string& TempPath() const { return tempPath_; }
     bool Receiving() const { return receiving_.load(); }
@@ -167,6 +171,7 @@ private:
                       const StopSignal& stop, char* buffer);
 
     std::string message_;
+    FailureReason reason_;
     std::string targetFolder_;
     std::string fileName_;
     std::string suffix_;

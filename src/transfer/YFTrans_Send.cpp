@@ -40,17 +40,12 @@ constexpr int kAcknowledgeLookMs = 5;
 constexpr int kEndPollMs = 200;
 // How often the send loop looks how much of what it wrote the peer has.
 constexpr int kAcknowledgedLookMs = 100;
-constexpr const char* kBroken = "传输文件时中断";
-constexpr const char* kReceiverDropped = "对方取消接收";
-// Our receiver ended the connection without its word that the file is stored.
-constexpr const char* kNotConfirmed = "对方没有确认保存文件";
-// Our receiver could not store the file; its reason follows.
-constexpr const char* kNotStored = "对方无法保存文件: ";
+using namespace block_send_text;
 
-std::string notStoredText(std::int32_t word) {
-    const int e = word < 0 && word > -4096 ? -word : EIO;
-    return std::string(kNotStored) + std::strerror(e);
-}
+// The errno in a negative stored word of our receiver; EIO for any other.
+int storedErrno(std::int32_t word) { return word < 0 && word > -4096 ? -word : EIO; }
+
+std::string notStoredText(std::int32_t word) { return std::string(kNotStored) + std::strerror(storedErrno(word)); }
 
 bool isSocketError(int e) {
     switch (e) {
@@ -279,7 +274,7 @@ bool YFTrans_Send::SendLoop(int file, std::uint64_t offset, std::uint64_t remain
         }
         switch (r) {
         case ChunkResult::kTimedOut:
-            message_ = n == left ? "传输内容超时,可能网络情况较差" : "传输内容超时 可能网络情况较差";
+            message_ = n == left ? kChunkTimedOut : kLaterChunkTimedOut;
             return false;
         case ChunkResult::kEndOfFile:
             return true;  // the file is shorter than its range now
@@ -315,6 +310,7 @@ bool YFTrans_Send::AwaitReceiverEnd(ConnectionProgress& progress, const Shared<s
     while (runFlag.load() && !abort.stopping()) {
         NoteAcknowledged(progress, progress.bytes.load());
         if (until.passed()) {
+            reason_ = {ReasonOrigin::kThisMachine, ETIMEDOUT, {}};
             message_ = kBroken;
             return false;
         }
@@ -328,6 +324,7 @@ bool YFTrans_Send::AwaitReceiverEnd(ConnectionProgress& progress, const Shared<s
         if (k < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
+            reason_ = {ReasonOrigin::kThisMachine, errno, {}};
             message_ = errno == ECONNRESET || errno == EPIPE ? kReceiverDropped : kBroken;
             return false;
         }
@@ -351,6 +348,7 @@ bool YFTrans_Send::AwaitStoredConfirmation(ConnectionProgress& progress, const S
     while (runFlag.load() && !abort.stopping()) {
         NoteAcknowledged(progress, progress.bytes.load());
         if (until.passed()) {
+            reason_ = {ReasonOrigin::kThisMachine, ETIMEDOUT, {}};
             message_ = kNotConfirmed;
             return false;
         }
@@ -361,6 +359,7 @@ bool YFTrans_Send::AwaitStoredConfirmation(ConnectionProgress& progress, const S
         if (k < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (k <= 0) {
+            reason_ = k == 0 ? FailureReason{ReasonOrigin::kPeer, 0, {}} : FailureReason{ReasonOrigin::kThisMachine, errno, {}};
             message_ = k == 0 ? kNotConfirmed : errno == ECONNRESET ? kReceiverDropped
                                                                     : kBroken;
             return false;
@@ -374,6 +373,7 @@ bool YFTrans_Send::AwaitStoredConfirmation(ConnectionProgress& progress, const S
             return true;
         }
         message_ = value < 0 ? notStoredText(value) : kNotConfirmed;
+        reason_ = {ReasonOrigin::kPeer, value < 0 ? storedErrno(value) : 0, {}};
         return false;
     }
     return false;
@@ -383,11 +383,12 @@ bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& loca
                               const Shared<std::int32_t>& runFlag, const StopSignal& abort,
                               int replyTimeout, bool headerSent) {
     message_.clear();
+    reason_ = {};
     file_ = header.file;
     range_ = header.range;
     try {
         if (!headerSent && !WriteRecord(header, timeout::kBlockHeader)) {
-            message_ = "发送文件块信息失败";
+            message_ = kHeaderNotSent;
             return false;
         }
         if (abort.stopping())
@@ -396,22 +397,23 @@ bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& loca
             return true;
         BlockReply reply;
         if (!ReadRecord(reply, replyTimeout)) {
-            message_ = "接收控制信息失败";
+            message_ = kReplyNotRead;
             return false;
         }
         if (reply.status == kBlockCannotStore) {
-            message_ = "服务器错误，可能是没有空间";
+            message_ = kCannotStore;
+            reason_ = {ReasonOrigin::kPeer, 0, {}};
             return false;
         }
         if (!reply.isReady()) {
-            message_ = "接收的控制信息无法识别";
+            message_ = kReplyUnknown;
             return false;
         }
     } catch (const TransferText&) {
         throw;
     } catch (const std::exception&) {
         // The client's threads report a TransferText with the step's text.
-        message_ = "发送数据包的时候发生异常";
+        message_ = kStepFailed;
         throw TransferText(message_);
     }
     if (abort.stopping())
@@ -419,7 +421,8 @@ bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& loca
 
     YCFile source;
     if (!source.Open(localPath, file_flags::kSource)) {
-        message_ = "文件被锁定无法读取,请确保没有其他程序打开文件";
+        reason_ = {ReasonOrigin::kThisMachine, errno, {}};
+        message_ = kSourceLocked;
         return false;
     }
     const std::uint64_t remaining = range_.length - range_.stored;
@@ -440,19 +443,23 @@ bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& loca
         // mean the receiver dropped the connection.
         const bool reset = e.code() == sockerr::kConnectionReset || e.code() == EPIPE;
         message_ = reset ? kReceiverDropped : e.what();
+        reason_ = {ReasonOrigin::kThisMachine, reset ? sockerr::kConnectionReset : e.code(), {}};
         // Ours says why before it resets; its word stays readable.
         std::uint8_t word[4];
         if (reset && confirmation_ && ::recv(Handle(), word, sizeof word, MSG_DONTWAIT) == sizeof word &&
-            le::getI32(word) < 0)
+            le::getI32(word) < 0) {
             message_ = notStoredText(le::getI32(word));
+            reason_ = {ReasonOrigin::kPeer, storedErrno(le::getI32(word)), {}};
+        }
     } catch (const std::system_error& e) {
         message_ = std::strerror(e.code().value());
+        reason_ = {ReasonOrigin::kThisMachine, e.code().value(), {}};
     } catch (const std::exception&) {
         // The send answers false with its message; the client records it.
-        message_ = "传输文件时中断";
+        message_ = kBroken;
     }
     if (!abort.stopping() && !runFlag.load()) {
-        message_ = "任务取消!";
+        message_ = kCancelled;
         ok = false;
     }
     return ok;

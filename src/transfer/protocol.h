@@ -5,6 +5,7 @@
 // fixed-size records of transfer/records.h between them.
 #include <cstdint>
 #include <string_view>
+#include "platform/translatable.h"
 
 namespace velumo {
 
@@ -118,7 +119,7 @@ inline constexpr std::int32_t kChunkSize = 40960;
 inline constexpr std::int32_t kMaxTextLength = 65536;
 constexpr bool textLengthAccepted(std::int32_t n) { return n >= 1 && n <= kMaxTextLength; }
 inline constexpr std::string_view kTextOutOfRange =
-    "<font color=red><i>系统提示:超出可接收长度范围</i></font>";
+    VELUMO_TRANSLATABLE("Core", "<font color=red><i>系统提示:超出可接收长度范围</i></font>");
 
 // Time-outs in seconds (-1 no limit, 0 poll once) of each write or read of a
 // whole record. The handshake, its reply, the writing of the resume reply and its

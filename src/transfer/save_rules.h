@@ -15,6 +15,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include "platform/translatable.h"
 
 namespace velumo {
 
@@ -47,9 +48,9 @@ struct CheckedPath {
 };
 
 // Begins every refusal; the offending text follows.
-inline constexpr std::string_view kUnsafePathRefusal = "拒绝接收:路径不安全 ";
+inline constexpr std::string_view kUnsafePathRefusal = VELUMO_TRANSLATABLE("Core", "拒绝接收:路径不安全 ");
 // A link stands where a received file or folder would go; the path follows.
-inline constexpr std::string_view kLinkRefusal = "拒绝接收:路径中有链接 ";
+inline constexpr std::string_view kLinkRefusal = VELUMO_TRANSLATABLE("Core", "拒绝接收:路径中有链接 ");
 
 // True when the first component of `belowRoot` (a path relative to the save
 // or staging folder) is hidden: nothing received creates or replaces such a

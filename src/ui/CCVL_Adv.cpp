@@ -29,7 +29,7 @@ CCVL_Adv::CCVL_Adv(CHttpSocket::Limits limits)
                            Qt::WindowCloseButtonHint),
       limits_(limits) {
     setObjectName(QStringLiteral("CCVL_Adv"));
-    setWindowTitle(QStringLiteral("Velumo导航"));
+    setWindowTitle(tr("Velumo导航"));
     setWindowIcon(programIcon());
     setFont(yaheiFont(8));
     browser_ = new PageBrowser(this);

@@ -9,6 +9,7 @@
 #include "app/CFtsOption.h"
 #include "ui/YDlgTray.h"
 #include "ui/file_picking.h"
+#include "ui/shown_texts.h"
 #include "ui/ui_style.h"
 
 namespace velumo {
@@ -25,8 +26,8 @@ CVL_Option::CVL_Option(Services services, QWidget* parent)
     setPalette(pal);
     setFont(yaheiFont(9));
 
-    auto label = [this](const char16_t* text, int x, int y, int w, int h) {
-        auto* l = new QLabel(QString::fromUtf16(text), this);
+    auto label = [this](const QString& text, int x, int y, int w, int h) {
+        auto* l = new QLabel(text, this);
         l->setGeometry(dialogRect(x, y, w, h));
         l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         return l;
@@ -36,46 +37,46 @@ CVL_Option::CVL_Option(Services services, QWidget* parent)
         e->setGeometry(dialogRect(x, y, w, h));
         return e;
     };
-    auto check = [this](const char16_t* text, int x, int y, int w, int h) {
-        auto* c = new QCheckBox(QString::fromUtf16(text), this);
+    auto check = [this](const QString& text, int x, int y, int w, int h) {
+        auto* c = new QCheckBox(text, this);
         c->setGeometry(dialogRect(x, y, w, h));
         return c;
     };
-    auto push = [this](const char16_t* text, int x, int y, int w, int h) {
-        auto* b = new QPushButton(QString::fromUtf16(text), this);
+    auto push = [this](const QString& text, int x, int y, int w, int h) {
+        auto* b = new QPushButton(text, this);
         b->setGeometry(dialogRect(x, y, w, h));
         return b;
     };
 
-    label(u"您的姓名:", 39, 32, 41, 23);
+    label(tr("您的姓名:"), 39, 32, 41, 23);
     name_ = edit(87, 26, 122, 22);
-    label(u"快捷方式:       Ctrl + ", 39, 59, 70, 8);
+    label(tr("快捷方式:       Ctrl + "), 39, 59, 70, 8);
     hotKey_ = edit(109, 54, 18, 19);
     // Where the session offers no global keys; the key is still kept for
     // sessions that do.
-    hotKeyNote_ = label(u"此会话中快捷键不可用", 130, 59, 90, 8);
+    hotKeyNote_ = label(tr("此会话中快捷键不可用"), 130, 59, 90, 8);
     hotKeyNote_->setStyleSheet(QStringLiteral("color: #c00000"));
     hotKeyNote_->hide();
     for (QLineEdit* e : {name_, hotKey_})
         e->setFont(yaheiFont(15));
-    trayLabel_ = label(u"托盘应用:", 154, 62, 37, 8);
-    tray_ = check(u"右下角任务栏显示托盘图标", 205, 60, 112, 10);
+    trayLabel_ = label(tr("托盘应用:"), 154, 62, 37, 8);
+    tray_ = check(tr("右下角任务栏显示托盘图标"), 205, 60, 112, 10);
     // Kept out of the layout as on the original page; Save still reads it.
     trayLabel_->hide();
     tray_->hide();
-    label(u"右键菜单:", 38, 84, 37, 8);
-    contextMenu_ = check(u"我的电脑右击文件显示右键菜单", 89, 83, 128, 10);
-    label(u"随机启动:", 37, 108, 37, 8);
-    autostart_ = check(u"随机启动 [超纯绿色,不占资源]", 89, 106, 122, 10);
-    label(u"保存路径:", 39, 134, 36, 8);
+    label(tr("右键菜单:"), 38, 84, 37, 8);
+    contextMenu_ = check(tr("我的电脑右击文件显示右键菜单"), 89, 83, 128, 10);
+    label(tr("随机启动:"), 37, 108, 37, 8);
+    autostart_ = check(tr("随机启动 [超纯绿色,不占资源]"), 89, 106, 122, 10);
+    label(tr("保存路径:"), 39, 134, 36, 8);
     saveFolder_ = edit(89, 131, 206, 14);
     saveFolder_->setReadOnly(true);
-    choose_ = push(u"选择", 303, 131, 34, 14);
-    label(u"防火墙:", 39, 154, 36, 8);
-    firewall_ = push(u"开通防火墙", 94, 151, 50, 14);
-    save_ = push(u"保存", 93, 176, 50, 14);
+    choose_ = push(tr("选择"), 303, 131, 34, 14);
+    label(tr("防火墙:"), 39, 154, 36, 8);
+    firewall_ = push(tr("开通防火墙"), 94, 151, 50, 14);
+    save_ = push(tr("保存"), 93, 176, 50, 14);
     save_->setDefault(true);
-    cancel_ = push(u"取消", 195, 176, 50, 14);
+    cancel_ = push(tr("取消"), 195, 176, 50, 14);
 
     connect(save_, &QPushButton::clicked, this, &CVL_Option::save);
     connect(cancel_, &QPushButton::clicked, this, &CVL_Option::cancel);
@@ -140,7 +141,7 @@ void CVL_Option::save() {
     const SettingsOutcome outcome = services_.applySettings(change, SettingsKept::kInFile);
     emit hotKeyChosen(*change.hotKey);
     if (!outcome.saveFolderNotice.empty())
-        saveFolderRefused(QString::fromStdString(outcome.saveFolderNotice));
+        saveFolderRefused(coreText(outcome.saveFolderNotice));
     showTray(*change.trayShown);
     hide();
     if (!notDone.isEmpty()) {
@@ -198,7 +199,7 @@ void CVL_Option::openFirewall() {
     const FirewallOutcome outcome = velumo::openFirewall(services_.integration);
     const bool failed =
         outcome.result == FirewallOutcome::Result::kNoRights || outcome.result == FirewallOutcome::Result::kFailed;
-    QMessageBox box(failed ? QMessageBox::Warning : QMessageBox::Information, QString::fromUtf8(kNoticeCaption),
+    QMessageBox box(failed ? QMessageBox::Warning : QMessageBox::Information, coreText(kNoticeCaption),
                     firewallOutcomeText(outcome), QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();
@@ -209,7 +210,7 @@ void CVL_Option::saveFolderRefused(const QString& text) {
         services_.saveFolderRefused(text);
         return;
     }
-    QMessageBox box(QMessageBox::Warning, QString::fromUtf8(kNoticeCaption), text, QMessageBox::Ok, this);
+    QMessageBox box(QMessageBox::Warning, coreText(kNoticeCaption), text, QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }

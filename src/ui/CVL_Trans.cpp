@@ -34,6 +34,7 @@
 #include "ui/pictures.h"
 #include "ui/size_text.h"
 #include "ui/ui_style.h"
+#include "ui/shown_texts.h"
 #include "ui/window_report.h"
 
 namespace velumo {
@@ -48,13 +49,13 @@ constexpr std::size_t kIncomingRowsPerTick = 1;
 constexpr int kUsersEveryTicks = 4;
 constexpr int kLinkFetchEveryTicks = 40;
 
-const QString kReturnRowText = QStringLiteral("再次双击,返回文件收发列表");
-const QString kSelectionTitle = QStringLiteral("<-- 左边选择发送人员后点发送按钮   ");
-const QString kWindowsNamesText = QStringLiteral("以下名称 Windows 电脑无法建立, 仍按原样发送:");
-const QString kNoRecipientText = QStringLiteral("您没有没有选择文件接收人! \r\n\r\n请先在左边勾选要接收的人.");
-const QString kHint = QStringLiteral(
-    "您有4种办法发送文件:\n\n  1.  点击上方的'选择文件'按钮\n\n  2.  拖拽文件到本窗口\n\n  3.  复制黏贴文件到本窗口\n\n"
-    "  4.  右击文件,点击用'Velumo'发送");
+const char* const kReturnRowText = QT_TRANSLATE_NOOP("velumo::CVL_Trans", "再次双击,返回文件收发列表");
+const char* const kSelectionTitle = QT_TRANSLATE_NOOP("velumo::CVL_Trans", "<-- 左边选择发送人员后点发送按钮   ");
+const char* const kWindowsNamesText = QT_TRANSLATE_NOOP("velumo::CVL_Trans", "以下名称 Windows 电脑无法建立, 仍按原样发送:");
+const char* const kNoRecipientText = QT_TRANSLATE_NOOP("velumo::CVL_Trans", "您没有没有选择文件接收人! \r\n\r\n请先在左边勾选要接收的人.");
+const char* const kHint = QT_TRANSLATE_NOOP("velumo::CVL_Trans",
+                                            "您有4种办法发送文件:\n\n  1.  点击上方的'选择文件'按钮\n\n  2.  拖拽文件到本窗口\n\n  3.  复制黏贴文件到本窗口\n\n"
+                                            "  4.  右击文件,点击用'Velumo'发送");
 
 constexpr int kPathRole = Qt::UserRole;
 // Set on the row that leads back to the transfer log; it names no file.
@@ -87,7 +88,7 @@ CVL_Trans::CVL_Trans(Services services, QWidget* parent)
         services_.openItem = showItemInFileManager;
 
     setObjectName(QStringLiteral("Q4RW_VELUMOT"));
-    setWindowTitle(QString::fromUtf8(kProductDisplayName));
+    setWindowTitle(coreText(kProductDisplayName));
     setWindowIcon(programIcon());
     setMouseTracking(true);
     QPalette pal = palette();
@@ -155,7 +156,7 @@ const QPixmap& CVL_Trans::backgroundPixmap() {
 }
 
 void CVL_Trans::buildControls() {
-    userFrame_ = new QGroupBox(QStringLiteral("在线人员"), this);
+    userFrame_ = new QGroupBox(tr("在线人员"), this);
     rightPanel_ = new QGroupBox(QStringLiteral(" "), this);
     for (QGroupBox* box : {userFrame_, rightPanel_}) {
         box->setObjectName(QStringLiteral("panel"));
@@ -173,7 +174,7 @@ void CVL_Trans::buildControls() {
     pending_ = new QTreeWidget(this);
     pending_->setGeometry(dialogRect(118, 40, 356, 212));
     pending_->setColumnCount(3);
-    pending_->setHeaderLabels({QStringLiteral("-"), QStringLiteral("[等待发送 双击可去除] 文件名"), QStringLiteral("大小")});
+    pending_->setHeaderLabels({QStringLiteral("-"), tr("[等待发送 双击可去除] 文件名"), tr("大小")});
     pending_->setRootIsDecorated(false);
     pending_->setItemsExpandable(false);
     pending_->setUniformRowHeights(true);
@@ -201,7 +202,7 @@ void CVL_Trans::buildControls() {
     pending_->viewport()->installEventFilter(this);
     pending_->hide();
 
-    hint_ = new QLabel(kHint, this);
+    hint_ = new QLabel(tr(kHint), this);
     hint_->setTextFormat(Qt::PlainText);
     hint_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     hint_->setGeometry(dialogRect(155, 66, 268, 171));
@@ -218,7 +219,7 @@ void CVL_Trans::buildControls() {
     linkBar_->setFont(yaheiFont(9));
     // The web side puts the site's link here once it is configured, and
     // opens the links.
-    linkBar_->setText(QStringLiteral("<span style=\"color:#56642f\">Velumo 1.1</span>"));
+    linkBar_->setText(QStringLiteral("<span style=\"color:#56642f\">Velumo " VELUMO_VERSION "</span>"));
     linkBar_->setOpenExternalLinks(false);
     connect(linkBar_, &QLabel::linkActivated, this, [this](const QString& link) { emit linkActivated(QUrl(link)); });
 
@@ -230,16 +231,16 @@ void CVL_Trans::buildControls() {
         Button id;
         ButtonPicture picture;
         int x, y;
-        const char16_t* tip;
+        const char* tip;
         Initially initially;
     };
     const ButtonSpec specs[] = {
-        {kChooseFiles, ButtonPicture::ChooseFiles, 228, 9, u"点击添加要发送的文件", Initially::kShown},
-        {kSend, ButtonPicture::Send, 115, 9, u"点击发送文件", Initially::kHidden},
-        {kSettings, ButtonPicture::Settings, 278, 9, u"点击设置您的姓名等参数", Initially::kShown},
+        {kChooseFiles, ButtonPicture::ChooseFiles, 228, 9, QT_TR_NOOP("点击添加要发送的文件"), Initially::kShown},
+        {kSend, ButtonPicture::Send, 115, 9, QT_TR_NOOP("点击发送文件"), Initially::kHidden},
+        {kSettings, ButtonPicture::Settings, 278, 9, QT_TR_NOOP("点击设置您的姓名等参数"), Initially::kShown},
         {kClose, ButtonPicture::Close, 458, 1, nullptr, Initially::kShown},
-        {kHomePage, ButtonPicture::HomePage, 15, 256, u"官方网站,查询最新版本", Initially::kShown},
-        {kNavigation, ButtonPicture::Navigation, 31, 256, u"Velumo推荐的好玩网址导航", Initially::kShown},
+        {kHomePage, ButtonPicture::HomePage, 15, 256, QT_TR_NOOP("官方网站,查询最新版本"), Initially::kShown},
+        {kNavigation, ButtonPicture::Navigation, 31, 256, QT_TR_NOOP("Velumo推荐的好玩网址导航"), Initially::kShown},
     };
     for (const ButtonSpec& spec : specs) {
         auto* b = new YImageButton(this);
@@ -248,7 +249,7 @@ void CVL_Trans::buildControls() {
         b->move(dialogX(spec.x), dialogY(spec.y));
         b->setObjectName(QStringLiteral("button%1").arg(controlId(spec.id)));
         if (spec.tip)
-            b->setToolTip(QString::fromUtf16(spec.tip));
+            b->setToolTip(tr(spec.tip));
         b->setVisible(spec.initially == Initially::kShown);
         buttons_[spec.id] = b;
     }
@@ -277,7 +278,7 @@ void CVL_Trans::addPaths(const QString& pathList) {
         item->setText(1, QString::fromStdString(path));
         item->setData(1, kPathRole, QByteArray::fromStdString(path));
         std::error_code ec;
-        item->setText(2, std::filesystem::is_directory(path, ec) ? QStringLiteral("目录")
+        item->setText(2, std::filesystem::is_directory(path, ec) ? tr("目录")
                                                                  : sizeText(readableFileSize(path)));
         item->setTextAlignment(0, Qt::AlignRight | Qt::AlignVCenter);
         item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
@@ -305,7 +306,7 @@ void CVL_Trans::pendingDoubleClick() {
 void CVL_Trans::addReturnRow() {
     auto* back = new QTreeWidgetItem(pending_);
     back->setText(0, QStringLiteral("-"));
-    back->setText(1, kReturnRowText);
+    back->setText(1, tr(kReturnRowText));
     back->setData(0, kReturnRowRole, true);
     back->setTextAlignment(0, Qt::AlignRight | Qt::AlignVCenter);
     QPalette pal = pending_->palette();
@@ -343,7 +344,7 @@ void CVL_Trans::setView(View view) {
     pending_->setVisible(selecting);
     button(kSend)->setVisible(selecting);
     button(kSettings)->setVisible(!selecting);
-    rightPanel_->setTitle(selecting ? kSelectionTitle : QStringLiteral(" "));
+    rightPanel_->setTitle(selecting ? tr(kSelectionTitle) : QStringLiteral(" "));
     if (view != View::Options) {
         if (options_)
             options_->hide();
@@ -374,7 +375,7 @@ void CVL_Trans::send() {
         setView(View::Transfers);
         return;
     }
-    QMessageBox::information(this, QStringLiteral("提示"), lines(kNoRecipientText));
+    QMessageBox::information(this, tr("提示"), lines(tr(kNoRecipientText)));
 }
 
 // Sent unchanged all the same (a Linux receiver stores them); the user is
@@ -386,7 +387,7 @@ void CVL_Trans::warnAboutWindowsNames() {
             found << QString::fromStdString(w.path) + QStringLiteral(": ") + QString::fromStdString(w.why);
     }
     if (!found.isEmpty())
-        showMessageLater(kWindowsNamesText + u'\n' + found.join(u'\n'), QStringLiteral("提示"));
+        showMessageLater(tr(kWindowsNamesText) + u'\n' + found.join(u'\n'), tr("提示"));
 }
 
 void CVL_Trans::uiTick() {
@@ -414,7 +415,7 @@ void CVL_Trans::uiTick() {
             hint_->hide();
             log_->addReceivingRow(e.transfer);
         } else if (e.kind == SessionEvent::Kind::kTextMessage) {
-            showMessageLater(QString::fromStdString(e.text), QStringLiteral("收到消息"));
+            showMessageLater(QString::fromStdString(e.text), tr("收到消息"));
         }
     }
     if (!services_.reportFile.empty())
@@ -465,7 +466,7 @@ void CVL_Trans::hideOrMinimise() {
 
 void CVL_Trans::showWindowMenu(const QPoint& globalPosition) {
     QMenu menu(this);
-    QAction* exit = menu.addAction(QStringLiteral("退出velumo"));
+    QAction* exit = menu.addAction(tr("退出velumo"));
     if (menu.exec(globalPosition) != exit)
         return;
     // After the menu has gone, as the tray's exit item does.
@@ -528,7 +529,7 @@ void CVL_Trans::startNetwork() {
     // it (it must never block on the window).
     hooks.servicesReady = [this] { QMetaObject::invokeMethod(this, &CVL_Trans::uiTick, Qt::QueuedConnection); };
     hooks.messageBox = [](const std::string& text, const std::string& title) {
-        showMessageLater(QString::fromStdString(text), QString::fromStdString(title));
+        showMessageLater(coreText(text), coreText(title));
     };
     const int port = session().options().port.load();
     hooks.ended = [port](const Session::NetworkOutcome& outcome) {
@@ -540,7 +541,7 @@ void CVL_Trans::startNetwork() {
         if (!outcome.listened)
             showMessageLater(listenFailureText(port, findPortHolder(static_cast<std::uint16_t>(port)),
                                                outcome.failureText),
-                             QString::fromUtf8(kListenFailureCaption));
+                             QCoreApplication::translate("velumo::ListenFailure", kListenFailureCaption));
     };
     session().startNetwork(std::move(hooks));
 }

@@ -44,9 +44,9 @@ QIcon YDlgTray::iconPicture(int id) {
 
 YDlgTray::YDlgTray(QObject* parent) : QObject(parent), menu_(std::make_unique<QMenu>()) {
     menu_->setTitle(QStringLiteral("MM"));
-    QAction* toggle = menu_->addAction(QStringLiteral("显示/隐藏 窗口"));
+    QAction* toggle = menu_->addAction(tr("显示/隐藏 窗口"));
     toggle->setData(int(kShowHideCommand));
-    QAction* exit = menu_->addAction(QStringLiteral("退出velumo"));
+    QAction* exit = menu_->addAction(tr("退出velumo"));
     exit->setData(int(kExitCommand));
     // Queued, as a posted message: the menu is closed before the window moves
     // or the program ends.

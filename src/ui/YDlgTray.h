@@ -13,7 +13,7 @@ class QMenu;
 
 namespace velumo {
 
-inline constexpr const char* kTrayToolTip = "Velumo一键传输";
+inline constexpr const char* kTrayToolTip = QT_TRANSLATE_NOOP("velumo::YDlgTray", "Velumo一键传输");
 
 class YDlgTray : public QObject {
     Q_OBJECT

@@ -2,11 +2,16 @@
 
 #include <QCoreApplication>
 #include <QFontDatabase>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QMenu>
 #include <algorithm>
 #include <filesystem>
 
 #include "ui/GridLineDelegate.h"
+#include "ui/shown_texts.h"
 #include "ui/size_text.h"
 #include "ui/ui_style.h"
 
@@ -28,18 +33,18 @@ constexpr qsizetype kLongestRegularText = 5;
 constexpr int kNumberPadding = 8;
 
 struct ColumnSpec {
-    const char16_t* header;
+    const char* header;
     int width;
     Qt::Alignment alignment;
 };
 const ColumnSpec kColumns[YFileLogListView::kColumnCount] = {
-    {u"-", 23, Qt::AlignHCenter},
-    {u"收", 28, Qt::AlignHCenter},
-    {u"文件名", 239, Qt::AlignLeft},
-    {u"收发人", 60, Qt::AlignLeft},
-    {u"大小", 57, Qt::AlignRight},
-    {u"进度", 60, Qt::AlignRight},
-    {u"速率", 57, Qt::AlignRight},
+    {QT_TRANSLATE_NOOP("velumo::YFileLogListView", "-"), 23, Qt::AlignHCenter},
+    {QT_TRANSLATE_NOOP("velumo::YFileLogListView", "收"), 28, Qt::AlignHCenter},
+    {QT_TRANSLATE_NOOP("velumo::YFileLogListView", "文件名"), 239, Qt::AlignLeft},
+    {QT_TRANSLATE_NOOP("velumo::YFileLogListView", "收发人"), 60, Qt::AlignLeft},
+    {QT_TRANSLATE_NOOP("velumo::YFileLogListView", "大小"), 57, Qt::AlignRight},
+    {QT_TRANSLATE_NOOP("velumo::YFileLogListView", "进度"), 60, Qt::AlignRight},
+    {QT_TRANSLATE_NOOP("velumo::YFileLogListView", "速率"), 57, Qt::AlignRight},
 };
 
 std::string withoutTrailingSlashes(std::string path) {
@@ -72,8 +77,8 @@ QString fileInFolder(const std::string& folder, const std::string& file) {
     return displayNameOf(trimmed);
 }
 
-const QString kFolderMark = QStringLiteral("[目录]");
-const QString kInterruptedText = QStringLiteral("中断");
+const char* const kFolderMark = QT_TRANSLATE_NOOP("velumo::YFileLogListView", "[目录]");
+const char* const kInterruptedText = QT_TRANSLATE_NOOP("velumo::YFileLogListView", "中断");
 // Running, and nothing moved for a while.
 const char* const kWaitingText = QT_TRANSLATE_NOOP("velumo::YFileLogListView", "等待");
 
@@ -99,12 +104,11 @@ QString folderDetails(const TransferView& t, const QString& fileInProgress) {
             QString name = fileInFolder(t.folderPath, f.path);
             if (name.isEmpty())
                 name = QString::fromStdString(f.path);
-            lines << QStringLiteral("  ") + name +
-                         (f.reason.empty() ? QString() : QStringLiteral(": ") + QString::fromStdString(f.reason));
+            lines << QStringLiteral("  ") + name + (f.reason.empty() ? QString() : QStringLiteral(": ") + coreText(f.reason));
         }
     }
-    if (t.ended && isFailure(t.state) && !t.message.empty())
-        lines << QString::fromStdString(t.message);
+    if (t.ended && isFailure(t.state))
+        lines << failureReasonText(t);
     return lines.join(u'\n');
 }
 
@@ -148,6 +152,8 @@ public:
     HostView host;      // queued rows: the recipient
     TransferView view;  // started rows: the last view of their transfer
     std::string queuedPath;
+    // Why it failed, in the user's language; empty while nothing failed.
+    QString reason;
 
     // What the row stands for on this machine: the folder for a folder, the
     // file otherwise.
@@ -193,7 +199,7 @@ void YFileLogListView::initialise(StartSendFn startSend, OpenItemFn openItem) {
 
     QStringList headers;
     for (const ColumnSpec& c : kColumns)
-        headers << QString::fromUtf16(c.header);
+        headers << tr(c.header);
     setHeaderLabels(headers);
     header()->setMinimumSectionSize(8);
     header()->setSectionsMovable(true);
@@ -237,7 +243,7 @@ int YFileLogListView::queueSend(const std::string& path, const HostView& host) {
     r->queuedPath = path;
     insertTopLevelItem(0, r);
     renumber();
-    r->setText(kDirection, QStringLiteral("等"));
+    r->setText(kDirection, tr("等"));
     r->setText(kName, QString::fromStdString(path));
     r->setText(kPeer, QString::fromStdString(host.name));
     r->setText(kSize, sizeText(readableFileSize(path)));
@@ -255,7 +261,7 @@ int YFileLogListView::addReceivingRow(const TransferView& transfer) {
 void YFileLogListView::showStarted(Row* r) {
     const TransferView& t = r->view;
     renumber();
-    r->setText(kDirection, t.direction == TransferDirection::kSending ? QStringLiteral("发") : QStringLiteral("收"));
+    r->setText(kDirection, t.direction == TransferDirection::kSending ? tr("发", "sending row") : tr("收", "receiving row"));
     r->setText(kName, displayNameOf(t.displayPath));
     r->setText(kPeer, QString::fromStdString(t.peerName));
     r->setText(kSize, sizeText(static_cast<std::int64_t>(t.size)));
@@ -266,13 +272,34 @@ void YFileLogListView::showProgress(Row* r) {
     const TransferView& t = r->view;
     r->setText(kProgress, progressText(t.percent));
     if (t.state == TransferState::kFailed)
-        r->setText(kSpeed, kInterruptedText);
+        r->setText(kSpeed, tr(kInterruptedText));
     else if (t.waiting)
         r->setText(kSpeed, tr(kWaitingText));
     else
         r->setText(kSpeed, sizeText(t.speed));
     if (t.folder)
         showFolder(r);
+    r->reason = failureReasonText(t);
+    if (!t.folder)
+        for (int c = 0; c < kColumnCount; ++c)
+            r->setToolTip(c, r->reason);
+}
+
+QString YFileLogListView::failureReason(int index) const {
+    const Row* r = row(index);
+    return r ? r->reason : QString();
+}
+
+void YFileLogListView::contextMenuEvent(QContextMenuEvent* event) {
+    const auto* r = static_cast<const Row*>(itemAt(event->pos()));
+    if (!r || r->reason.isEmpty())
+        return QTreeWidget::contextMenuEvent(event);
+    QMenu menu(this);
+    QAction* shown = menu.addAction(tr("原因: %1").arg(r->reason));
+    shown->setEnabled(false);
+    QAction* copy = menu.addAction(tr("复制原因"));
+    if (menu.exec(event->globalPos()) == copy)
+        QGuiApplication::clipboard()->setText(r->reason);
 }
 
 // A folder row shows the folder: while it runs, the file in progress and
@@ -282,13 +309,13 @@ void YFileLogListView::showProgress(Row* r) {
 // files that failed.
 void YFileLogListView::showFolder(Row* r) {
     const TransferView& t = r->view;
-    const QString folder = kFolderMark + folderNameOf(t);
+    const QString folder = tr(kFolderMark) + folderNameOf(t);
     // Entries the walk could not send are not dropped without a word.
-    const QString skippedNote = t.skipped.empty() ? QString() : QStringLiteral(" (跳过%1项)").arg(t.skipped.size());
+    const QString skippedNote = t.skipped.empty() ? QString() : tr(" (跳过%1项)").arg(t.skipped.size());
     const QString file = t.ended ? QString() : fileInFolder(t.folderPath, t.displayPath);
     QString name = file.isEmpty() ? folder : folder + u'/' + file;
     if (t.ended && t.state == TransferState::kDone) {
-        name += QStringLiteral(" (%1个文件)").arg(t.filesDone);
+        name += tr(" (%1个文件)").arg(t.filesDone);
         // Files that replaced the user's own say so: the old ones are in the trash.
         if (t.filesReplaced > 0)
             name += tr(" (替换%1个,旧文件在回收站)").arg(t.filesReplaced);
@@ -309,10 +336,10 @@ void YFileLogListView::showFolder(Row* r) {
 
 void YFileLogListView::showNotStarted(Row* r) {
     renumber();
-    r->setText(kDirection, QStringLiteral("发"));
+    r->setText(kDirection, tr("发", "sending row"));
     r->setText(kName, displayNameOf(r->queuedPath));
     r->setText(kProgress, QString());
-    r->setText(kSpeed, kInterruptedText);
+    r->setText(kSpeed, tr(kInterruptedText));
 }
 
 int YFileLogListView::poll(const SessionSnapshot& snapshot, QString& notification) {
@@ -347,6 +374,9 @@ int YFileLogListView::poll(const SessionSnapshot& snapshot, std::optional<Finish
             } else {
                 r->state = kNotStarted;
                 showNotStarted(r);
+                r->reason = failureReasonText(first);
+                for (int c = 0; c < kColumnCount; ++c)
+                    r->setToolTip(c, r->reason);
             }
             break;
         }
@@ -361,7 +391,7 @@ int YFileLogListView::poll(const SessionSnapshot& snapshot, std::optional<Finish
                     r->state = kReceived;
                     const TransferView& v = r->view;
                     finished = FinishedReceive{
-                        .name = v.folder ? kFolderMark + folderNameOf(v) : displayNameOf(v.displayPath),
+                        .name = v.folder ? tr(kFolderMark) + folderNameOf(v) : displayNameOf(v.displayPath),
                         .sender = QString::fromStdString(v.peerName),
                         .path = v.folder ? v.folderPath : v.finishedAsPath.empty() ? v.storedAsPath
                                                                                    : v.finishedAsPath,

@@ -95,6 +95,9 @@ public:
     // The size of the small font: never below the desktop's smallest
     // readable size, never above the regular one.
     static qreal smallPoints();
+    // Why the row's transfer failed, in the user's language (also the row's
+    // tool tip and the first item of its menu); empty while nothing failed.
+    QString failureReason(int row) const;
 
 signals:
     // Rows dragged out, with their paths as collectPaths() gives them (the
@@ -103,6 +106,7 @@ signals:
 
 protected:
     void startDrag(Qt::DropActions supportedActions) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     class Row;

@@ -37,7 +37,7 @@ void YUserListView::initialise(YFileLogListView* transferLog, HostLookup findHos
     log_ = transferLog;
     findHost_ = std::move(findHost);
     setColumnCount(1);
-    setHeaderLabels({QStringLiteral("好友列表")});
+    setHeaderLabels({tr("好友列表")});
     setHeaderHidden(true);
     setColumnWidth(0, 157);
     setRootIsDecorated(false);

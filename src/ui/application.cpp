@@ -27,6 +27,7 @@
 #include "ui/message_boxes.h"
 #include "ui/web_side.h"
 #include "ui/pictures.h"
+#include "ui/shown_texts.h"
 #include "ui/ui_style.h"
 
 namespace velumo {
@@ -78,6 +79,7 @@ void configureApplication(QApplication& app) {
     QApplication::setFont(yaheiFont(9));
     QApplication::setWindowIcon(programIcon());
     loadQtTranslations(app, QLocale::system());
+    installTranslation(app);
 }
 
 int startApplication(int argc, char** argv) {
@@ -139,10 +141,10 @@ int startApplication(int argc, char** argv) {
         // Said before the window's own work starts, like the start-up checks
         // of the settings; the answer changes nothing.
         if (!ftsOption().dataFolderReady())
-            showMessageLater(QString::fromUtf8(kNoDataFolderText), QStringLiteral("Error"),
+            showMessageLater(coreText(kNoDataFolderText), QStringLiteral("Error"),
                              QMessageBox::Ok | QMessageBox::Cancel);
         if (module.instanceFolder().empty())
-            showMessageLater(QString::fromUtf8(kNoRuntimeFolderText), QStringLiteral("Error"));
+            showMessageLater(coreText(kNoRuntimeFolderText), QStringLiteral("Error"));
 
         if (module.showCommand() != kShowHidden) {
             window.setAttribute(Qt::WA_ShowWithoutActivating);

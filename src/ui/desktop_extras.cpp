@@ -82,7 +82,7 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
     QObject::connect(tray, &YDlgTray::showHideRequested, &window, [&window] { window.toggleShown(CVL_Trans::ToggleSource::kTray); });
     QObject::connect(tray, &YDlgTray::quitRequested, tray, quit);
     QObject::connect(&window, &CVL_Trans::quitRequested, tray, quit);
-    tray->setToolTip(QString::fromUtf8(kTrayToolTip));
+    tray->setToolTip(QCoreApplication::translate("velumo::YDlgTray", kTrayToolTip));
     tray->setIcon(YDlgTray::kIconNormal);
     tray->setShown(options.noTray.load() == 0);
     window.setTray(tray);

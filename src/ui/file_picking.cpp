@@ -9,7 +9,8 @@
 namespace velumo {
 
 QString defaultFileFilter() {
-    return QStringLiteral(
+    return QCoreApplication::translate(
+        "velumo::FilePicking",
         "所有文件(*.*)\n*.*\nOffice 办公文件(*.wps;*.doc;*.xls;*.ppt)\n*.wps;*.doc;*.xls;*.ppt;*.docx;*.xlsx\n"
         "图片文件(*.pcx;*.bmp;*.tif;*.jpg;*.png)\n*.pcx;*.bmp;*.tif;*.jpg;*.png\n");
 }
@@ -56,7 +57,7 @@ void rememberPickedFolder(const QString& chosen) {
 
 QString chooseFiles(const QString& filter, QWidget* owner) {
     if (filter == QLatin1String(kChooseFolderFilter)) {
-        const QString folder = QFileDialog::getExistingDirectory(nullptr, QStringLiteral("选择路径"), pickerStartFolder());
+        const QString folder = QFileDialog::getExistingDirectory(nullptr, QCoreApplication::translate("velumo::FilePicking", "选择路径"), pickerStartFolder());
         rememberPickedFolder(folder);
         return folder;
     }

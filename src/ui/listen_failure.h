@@ -2,6 +2,7 @@
 // What the window says when it cannot listen on its port: which port, who
 // holds it where the system tells, and that sending still works.
 #include <QString>
+#include <QtGlobal>
 #include <optional>
 #include <string>
 
@@ -9,7 +10,7 @@
 
 namespace velumo {
 
-inline constexpr const char* kListenFailureCaption = "提示";
+inline constexpr const char* kListenFailureCaption = QT_TRANSLATE_NOOP("velumo::ListenFailure", "提示");
 
 QString listenFailureText(int port, const std::optional<PortHolder>& holder, const std::string& failure);
 

@@ -1,5 +1,6 @@
 #include "ui/pictures.h"
 
+#include <QCoreApplication>
 #include <QBitmap>
 #include <QGuiApplication>
 #include <QLinearGradient>
@@ -204,15 +205,15 @@ void drawTextButton(QPainter& p, const QRectF& cell, State state, ButtonPicture 
     switch (which) {
     case ButtonPicture::ChooseFiles:
         drawFolderPlus(p, glyph, QColor(0xc8, 0x8a, 0x1e));
-        label = QStringLiteral("选择文件");
+        label = QCoreApplication::translate("velumo::Pictures", "选择文件");
         break;
     case ButtonPicture::Send:
         drawPaperPlane(p, glyph, QColor(0x4d, 0x8c, 0x2a), QColor(0x2f, 0x5e, 0x16));
-        label = QStringLiteral("发送");
+        label = QCoreApplication::translate("velumo::Pictures", "发送");
         break;
     default:
         drawGear(p, glyph, QColor(0x6a, 0x74, 0x4c), state == kPressed ? QColor(0xd8, 0xd5, 0xbe) : QColor(0xf2, 0xf0, 0xe2));
-        label = QStringLiteral("设置");
+        label = QCoreApplication::translate("velumo::Pictures", "设置");
         break;
     }
     QFont font = yaheiFont(8.5);
@@ -311,9 +312,9 @@ QImage backgroundPicture(qreal dpr) {
     p.setFont(title);
     const QRectF titleBox(43, 0, 124, bandHeight);
     p.setPen(QColor(0x3a, 0x44, 0x1f, 150));
-    p.drawText(titleBox.translated(0, 1), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Velumo一键传输"));
+    p.drawText(titleBox.translated(0, 1), Qt::AlignVCenter | Qt::AlignLeft, QCoreApplication::translate("velumo::Pictures", "Velumo一键传输"));
     p.setPen(Qt::white);
-    p.drawText(titleBox, Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Velumo一键传输"));
+    p.drawText(titleBox, Qt::AlignVCenter | Qt::AlignLeft, QCoreApplication::translate("velumo::Pictures", "Velumo一键传输"));
     p.setPen(Qt::NoPen);
 
     drawPanel(p, dialogRect(3, 28, 110, 227));
@@ -349,7 +350,7 @@ QImage popupPicture(qreal dpr) {
     font.setWeight(QFont::Bold);
     p.setFont(font);
     p.setPen(Qt::white);
-    p.drawText(QRectF(24, 0, body.width() - 28, 20), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Velumo一键传输"));
+    p.drawText(QRectF(24, 0, body.width() - 28, 20), Qt::AlignVCenter | Qt::AlignLeft, QCoreApplication::translate("velumo::Pictures", "Velumo一键传输"));
     p.setPen(QPen(kOutline, 1));
     p.setBrush(Qt::NoBrush);
     p.drawPath(outline);

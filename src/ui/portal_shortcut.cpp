@@ -1,5 +1,6 @@
 #include "ui/portal_shortcut.h"
 
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusMetaType>
@@ -123,7 +124,7 @@ void PortalShortcut::createSession() {
 void PortalShortcut::bindShortcuts() {
     const QString token = nextToken();
     QList<Shortcut> shortcuts{{kShortcutId,
-                               {{QStringLiteral("description"), QStringLiteral("显示或隐藏 velumo 窗口")},
+                               {{QStringLiteral("description"), QCoreApplication::translate("velumo::PortalShortcut", "显示或隐藏 velumo 窗口")},
                                 {QStringLiteral("preferred_trigger"), triggerOf(key_)}}}};
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("BindShortcuts"));
     call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariant::fromValue(shortcuts) << QString()

@@ -1,5 +1,6 @@
 #include "ui/web_side.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QLabel>
 #include <ctime>
@@ -17,17 +18,18 @@ namespace velumo {
 namespace {
 
 const QString kFirstLinkStyle = QStringLiteral("color:#56642f; text-decoration:none");
-const QString kHomePageTip = QStringLiteral("官方网站,查询最新版本");
-const QString kNoHomePageTip = QStringLiteral("没有设置网站地址 (config.ini 的 [web] 一节: site=)");
+const char* const kHomePageTip = QT_TRANSLATE_NOOP("velumo::WebSide", "官方网站,查询最新版本");
+const char* const kNoHomePageTip =
+    QT_TRANSLATE_NOOP("velumo::WebSide", "没有设置网站地址 (config.ini 的 [web] 一节: site=)");
 
 // The navigation window's page while no navigation page is set.
 QString localNavigationPage(const std::string& settingsPath) {
-    return QStringLiteral(
-               "<h2>Velumo 网址导航</h2>"
-               "<p>这个窗口显示一个网址导航页面, 页面的地址在设置文件里配置。现在还没有设置导航页面。</p>"
-               "<p>在设置文件 <b>%1</b> 的 <b>[web]</b> 一节里写上:</p>"
-               "<pre>[web]\nnavpage=https://example.com/nav.html</pre>"
-               "<p>然后再点击导航按钮。只有 http 和 https 的地址会打开。</p>")
+    return QCoreApplication::translate("velumo::WebSide",
+                                       "<h2>Velumo 网址导航</h2>"
+                                       "<p>这个窗口显示一个网址导航页面, 页面的地址在设置文件里配置。现在还没有设置导航页面。</p>"
+                                       "<p>在设置文件 <b>%1</b> 的 <b>[web]</b> 一节里写上:</p>"
+                                       "<pre>[web]\nnavpage=https://example.com/nav.html</pre>"
+                                       "<p>然后再点击导航按钮。只有 http 和 https 的地址会打开。</p>")
         .arg(QString::fromStdString(settingsPath).toHtmlEscaped());
 }
 
@@ -63,7 +65,7 @@ private:
         QAbstractButton* home = window_.button(CVL_Trans::kHomePage);
         const bool usable = !site.empty() && isOpenableLink(site);
         home->setEnabled(usable);
-        home->setToolTip(usable ? kHomePageTip : kNoHomePageTip);
+        home->setToolTip(QCoreApplication::translate("velumo::WebSide", usable ? kHomePageTip : kNoHomePageTip));
     }
 
     bool open(const QUrl& url) {
@@ -76,7 +78,7 @@ private:
     // there is one.
     void showFirstLink(QLabel& bar) {
         const std::string site = readWebSettings(services_.settingsPath).site;
-        const QString name = QStringLiteral("Velumo 1.1");
+        const QString name = QStringLiteral("Velumo " VELUMO_VERSION);
         bar.setTextFormat(Qt::RichText);
         if (site.empty() || !isOpenableLink(site))
             bar.setText(QStringLiteral("<span style=\"%1\">%2</span>").arg(kFirstLinkStyle, name));

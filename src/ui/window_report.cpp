@@ -59,7 +59,8 @@ std::string windowReport(const CVL_Trans& w) {
         out += "log\t" + std::to_string(log->rowState(i)) + "\t" + field(row->text(YFileLogListView::kName)) + "\t" +
                field(row->text(YFileLogListView::kPeer)) + "\t" + field(row->text(YFileLogListView::kSize)) + "\t" +
                field(row->text(YFileLogListView::kProgress)) + "\t" + field(row->text(YFileLogListView::kSpeed)) +
-               "\n";
+               "\t" + field(log->failureReason(i)) + "\t" +
+               screenPoint(*log->viewport(), log->visualItemRect(row).center()) + "\n";
     }
 
     if (const QRect icon = w.trayArea(); !icon.isEmpty()) {

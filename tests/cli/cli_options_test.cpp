@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "support/cli_process.h"
+#include "support/loopback_pair.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
 
@@ -15,32 +16,88 @@ namespace {
 using test::CliProcess;
 using test::TempDir;
 
-TEST(CliOptions, HelpAndVersionWithEveryCommandWriteNoSettings) {
+// One row per way of calling: the exit status, and a text the output
+// must hold (stdout for 0, stderr otherwise). None of them reaches a peer:
+// the ports are closed and the paths do not pass the checks before sending.
+TEST(CliOptions, ArgumentsAsATable) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
     TempDir home;
-    const std::vector<std::vector<std::string>> calls = {
-        {"--help"}, {"--version"}, {"serve", "--help"}, {"send", "--help"}, {"probe", "--version"}, {"hosts", "--help"}, {"message", "--help"}};
-    for (const auto& args : calls) {
-        CliProcess cli(args, home.str());
-        EXPECT_EQ(cli.wait(5000), 0) << args[0];
-        ASSERT_FALSE(cli.lines().empty());
-        const bool version = args.back() == "--version";
-        EXPECT_NE(cli.lines()[0].find(version ? "velumo-cli 0." : "usage:"), std::string::npos) << cli.lines()[0];
-    }
-    EXPECT_FALSE(std::filesystem::exists(home.path() / ".config"));
-}
-
-TEST(CliOptions, UsageErrorsExitWith2) {
-    TempDir home;
+    const std::string closed = std::to_string(test::closedLoopbackPort());
+    const std::string version = std::string("velumo-cli ") + VELUMO_VERSION + " (protocol 1.70)";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string shown;     // found in the output
+        std::string notShown;  // never in it
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, "Usage: velumo-cli [OPTIONS] SUBCOMMAND", ""},
+        {{"-h"}, 0, "Usage: velumo-cli [OPTIONS] SUBCOMMAND", ""},
+        {{"--version"}, 0, version, ""},
+        // Each command its own usage and options, -h as --help.
+        {{"serve", "-h"}, 0, "Usage: velumo-cli serve [OPTIONS]", "SUBCOMMAND"},
+        {{"serve", "--help"}, 0, "--save-dir DIR", "--port"},
+        {{"send", "--help"}, 0, "Usage: velumo-cli send [OPTIONS] ADDRESS PATH...", "--save-dir"},
+        {{"send", "-h"}, 0, "-q,--quiet", ""},
+        {{"message", "-h"}, 0, "Usage: velumo-cli message [OPTIONS] ADDRESS TEXT...", ""},
+        {{"hosts", "--help"}, 0, "Usage: velumo-cli hosts [OPTIONS]", ""},
+        {{"probe", "-h"}, 0, "Usage: velumo-cli probe [OPTIONS] ADDRESS", ""},
+        {{"probe", "--version"}, 0, version, ""},
+        {{"send", "--version"}, 0, version, ""},
+        // Usage errors.
+        {{}, 2, "A subcommand is required", ""},
+        {{"nonsense"}, 2, "unknown command 'nonsense'", ""},
+        {{"probe"}, 2, "ADDRESS is required", ""},
+        {{"probe", "a", "b"}, 2, "velumo-cli probe:", ""},
+        {{"send"}, 2, "velumo-cli send:", ""},
+        {{"send", "127.0.0.1"}, 2, "PATH is required", ""},
+        {{"send", "--", "127.0.0.1"}, 2, "PATH is required", ""},
+        {{"send", "--port", "0", "127.0.0.1", "/x"}, 2, "--port", ""},
+        {{"send", "--port=65536", "127.0.0.1", "/x"}, 2, "--port", ""},
+        {{"send", "--port", "x", "127.0.0.1", "/x"}, 2, "--port", ""},
+        {{"send", "--all", "127.0.0.1", "/x"}, 2, "--all", ""},
+        {{"serve", "extra"}, 2, "extra", ""},
+        {{"serve", "--save-dir"}, 2, "--save-dir", ""},
+        {{"hosts", "--all"}, 2, "--all", ""},
+        {{"message"}, 2, "ADDRESS is required", ""},
+        {{"message", "10.0.0.1"}, 2, "TEXT is required", ""},
+        {{"message", "10.0.0.1", ""}, 2, "1 to 65536 bytes", ""},
+        {{"message", "no-such-name", "hi"}, 2, "no running velumo", ""},
+        {{"send", "no-such-name", "/etc/hostname"}, 2, "no running velumo", ""},
+        // `--` ends the options: "--json" is a path here.
+        {{"send", "--port", closed, "127.0.0.1", "--", "--json"}, 1, "velumo-cli send: --json: No such file or directory (this machine)", ""},
+        // A message's words after its address are its text, options or not.
+        {{"message", "--port", closed, "127.0.0.1", "use", "--version", "to", "check"}, 1, "127.0.0.1 port " + closed + ": ", "velumo-cli 0"},
+        {{"message", "--port", closed, "127.0.0.1", "-h"}, 1, "Connection refused", "Usage:"},
+    };
     // No instance runs in this runtime folder, so no name is known.
     const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + home.str()};
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"probe"}, {"probe", "a", "b"}, {"send"}, {"nonsense"}, {"hosts", "--all"}, {"message"}, {"message", "10.0.0.1"}, {"message", "10.0.0.1", ""}, {"message", "no-such-name", "hi"}, {"send", "no-such-name", "/etc/hostname"}}) {
-        CliProcess cli(args, home.str(), env);
-        EXPECT_EQ(cli.wait(5000), 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    for (const Case& c : cases) {
+        CliProcess cli(c.args, home.str(), env);
+        const std::string call = ::testing::PrintToString(c.args);
+        EXPECT_EQ(cli.wait(10000), c.status) << call;
+        std::string out;
+        for (const std::string& line : cli.lines())
+            out += line + "\n";
+        const std::string shown = c.status == 0 ? out : cli.stderrText();
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << call << "\n"
+                                                          << shown;
+        if (!c.notShown.empty())
+            EXPECT_EQ((out + cli.stderrText()).find(c.notShown), std::string::npos) << call;
+        if (c.status == 2)
+            EXPECT_EQ(out, "") << call;
     }
-    CliProcess named({"send", "no-such-name", "/etc/hostname"}, home.str(), env);
-    named.wait(5000);
-    EXPECT_NE(named.stderrText().find("no running velumo"), std::string::npos) << named.stderrText();
+}
+
+// Answered before the settings are read.
+TEST(CliOptions, HelpVersionAndUsageErrorsWriteNoSettings) {
+    TempDir home;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"serve", "--version"}, {"send", "-h"}, {"bogus"}}) {
+        CliProcess cli(args, home.str());
+        cli.wait(5000);
+    }
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".config"));
 }
 
 TEST(CliOptions, HostsWithoutARunningInstanceFails) {

@@ -295,14 +295,14 @@ TEST(DiscoveryNetwork, HostsSendAndMessageByNameAskTheRunningServe) {
     for (const Json::Value& h : list) {
         EXPECT_EQ(h["name"].asString(), "机房-b");
         EXPECT_TRUE(h["online"].asBool());
-        EXPECT_EQ(h["version"].asString(), "1.70");
+        EXPECT_EQ(h["protocol"].asString(), "1.70");
         addresses.insert(h["address"].asString());
     }
     EXPECT_EQ(addresses, (std::set<std::string>{b.address(), c.address()}));
     const auto [plain, plainText] = run({"hosts"});
     EXPECT_EQ(plain, 0);
     const std::regex row("(^|\n)机房-b +" + std::regex_replace(b.address(), std::regex("\\."), "\\.") +
-                         " +online +1\\.70\n");
+                         " +online +protocol 1\\.70\n");
     EXPECT_TRUE(std::regex_search(plainText, row)) << plainText;
 
     // Two online hosts of one name, and a name nobody has: usage errors

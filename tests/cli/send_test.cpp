@@ -70,9 +70,11 @@ TEST(Send, FailedPathsGoToStandardErrorWithExitCode1) {
     FakeReceiver fake;
     CliProcess mixed({"send", "--port", std::to_string(fake.port()), "127.0.0.1", missing, good}, home.str());
     EXPECT_EQ(mixed.wait(20000), 1);
-    EXPECT_TRUE(hasLine(mixed, "failed " + missing + ": 不支持的文件类型")) << ::testing::PrintToString(mixed.lines());
+    const std::string why = "No such file or directory (this machine)";
+    EXPECT_TRUE(hasLine(mixed, "failed " + missing + ": " + why)) << ::testing::PrintToString(mixed.lines());
     EXPECT_TRUE(hasLine(mixed, "sent " + good + " (2B)")) << ::testing::PrintToString(mixed.lines());
-    EXPECT_EQ(mixed.stderrText(), "velumo-cli send: " + missing + ": 不支持的文件类型\n");
+    EXPECT_TRUE(hasLine(mixed, "total: 1 of 2 paths sent (1 files, 2B)")) << ::testing::PrintToString(mixed.lines());
+    EXPECT_EQ(mixed.stderrText(), "velumo-cli send: " + missing + ": " + why + "\n");
 
     // Nothing listens on the port: the socket's own failure text.
     const std::uint16_t closed = test::closedLoopbackPort();
@@ -93,9 +95,7 @@ TEST(Send, InterruptCancelsAndLeavesThePartialFileToTheReceiver) {
     const std::string big = files.write("big.bin", std::string(64 * kChunkSize, 'x')).string();
 
     CliProcess send({"send", "--port", std::to_string(fake.port()), "127.0.0.1", big}, home.str());
-    ASSERT_TRUE(fake.waitFor([](const auto& all) {
-        return std::any_of(all.begin(), all.end(), [](const ReceivedConnection& c) { return c.blockHeader.has_value(); });
-    })) << send.stderrText();
+    ASSERT_TRUE(fake.waitForBlockHeader()) << send.stderrText();
     const auto at = Clock::now();
     send.signal(SIGINT);
     EXPECT_EQ(send.wait(10000), 1);
@@ -123,7 +123,8 @@ TEST(Send, DataConnectionCutAfterTheLastWriteIsAFailure) {
     EXPECT_EQ(send.wait(20000), 1) << ::testing::PrintToString(send.lines());
     EXPECT_TRUE(relay.cut());
     EXPECT_GT(relay.takenFromSender(), kSize);
-    EXPECT_TRUE(hasLine(send, "failed " + big + ": 对方取消接收")) << ::testing::PrintToString(send.lines());
+    EXPECT_TRUE(hasLine(send, "failed " + big + ": Connection reset by peer (this machine)"))
+        << ::testing::PrintToString(send.lines());
     // The control connection never said the file was done.
     ASSERT_TRUE(fake.waitForEnded(2));
     EXPECT_EQ(fake.control().at(0).codes, (std::vector<std::int32_t>{2, 3, 6}));

@@ -81,7 +81,7 @@ TEST_F(ServeTransfers, FailuresAreReportedWithTheirMessage) {
     const std::string id = std::to_string(reply->taskId);
     EXPECT_NE(serve->waitForLine("incoming task " + id + " from"), "");
     EXPECT_EQ(serve->waitForLine("failed task " + id + ":"),
-              "failed task " + id + ": 拒绝接收:路径不安全 C:\\x\\..");
+              "failed task " + id + ": Refused: unsafe path C:\\x\\..");
 
     // A sender that goes away in the middle.
     test::FileSender s(kPort, test::offer("C:\\x\\cut.bin", std::string(300000, 'c')));
@@ -90,7 +90,9 @@ TEST_F(ServeTransfers, FailuresAreReportedWithTheirMessage) {
     s.data.reset();
     s.control.reset();
     const std::string cut = std::to_string(s.controlReply.taskId);
-    EXPECT_NE(serve->waitForLine("failed task " + cut + ": 对方取消了发送  或者"), "");
+    ASSERT_EQ(serve->waitForLines("failed task ", 2), 2u);
+    // The recorded text, in English here, from its two pieces.
+    EXPECT_EQ(serve->lines().back(), "failed task " + cut + ": The sender cancelled  or Receiving timed out: the sender sent nothing");
 }
 
 TEST_F(ServeTransfers, ControlCharactersInNamesCannotSplitTheLines) {
@@ -113,7 +115,7 @@ TEST_F(ServeTransfers, ControlCharactersInNamesCannotSplitTheLines) {
     EXPECT_FALSE(evil.control.controlFileInfo(evil.packet()));
     const std::string refused = std::to_string(reply->taskId);
     EXPECT_EQ(serve->waitForLine("failed task " + refused + ":"),
-              "failed task " + refused + ": 拒绝接收:路径不安全 C:\\x\\x0a\\..");
+              "failed task " + refused + ": Refused: unsafe path C:\\x\\x0a\\..");
 }
 
 // Files stored as temporary go to the staging folder, each with its lines;

@@ -319,8 +319,8 @@ TEST_F(ConnectionFlood, WhenDescriptorsRunOutNewConnectionsAreRefusedAndServingR
     EXPECT_LE(after.threads, before.threads + 2) << "threads left behind";
     EXPECT_LE(after.fds, before.fds + 2) << "descriptors left behind";
     const std::string err = serve->stderrText();
-    EXPECT_EQ(err.find("打开的连接过多"), err.rfind("打开的连接过多")) << "said more than once: " << err;
-    EXPECT_NE(err.find("打开的连接过多"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Too many open connections"), err.rfind("Too many open connections")) << "said more than once: " << err;
+    EXPECT_NE(err.find("Too many open connections"), std::string::npos) << err;
 
     // Serving goes on as before.
     const std::string small = test::payload(1 << 20, 0x5a11);

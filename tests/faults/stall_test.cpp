@@ -207,7 +207,7 @@ TEST_F(Stalls, ASendToAReceiverThatStopsReadingEndsAtTheChunkTimeOut) {
     }
     ASSERT_TRUE(stopped) << "never caught in the middle of the data";
     const auto stoppedAt = LoadClock::now();
-    const double took = expectFailsAtRecordTimeout(*send, stoppedAt, "传输内容超时");
+    const double took = expectFailsAtRecordTimeout(*send, stoppedAt, "The transfer timed out");
     ::kill(pid, SIGCONT);
     std::printf("a send to a receiver stopped in the middle ended after %.1f s\n", took);
 }
@@ -262,7 +262,8 @@ TEST_F(Stalls, StallsBeyondTheThreadLimitAreRefusedAndServeGoesOn) {
     expectArrived(*send, "after-thread-limit.bin", bytes);
     const std::string err = serve->stderrText();
     std::size_t messages = 0;
-    for (std::size_t at = err.find("线程创建失败"); at != std::string::npos; at = err.find("线程创建失败", at + 1))
+    const std::string notice = "A thread could not be started";
+    for (std::size_t at = err.find(notice); at != std::string::npos; at = err.find(notice, at + 1))
         ++messages;
     EXPECT_EQ(messages, 1u) << err;
     std::printf("thread limit %d: %d of %d stalled connections refused, serve went on\n", kThreads, refused, kStalls);
@@ -446,7 +447,7 @@ TEST_F(StallFlood, AThousandStallsFromOneHostHoldOnlyItsShareAndTheyAreDroppedWh
                 stalled, attack.refused(), before.threads, during.threads, before.fds, during.fds,
                 static_cast<int>(kInstanceFiles), servedIn, droppedAfter, s.fds);
     // The descriptor limit was never reached.
-    EXPECT_EQ(serve->stderrText().find("打开的连接过多"), std::string::npos) << serve->stderrText();
+    EXPECT_EQ(serve->stderrText().find("Too many open connections"), std::string::npos) << serve->stderrText();
 }
 
 TEST_F(Stalls, ASendToAPeerThatNeverAnswersEndsWithTheHandshakeMessage) {
@@ -468,7 +469,7 @@ TEST_F(Stalls, ASendToAPeerThatNeverAnswersEndsWithTheHandshakeMessage) {
     });
     const auto began = LoadClock::now();
     auto send = startSend("unanswered.bin", test::payload(4096, 0xdead));
-    const double took = expectFailsAtRecordTimeout(*send, began, "停止传输,可能对方忙");
+    const double took = expectFailsAtRecordTimeout(*send, began, "Transfer stopped: the peer did not answer the handshake");
     ::shutdown(listener.Handle(), SHUT_RDWR);
     acceptor.join();
     // The capability question, given up after its 2 s, and the control

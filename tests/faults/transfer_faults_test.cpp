@@ -441,12 +441,14 @@ struct InterruptCase {
 void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
 
 const InterruptCase kInterruptCases[] = {
-    {"SenderKilled", false, SIGKILL, nullptr, "", "对方取消了发送  或者接收超时可能对方网络问题"},
-    {"SenderInterrupted", false, SIGINT, "用户取消", "velumo-cli send: cancelled\n",
-     "对方取消了发送  或者接收超时可能对方网络问题"},
-    {"ReceiverKilled", true, SIGKILL, "对方取消接收", "", nullptr},
-    {"ReceiverKilledTwice", true, SIGKILL, "对方取消接收", "", nullptr, 2},
-    {"ReceiverStopped", true, SIGTERM, "对方取消接收", "", nullptr},
+    // The recorded texts in English (CliProcess's locale), and the system's
+    // words where the system said why.
+    {"SenderKilled", false, SIGKILL, nullptr, "", "The sender cancelled  or Receiving timed out: the sender sent nothing"},
+    {"SenderInterrupted", false, SIGINT, "Cancelled by the user", "velumo-cli send: cancelled\n",
+     "The sender cancelled  or Receiving timed out: the sender sent nothing"},
+    {"ReceiverKilled", true, SIGKILL, "Connection reset by peer (this machine)", "", nullptr},
+    {"ReceiverKilledTwice", true, SIGKILL, "Connection reset by peer (this machine)", "", nullptr, 2},
+    {"ReceiverStopped", true, SIGTERM, "Connection reset by peer (this machine)", "", nullptr},
 };
 
 class InterruptedInTheMiddle : public TransferFaults, public ::testing::WithParamInterface<InterruptCase> {};
@@ -591,11 +593,11 @@ TEST_F(TransferFaults, LinkCutInTheMiddleFailsThenResumes) {
         receiver.stop();
         return;
     }
-    EXPECT_EQ(failed.rfind("failed task " + id + ": Read.no.1:", 0), 0u) << failed;
-    EXPECT_NE(failed.find("Connection timed out 或者Read.no.1:"), std::string::npos) << failed;
+    // The system's words for the time-out the socket saw.
+    EXPECT_EQ(failed, "failed task " + id + ": Connection timed out (this machine)");
     EXPECT_EQ(send->wait(20000), 1);
     const long senderFailedMs = msSince(cut);
-    EXPECT_EQ(send->stderrText(), failureLine(source, "对方取消接收"));
+    EXPECT_EQ(send->stderrText(), failureLine(source, "Connection reset by peer (this machine)"));
     std::printf("link cut: receiver failed after %ld ms, sender %ld ms after the cut\n", receiverFailedMs,
                 senderFailedMs);
 
@@ -634,12 +636,12 @@ TEST_F(TransferFaults, FullSaveFolderRefusesAtOnceKeepsTheRestAndTakesTheFileOnc
     const std::uint64_t before = link.sentBytes();
     auto send = startSend(link, source);
     EXPECT_EQ(send->wait(30000), 1);
-    EXPECT_EQ(send->stderrText(), failureLine(source, "服务器错误，可能是没有空间"));
+    EXPECT_EQ(send->stderrText(), failureLine(source, "The receiver could not store the file (said by the peer)"));
     EXPECT_LT(link.sentBytes() - before, kMiB) << "data crossed the wire for a file that cannot be stored";
     const std::string id = receiver.nextIncoming(10000);
     ASSERT_NE(id, "") << receiver.output();
     EXPECT_EQ(receiver.next("failed task " + id + ": ", 10000),
-              "failed task " + id + ": 对方取消了发送  或者磁盘空间不足")
+              "failed task " + id + ": The sender cancelled  or Not enough disk space")
         << receiver.output();
     EXPECT_EQ(sameFile(kept, receiver.saveFolder() / "kept.bin"), "");
     EXPECT_EQ(sameFile(filler, receiver.saveFolder() / "filler.bin"), "");

@@ -22,6 +22,7 @@ for program in velumo velumo-cli; do
   [[ -x $usr/bin/$program ]] || fail "bin/$program is not executable"
 done
 "$usr/bin/velumo-cli" --help | grep -q '^  serve' || fail "installed velumo-cli --help does not list serve"
+version=$("$usr/bin/velumo-cli" --version | awk '{ print $2 }')
 
 # The unit starts the installed receiver and is enabled by nothing.
 unit=$usr/lib/systemd/user/velumo-serve.service
@@ -89,6 +90,8 @@ for page in velumo.1 velumo-cli.1; do
   [[ ! -s $dest/warnings ]] || fail "man -l $page warns: $(cat "$dest/warnings")"
   grep -q '^NAME' <<<"$text" || fail "$page has no NAME section"
   if grep -q '@[A-Z_]*@' <<<"$text"; then fail "$page holds an unreplaced @VARIABLE@"; fi
+  # The footer names the version the programs say they are.
+  grep -q "velumo $version" <<<"$text" || fail "$page does not name velumo $version"
 done
 zcat "$usr/share/man/man1/velumo-cli.1.gz" | grep -q '^\.B serve' || fail "velumo-cli.1 lacks serve"
 

@@ -1,5 +1,7 @@
 #include "support/cli_process.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,15 +35,22 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const std::string& 
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
+    // English, whatever the developer's own locale, unless `extraEnv` says
+    // otherwise; `extraEnv` replaces what this process has of the same names.
+    std::vector<std::string> given = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+                                      "XDG_DATA_HOME=" + home + "/.local/share",  // its trash too
+                                      "LANG=C.UTF-8", "LC_ALL=", "LC_MESSAGES=", "LANGUAGE="};
+    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
+    auto in = [&](const std::vector<std::string>& list, const std::string& name) {
+        return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return e.starts_with(name); });
+    };
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string v = *e;
-        if (v.rfind("HOME=", 0) != 0 && v.rfind("XDG_CONFIG_HOME=", 0) != 0 && v.rfind("XDG_DATA_HOME=", 0) != 0)
-            env.push_back(v);
-    }
-    env.push_back("HOME=" + home);
-    env.push_back("XDG_CONFIG_HOME=" + home + "/.config");
-    env.push_back("XDG_DATA_HOME=" + home + "/.local/share");  // its trash too
+    for (char** e = environ; *e; ++e)
+        if (!in(given, nameOf(*e)) && !in(extraEnv, nameOf(*e)))
+            env.emplace_back(*e);
+    for (const std::string& g : given)
+        if (!in(extraEnv, nameOf(g)))
+            env.push_back(g);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<std::string> argv = wrapper;
     // VELUMO_TEST_CLI runs another build instead (an older one, to measure

@@ -14,7 +14,8 @@ std::string builtProgram(const std::string& name);
 class CliProcess {
 public:
     // Starts build/bin/velumo-cli with `args`; HOME and XDG_CONFIG_HOME point
-    // at `home` so the settings of the machine are never touched.
+    // at `home` so the settings of the machine are never touched, and the
+    // locale is English (C.UTF-8) unless `extraEnv` sets LANG or LC_*.
     // `wrapper` (a full program path and its arguments) runs velumo-cli
     // when given, e.g. inside a network namespace.
     CliProcess(const std::vector<std::string>& args, const std::string& home,

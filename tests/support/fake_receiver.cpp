@@ -136,6 +136,14 @@ bool FakeReceiver::waitFor(const std::function<bool(const std::vector<ReceivedCo
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return done(transfersLocked()); });
 }
 
+bool FakeReceiver::waitForBlockHeader(int timeoutMs) {
+    return waitFor(
+        [](const std::vector<ReceivedConnection>& all) {
+            return std::any_of(all.begin(), all.end(), [](const auto& c) { return c.blockHeader.has_value(); });
+        },
+        timeoutMs);
+}
+
 bool FakeReceiver::waitForEnded(std::size_t n, int timeoutMs) {
     return waitFor(
         [n](const std::vector<ReceivedConnection>& all) {

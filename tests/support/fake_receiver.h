@@ -98,6 +98,8 @@ public:
     std::size_t questions() const;
     // Waits until `done` holds for the recorded connections.
     bool waitFor(const std::function<bool(const std::vector<ReceivedConnection>&)>& done, int timeoutMs = 10000);
+    // Waits until a block header has arrived on a connection.
+    bool waitForBlockHeader(int timeoutMs = 10000);
     // Waits until `n` connections were accepted and every one has ended.
     bool waitForEnded(std::size_t n, int timeoutMs = 10000);
 

@@ -186,6 +186,7 @@ private:
 // for the system programs the first run may call, and the report file.
 struct User {
     TempDir dir;
+    std::string locale = "zh_CN.UTF-8";
     test::FakePrograms fakes{dir.path() / "fakes"};
 
     User() {
@@ -204,7 +205,9 @@ struct User {
     // The home and the stand-ins first in the search path.
     std::vector<std::string> baseEnv() const {
         const char* path = std::getenv("PATH");
-        return {"HOME=" + home(), "XDG_CONFIG_HOME=" + home() + "/.config",
+        // A Chinese desktop: the texts these tests look for are the window's own.
+        return {"LANG=" + locale, "LC_ALL=", "LC_MESSAGES=", "LANGUAGE=", "HOME=" + home(),
+                "XDG_CONFIG_HOME=" + home() + "/.config",
                 "XDG_DATA_HOME=" + home() + "/.local/share",
                 "PATH=" + fakes.folder().string() + ":" + (path ? path : "/usr/bin:/bin")};
     }
@@ -857,11 +860,16 @@ TEST_F(TwoMachines, AFileSentFromOneWindowArrivesInTheOthersLogAndSaveFolder) {
 
 // The data connection cut once the window's sender has written its last
 // byte (a relay on the other machine's address, before a receiver of this
-// namespace): the row ends failed, not sent.
-TEST_F(TwoMachines, ARowWhoseDataConnectionIsCutAfterTheLastWriteEndsFailed) {
+// namespace): the row ends failed, not sent, with its reason as the row's
+// tool tip, in the desktop's language.
+class CutRow : public TwoMachines, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CutRow, ARowWhoseDataConnectionIsCutAfterTheLastWriteEndsFailed) {
+    const bool chinese = std::string(GetParam()).starts_with("zh");
     XServer xA;
     ASSERT_FALSE(xA.display().empty()) << "Xvfb did not start";
     User a;
+    a.locale = GetParam();
     TempDir receiverHome;
     test::CliProcess receiver({"serve"}, receiverHome.str());
     ASSERT_FALSE(receiver.waitForLine("listening").empty()) << receiver.stderrText();
@@ -886,13 +894,34 @@ TEST_F(TwoMachines, ARowWhoseDataConnectionIsCutAfterTheLastWriteEndsFailed) {
     ASSERT_TRUE(waitUntil([&] { return finalRow().has_value(); }, 30000)) << test::readFile(a.report()) << a.logText();
     EXPECT_TRUE(relay.cut());
     EXPECT_GT(relay.takenFromSender(), kSize) << "the cut came before the sender's last write";
-    EXPECT_EQ((*finalRow())[6], "中断") << test::readFile(a.report());
-    xA.screenshot("desktop_cut_row.png");
+    const Line row = *finalRow();
+    EXPECT_EQ(row[6], chinese ? "中断" : "Failed") << test::readFile(a.report());
+    ASSERT_GE(row.size(), 10u);
+    // The system's words for the reset and who said so.
+    // (In Chinese the system's words are Chinese where its locale is installed.)
+    if (chinese)
+        EXPECT_TRUE(row[7].ends_with(" (本机报告)")) << row[7];
+    else
+        EXPECT_EQ(row[7], "Connection reset by peer (said by this machine)") << test::readFile(a.report());
+    const std::string lang = chinese ? "zh" : "en";
+    test::runProgram({"/usr/bin/env", "DISPLAY=" + xA.display(), "xdotool", "mousemove", row[8], row[9]}, {}, 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    xA.screenshot("desktop_cut_row_" + lang + ".png");
+    // The options page, in the same language.
+    const auto settings = a.buttonAt(210);
+    ASSERT_TRUE(settings);
+    ASSERT_TRUE(xA.click(settings->first, settings->second));
+    ASSERT_TRUE(waitUntil([&] { return !a.linesOf("window").empty() && a.linesOf("window")[0][3] == "options"; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    xA.screenshot("desktop_options_" + lang + ".png");
 
     sender->signal(SIGTERM);
     EXPECT_EQ(sender->wait(5000), 0) << a.logText();
     receiver.signal(SIGTERM);
 }
+
+INSTANTIATE_TEST_SUITE_P(Locales, CutRow, ::testing::Values("zh_CN.UTF-8", "en_US.UTF-8"),
+                         [](const auto& info) { return std::string(info.param).substr(0, 2); });
 
 }  // namespace
 }  // namespace velumo

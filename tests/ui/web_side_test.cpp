@@ -189,7 +189,7 @@ private slots:
         makeWindow();
         QLabel* bar = window->linkBar();
         const QString before = bar->text();
-        QVERIFY(before.contains("Velumo 1.1"));
+        QVERIFY(before.contains("Velumo " VELUMO_VERSION));
 
         QSignalSpy fetched(fetcher(), &LinkBarFetcher::fetched);
         tickToNextFetch();

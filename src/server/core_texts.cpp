@@ -1,0 +1,122 @@
+#include "server/core_texts.h"
+
+#include <array>
+
+#include "app/CFtsOption.h"
+#include "app/runtime_notice.h"
+#include "app/system_integration.h"
+#include "discovery/ServerOnline.h"
+#include "net/YServerListen.h"
+#include "server/session_events.h"
+#include "transfer/FileMsgClient.h"
+#include "transfer/ServerFileMsg.h"
+#include "transfer/YFTrans_Recv.h"
+#include "transfer/YFTrans_Send.h"
+#include "transfer/protocol.h"
+#include "transfer/save_rules.h"
+
+namespace velumo {
+
+std::span<const std::string_view> coreTexts() {
+    static const auto texts = std::to_array<std::string_view>({
+        kProductDisplayName,
+        kNoDataFolderText,
+        kHomeSaveDirText,
+        kHomeSaveDirFallbackText,
+        kEditionErrorText,
+        kNoRuntimeFolderText,
+        kNoticeCaption,
+        listen_detail::kThreadFailText,
+        listen_detail::kThreadFailTitle,
+        listen_detail::kNoDescriptorsText,
+        kSpecialSignalText,
+        kRecordGoneText,
+        kFolderFilesFailedText,
+        kTextOutOfRange,
+        kUnsafePathRefusal,
+        kLinkRefusal,
+        send_text::kUnsupportedType,
+        send_text::kNoThread,
+        send_text::kControlHandshake,
+        send_text::kControlFileInfo,
+        send_text::kDataHandshake,
+        send_text::kDataFileInfo,
+        send_text::kBlockRequest,
+        send_text::kUserCancelled,
+        send_text::kSendCancelled,
+        send_text::kFolderConnect,
+        send_text::kFileThreadUnexpected,
+        send_text::kDataThreadUnexpected,
+        send_text::kDataEndedEarly,
+        block_send_text::kBroken,
+        block_send_text::kReceiverDropped,
+        block_send_text::kChunkTimedOut,
+        block_send_text::kLaterChunkTimedOut,
+        block_send_text::kHeaderNotSent,
+        block_send_text::kReplyNotRead,
+        block_send_text::kCannotStore,
+        block_send_text::kReplyUnknown,
+        block_send_text::kStepFailed,
+        block_send_text::kSourceLocked,
+        block_send_text::kCancelled,
+        block_send_text::kNotConfirmed,
+        block_send_text::kNotStored,
+        recv_text::kHeaderNotRead,
+        recv_text::kCannotOpen,
+        recv_text::kReplyNotSent,
+        recv_text::kChunkTimedOut,
+        recv_text::kCancelled,
+        recv_text::kLoopFailure,
+        recv_text::kStepFailure,
+        recv_text::kNoSpace,
+        serve_text::kPeerCancelledPrefix,
+        serve_text::kOr,
+        serve_text::kRenameFailed,
+        serve_text::kTaskCancelled,
+        serve_text::kReceiveCancelled,
+        serve_text::kPeerCancelled,
+        serve_text::kPeerStopped,
+        serve_text::kPeerPaused,
+        serve_text::kPeerInterrupted,
+        serve_text::kFileError,
+    });
+    return texts;
+}
+
+namespace {
+
+// The longest text of coreTexts() at the start of `text`; empty when none.
+std::string_view knownPieceAt(std::string_view text) {
+    std::string_view piece;
+    for (const std::string_view known : coreTexts())
+        if (known.size() > piece.size() && text.starts_with(known))
+            piece = known;
+    return piece;
+}
+
+}  // namespace
+
+std::string translatedCoreText(std::string_view text,
+                               const std::function<std::string(std::string_view source)>& translate) {
+    // What the core puts between a piece and the next: a path and ", ".
+    constexpr std::string_view kJoint = ", ";
+    std::string shown;
+    while (!text.empty()) {
+        // The longest known text first: "对方取消了发送 " before "对方取消了发送".
+        if (const std::string_view piece = knownPieceAt(text); !piece.empty()) {
+            shown += translate(piece);
+            text.remove_prefix(piece.size());
+            continue;
+        }
+        // Up to the next joint that a known text follows, as it is.
+        std::size_t next = text.find(kJoint);
+        while (next != std::string_view::npos && knownPieceAt(text.substr(next + kJoint.size())).empty())
+            next = text.find(kJoint, next + 1);
+        const std::size_t kept = next == std::string_view::npos ? text.size() : next + kJoint.size();
+        shown += text.substr(0, kept);
+        text.remove_prefix(kept);
+    }
+    return shown;
+}
+
+}  // namespace velumo
