@@ -139,6 +139,9 @@ void printEvent(const SessionEvent& e) {
                event);
         return;
     }
+    case Kind::kNotice:
+        // Discovery wrote it to standard error; standard output keeps the events.
+        return;
     }
 }
 

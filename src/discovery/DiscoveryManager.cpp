@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace velumo {
 namespace {
@@ -47,6 +49,17 @@ constexpr std::size_t kAddressListMax = 63;
 constexpr int kFarewellWaitMs = 1500;
 constexpr int kSweepStopMs = 1000;
 constexpr int kRefreshStopMs = 3000;
+// A host whose old address just answered as it: further claims from the
+// same claimant are refused without asking again for this long.
+constexpr std::uint32_t kStillThereMs = 10000;
+constexpr std::size_t kMoveChecksMax = 16;
+// An address that announced our identity but did not answer with it is
+// asked again only after this.
+constexpr std::uint32_t kCloneRecheckMs = 60000;
+constexpr std::size_t kNoticesMax = 16;
+constexpr const char* kCloneHint =
+    "give this machine an identity of its own: identity=<a name no other machine uses> in section "
+    "[discovery] of config.ini, then start again";
 
 // Waits for a thread that signals `ended` when it leaves. Threads cannot be
 // cut off here: every wait they make is bounded and obeys the stop, so
@@ -69,6 +82,7 @@ DiscoverySettings DiscoverySettings::read(const CFtsOption& options) {
     s.interfaces = AdapterFilter::fromSetting(ini.get("discovery", "interfaces").value_or(""));
     const int maxPrefix = options.readInt("discovery", "sweepmax", kDefaultSweepMaxPrefix);
     s.sweepMaxPrefix = maxPrefix >= 1 && maxPrefix <= 32 ? maxPrefix : kDefaultSweepMaxPrefix;
+    s.identity = ini.get("discovery", "identity").value_or("");
     return s;
 }
 
@@ -114,6 +128,7 @@ bool DiscoveryManager::start() {
     hostSettings.dataFolder = dataFolder;
     hostSettings.editionNumber = static_cast<std::uint8_t>(options_.edition());
     hostSettings.executableFolder = options_.exeFolder();
+    hostSettings.identity = settings_.identity;
     auto list = std::make_unique<CXmlHostList>(table_, hostSettings);
     if (!list->load())
         return false;
@@ -125,6 +140,7 @@ bool DiscoveryManager::start() {
     engine_.startWorkers();
     sweep_.make(engine_, kSweepPool);
     refresh_.make(engine_, kRefreshPool);
+    announced_.make(engine_, kAnnouncePool);
 
     intake_ = std::make_unique<PipeServer>(
         pipeFolder_, options_.pipeName(),
@@ -145,7 +161,13 @@ bool DiscoveryManager::start() {
 }
 
 void DiscoveryManager::onIntake(std::span<const std::uint8_t> message) {
-    const auto result = hostList_->handleChangeMessage(message, options_.isAnswer.load());
+    std::string heldFrom;
+    const auto result =
+        hostList_->handleChangeMessage(message, options_.isAnswer.load(), CXmlHostList::Moves::kHeld, &heldFrom);
+    if (!heldFrom.empty()) {
+        checkMove(std::vector<std::uint8_t>(message.begin(), message.end()), heldFrom);
+        return;
+    }
     if (!result || *result < 0)
         return;
     // A changed record of this very host (the options page or a sibling
@@ -187,16 +209,140 @@ void DiscoveryManager::onAnnounce(const std::string& source, const AnnounceDatag
     if (stopping())
         return;
     // A datagram only points at an address; the presence exchange decides.
+    // Each one taken costs one connection at most, and the limiter bounds
+    // how many are taken.
+    const std::uint32_t now = tickCount();
+    const std::uint32_t from = inet_addr(source.c_str());
+    if (d.guid == hostList_->ownItem().cGuid) {
+        if (announceLimit_.allow(from, now, d.kind))
+            checkCloneAt(source);
+        return;
+    }
     const auto stored = table_.copyByAddress(source);
     const bool knownOnline = stored && stored->bOnlineFlag;
     if (d.kind == AnnounceKind::Goodbye) {
-        if (knownOnline)
+        if (knownOnline && announceLimit_.allow(from, now, d.kind))
             startBlockingProbe(source, ProbeMode::kAliveCheck);
-    } else if (!knownOnline || stored->cGuid != d.guid) {
-        // New here, back again, or another machine at a known address; an
-        // online host we know is kept up by the refresh passes.
-        startBlockingProbe(source, ProbeMode::kFallback);
+        return;
     }
+    // An online host we know is kept up by the refresh passes.
+    if (knownOnline && stored->cGuid == d.guid)
+        return;
+    if (announceLimit_.allow(from, now, d.kind))
+        probeAnnounced(source, stored, d.guid);
+}
+
+void DiscoveryManager::probeAnnounced(const std::string& source, const std::optional<HostItem>& stored,
+                                      const std::string& guid) {
+    for (std::size_t i = 0; i < announced_.contexts.size(); ++i) {
+        YCPIO_C& c = *announced_.contexts[i];
+        if (!c.isIdle(true))
+            continue;
+        // The counter sync in any case: a host back again is in sync or
+        // sends its record, a new one (or another machine at a known
+        // address) sends its record, all in one connection.
+        HostRecord peer;
+        if (stored && stored->cGuid == guid)
+            peer = *stored;
+        peer.cHostIp = source;
+        peer.bOnlineFlag = 0;
+        ProbeState& s = *announced_.states[i];
+        s.prepare(this, peer, source, ownRecord(), ownCounter());
+        s.mayFallBack = false;
+        startAsyncProbe(c);
+        return;
+    }
+    debugTrace("announce: %s not probed: every announce probe is busy", source.c_str());
+}
+
+void DiscoveryManager::checkMove(std::vector<std::uint8_t> message, const std::string& oldAddress) {
+    HostItemImage image{};
+    std::memcpy(image.data(), message.data(), std::min(message.size(), kHostRecordSize));
+    const HostItem claim = decodeItem(image);
+    const std::string key = identityKey(claim);
+    const std::string claimed = claim.cHostIp;
+    // Refusals are remembered per claimant: one that keeps claiming costs
+    // one check in a while, and a real move elsewhere is checked at once.
+    const std::string claimKey = key + " from " + claimed;
+    {
+        std::lock_guard lock(checksMutex_);
+        const auto there = stillThere_.find(claimKey);
+        if (there != stillThere_.end() && tickCount() - there->second < kStillThereMs) {
+            debugOutput("host move refused: " + key + " still answers at " + oldAddress + " (claimed from " +
+                        claimed + ")");
+            return;
+        }
+        if (movesChecking_.count(key) || movesChecking_.size() >= kMoveChecksMax)
+            return;
+        movesChecking_.insert(key);
+    }
+    const bool started = runProbeThread([this, message = std::move(message), key, claimKey, claimed, oldAddress] {
+        HostRecord answered;
+        const int result = askInfo(presence_, oldAddress, answered, &stop_, kBlockingConnectSeconds);
+        const bool stillThere = result == info_result::kDone && identityKey(answered) == key;
+        if (stillThere) {
+            debugOutput("host move refused: " + key + " still answers at " + oldAddress + " (claimed from " +
+                        claimed + ")");
+            publish(answered, kOptionsPublishAttempts);
+        } else if (!stopping()) {
+            hostList_->handleChangeMessage(message, options_.isAnswer.load(), CXmlHostList::Moves::kChecked);
+        }
+        std::lock_guard lock(checksMutex_);
+        movesChecking_.erase(key);
+        if (stillThere)
+            stillThere_[claimKey] = tickCount();
+        else
+            stillThere_.erase(claimKey);
+        if (stillThere_.size() > kSoonProbedMax)
+            stillThere_.clear();
+    });
+    if (!started) {
+        std::lock_guard lock(checksMutex_);
+        movesChecking_.erase(key);
+    }
+}
+
+void DiscoveryManager::checkCloneAt(const std::string& address) {
+    {
+        std::lock_guard lock(checksMutex_);
+        if (clonesSaid_.count(address))
+            return;
+        const std::uint32_t now = tickCount();
+        const auto checked = cloneChecked_.find(address);
+        if (checked != cloneChecked_.end() && now - checked->second < kCloneRecheckMs)
+            return;
+        if (cloneChecked_.size() >= kSoonProbedMax)
+            cloneChecked_.clear();
+        cloneChecked_[address] = now;
+    }
+    runProbeThread([this, address] {
+        HostRecord answered;
+        if (askInfo(presence_, address, answered, &stop_, kBlockingConnectSeconds) == info_result::kDone &&
+            presence_.isOwn(answered))
+            sayClone(address);
+    });
+}
+
+void DiscoveryManager::ownIdentityAt(const std::string& address) {
+    // The exchange that brought the record is the proof: a host answered there.
+    if (!isOwnAddress(ownRecord().cAddrList, address))
+        sayClone(address);
+}
+
+void DiscoveryManager::sayClone(const std::string& address) {
+    std::lock_guard lock(checksMutex_);
+    if (stopping() || !clonesSaid_.insert(address).second)
+        return;
+    const std::string text = "another machine at " + address + " has this machine's identity";
+    // Not only for debugging: the two machines never meet until one changes.
+    std::fprintf(stderr, "%s; %s\n", text.c_str(), kCloneHint);
+    if (notices_.size() < kNoticesMax)
+        notices_.push_back(text + "\n" + kCloneHint);
+}
+
+std::vector<std::string> DiscoveryManager::takeNotices() {
+    std::lock_guard lock(checksMutex_);
+    return std::exchange(notices_, {});
 }
 
 bool DiscoveryManager::renameOwnHost(const std::string& name) {
@@ -234,9 +380,13 @@ bool DiscoveryManager::publish(const HostRecord& record, int attempts) {
 }
 
 void DiscoveryManager::startBlockingProbe(const std::string& address, ProbeMode mode) {
+    runProbeThread([this, address, mode] { runBlockingProbe(*this, address, mode); });
+}
+
+bool DiscoveryManager::runProbeThread(std::function<void()> work) {
     std::lock_guard lock(probesMutex_);
     if (stopping())
-        return;
+        return false;
     // Reap what has ended.
     for (auto it = probes_.begin(); it != probes_.end();) {
         if (it->done.load()) {
@@ -248,18 +398,20 @@ void DiscoveryManager::startBlockingProbe(const std::string& address, ProbeMode 
     }
     ProbeThread& p = probes_.emplace_back();
     try {
-        p.thread = std::thread([this, address, mode, &p] {
+        p.thread = std::thread([work = std::move(work), &p] {
             try {
-                runBlockingProbe(*this, address, mode);
+                work();
             } catch (const std::exception& e) {
                 // Escaping, it would end the process from this thread.
-                debugOutput(std::string("probe of ") + address + " failed: " + e.what());
+                debugOutput(std::string("probe failed: ") + e.what());
             }
             p.done = true;
         });
     } catch (const std::system_error&) {
         probes_.pop_back();
+        return false;
     }
+    return true;
 }
 
 void DiscoveryManager::joinProbeThreads() {

@@ -7,10 +7,13 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +41,9 @@ struct DiscoverySettings {
     // sweepmax= a prefix length: wider subnets are swept only in that many
     // addresses nearest the own address.
     int sweepMaxPrefix = kDefaultSweepMaxPrefix;
+    // identity= a text of the user's own in place of the machine's identity
+    // (a cloned machine shares that with its original).
+    std::string identity;
     static DiscoverySettings read(const CFtsOption& options);
 };
 
@@ -87,6 +93,12 @@ public:
 
     const PresenceContext& presence() const override { return presence_; }
     void startBlockingProbe(const std::string& address, ProbeMode mode) override;
+    void ownIdentityAt(const std::string& address) override;
+
+    // What discovery has to tell the user, said once each (another machine
+    // with this machine's identity); also written to standard error. The
+    // texts since the last call.
+    std::vector<std::string> takeNotices();
 
     // The own change counter.
     std::uint8_t ownCounter() const;
@@ -94,6 +106,9 @@ public:
     // Pool sizes on this platform.
     static constexpr int kSweepPool = 70;
     static constexpr int kRefreshPool = 26;
+    // Probes of announcing hosts in flight at once; one more announce finds
+    // none free and is dropped.
+    static constexpr int kAnnouncePool = 8;
 
 private:
     struct ProbeThread {
@@ -111,6 +126,17 @@ private:
     void onIntake(std::span<const std::uint8_t> record);
     void startAnnounce();
     void onAnnounce(const std::string& source, const AnnounceDatagram& datagram);
+    // One connection to an announcing host: the counter sync.
+    void probeAnnounced(const std::string& source, const std::optional<HostItem>& stored,
+                        const std::string& guid);
+    // A record that moves an online host we reached: merged only when the
+    // host's old address no longer answers as it.
+    void checkMove(std::vector<std::uint8_t> message, const std::string& oldAddress);
+    // Whether `address` answers with this instance's identity.
+    void checkCloneAt(const std::string& address);
+    void sayClone(const std::string& address);
+    // Runs `work` on a probe thread; false when none could be had.
+    bool runProbeThread(std::function<void()> work);
     void refreshThread();
     void initialProbe();
     void refreshPasses();
@@ -147,6 +173,14 @@ private:
     Pool sweep_;
     Pool refresh_;
     Pool farewell_;
+    Pool announced_;
+    AnnounceRateLimit announceLimit_;  // the announce thread's own
+    std::mutex checksMutex_;
+    std::set<std::string> movesChecking_;                // identity keys
+    std::map<std::string, std::uint32_t> stillThere_;    // identity key -> tick it last answered at its address
+    std::map<std::string, std::uint32_t> cloneChecked_;  // address -> tick of its check
+    std::set<std::string> clonesSaid_;
+    std::vector<std::string> notices_;
     std::mutex adapterMutex_;
     std::vector<AdapterEntry> adapters_;
     std::mutex soonMutex_;

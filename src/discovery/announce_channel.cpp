@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -50,8 +51,20 @@ bool sendFrom(int fd, const AdapterEntry& a, std::uint16_t port, const std::stri
 
 }  // namespace
 
+bool isLinkNeighbour(const std::vector<AdapterEntry>& adapters, const std::string& interfaceName,
+                     std::uint32_t source) {
+    std::vector<AdapterEntry> link;
+    for (const AdapterEntry& a : adapters) {
+        if (a.address == source)
+            return false;
+        if (a.interfaceName == interfaceName)
+            link.push_back(a);
+    }
+    return inOwnSubnet(link, ntohl(source));
+}
+
 AnnounceChannel::AnnounceChannel(std::uint16_t port, AnnounceHooks hooks, AnnounceTiming timing)
-    : port_(port), hooks_(std::move(hooks)), timing_(timing), limit_(timing.received) {}
+    : port_(port), hooks_(std::move(hooks)), timing_(timing) {}
 
 AnnounceChannel::~AnnounceChannel() {
     stop();
@@ -73,6 +86,7 @@ bool AnnounceChannel::start() {
     // the port; each one hears the broadcasts.
     if (::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0 ||
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0 ||
         ::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
         debugTrace("announce: no UDP port %u: %s", port_, std::strerror(errno));
         ::close(fd_);
@@ -98,14 +112,16 @@ void AnnounceChannel::stop() {
     sendAll(AnnounceKind::Goodbye, tickCount(), true);
 }
 
-void AnnounceChannel::refreshAdapters(std::uint32_t now) {
+bool AnnounceChannel::refreshAdapters(std::uint32_t now) {
     std::vector<AdapterEntry> adapters = hooks_.adapters ? hooks_.adapters() : std::vector<AdapterEntry>{};
     std::lock_guard lock(mutex_);
-    ownAddresses_.clear();
-    for (const AdapterEntry& a : adapters)
-        ownAddresses_.insert(a.address);
+    const auto same = [](const AdapterEntry& x, const AdapterEntry& y) {
+        return x.interfaceName == y.interfaceName && x.address == y.address && x.mask == y.mask;
+    };
+    const bool changed = !std::equal(adapters.begin(), adapters.end(), adapters_.begin(), adapters_.end(), same);
     adapters_ = std::move(adapters);
     adaptersRead_ = now;
+    return changed;
 }
 
 bool AnnounceChannel::sendAll(AnnounceKind kind, std::uint32_t now, bool ignoreGap) {
@@ -130,33 +146,57 @@ bool AnnounceChannel::sendAll(AnnounceKind kind, std::uint32_t now, bool ignoreG
     return all;
 }
 
-void AnnounceChannel::receive(std::uint32_t now) {
-    const std::string own = hooks_.ownGuid ? hooks_.ownGuid() : std::string();
+void AnnounceChannel::receive() {
     for (int i = 0; i < kDatagramsPerWake; ++i) {
         char buf[kAnnounceMax + 1];
         sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t n =
-            ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        iovec iov{buf, sizeof buf};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
         if (n < 0)
             return;
+        int arrival = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info{};
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                arrival = info.ipi_ifindex;
+            }
+        char name[IF_NAMESIZE] = {};
+        if (arrival <= 0 || !if_indextoname(static_cast<unsigned>(arrival), name))
+            continue;
         const std::uint32_t source = from.sin_addr.s_addr;
         const std::string text = addressText(ntohl(source));
-        bool ours;
+        bool own;
+        bool neighbour;
         {
             std::lock_guard lock(mutex_);
-            ours = ownAddresses_.count(source) != 0;
+            own = std::any_of(adapters_.begin(), adapters_.end(),
+                              [&](const AdapterEntry& a) { return a.address == source; });
+            neighbour = isLinkNeighbour(adapters_, name, source);
         }
-        // Loopback is this machine too; our own broadcasts come back to us.
-        if (ours || (ntohl(source) >> 24) == 127 || source == 0) {
+        // Our own broadcasts come back to us, and a forged source is
+        // anywhere: only a neighbour on the link the datagram came in on is
+        // heard.
+        if (own) {
             debugTrace("announce: own datagram from %s ignored", text.c_str());
             continue;
         }
-        const auto datagram = parseAnnounce(std::string_view(buf, static_cast<std::size_t>(n)));
-        if (!datagram || datagram->guid == own || !limit_.allow(source, now, datagram->kind))
+        if (!neighbour) {
+            debugTrace("announce: datagram from %s on %s ignored: not a neighbour on that link", text.c_str(),
+                       name);
             continue;
-        debugTrace("announce: %s from %s", datagram->kind == AnnounceKind::Announce ? "announce" : "goodbye",
-                   text.c_str());
+        }
+        const auto datagram = parseAnnounce(std::string_view(buf, static_cast<std::size_t>(n)));
+        if (!datagram)
+            continue;
         if (hooks_.heard)
             hooks_.heard(text, *datagram);
     }
@@ -175,9 +215,11 @@ void AnnounceChannel::run() {
             break;
         now = tickCount();
         if (fds[0].revents & POLLIN)
-            receive(now);
-        if (now - adaptersRead_ >= static_cast<std::uint32_t>(timing_.adapterRefreshMs))
-            refreshAdapters(now);
+            receive();
+        // A new address (a renewed lease) is announced at once: the
+        // neighbours learn where this host went.
+        if (now - adaptersRead_ >= static_cast<std::uint32_t>(timing_.adapterRefreshMs) && refreshAdapters(now))
+            pending = true;
         const std::uint8_t c = hooks_.ownCounter ? hooks_.ownCounter() : 0;
         if (c != counter || now - lastAnnounce >= static_cast<std::uint32_t>(timing_.periodMs)) {
             counter = c;

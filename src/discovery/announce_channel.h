@@ -2,14 +2,16 @@
 // The UDP side of the announce datagram: one socket on the service port that
 // sends this instance's announce out of every adapter to its subnet broadcast
 // address (at start, when the own record changes, and every pass), a goodbye
-// at stop, and hears the others'. It never answers a datagram: what it hears
-// goes, rate-limited, to `heard`, which may start a presence probe.
+// at stop, and hears the others'. It never answers a datagram. What it hears
+// goes to `heard` only when the source is a neighbour on the link it came in
+// on: inside the subnet of that adapter, not one of the own addresses. A
+// forged source anywhere else (routed in through a gateway, or naming a
+// subnet of another adapter) is dropped before anyone acts on it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +35,14 @@ struct AnnounceTiming {
     int periodMs = 30000;     // about one sweep pass
     int adapterGapMs = 3000;  // at most one datagram per adapter in this time
     int adapterRefreshMs = 5000;
-    AnnounceRateLimit::Limits received;
 };
+
+// Whether a datagram from `source` (network order) that came in on
+// `interfaceName` may be acted on: it lies inside the subnet of one of the
+// adapter entries of that interface (not its network or broadcast address)
+// and is none of the own addresses.
+bool isLinkNeighbour(const std::vector<AdapterEntry>& adapters, const std::string& interfaceName,
+                     std::uint32_t source);
 
 class AnnounceChannel {
 public:
@@ -51,10 +59,11 @@ public:
 
 private:
     void run();
-    void refreshAdapters(std::uint32_t now);
+    // True when the adapter entries changed.
+    bool refreshAdapters(std::uint32_t now);
     // Sends to the adapters whose gap has passed; true when all were sent.
     bool sendAll(AnnounceKind kind, std::uint32_t now, bool ignoreGap);
-    void receive(std::uint32_t now);
+    void receive();
 
     const std::uint16_t port_;
     const AnnounceHooks hooks_;
@@ -65,10 +74,8 @@ private:
     StopSignal stop_;   // the poll of the thread also wakes on wake_
     std::mutex mutex_;  // the adapters and own addresses: thread and stop()
     std::vector<AdapterEntry> adapters_;
-    std::set<std::uint32_t> ownAddresses_;
     std::uint32_t adaptersRead_ = 0;
     std::map<std::string, std::uint32_t> lastSent_;  // per adapter entry
-    AnnounceRateLimit limit_;
 };
 
 }  // namespace velumo

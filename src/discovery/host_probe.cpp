@@ -146,6 +146,8 @@ void asyncStep(YCPIO_C& c, YCPIO_Worker*) {
 void publishLearnt(ProbeOwner& owner, const HostRecord& r) {
     if (!owner.presence().isOwn(r))
         owner.publish(r, kProbeAttempts);
+    else if (!r.cHostIp.empty())
+        owner.ownIdentityAt(r.cHostIp);
 }
 
 void markOffline(ProbeState& s) {
@@ -165,6 +167,7 @@ void ProbeState::prepare(ProbeOwner* o, const HostRecord& peerRecord, const std:
     answer = {};
     target = address;
     text.clear();
+    mayFallBack = true;
     SyncHeader h = SyncHeader::of(own, presence::kSyncRequest, peerRecord.bChangeCount);
     h.ownCounter = counter;
     request = h.encode();
@@ -197,7 +200,8 @@ void applyProbeResult(ProbeState& s, int result) {
         s.peer.bOnlineFlag = 0;
         break;
     case probe_result::kSyncUnknown:
-        owner.startBlockingProbe(s.target, ProbeMode::kFallback);
+        if (s.mayFallBack)
+            owner.startBlockingProbe(s.target, ProbeMode::kFallback);
         return;
     case probe_result::kSyncInSync:
         s.peer.bOnlineFlag = 1;

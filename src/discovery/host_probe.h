@@ -34,6 +34,9 @@ public:
     virtual bool publish(const HostRecord& record, int attempts) = 0;
     // Starts a blocking probe of `address` on a thread of its own.
     virtual void startBlockingProbe(const std::string& address, ProbeMode mode) = 0;
+    // A host at `address` (not one of ours) answered with this instance's
+    // identity: another machine that shares it, or one that pretends to.
+    virtual void ownIdentityAt(const std::string& /*address*/) {}
 };
 
 namespace probe_result {
@@ -65,6 +68,9 @@ struct ProbeState {
     HostRecordImage outRecord{};
     HostRecordImage inRecord{};
     std::string text;  // counter check being sent
+    // Whether a peer that does not know the counter sync gets the blocking
+    // probe after it. An announce is worth one connection, no more.
+    bool mayFallBack = true;
 
     // Fills the state for a probe of `target` whose stored record is `peer`:
     // request header with the peer's change counter and `ownCounter`.

@@ -131,6 +131,15 @@ int aliveProbe(const PresenceContext& ctx, const std::string& address, const Sto
 
 int infoExchange(const PresenceContext& ctx, const std::string& address, const StopSignal* stop,
                  int connectTimeout) {
+    HostRecord record;
+    const int result = askInfo(ctx, address, record, stop, connectTimeout);
+    if (result == info_result::kDone)
+        publishNotice(ctx, record, nullptr, stop);
+    return result;
+}
+
+int askInfo(const PresenceContext& ctx, const std::string& address, HostRecord& answered, const StopSignal* stop,
+            int connectTimeout) {
     const std::optional<HostItem> own = ctx.ownRecord();
     if (!own)
         return info_result::kNoConnection;
@@ -164,7 +173,7 @@ int infoExchange(const PresenceContext& ctx, const std::string& address, const S
         return info_result::kNoIdentity;
     record->bOnlineFlag = 1;
     record->nSource = kSourceReached;
-    publishNotice(ctx, *record, nullptr, stop);
+    answered = *record;
     return info_result::kDone;
 }
 

@@ -69,6 +69,10 @@ int aliveProbe(const PresenceContext& ctx, const std::string& address, const Sto
 // by us). An info_result code. `connectTimeout` as for counterSync().
 int infoExchange(const PresenceContext& ctx, const std::string& address, const StopSignal* stop = nullptr,
                  int connectTimeout = -1);
+// The same exchange without publishing: with kDone, `answered` holds the
+// peer's record (online, reached, at `address`).
+int askInfo(const PresenceContext& ctx, const std::string& address, HostRecord& answered,
+            const StopSignal* stop = nullptr, int connectTimeout = -1);
 
 // `buffer` holds the own record on entry; with result kReceived it holds the
 // peer's. `connectTimeout` in seconds, kPlainConnect for a blocking connect.

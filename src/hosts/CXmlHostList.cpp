@@ -212,7 +212,9 @@ bool CXmlHostList::load() {
         auto guard = table_.lock();
         previousGuid = own_.cGuid;
     }
-    const OwnIdentity id = ownIdentity(source_, previousGuid);
+    OwnIdentity id = ownIdentity(source_, previousGuid);
+    if (!settings_.identity.empty())
+        id = {fit(settings_.identity, kGuidField), std::string()};
     const std::string host = fit(source_.hostName ? source_.hostName() : std::string(), kNameField);
     const std::string user = fit(source_.userName ? source_.userName() : std::string(), kNameField);
     const std::filesystem::path exeFolder = settings_.executableFolder.empty()
@@ -301,6 +303,11 @@ bool CXmlHostList::loadItems(const DOMElement& hostlist) {
         host.cTel = childText(*item, "cTel", kTelField - 1);
         host.cMobile = childText(*item, "cMobile", kMobileField - 1);
         host.cHostIp = childText(*item, "cHostIp", kIpField);
+        // This machine under an identity it had before (the identity=
+        // setting changed): not another host, and it must not lend the own
+        // entry its id.
+        if (host.cHostIp == kOwnAddress)
+            continue;
         if (std::string nick = childText(*item, "cNiCheng", kNiChengField); !nick.empty())
             host.cNiCheng = std::move(nick);
         host.bVerType = childNumber(*item, "bVerType", 1);
@@ -457,8 +464,8 @@ std::optional<HostItem> CXmlHostList::findAndCompare(const HostRecord& record) c
     return std::nullopt;
 }
 
-std::optional<int> CXmlHostList::handleChangeMessage(std::span<const std::uint8_t> message,
-                                                     int isAnswer) {
+std::optional<int> CXmlHostList::handleChangeMessage(std::span<const std::uint8_t> message, int isAnswer,
+                                                     Moves moves, std::string* heldFrom) {
     HostItemImage image{};
     std::memcpy(image.data(), message.data(), std::min(message.size(), kHostRecordSize));
 
@@ -487,6 +494,13 @@ std::optional<int> CXmlHostList::handleChangeMessage(std::span<const std::uint8_
     // and nobody out there may rename or move this host.
     if (!own_.cGuid.empty() && record.cGuid == own_.cGuid && record.cHostIp != kOwnAddress)
         return std::nullopt;
+    if (moves == Moves::kHeld) {
+        if (auto from = table_.reachedHostAddress(record)) {
+            if (heldFrom)
+                *heldFrom = std::move(*from);
+            return std::nullopt;
+        }
+    }
     return merge(record, CXmlHostList::AfterMerge::kSave);
 }
 

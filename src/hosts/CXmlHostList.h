@@ -27,6 +27,9 @@ struct HostListSettings {
     std::string dataFolder;  // with a trailing '/'; empty: call setPath()
     std::uint8_t editionNumber = 1;
     std::string executableFolder;  // where "fserver/fb_install.exe" may be
+    // Chosen by the user (config.ini); replaces the identity the machine's
+    // numbers give, e.g. on a cloned machine that shares them with another.
+    std::string identity;
 };
 
 // Where the own record comes from. thisMachine() asks the machine; tests
@@ -94,7 +97,17 @@ public:
     // and merges it with saving. A record with the own cGuid is taken only
     // at the own address 127.0.0.1 (a local publisher): one from the network
     // never changes the own entry. The merge result, or none when dropped.
-    std::optional<int> handleChangeMessage(std::span<const std::uint8_t> message, int isAnswer);
+    //
+    // A record that would move an online host we reached to another address
+    // is held with Moves::kHeld: not merged (none), and `heldFrom` (when
+    // given) receives the host's current address, which the caller asks
+    // whether the host is still there. Moves::kChecked merges it.
+    enum class Moves {
+        kHeld,
+        kChecked
+    };
+    std::optional<int> handleChangeMessage(std::span<const std::uint8_t> message, int isAnswer,
+                                           Moves moves = Moves::kHeld, std::string* heldFrom = nullptr);
 
     // The own item (a copy) and a way to change it under the lock.
     HostItem ownItem() const;

@@ -107,6 +107,17 @@ HostTable::UpsertResult HostTable::upsert(HostItem& record) {
     }
 }
 
+std::optional<std::string> HostTable::reachedHostAddress(const HostRecord& record) const {
+    auto guard = lock();
+    const HostItem* stored = findByKey(identityKey(record));
+    // Hearsay never moves a host (see upsert), and the own host stays here.
+    if (!stored || record.nSource == kSourceDefault || isOwnIdentity(*stored) || !stored->bOnlineFlag ||
+        !(stored->nSource & kSourceReached) || record.cHostIp.empty() || stored->cHostIp.empty() ||
+        record.cHostIp == stored->cHostIp)
+        return std::nullopt;
+    return stored->cHostIp;
+}
+
 void HostTable::remove(HostItem* item) {
     auto guard = lock();
     if (!item)

@@ -58,6 +58,11 @@ public:
     // change `record`: offline records lose the flag bits 5 to 7, and the id
     // or address it ends up with are written back.
     UpsertResult upsert(HostItem& record);
+    // Whether upserting `record` would move a host that we reached and hold
+    // online to another address: its current address when it would. Such a
+    // claim is only believed once that address no longer answers as the
+    // host (anyone can send a record naming another host).
+    std::optional<std::string> reachedHostAddress(const HostRecord& record) const;
     void remove(HostItem* item);
 
     HostItem* findByKey(std::string_view key) const;

@@ -168,6 +168,17 @@ bool Session::waitEnded(TransferId id, std::int64_t ms) {
     return out->unstarted || out->task->finished.load() != 0;
 }
 
+SessionSnapshot Session::poll(SessionEvents::Look look) {
+    SessionSnapshot snapshot = events_.poll(look);
+    if (DiscoveryManager* discovery = runningDiscovery())
+        for (std::string& text : discovery->takeNotices()) {
+            SessionEvent e(SessionEvent::Kind::kNotice);
+            e.text = std::move(text);
+            snapshot.events.push_back(std::move(e));
+        }
+    return snapshot;
+}
+
 DiscoveryManager* Session::runningDiscovery() {
     if (!network_)
         return nullptr;

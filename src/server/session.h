@@ -128,8 +128,8 @@ public:
     void notification(int code, std::int32_t taskId, std::string_view first, std::string_view second);
 
     // Views and events since the last poll.
-    SessionSnapshot poll(SessionEvents::Look look) { return events_.poll(look); }
-    SessionSnapshot poll() { return events_.poll(); }
+    SessionSnapshot poll(SessionEvents::Look look);
+    SessionSnapshot poll() { return poll(SessionEvents::Look{}); }
 
     // The own host's new name, cut to what the host record holds
     // (fittedOwnName) and told to the peers; false without a running

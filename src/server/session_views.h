@@ -123,6 +123,9 @@ struct SessionEvent {
         kTextMessage,
         // Text messages that arrived faster than they were taken: `dropped`.
         kTextsDropped,
+        // Something discovery has to tell the user, once: `text` (it is on
+        // standard error already).
+        kNotice,
     };
     explicit SessionEvent(Kind k, TransferView t = {}) : kind(k), transfer(std::move(t)) {}
 

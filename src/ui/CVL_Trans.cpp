@@ -416,6 +416,8 @@ void CVL_Trans::uiTick() {
             log_->addReceivingRow(e.transfer);
         } else if (e.kind == SessionEvent::Kind::kTextMessage) {
             showMessageLater(QString::fromStdString(e.text), tr("收到消息"));
+        } else if (e.kind == SessionEvent::Kind::kNotice) {
+            showMessageLater(QString::fromStdString(e.text), tr("提示"));
         }
     }
     if (!services_.reportFile.empty())

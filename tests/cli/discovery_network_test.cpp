@@ -235,6 +235,24 @@ long startAndMeet(std::vector<std::unique_ptr<Host>>& hosts, int timeoutMs) {
     return meet(hosts, Clock::now(), timeoutMs);
 }
 
+std::string hostListNamed(const std::string& name) {
+    return "<?xml version=\"1.0\" encoding=\"gbk\"?>\r\n<hostlist MacName=\"" + name +
+           "\">\r\n<item></item>\r\n</hostlist>";
+}
+
+// Runs velumo-cli on host `at` against the serve whose runtime folder is
+// `runtime`: the exit code and what it wrote.
+std::pair<int, std::string> runCli(const TestNetwork& net, int at, const std::string& runtime,
+                                   std::vector<std::string> args) {
+    TempDir home;
+    CliProcess cli(std::move(args), home.str(), {"XDG_RUNTIME_DIR=" + runtime}, net.wrapper(at));
+    const int code = cli.wait(20000);
+    std::string out;
+    for (const std::string& line : cli.lines())
+        out += line + "\n";
+    return {code, out + cli.stderrText()};
+}
+
 TEST(DiscoveryNetwork, ThreeHostsFindEachOther) {
     VELUMO_REQUIRE_TEST_NETWORK(net, 3);
     std::vector<std::unique_ptr<Host>> hosts;
@@ -268,23 +286,14 @@ TEST(DiscoveryNetwork, HostsSendAndMessageByNameAskTheRunningServe) {
     const char* names[] = {"lab-a", "机房-b", "机房-b"};
     Host* hosts[] = {&a, &b, &c};
     for (int i = 0; i < 3; ++i)
-        hosts[i]->writeFile("HostList.xml", toGb18030(std::string("<?xml version=\"1.0\" encoding=\"gbk\"?>\r\n"
-                                                                  "<hostlist MacName=\"") +
-                                                      names[i] + "\">\r\n<item></item>\r\n</hostlist>"));
+        hosts[i]->writeFile("HostList.xml", toGb18030(hostListNamed(names[i])));
     for (Host* h : hosts)
         h->start();
     for (Host* other : {&b, &c})
         ASSERT_TRUE(a.printed("host online: 机房-b at " + other->address(), 1, 10000)) << a.output();
 
     TempDir home;
-    auto run = [&](std::vector<std::string> args) {
-        CliProcess cli(args, home.str(), {"XDG_RUNTIME_DIR=" + a.runtime()}, net.wrapper(1));
-        const int code = cli.wait(20000);
-        std::string out;
-        for (const std::string& line : cli.lines())
-            out += line + "\n";
-        return std::make_pair(code, out + cli.stderrText());
-    };
+    const auto run = [&](std::vector<std::string> args) { return runCli(net, 1, a.runtime(), std::move(args)); };
 
     const auto [listed, listText] = run({"hosts", "--json"});
     ASSERT_EQ(listed, 0) << listText;
@@ -553,6 +562,100 @@ TEST(DiscoveryNetwork, ARecordWithOurIdentityFromAnotherHostChangesNothing) {
     EXPECT_NE(file.find("MacName=\"root\""), std::string::npos) << file;
 }
 
+// Host 2 claims to be c, whose identity it learnt from c itself: a is not
+// fooled while c still answers at its address, and a send to c by name
+// reaches c. When c's address really changes (a renewed lease), a follows
+// it within seconds.
+TEST(DiscoveryNetwork, AClaimedIdentityMovesAHostOnlyOnceItsOldAddressIsSilent) {
+    VELUMO_REQUIRE_TEST_NETWORK(net, 3);
+    Host a(net, 1, {"serve"}, {"VELUMO_DEBUG=1"}), c(net, 3);
+    c.writeFile("HostList.xml", hostListNamed("lab-c"));
+    a.start();
+    c.start();
+    ASSERT_TRUE(a.printed("host online: lab-c at " + c.address(), 1, 10000)) << a.output();
+    const std::string told = exchangeFrom(net, 2, c.address(), infoMessage("M_ATTACKER", "attacker"));
+    const std::smatch identity = [&] {
+        std::smatch m;
+        std::regex_search(told, m, std::regex("G:([^\n]*)\n"));
+        return m;
+    }();
+    ASSERT_FALSE(identity.empty()) << told;
+    const auto [guid, eguid] = c.identity();
+    ASSERT_EQ(identity[1].str(), eguid.empty() ? guid : guid + "__" + eguid);
+
+    // The claim, as a text message and as a counter sync with a record.
+    ASSERT_NE(exchangeFrom(net, 2, a.address(), infoMessage(identity[1].str(), "lab-c")), "");
+    HostRecord claim;
+    claim.cGuid = guid;
+    claim.eGuid = eguid;
+    claim.cHostName = "lab-c";
+    claim.cWorkGroup = "未分组";
+    claim.bOnlineFlag = 1;
+    claim.bVerType = 1;
+    claim.bVerMain = 1;
+    claim.bVerSec = 70;
+    claim.bChangeCount = 77;
+    const HostRecordImage image = encodeRecord(claim);
+    exchangeFrom(net, 2, a.address(),
+                 std::string("\xdb\x2b\x00\x00\x01\x01\x46\x00\x4d\x00\x00\x00", 12) +
+                     std::string(reinterpret_cast<const char*>(image.data()), image.size()));
+    EXPECT_TRUE(a.debugSaid("host move refused: " + identity[1].str() + " still answers at " + c.address(), 5000))
+        << a.debugText();
+    a.printed(kNeverPrinted, 1, 1000);
+    EXPECT_FALSE(a.printedAny("host moved")) << a.output();
+
+    TempDir files;
+    const std::string secret = files.write("secret.txt", "for c only").string();
+    const auto [sent, sentText] = runCli(net, 1, a.runtime(), {"send", "lab-c", secret});
+    EXPECT_EQ(sent, 0) << sentText;
+    EXPECT_TRUE(c.printed("finished task", 1, 5000)) << c.output();
+
+    // A real move: c's address changes under the running instance.
+    std::string moved = c.address();
+    moved = moved.substr(0, moved.rfind('.') + 1) + std::to_string(std::stoi(moved.substr(moved.rfind('.') + 1)) + 6);
+    ASSERT_EQ(net.exec(3, {"ip", "addr", "del", c.address() + "/28", "dev", "eth0"}).exitCode, 0);
+    ASSERT_EQ(net.exec(3, {"ip", "addr", "add", moved + "/28", "dev", "eth0"}).exitCode, 0);
+    const auto renewed = Clock::now();
+    EXPECT_TRUE(a.printed("host moved: lab-c from " + c.address() + " to " + moved, 1, 20000)) << a.output();
+    std::printf("a host whose address changed was followed %ld ms later\n", msSince(renewed));
+    const auto [again, againText] = runCli(net, 1, a.runtime(), {"send", "lab-c", secret});
+    EXPECT_EQ(again, 0) << againText;
+    EXPECT_TRUE(c.printed("finished task", 2, 5000)) << c.output();
+    c.stop();
+    a.stop();
+}
+
+// Two machines with one identity (a cloned machine): each says so once, and
+// the identity= setting gives one of them an identity of its own, after
+// which they meet.
+TEST(DiscoveryNetwork, AMachineWithOurIdentityIsNamedOnceUntilOneGetsANewIdentity) {
+    VELUMO_REQUIRE_TEST_NETWORK(net, 2);
+    Host a(net, 1), b(net, 2);
+    for (Host* h : {&a, &b})
+        h->writeFile("config.ini", "[discovery]\nidentity=M_CLONED\n");
+    a.start();
+    b.start();
+    const std::string said = "another machine at " + b.address() + " has this machine's identity";
+    EXPECT_TRUE(a.debugSaid(said, 10000)) << a.stderrText();
+    EXPECT_TRUE(b.debugSaid("another machine at " + a.address() + " has this machine's identity", 10000))
+        << b.stderrText();
+    EXPECT_NE(a.stderrText().find("identity=<a name no other machine uses>"), std::string::npos) << a.stderrText();
+    EXPECT_FALSE(a.printedAny("host online")) << a.output();
+    // More announces and sweeps meet the clone again; it is not said again.
+    a.printed(kNeverPrinted, 1, 3000);
+    const std::string text = a.stderrText();
+    EXPECT_EQ(text.find(said), text.rfind(said)) << text;
+
+    b.stop();
+    b.writeFile("config.ini", "[discovery]\nidentity=M_CLONE_TWO\n");
+    b.start();
+    EXPECT_TRUE(a.printed(online(b), 1, 10000)) << a.output();
+    EXPECT_TRUE(b.printed(online(a), 1, 10000)) << b.output();
+    EXPECT_EQ(b.identity().first, "M_CLONE_TWO") << test::readFile(b.dataFolder() + "/HostList.xml");
+    a.stop();
+    b.stop();
+}
+
 TEST(DiscoveryNetwork, ServeJsonPrintsOnlyJsonWhilePeersMeetMoveAndConnectsFail) {
     // Two instances sweep a /28 where all but one address fail to connect
     // (refused or unanswered), with the debug output on; a third host moves
@@ -636,45 +739,67 @@ TEST(DiscoveryNetwork, HostsThatNeverSweepMeetThroughTheirAnnounce) {
         h->stop();
 }
 
-TEST(DiscoveryNetwork, AnnounceFloodsCostOnlyRateLimitedProbes) {
-    VELUMO_REQUIRE_TEST_NETWORK(net, 2);
-    Host a(net, 1);
+// Announce datagrams with forged sources, from a raw socket on host 2: from
+// an address off the link (routed in through host 2, as through a gateway)
+// nothing happens; from a neighbour (host 3) each datagram taken costs one
+// connection, one per source per 2 s. Real announces still meet hosts.
+TEST(DiscoveryNetwork, ForgedAnnouncesCostOneConnectionAndOnlyFromTheLink) {
+    VELUMO_REQUIRE_TEST_NETWORK(net, 3);
+    Host a(net, 1, {"serve"}, {"VELUMO_DEBUG=1"});
     a.writeFile("config.ini", "[discovery]\nscan=0\n");
+    const std::string offLink = "192.0.2.5";
+    ASSERT_EQ(net.exec(2, {"ip", "addr", "add", offLink + "/32", "dev", "eth0"}).exitCode, 0);
+    ASSERT_EQ(net.exec(1, {"ip", "route", "add", "192.0.2.0/24", "via", net.address(2)}).exitCode, 0);
     a.start();
-    const auto [guid, eguid] = a.identity();
+    const std::string guid = a.identity().first;
     ASSERT_FALSE(guid.empty());
-    InSyncPeer flooder(net, 2);
-    const int fd = test::socketInNamespace(net.hostNamespace(2), SOCK_DGRAM);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(8683);
-    to.sin_addr.s_addr = inet_addr(a.address().c_str());
-    auto flood = [&](const std::string& bytes, int ms) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    auto gateway = std::make_unique<InSyncPeer>(net, 2);
+    auto neighbour = std::make_unique<InSyncPeer>(net, 3);
+    const int raw = test::socketInNamespace(net.hostNamespace(2), SOCK_RAW, IPPROTO_RAW);
+    ASSERT_GE(raw, 0);
+    struct Case {
+        const char* name;
+        std::string from;
+        std::string bytes;
+        int ms;
+        InSyncPeer* counted;
+        int atLeast;
+        int atMost;
+    } cases[] = {
+        {"off the link", offLink, "VLM1 A\nG:M_FLOOD\n", 1500, gateway.get(), 0, 0},
+        {"does not parse", net.address(3), "VLM1 A\nG:M_FLOOD\nextra\n", 700, neighbour.get(), 0, 0},
+        // Asked once whether it is a machine with our identity; it is not.
+        {"our identity", net.address(3), "VLM1 A\nG:" + guid + "\n", 700, neighbour.get(), 1, 1},
+        {"a neighbour", net.address(3), "VLM1 A\nG:M_FLOOD\n", 3000, neighbour.get(), 1, 2},
+    };
+    for (const Case& c : cases) {
+        const int before = c.counted->connections.load();
         int sent = 0;
-        while (Clock::now() < end) {
-            sent += ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-                    static_cast<ssize_t>(bytes.size());
+        for (const auto end = Clock::now() + std::chrono::milliseconds(c.ms); Clock::now() < end;) {
+            sent += test::sendForgedDatagram(raw, c.from, a.address(), 8683, c.bytes);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        return sent;
-    };
-    // Our own identity from another address, and datagrams that do not
-    // parse: nothing is probed.
-    EXPECT_GT(flood("VLM1 A\nG:" + guid + "\n", 700), 100);
-    EXPECT_GT(flood("VLM1 A\nG:M_FLOOD\nextra\n", 700), 100);
-    a.printed(kNeverPrinted, 1, 800);
-    EXPECT_EQ(flooder.connections.load(), 0);
-    // 3 s of announces from one source: a probe at most every 2 s, each of
-    // two connections here (the info exchange, then the counter sync).
-    EXPECT_GT(flood("VLM1 A\nG:M_FLOOD\n", 3000), 500);
-    a.printed(kNeverPrinted, 1, 1500);
-    const int connections = flooder.connections.load();
-    EXPECT_GE(connections, 2);
-    EXPECT_LE(connections, 4);
-    std::printf("%d connections for 3 s of announce datagrams from one source\n", connections);
-    ::close(fd);
+        EXPECT_GT(sent, c.ms / 10) << c.name;
+        // The probes land, and the per-source limit lets the next case begin afresh.
+        a.printed(kNeverPrinted, 1, 2100);
+        const int connections = c.counted->connections.load() - before;
+        EXPECT_GE(connections, c.atLeast) << c.name;
+        EXPECT_LE(connections, c.atMost) << c.name;
+        std::printf("%s: %d connections for %d forged datagrams\n", c.name, connections, sent);
+    }
+    ::close(raw);
+    EXPECT_EQ(a.stderrText().find("has this machine's identity"), std::string::npos);
+    EXPECT_NE(a.stderrText().find("from " + offLink + " on eth0 ignored"), std::string::npos);
+    EXPECT_FALSE(a.printedAny("host online")) << a.output();
+
+    // A real instance on the neighbour's host is still met by its announce.
+    neighbour.reset();
+    Host c(net, 3);
+    c.writeFile("config.ini", "[discovery]\nscan=0\n");
+    c.start();
+    EXPECT_TRUE(a.printed(online(c), 1, 4000)) << a.output();
+    EXPECT_TRUE(c.printed(online(a), 1, 4000)) << c.output();
+    c.stop();
     a.stop();
 }
 

@@ -1,6 +1,8 @@
 // The announce channel on an adapter (a veth) of a private network namespace:
 // a second channel on the same port hears the announce, the re-announce of
-// a changed record and the goodbye; the sender ignores its own datagrams.
+// a changed record and the goodbye; the sender ignores its own datagrams,
+// and channels whose adapters do not put the sender on the arrival link hear
+// nothing. Which sources count as neighbours on a link, as a table.
 #include "discovery/announce_channel.h"
 
 #include <arpa/inet.h>
@@ -8,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,11 +72,26 @@ TEST(AnnounceChannel, AnnouncesOnStartAndChangeSaysGoodbyeAndIgnoresItself) {
     sender.ownCounter = [&] { return counter.load(); };
     sender.adapters = [&] { return std::vector<AdapterEntry>{d0}; };
     sender.heard = [&](const std::string& s, const AnnounceDatagram& d) { senderHeard.add(s, d); };
-    // The listener has no adapter of its own, so the sender's address is
-    // not one of its own.
+    // The broadcasts come back in on d0. The listener's adapter entry puts
+    // the sender on that link; the deaf ones put it elsewhere: another
+    // subnet on d0, or the right subnet on another link.
     AnnounceHooks listener;
     listener.ownGuid = [] { return std::string("M_LISTENER"); };
+    listener.adapters = [] {
+        return std::vector<AdapterEntry>{{"d0", inet_addr("10.9.0.2"), inet_addr("255.255.255.0")}};
+    };
     listener.heard = [&](const std::string& s, const AnnounceDatagram& d) { listenerHeard.add(s, d); };
+    Ears deafHeard;
+    std::vector<std::unique_ptr<AnnounceChannel>> deaf;
+    for (const AdapterEntry& entry : {AdapterEntry{"d0", inet_addr("10.8.0.2"), inet_addr("255.255.255.0")},
+                                      AdapterEntry{"d1", inet_addr("10.9.0.2"), inet_addr("255.255.255.0")}}) {
+        AnnounceHooks hooks;
+        hooks.ownGuid = [] { return std::string("M_DEAF"); };
+        hooks.adapters = [entry] { return std::vector<AdapterEntry>{entry}; };
+        hooks.heard = [&](const std::string& s, const AnnounceDatagram& d) { deafHeard.add(s, d); };
+        deaf.push_back(std::make_unique<AnnounceChannel>(8683, hooks, timing));
+        ASSERT_TRUE(deaf.back()->start());
+    }
 
     AnnounceChannel ear(8683, listener, timing);
     ASSERT_TRUE(ear.start());
@@ -84,9 +102,8 @@ TEST(AnnounceChannel, AnnouncesOnStartAndChangeSaysGoodbyeAndIgnoresItself) {
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0].source, "10.9.0.1");
     EXPECT_EQ(heard[0].datagram, (AnnounceDatagram{AnnounceKind::Announce, "M_SENDER"}));
-    // A changed record is announced again (past the per-source limit of the
-    // receiver, which takes one announce per 2 s).
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    // A changed record is announced again, past the adapter gap.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     ++counter;
     heard = listenerHeard.waitFor(2, 3000);
     ASSERT_EQ(heard.size(), 2u);
@@ -98,6 +115,40 @@ TEST(AnnounceChannel, AnnouncesOnStartAndChangeSaysGoodbyeAndIgnoresItself) {
     ear.stop();
     // The sender got its own broadcasts back and took none.
     EXPECT_TRUE(senderHeard.waitFor(1, 200).empty());
+    EXPECT_TRUE(deafHeard.waitFor(1, 0).empty());
+    for (auto& d : deaf)
+        d->stop();
+}
+
+TEST(AnnounceChannel, OnlyANeighbourOnTheArrivalLinkIsHeard) {
+    const auto a = [](const char* dotted) { return inet_addr(dotted); };
+    const std::vector<AdapterEntry> adapters{
+        {"eth0", a("192.168.1.10"), a("255.255.255.0")},
+        {"eth0", a("10.1.0.5"), a("255.255.0.0")},
+        {"wlan0", a("172.16.4.2"), a("255.255.255.252")},
+    };
+    struct Case {
+        const char* link;
+        const char* source;
+        bool heard;
+    } cases[] = {
+        {"eth0", "192.168.1.1", true},
+        {"eth0", "192.168.1.254", true},
+        {"eth0", "10.1.200.3", true},      // the second subnet of the same link
+        {"eth0", "192.168.1.10", false},   // the own address
+        {"eth0", "172.16.4.2", false},     // own, of another link
+        {"eth0", "192.168.1.0", false},    // network address
+        {"eth0", "192.168.1.255", false},  // broadcast address
+        {"eth0", "192.168.2.7", false},    // routed in through a gateway
+        {"eth0", "172.16.4.1", false},     // a neighbour of the other link
+        {"wlan0", "172.16.4.1", true},
+        {"wlan0", "192.168.1.1", false},
+        {"lo", "127.0.0.1", false},
+        {"eth9", "192.168.1.1", false},  // a link without an entry (left out by the settings)
+        {"eth0", "0.0.0.0", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(isLinkNeighbour(adapters, c.link, a(c.source)), c.heard) << c.source << " on " << c.link;
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ protected:
 
     void SetUp() override {
         std::filesystem::create_directories(dir.path() / "pipes");
-        list = std::make_unique<CXmlHostList>(table, HostListSettings{dir.str() + "/", 1, dir.str()},
+        list = std::make_unique<CXmlHostList>(table, HostListSettings{dir.str() + "/", 1, dir.str(), {}},
                                               presenceTestMachine());
         ASSERT_TRUE(list->load()) << list->lastError();
         collector = std::make_unique<PipeServer>(pipeFolder(), kPipe, userRecordSession(published.handler()));

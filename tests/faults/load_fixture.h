@@ -399,7 +399,7 @@ public:
     // False with `why` when it could not be set up.
     bool start(std::string* why) {
         std::filesystem::create_directories(dir_.path() / "pipes");
-        list_ = std::make_unique<CXmlHostList>(table_, HostListSettings{dir_.str() + "/", 1, dir_.str()},
+        list_ = std::make_unique<CXmlHostList>(table_, HostListSettings{dir_.str() + "/", 1, dir_.str(), {}},
                                                presenceTestMachine());
         if (!list_->load()) {
             *why = "host list: " + list_->lastError();

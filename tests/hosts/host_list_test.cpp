@@ -80,8 +80,8 @@ protected:
     CXmlHostList& make(OwnHostSource source = fakeMachine(), std::uint8_t edition = 6) {
         list.reset();
         table = std::make_unique<HostTable>();
-        HostListSettings settings{dir.str() + "/", edition, dir.str()};
-        list = std::make_unique<CXmlHostList>(*table, settings, std::move(source));
+        list = std::make_unique<CXmlHostList>(
+            *table, HostListSettings{dir.str() + "/", edition, dir.str(), identity}, std::move(source));
         return *list;
     }
 
@@ -107,6 +107,7 @@ protected:
     std::string ownKey() const { return identityKey(kOwnGuid, kOwnEGuid); }
 
     TempDir dir;
+    std::string identity;  // the setting
     std::unique_ptr<HostTable> table;
     std::unique_ptr<CXmlHostList> list;
 };
@@ -764,6 +765,65 @@ TEST_F(HostListTest, OnlyThisMachineChangesTheOwnEntry) {
             EXPECT_EQ(readFile(file()), fileBefore);
         }
     }
+}
+
+TEST_F(HostListTest, AMoveOfAnOnlineHostWeReachedIsHeldUntilItsOldAddressIsChecked) {
+    // Anyone may send a record that names another host: a host we reached
+    // and hold online moves only once the caller has seen that its old
+    // address no longer answers as it (Moves::kChecked).
+    struct Case {
+        const char* what;
+        std::uint8_t online;
+        std::uint8_t source;       // of the stored host
+        std::uint8_t claimSource;  // of the record that claims it
+        std::string claimAt;
+        bool held;
+    };
+    const Case cases[] = {
+        {"reached and online", 1, kSourceReached, kSourceReached, "10.0.0.9", true},
+        {"reached, contacted and online", 1, kSourceReached | kSourceContacted, kSourceContacted, "10.0.0.9", true},
+        {"only contacted", 1, kSourceContacted, kSourceReached, "10.0.0.9", false},
+        {"offline", 0, kSourceFile, kSourceReached, "10.0.0.9", false},
+        {"same address", 1, kSourceReached, kSourceReached, "10.0.0.7", false},
+        {"hearsay never moves it", 1, kSourceReached, kSourceDefault, "10.0.0.9", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CXmlHostList& l = fresh();
+        HostItem known = peer("M_P", "10.0.0.7", c.online, c.source);
+        ASSERT_GT(l.merge(known, CXmlHostList::AfterMerge::kKeepFile), 1);
+        HostItem claim = peer("M_P", c.claimAt, 1, c.claimSource);
+        claim.cHostName = "claimed";
+        std::string heldFrom;
+        const auto result = l.handleChangeMessage(message(claim), 1, CXmlHostList::Moves::kHeld, &heldFrom);
+        EXPECT_EQ(result.has_value(), !c.held);
+        EXPECT_EQ(heldFrom, c.held ? "10.0.0.7" : "");
+        if (!c.held)
+            continue;
+        EXPECT_EQ(stored("M_P").cHostIp, "10.0.0.7");
+        EXPECT_EQ(stored("M_P").cHostName, "name-M_P");
+        EXPECT_EQ(table->findByAddress("10.0.0.9"), nullptr);
+        ASSERT_TRUE(l.handleChangeMessage(message(claim), 1, CXmlHostList::Moves::kChecked));
+        EXPECT_EQ(stored("M_P").cHostIp, "10.0.0.9");
+        EXPECT_EQ(table->findByAddress("10.0.0.7"), nullptr);
+    }
+}
+
+TEST_F(HostListTest, AnIdentityOfTheUsersOwnReplacesTheMachinesIdentity) {
+    // A cloned machine shares the machine's numbers with its original: the
+    // identity= setting gives it one of its own, without the second part,
+    // which a clone shares too.
+    // The file of the runs before holds the own entry under the old one,
+    // at the own address: that is no other host.
+    fresh().save();
+    ASSERT_NE(readFile(file()).find("<cGuid>" + std::string(kOwnGuid) + "</cGuid>"), std::string::npos);
+    identity = "M_MY_OWN_NAME_LONGER_THAN_A_GUID";
+    CXmlHostList& l = start();
+    EXPECT_EQ(l.ownItem().cGuid, "M_MY_OWN_NAME_LO");
+    EXPECT_EQ(l.ownItem().eGuid, "");
+    EXPECT_EQ(stored("M_MY_OWN_NAME_LO").dwHostId, kOwnHostId);
+    EXPECT_EQ(table->total(), 1);
+    EXPECT_FALSE(table->copyByKey(ownKey()));
 }
 
 TEST_F(HostListTest, IntakeWhileOtherThreadsReadTheTableAndTheOwnItem) {

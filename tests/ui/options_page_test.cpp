@@ -81,7 +81,7 @@ private slots:
         ctx.tools.ufwConfig = dir->filePath("ufw.conf").toStdString();
         table = std::make_unique<HostTable>();
         hostList = std::make_unique<CXmlHostList>(
-            *table, HostListSettings{options->dataFolder(), 1, options->exeFolder()}, testMachine());
+            *table, HostListSettings{options->dataFolder(), 1, options->exeFolder(), {}}, testMachine());
         QVERIFY(hostList->load());
         tray = std::make_unique<YDlgTray>();
         tray->setShown(true);
