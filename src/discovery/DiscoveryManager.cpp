@@ -26,8 +26,20 @@ constexpr int kMaxFirstProbes = 254;
 constexpr std::uint32_t kOnlineRecheckMs = 25000;
 constexpr std::uint32_t kOfflineRecheckMs = 45000;
 constexpr int kPassWaitMs = 100;
-constexpr int kRestWaitMs = 20000;
-constexpr int kNoContextWaitMs = 5000;
+// With nothing to start, the passes look again this often.
+constexpr int kIdlePassWaitMs = 500;
+// A host of ours that has not announced for this long (three and a half
+// heartbeats) gets the alive probe; only its failure takes the host offline.
+constexpr std::uint32_t kHeartbeatMissMs = 3 * kAnnouncePeriodMs + kAnnouncePeriodMs / 2;
+// Peers that do not announce (Windows peers) are confirmed in rounds: each
+// once a round, the probes spread over the round, at most one per gap, so a
+// round of n such peers takes max(60 s, n * 6 s).
+constexpr std::uint32_t kOnlineRoundMs = 60000;
+constexpr std::uint32_t kOnlineProbeGapMs = 6000;
+constexpr std::size_t kHeardMax = 4096;
+constexpr int kNoContextWaitMs = 20;
+// The second sweep pass begins within 15 to 30 s of the first one's end.
+constexpr int kSecondSweepMs = 15000;
 constexpr int kSweepDrainWaitMs = 1450;
 // Between two connects of the sweep: at most 100 a second.
 constexpr int kSweepGapMs = 10;
@@ -220,12 +232,25 @@ void DiscoveryManager::onAnnounce(const std::string& source, const AnnounceDatag
     }
     const auto stored = table_.copyByAddress(source);
     const bool knownOnline = stored && stored->bOnlineFlag;
+    {
+        // The heartbeat of a host of ours. A goodbye ends it.
+        std::lock_guard lock(heardMutex_);
+        if (d.kind == AnnounceKind::Goodbye) {
+            heard_.erase(source);
+        } else {
+            if (heard_.size() >= kHeardMax)
+                std::erase_if(heard_, [&](const auto& h) { return now - h.second.at >= kHeartbeatMissMs; });
+            if (heard_.size() < kHeardMax)
+                heard_[source] = {d.guid, now};
+        }
+    }
     if (d.kind == AnnounceKind::Goodbye) {
         if (knownOnline && announceLimit_.allow(from, now, d.kind))
             startBlockingProbe(source, ProbeMode::kAliveCheck);
         return;
     }
-    // An online host we know is kept up by the refresh passes.
+    // An online host we know: a sighting, which costs nothing and is not
+    // limited; the heartbeat check asks it when its announces stop.
     if (knownOnline && stored->cGuid == d.guid)
         return;
     if (announceLimit_.allow(from, now, d.kind))
@@ -374,9 +399,8 @@ bool DiscoveryManager::publish(const HostRecord& record, int attempts) {
             return true;
     }
     const HostRecordImage image = encodeRecord(record);
-    return publishUserRecord(pipeFolder_, options_.pipeName(), image, kUserRecordTrailer,
-                             recordPublishRetry(attempts), &stop_)
-        .sent;
+    const PublishRetry retry = record.bOnlineFlag ? recordPublishRetry(attempts) : kOfflineNoticeRetry;
+    return publishUserRecord(pipeFolder_, options_.pipeName(), image, kUserRecordTrailer, retry, &stop_).sent;
 }
 
 void DiscoveryManager::startBlockingProbe(const std::string& address, ProbeMode mode) {
@@ -488,35 +512,107 @@ void DiscoveryManager::initialProbe() {
     }
 }
 
-void DiscoveryManager::refreshPasses() {
-    std::uint8_t seenCounter = 0;  // own counter when a cursor last ran out
+bool DiscoveryManager::heardLately(const std::string& address, const std::string& guid, std::uint32_t now) {
+    std::lock_guard lock(heardMutex_);
+    const auto it = heard_.find(address);
+    return it != heard_.end() && it->second.guid == guid && now - it->second.at < kHeartbeatMissMs;
+}
+
+void DiscoveryManager::checkHeartbeats(std::uint32_t now) {
+    std::vector<std::pair<std::string, std::string>> missed;  // address, guid
+    {
+        std::lock_guard lock(heardMutex_);
+        for (auto& [address, heard] : heard_)
+            if (now - heard.at >= kHeartbeatMissMs) {
+                missed.emplace_back(address, heard.guid);
+                heard.at = now;  // the next check after another window
+            }
+    }
+    for (const auto& [address, guid] : missed) {
+        const auto stored = table_.copyByAddress(address);
+        if (!stored || !stored->bOnlineFlag || stored->cGuid != guid) {
+            std::lock_guard lock(heardMutex_);
+            heard_.erase(address);
+            continue;
+        }
+        startBlockingProbe(address, ProbeMode::kAliveCheck);
+    }
+}
+
+std::deque<std::string> DiscoveryManager::onlineRound(bool everyOne) {
+    std::vector<std::string> keys;
+    const std::uint32_t now = tickCount();
     table_.cursorReset(CursorMode::Online);
+    while (auto item = table_.cursorNextCopy(CursorMode::Online, HostTable::OwnHost::kSkipped))
+        if (!item->cHostIp.empty() && (everyOne || !heardLately(item->cHostIp, item->cGuid, now)))
+            keys.push_back(identityKey(*item));
+    // Each instance begins its round somewhere else: a host that vanished
+    // is noticed by some at once rather than by all at the same late time.
+    if (!keys.empty())
+        std::rotate(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(random_() % keys.size()), keys.end());
+    return {keys.begin(), keys.end()};
+}
+
+void DiscoveryManager::refreshPasses() {
+    std::uint8_t seenCounter = ownCounter();
     table_.cursorReset(CursorMode::NotOnline);
+    std::deque<std::string> round;
+    bool urgent = false;  // after a change of the own record: everyone, at once
+    std::uint32_t roundDue = tickCount();
+    std::uint32_t gap = 0;
+    std::uint32_t lastOnlineProbe = roundDue - kOnlineProbeGapMs;
     while (!stopping()) {
-        bool onlineRanOut = false;
+        const std::uint32_t now = tickCount();
+        checkHeartbeats(now);
+        if (ownCounter() != seenCounter) {
+            seenCounter = ownCounter();
+            round = onlineRound(true);
+            urgent = true;
+        } else if (round.empty() && static_cast<std::int32_t>(now - roundDue) >= 0) {
+            round = onlineRound(false);
+            urgent = false;
+            roundDue = now + kOnlineRoundMs;
+            const auto spread = static_cast<std::uint32_t>(kOnlineRoundMs / std::max<std::size_t>(1, round.size()));
+            gap = std::max(spread, kOnlineProbeGapMs);
+            if (round.size() * kOnlineProbeGapMs > kOnlineRoundMs)
+                roundDue = now + static_cast<std::uint32_t>(round.size()) * kOnlineProbeGapMs;
+        }
+        bool started = false;
         bool offlineRanOut = false;
         for (std::size_t i = 0; i < refresh_.contexts.size() && !stopping(); ++i) {
             YCPIO_C& c = *refresh_.contexts[i];
             if (!c.isIdle(true))
                 continue;
-            const bool online = i < 2;
-            bool& ranOut = online ? onlineRanOut : offlineRanOut;
-            if (ranOut)
-                continue;
-            const CursorMode mode = online ? CursorMode::Online : CursorMode::NotOnline;
-            const std::uint32_t age = online ? kOnlineRecheckMs : kOfflineRecheckMs;
             std::optional<HostItem> chosen;
-            for (;;) {
-                HostItem* item = table_.cursorNext(mode, HostTable::OwnHost::kSkipped);
-                if (!item) {
-                    ranOut = true;
-                    break;
-                }
-                const std::uint32_t now = tickCount();
-                if ((online && ownCounter() != seenCounter) || now - item->dwLastSeen.load() > age) {
-                    item->dwLastSeen.store(now);
+            if (i < 2) {
+                // Online hosts: the round, one per gap unless urgent; one
+                // that was seen lately (it talked to us) is skipped.
+                while (!chosen && !round.empty() && (urgent || tickCount() - lastOnlineProbe >= gap)) {
+                    const std::string key = std::move(round.front());
+                    round.pop_front();
+                    auto guard = table_.lock();
+                    HostItem* item = table_.findByKey(key);
+                    const std::uint32_t t = tickCount();
+                    if (!item || !item->bOnlineFlag || item->dwHostId == kOwnHostId ||
+                        (!urgent && t - item->dwLastSeen.load() < kOnlineRecheckMs))
+                        continue;
+                    item->dwLastSeen.store(t);
                     chosen = table_.copyOf(item);
-                    break;
+                    lastOnlineProbe = t;
+                }
+            } else if (!offlineRanOut) {
+                for (;;) {
+                    HostItem* item = table_.cursorNext(CursorMode::NotOnline, HostTable::OwnHost::kSkipped);
+                    if (!item) {
+                        offlineRanOut = true;
+                        break;
+                    }
+                    const std::uint32_t t = tickCount();
+                    if (t - item->dwLastSeen.load() > kOfflineRecheckMs) {
+                        item->dwLastSeen.store(t);
+                        chosen = table_.copyOf(item);
+                        break;
+                    }
                 }
             }
             if (!chosen || chosen->cHostIp.empty())
@@ -524,23 +620,15 @@ void DiscoveryManager::refreshPasses() {
             ProbeState& s = *refresh_.states[i];
             s.prepare(this, *chosen, chosen->cHostIp, ownRecord(), ownCounter());
             startAsyncProbe(c);
+            started = true;
         }
-        bool woken;
-        if (!onlineRanOut && !offlineRanOut) {
-            woken = pause(kPassWaitMs);
-        } else {
-            if (onlineRanOut)
-                table_.cursorReset(CursorMode::Online);
-            if (offlineRanOut)
-                table_.cursorReset(CursorMode::NotOnline);
-            seenCounter = ownCounter();
-            woken = restUntilChange(kRestWaitMs, seenCounter);
-        }
-        if (woken && ownCounter() != seenCounter) {
-            if (stopping())
-                break;
-            table_.cursorReset(CursorMode::Online);
-        }
+        if (offlineRanOut)
+            table_.cursorReset(CursorMode::NotOnline);
+        if (round.empty())
+            urgent = false;
+        const bool woken = restUntilChange(started || urgent ? kPassWaitMs : kIdlePassWaitMs, seenCounter);
+        if (woken && stopping())
+            break;
     }
 }
 
@@ -583,6 +671,7 @@ void DiscoveryManager::farewell() {
 }
 
 void DiscoveryManager::sweepThread() {
+    std::minstd_rand random(std::random_device{}());
     while (!stopping()) {
         const std::uint32_t began = tickCount();
         sweepOnce();
@@ -594,6 +683,11 @@ void DiscoveryManager::sweepThread() {
             const int othersOnline = std::max(0, table_.online() - 1);
             const int elapsed = static_cast<int>((tickCount() - began) / 1000);
             pauseMs = sweepPauseSeconds(othersOnline, elapsed) * 1000;
+            // The first pass meets the hosts that run already, while many
+            // may be starting too (a building powering up): a second pass
+            // soon after finds the pairs a surge lost, whatever the count.
+            if (sweepPasses_.load() == 1)
+                pauseMs = std::min(pauseMs, kSecondSweepMs + static_cast<int>(random() % kSecondSweepMs));
         }
         restServingSoon(pauseMs);
     }
@@ -623,7 +717,13 @@ void DiscoveryManager::sweepOnce() {
         return;
     }
     queueNeighbours();
-    const auto known = [this](const std::string& a) { return table_.findInAddressIndex(a) != nullptr; };
+    // An address whose host went offline is asked again: it may have been
+    // lost in a surge rather than gone.
+    const auto known = [this](const std::string& a) {
+        auto guard = table_.lock();
+        const HostItem* item = table_.findInAddressIndex(a);
+        return item && item->bOnlineFlag;
+    };
     SweepPlan plan(ranges, ownList);
     while (serveSoon()) {
         const auto address = plan.next(known);
@@ -750,6 +850,8 @@ bool DiscoveryManager::sweepAddress(const std::string& address) {
             startAsyncProbe(c);
             return true;
         }
+        // Contexts come free as their connects end; the next one is taken
+        // as soon as it is.
         pause(kNoContextWaitMs);
     }
     return false;

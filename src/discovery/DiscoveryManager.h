@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -140,6 +141,13 @@ private:
     void refreshThread();
     void initialProbe();
     void refreshPasses();
+    // Whether the host of ours at `address` announced itself lately.
+    bool heardLately(const std::string& address, const std::string& guid, std::uint32_t now);
+    // Alive probes for hosts of ours whose announces stopped.
+    void checkHeartbeats(std::uint32_t now);
+    // The identity keys of the online hosts a refresh round confirms (all,
+    // or those that do not announce), from a random point on.
+    std::deque<std::string> onlineRound(bool everyOne);
     void farewell();
     void sweepThread();
     void sweepOnce();
@@ -175,6 +183,13 @@ private:
     Pool farewell_;
     Pool announced_;
     AnnounceRateLimit announceLimit_;  // the announce thread's own
+    struct Heard {
+        std::string guid;
+        std::uint32_t at = 0;  // tick of the last announce
+    };
+    std::mutex heardMutex_;
+    std::map<std::string, Heard> heard_;               // address -> heartbeat of a host of ours
+    std::minstd_rand random_{std::random_device{}()};  // the refresh thread's
     std::mutex checksMutex_;
     std::set<std::string> movesChecking_;                // identity keys
     std::map<std::string, std::uint32_t> stillThere_;    // identity key -> tick it last answered at its address

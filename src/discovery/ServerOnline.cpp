@@ -2,6 +2,7 @@
 
 #include "hosts/host_table.h"
 #include "platform/little_endian.h"
+#include "platform/tick.h"
 
 #include <optional>
 
@@ -41,6 +42,9 @@ PresenceService::Sender PresenceService::lookUp(const std::string& peer) const {
     auto guard = context_.table->lock();
     s.item = context_.table->findByAddress(peer);
     if (s.item) {
+        // A peer that talks to us is there: the refresh passes need not ask.
+        if (s.item->dwHostId != kOwnHostId)
+            s.item->dwLastSeen.store(tickCount());
         s.copy = *s.item;
         s.copy->cHostIp = peer;
     }

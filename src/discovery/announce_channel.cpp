@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <system_error>
 
 #include "platform/debug_output.h"
@@ -207,6 +208,11 @@ void AnnounceChannel::run() {
     refreshAdapters(now);
     bool pending = !sendAll(AnnounceKind::Announce, now, false);
     std::uint32_t lastAnnounce = now;
+    std::minstd_rand random(std::random_device{}());
+    const auto drawPeriod = [&] {
+        return static_cast<std::uint32_t>(timing_.periodMs) * (80 + random() % 41) / 100;
+    };
+    std::uint32_t period = drawPeriod();
     std::uint8_t counter = hooks_.ownCounter ? hooks_.ownCounter() : 0;
     while (!stop_.stopping()) {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
@@ -221,9 +227,10 @@ void AnnounceChannel::run() {
         if (now - adaptersRead_ >= static_cast<std::uint32_t>(timing_.adapterRefreshMs) && refreshAdapters(now))
             pending = true;
         const std::uint8_t c = hooks_.ownCounter ? hooks_.ownCounter() : 0;
-        if (c != counter || now - lastAnnounce >= static_cast<std::uint32_t>(timing_.periodMs)) {
+        if (c != counter || now - lastAnnounce >= period) {
             counter = c;
             lastAnnounce = now;
+            period = drawPeriod();
             pending = true;
         }
         if (pending)

@@ -1,8 +1,8 @@
 #pragma once
 // The UDP side of the announce datagram: one socket on the service port that
 // sends this instance's announce out of every adapter to its subnet broadcast
-// address (at start, when the own record changes, and every pass), a goodbye
-// at stop, and hears the others'. It never answers a datagram. What it hears
+// address (at start, when the own record or an adapter changes, and as a
+// jittered heartbeat), a goodbye at stop, and hears the others'. It never answers a datagram. What it hears
 // goes to `heard` only when the source is a neighbour on the link it came in
 // on: inside the subnet of that adapter, not one of the own addresses. A
 // forged source anywhere else (routed in through a gateway, or naming a
@@ -23,6 +23,8 @@
 
 namespace velumo {
 
+inline constexpr int kAnnouncePeriodMs = 6000;
+
 struct AnnounceHooks {
     std::function<std::string()> ownGuid;      // empty: nothing is sent
     std::function<std::uint8_t()> ownCounter;  // a change announces at once
@@ -32,7 +34,9 @@ struct AnnounceHooks {
 };
 
 struct AnnounceTiming {
-    int periodMs = 30000;     // about one sweep pass
+    // The heartbeat between instances of ours: each period is drawn from
+    // 80 % to 120 % of this, so that hosts started together spread out.
+    int periodMs = kAnnouncePeriodMs;
     int adapterGapMs = 3000;  // at most one datagram per adapter in this time
     int adapterRefreshMs = 5000;
 };

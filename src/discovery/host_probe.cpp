@@ -195,6 +195,7 @@ void applyProbeResult(ProbeState& s, int result) {
         }
         return;
     }
+    const bool wasOnline = s.peer.bOnlineFlag != 0;
     switch (result) {
     case probe_result::kSyncFailed:
         s.peer.bOnlineFlag = 0;
@@ -209,7 +210,9 @@ void applyProbeResult(ProbeState& s, int result) {
     default:
         break;
     }
-    if (s.heldForPeer() == s.peerCounter() && (s.peer.nSource & kSourceReached))
+    // Nothing new, unless an offline host answered in sync: it is back.
+    if (s.heldForPeer() == s.peerCounter() && (s.peer.nSource & kSourceReached) &&
+        (wasOnline || !s.peer.bOnlineFlag))
         return;
     s.peer.cHostIp = s.target;
     // A bit, not a sum: adding 8 twice would set the bit above it.
@@ -245,6 +248,13 @@ void onProbeEvent(YCPIO_C& c, int code, YCPIO_Worker*) {
         break;
     default:
         break;
+    }
+    // Refused is an answer: nothing listens there. A time-out or a closed
+    // connection may be a passing surge: a live host gets one more try (the
+    // alive probe) before it goes offline.
+    if (s->peer.bOnlineFlag && code != ycpio::kEventRefused) {
+        s->owner->startBlockingProbe(s->target, ProbeMode::kAliveCheck);
+        return;
     }
     markOffline(*s);
 }

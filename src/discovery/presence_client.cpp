@@ -274,8 +274,8 @@ bool publishNotice(const PresenceContext& ctx, HostRecord record, HostItem* stor
         image = encodeRecord(record);
         return false;
     };
-    return publishUserRecord(ctx.pipeFolder, ctx.pipeName, image, kUserRecordTrailer, kPresenceNoticeRetry,
-                             stop, giveUp)
+    return publishUserRecord(ctx.pipeFolder, ctx.pipeName, image, kUserRecordTrailer,
+                             record.bOnlineFlag ? kPresenceNoticeRetry : kOfflineNoticeRetry, stop, giveUp)
         .sent;
 }
 

@@ -3,6 +3,7 @@
 // exchange (alive probe, info exchange, counter sync, record swap, service
 // probe), and the publishing of what an exchange learnt into the
 // user-record pipe. Nothing here writes the host table.
+#include "app/pipe_server.h"
 #include "hosts/host_record.h"
 #include "hosts/host_table.h"
 #include "platform/deadline.h"
@@ -87,6 +88,11 @@ bool recordSwap(const PresenceContext& ctx, HostRecord& buffer, int connectTimeo
 
 // True when the peer's file service answers its probe.
 bool serviceProbe(const PresenceContext& ctx, const std::string& address, const StopSignal* stop = nullptr);
+
+// A host gone offline (a goodbye, a failed probe) must reach the table even
+// while many publish at once (a large network that stops together): it waits
+// its turn for up to 10 s rather than being dropped after a few tries.
+inline constexpr PublishRetry kOfflineNoticeRetry{200, 50};
 
 // Publishes a record learnt from a text message or a client exchange. With
 // `stored` (the peer's item in the table) a record not yet reached gets the

@@ -8,6 +8,10 @@
 #include "support/presence_test_peers.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <chrono>
 #include <cstring>
@@ -199,9 +203,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Stored offline peer, counters match both ways: online, reached.
         Case{"sync in sync", storedPeer(0, 3, kSourceFile), 0, 12, syncAnswer(11227, 3, 7).substr(0, 4),
              syncAnswer(11225, 7, 3), false, 1, 1, kSourceFile | kSourceReached, false},
-        // Already reached with matching counters: nothing to publish.
+        // Offline but reached once, counters matching: the offline pass's
+        // in-sync answer brings it back online all the same.
         Case{"sync in sync, reached", storedPeer(0, 3, kSourceReached), 0, 12, "", syncAnswer(11225, 7, 3),
-             false, 0, 0, 0, false},
+             false, 1, 1, kSourceReached, false},
         // The peer has a newer record: it comes over and is published.
         Case{"sync gets record", storedPeer(0, 3, kSourceFile), 0, 12, "", syncAnswer(11225, 7, 9), true, 1,
              1, kSourceOwn, false},
@@ -256,6 +261,44 @@ TEST(AsyncProbeEvents, RefusedOnlineHostIsPublishedOfflineAndAnOfflineOneIsLeft)
         }
         engine.stop();
     }
+}
+
+TEST(AsyncProbeEvents, AClosedConnectionGivesALiveHostOneMoreTryBeforeOffline) {
+    // A peer that accepts and closes at once, as one in a surge may: the
+    // online host is not published offline, it gets the alive probe.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::thread closer([&] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        if (c >= 0)
+            ::close(c);
+    });
+    RecordingOwner owner(ntohs(address.sin_port));
+    YCPIO engine;
+    engine.init([](YCPIO_C& c, int code, YCPIO_Worker* w) { onProbeEvent(c, code, w); }, 1);
+    ASSERT_TRUE(engine.startWorkers());
+    {
+        YCPIO_C context(engine);
+        ProbeState state;
+        state.prepare(&owner, storedPeer(1, 3, kSourceOwn), "127.0.0.1", owner.own(), 7);
+        context.user = &state;
+        ASSERT_TRUE(startAsyncProbe(context));
+        ASSERT_TRUE(waitUntil([&] { return !owner.blocking().empty(); }));
+        ASSERT_TRUE(waitUntil([&] { return context.isIdle(false); }));
+        engine.stop();
+    }
+    closer.join();
+    ::close(listener);
+    EXPECT_TRUE(owner.published().empty());
+    ASSERT_EQ(owner.blocking().size(), 1u);
+    EXPECT_EQ(owner.blocking()[0], std::make_pair(std::string("127.0.0.1"), ProbeMode::kAliveCheck));
 }
 
 }  // namespace
