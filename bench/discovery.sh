@@ -9,9 +9,14 @@
 # Measures: 5 hosts meeting, a sixth joining, the idle cost of an instance
 # with 5 peers, and how soon the others notice a host that stops (SIGTERM) or
 # dies (SIGKILL). Then 50 hosts on a /26: time until all see all, and per
-# idle instance its CPU, connections per minute and memory. Prints figures
-# only; exits non-zero only when a host does not come up. Uses $BENCH_CLI,
-# else build/bin/velumo-cli; $BENCH_SCALE_HOSTS changes the 50.
+# idle instance its CPU, connections per minute and memory. The full run
+# (not --quick) adds an office: 250 hosts on a /24 started 25 a second (one
+# never announces, as a Windows peer, and counts what reaches it), 25 that
+# stop, 25 that die, 25 new machines, and 60 hosts over a /22. Prints
+# figures only; exits non-zero only when a host does not come up. Uses
+# $BENCH_CLI, else build/bin/velumo-cli; $BENCH_SCALE_HOSTS changes the 50,
+# $BENCH_OFFICE_HOSTS the 250; BENCH_DISCOVERY_ONLY=office runs the office
+# alone.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -19,7 +24,7 @@ quick=${BENCH_QUICK:-0}
 for arg in "$@"; do
   case $arg in
     --quick) quick=1 ;;
-    -h|--help) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,19s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "discovery.sh: unknown argument '$arg'" >&2; exit 2 ;;
   esac
 done
@@ -85,7 +90,8 @@ ip link set lo up || die "cannot bring up loopback"
 # The network of a section: its prefix, its mask length and the names of
 # its namespaces.
 NET_BASE=10.213.$SUBNET MASK_LEN=28 NS_PREFIX=vd-$TAG PORT_PREFIX=p
-address() { echo "$NET_BASE.$1"; }
+declare -a ADDR GEN   # ADDR[I]: an address of host I off the NET_BASE.I plan
+address() { if [[ -n ${ADDR[$1]:-} ]]; then echo "${ADDR[$1]}"; else echo "$NET_BASE.$1"; fi; }
 
 # --- the network ------------------------------------------------------------------
 
@@ -105,7 +111,11 @@ add_host() {  # I
     ip -n "$ns" addr add "$(address "$i")/$MASK_LEN" dev eth0 &&
     ip -n "$ns" link set eth0 up &&
     ip -n "$ns" link set lo up || return 1
-  local d=$WORK/h$i
+  make_home "$i"
+}
+
+make_home() {  # I: a fresh home, configuration and save folder
+  local d=$WORK/h$1
   rm -rf "$d"
   mkdir -p "$d/home" "$d/config/velumo-cli/data" "$d/run" "$d/save" || return 1
   chmod 700 "$d/run"
@@ -124,13 +134,21 @@ exec "$0" serve'
 stamp() { local l; while IFS= read -r l; do printf '%s %s\n' "$EPOCHREALTIME" "$l"; done; }
 
 start_host() {  # I: starts serve and waits for it to listen
-  local i=$1 d=$WORK/h$1 k
+  launch_host "$1" && wait_listening "$1"
+}
+
+launch_host() {  # I: starts serve; GEN[I] makes it another machine (a disk of its own)
+  local i=$1 d=$WORK/h$1
   : >"$d/out"
-  HOME=$d/home XDG_CONFIG_HOME=$d/config XDG_RUNTIME_DIR=$d/run SERIAL=VD$SUBNET$$X$MASK_LEN$i \
+  HOME=$d/home XDG_CONFIG_HOME=$d/config XDG_RUNTIME_DIR=$d/run SERIAL=VD$SUBNET$$X$MASK_LEN$i${GEN[$i]:-} \
     ip netns exec "${NS[$i]}" /bin/sh -c "$HOST_SH" "$BENCH_CLI" \
     > >(stamp >"$d/out") 2>"$d/err" </dev/null &
   PID[i]=$!
   disown   # no job report when a host is killed on purpose
+}
+
+wait_listening() {  # I
+  local i=$1 d=$WORK/h$1 k
   for ((k = 0; k < UP_LIMIT * 50; k++)); do
     if grep -q ' listening on port 8683$' "$d/out"; then
       [[ $(cat "/proc/${PID[$i]}/comm" 2>/dev/null) == velumo-cli ]] && return 0
@@ -189,9 +207,80 @@ seq_of() { seq -s ' ' "$1" "$2"; }
 
 progress() { [[ -t 2 ]] && printf '\r\033[K  discovery: %s ' "$*" >&2; }
 
+
+# --- measuring ----------------------------------------------------------------------
+
+tck=$(getconf CLK_TCK)
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
+
+# meet_stamp I COUNT: the stamp at which host I had printed COUNT distinct
+# hosts online (nothing when it has not yet).
+meet_stamp() {
+  awk -v n="$2" '{ l = substr($0, index($0, " ") + 1) }
+    l ~ /^host online: / { a = l; sub(/^.* at /, "", a); if (!(a in seen)) { seen[a] = 1; if (++c == n) { print $1; exit } } }' \
+    "$WORK/h$1/out"
+}
+
+# Idle figures of one instance: TCP connections it opened and accepted and the
+# datagrams it sent, from its namespace's own counters.
+snmp() {  # I: active opens, passive opens, UDP datagrams sent
+  ip netns exec "${NS[$1]}" awk '$1 == "Tcp:" && $2 ~ /^[0-9]/ { a = $6; p = $7 }
+    $1 == "Udp:" && $2 ~ /^[0-9]/ { u = $5 } END { print a, p, u }' /proc/net/snmp
+}
+
+summary() {  # FIELD FORMAT: mean and highest of one column of the idle rows (the array scale)
+  printf '%s\n' "${scale[@]}" | awk -v f="$1" -v fmt="$2" '
+    { s += $f; if (NR == 1 || $f > h) h = $f } END { if (NR) printf "mean " fmt ", highest " fmt, s / NR, h }'
+}
+
+# measure_idle PREFIX SECS: over SECS, the CPU and resident memory of every
+# running instance, the TCP connections it opened and accepted and the
+# datagrams it sent; ROW[PREFIX_cpu|rss|out|in|udp] get mean and highest.
+measure_idle() {
+  local prefix=$1 secs=$2 i c1 w0 w1
+  declare -gA c0 s0
+  for i in "${!PID[@]}"; do c0[$i]=$(cpu_ticks "${PID[$i]}"); s0[$i]=$(snmp "$i"); done
+  w0=$(now)
+  sleep "$secs"
+  w1=$(now)
+  scale=()
+  for i in "${!PID[@]}"; do
+    c1=$(cpu_ticks "${PID[$i]}")
+    [[ -n $c1 && -n ${c0[$i]} ]] || continue
+    scale+=("$(awk -v a="${c0[$i]}" -v b="$c1" -v t="$tck" -v w0="$w0" -v w1="$w1" -v r="$(rss_kib "${PID[$i]}")" \
+      -v s0="${s0[$i]}" -v s1="$(snmp "$i")" 'BEGIN { split(s0, x); split(s1, y); m = (w1 - w0) / 60
+        printf "%.3f %.1f %.1f %.1f %.1f", 100 * (b - a) / t / (w1 - w0), r / 1024,
+          (y[1] - x[1]) / m, (y[2] - x[2]) / m, (y[3] - x[3]) / m }')")
+  done
+  ((${#scale[@]})) || return 0
+  ROW[${prefix}_cpu]="$(summary 1 '%.2f') % of one core"
+  ROW[${prefix}_rss]="$(summary 2 '%.1f') MiB"
+  ROW[${prefix}_out]=$(summary 3 '%.0f')
+  ROW[${prefix}_in]=$(summary 4 '%.0f')
+  ROW[${prefix}_udp]=$(summary 5 '%.1f')
+}
+
 # --- the run ----------------------------------------------------------------------
 
 FAIL=''
+
+# clear_network: every instance ends, then its namespace goes; the bridge stays.
+clear_network() {
+  for i in "${!PID[@]}"; do kill -TERM "${PID[$i]}" 2>/dev/null; done
+  # Let them end before their namespaces go.
+  for ((k = 0; k < 250; k++)); do
+    alive=0
+    for i in "${!PID[@]}"; do kill -0 "${PID[$i]}" 2>/dev/null && alive=1; done
+    ((alive)) || break
+    sleep 0.02
+  done
+  for i in "${!NS[@]}"; do ip netns del "${NS[$i]}" 2>/dev/null; done
+  PID=() NS=()
+}
+
+# --- 5 hosts, a sixth joining --------------------------------------------------------
+run_small() {
 for ((i = 1; i <= HOSTS + 1; i++)); do
   add_host "$i" || die "cannot set up host $i"
 done
@@ -222,10 +311,7 @@ fi
 
 # Idle: CPU time of every instance over the window, while nothing happens.
 progress "idle for $IDLE_SECS s"
-tck=$(getconf CLK_TCK)
-cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null; }
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
-declare -A c0
+declare -gA c0
 for ((i = 1; i <= J; i++)); do c0[$i]=$(cpu_ticks "${PID[$i]}"); done
 w0=$(now)
 sleep "$IDLE_SECS"
@@ -272,37 +358,25 @@ else
 fi
 unset 'PID[$K]'
 
+}
+
 # --- 50 hosts -----------------------------------------------------------------------
-# The first network goes; a larger one takes its place on the same bridge.
-for i in "${!PID[@]}"; do kill -TERM "${PID[$i]}" 2>/dev/null; done
-# Let them end before their namespaces go.
-for ((k = 0; k < 250; k++)); do
-  alive=0
-  for i in "${!PID[@]}"; do kill -0 "${PID[$i]}" 2>/dev/null && alive=1; done
-  ((alive)) || break
-  sleep 0.02
-done
-for i in "${!NS[@]}"; do ip netns del "${NS[$i]}" 2>/dev/null; done
-PID=() NS=()
+run_scale() {
 NET_BASE=10.214.$SUBNET MASK_LEN=26 NS_PREFIX=vs-$TAG PORT_PREFIX=s
 N=$SCALE_HOSTS
 progress "setting up $N hosts"
 for ((i = 1; i <= N; i++)); do
   add_host "$i" || die "cannot set up host $i of $N"
 done
+# The last one never announces, as a Windows peer, and counts what reaches it.
+echo "announce=0" >>"$WORK/h$N/config/velumo-cli/data/config.ini"
+count_port "$N" || die "no nft counters on host $N"
 for ((i = 1; i <= N; i++)); do
   progress "starting host $i of $N"
   start_host "$i" || die "$FAIL"
 done
 t0=$(first_stamp "$N" "listening on port 8683")
 
-# meet_stamp I COUNT: the stamp at which host I had printed COUNT distinct
-# hosts online (nothing when it has not yet).
-meet_stamp() {
-  awk -v n="$2" '{ l = substr($0, index($0, " ") + 1) }
-    l ~ /^host online: / { a = l; sub(/^.* at /, "", a); if (!(a in seen)) { seen[a] = 1; if (++c == n) { print $1; exit } } }' \
-    "$WORK/h$1/out"
-}
 progress "waiting for $N hosts to see each other"
 deadline=$(awk -v n="$EPOCHREALTIME" -v s="$SCALE_MEET_LIMIT" 'BEGIN { printf "%.3f", n + s }')
 ROW[scale_meet]="not within $SCALE_MEET_LIMIT s"
@@ -318,43 +392,232 @@ while :; do
   sleep 0.5
 done
 
-# Idle: CPU and resident memory of every instance, and the TCP connections
-# it opened and accepted and the datagrams it sent, from its namespace's
-# own counters, over the window.
 progress "$N hosts idle for $SCALE_IDLE_SECS s"
-snmp() {  # I: active opens, passive opens, UDP datagrams sent
-  ip netns exec "${NS[$1]}" awk '$1 == "Tcp:" && $2 ~ /^[0-9]/ { a = $6; p = $7 }
-    $1 == "Udp:" && $2 ~ /^[0-9]/ { u = $5 } END { print a, p, u }' /proc/net/snmp
+windows_view_begin "$N"
+measure_idle scale "$SCALE_IDLE_SECS"
+ROW[scale_windows]=$(windows_view_end "$N" "$SCALE_IDLE_SECS")
 }
-declare -A s0
-for ((i = 1; i <= N; i++)); do c0[$i]=$(cpu_ticks "${PID[$i]}"); s0[$i]=$(snmp "$i"); done
-w0=$(now)
-sleep "$SCALE_IDLE_SECS"
-w1=$(now)
-scale=()
-for ((i = 1; i <= N; i++)); do
-  c1=$(cpu_ticks "${PID[$i]}")
-  [[ -n $c1 && -n ${c0[$i]} ]] || continue
-  scale+=("$(awk -v a="${c0[$i]}" -v b="$c1" -v t="$tck" -v w0="$w0" -v w1="$w1" -v r="$(rss_kib "${PID[$i]}")" \
-    -v s0="${s0[$i]}" -v s1="$(snmp "$i")" 'BEGIN { split(s0, x); split(s1, y); m = (w1 - w0) / 60
-      printf "%.3f %.1f %.1f %.1f %.1f", 100 * (b - a) / t / (w1 - w0), r / 1024,
-        (y[1] - x[1]) / m, (y[2] - x[2]) / m, (y[3] - x[3]) / m }')")
-done
-summary() {  # FIELD FORMAT: mean and highest of one column of the idle rows
-  printf '%s\n' "${scale[@]}" | awk -v f="$1" -v fmt="$2" '
-    { s += $f; if (NR == 1 || $f > h) h = $f } END { if (NR) printf "mean " fmt ", highest " fmt, s / NR, h }'
+
+# --- 250 hosts on a /24, 60 on a /22 -------------------------------------------------
+# An office: 250 instances on one /24, started 25 a second; one of them never
+# announces, as a Windows peer, and counts what reaches it. Then 25 stop,
+# 25 die, 25 new machines join, and 60 instances scattered over a /22 meet.
+OFFICE_HOSTS=${BENCH_OFFICE_HOSTS:-250}
+OFFICE_GROUP=${BENCH_OFFICE_GROUP:-25} OFFICE_START_GAP=0.04
+OFFICE_MEET_LIMIT=150 OFFICE_IDLE_SECS=${BENCH_OFFICE_IDLE_SECS:-60} OFFICE_BYE_LIMIT=30 OFFICE_KILL_LIMIT=90 OFFICE_JOIN_LIMIT=60
+WIDE_HOSTS=${BENCH_WIDE_HOSTS:-60} WIDE_MEET_LIMIT=120
+
+# meet_stamps COUNT HOSTS...: per host, the stamp at which it had printed
+# COUNT distinct hosts online, or NA.
+meet_stamps() {
+  local n=$1 i files=()
+  shift
+  for i in "$@"; do files+=("$WORK/h$i/out"); done
+  awk -v n="$n" 'FNR == 1 { if (f) print (done ? done : "NA"); f = FILENAME; done = ""; c = 0; delete seen }
+    done == "" { l = substr($0, index($0, " ") + 1)
+      if (l ~ /^host online: /) { a = l; sub(/^.* at /, "", a); if (!(a in seen)) { seen[a] = 1; if (++c == n) done = $1 } } }
+    END { if (f) print (done ? done : "NA") }' "${files[@]}"
 }
-if ((${#scale[@]})); then
-  ROW[scale_cpu]="$(summary 1 '%.2f') % of one core"
-  ROW[scale_rss]="$(summary 2 '%.1f') MiB"
-  ROW[scale_out]=$(summary 3 '%.0f')
-  ROW[scale_in]=$(summary 4 '%.0f')
-  ROW[scale_udp]=$(summary 5 '%.1f')
+
+# pair_delays KIND "ADDRESS:FROM..." HOSTS...: for every watcher host and
+# every target, the seconds from the target's FROM to the watcher's first
+# "host KIND" line about it after FROM, or NA.
+pair_delays() {
+  local kind=$1 targets=$2 i files=()
+  shift 2
+  for i in "$@"; do files+=("$WORK/h$i/out"); done
+  awk -v targets="$targets" -v kind="host $kind: " '
+    function flush(   k) { for (k = 1; k <= n; k++) print (t[k] in seen) ? seen[t[k]] : "NA" }
+    BEGIN { n = split(targets, pair, " "); for (k = 1; k <= n; k++) { split(pair[k], x, ":"); t[k] = x[1]; from[x[1]] = x[2] } }
+    FNR == 1 { if (f) flush(); f = FILENAME; delete seen }
+    { l = substr($0, index($0, " ") + 1) }
+    index(l, kind) == 1 { a = l; sub(/^.* at /, "", a); if ((a in from) && !(a in seen) && $1 > from[a]) seen[a] = $1 - from[a] }
+    END { if (f) flush() }' "${files[@]}"
+}
+
+# delay_stats LIMIT [WITHIN]: p50, p99 and last of the delays on standard
+# input (NA: not seen, counted as above any), the share within WITHIN s, and
+# how many were not seen within LIMIT s.
+delay_stats() {
+  grep -v '^NA$' | sort -g >"$WORK/delays"
+  awk -v lim="$1" -v within="${2:-}" -v na="$NA_COUNT" '
+    { d[++n] = $1; if (within != "" && $1 <= within) w++ }
+    function q(p,   k) { k = int((n + na - 1) * p) + 1; return k <= n ? sprintf("%.2f s", d[k]) : "> " lim " s" }
+    END { m = n + na; if (!m) { print "n/a"; exit }
+      printf "p50 %s, p99 %s, last %s", q(0.5), q(0.99), na ? "> " lim " s" : sprintf("%.2f s", d[n])
+      if (within != "") printf "; %.1f %% within %s s", 100 * w / m, within
+      if (na) printf "; %d of %d (%.1f %%) not within %s s", na, m, 100 * na / m, lim }' "$WORK/delays"
+}
+
+# wait_pairs KIND TARGETS LIMIT HOSTS...: waits until every watcher saw
+# every target, or LIMIT s; leaves the delays in $WORK/pairs.
+wait_pairs() {
+  local kind=$1 targets=$2 limit=$3 deadline
+  shift 3
+  deadline=$(awk -v n="$EPOCHREALTIME" -v s="$limit" 'BEGIN { printf "%.3f", n + s }')
+  while :; do
+    pair_delays "$kind" "$targets" "$@" >"$WORK/pairs"
+    grep -q '^NA$' "$WORK/pairs" || return 0
+    awk -v n="$EPOCHREALTIME" -v d="$deadline" 'BEGIN { exit !(n >= d) }' && return 1
+    sleep 1
+  done
+}
+pairs_summary() {  # LIMIT [WITHIN]
+  NA_COUNT=$(grep -c '^NA$' "$WORK/pairs") delay_stats "$@" <"$WORK/pairs"
+}
+
+# The peer that never announces counts the bytes of port 8683 both ways.
+count_port() {  # I
+  ip netns exec "${NS[$1]}" nft -f - <<'EOF'
+table inet vbench {
+  chain in { type filter hook input priority 0; tcp dport 8683 counter; }
+  chain out { type filter hook output priority 0; tcp sport 8683 counter; }
+}
+EOF
+}
+port_bytes() {  # I: bytes in, bytes out
+  ip netns exec "${NS[$1]}" nft list table inet vbench |
+    awk '/counter/ { for (k = 1; k < NF; k++) if ($k == "bytes") b[++n] = $(k + 1) } END { print b[1] + 0, b[2] + 0 }'
+}
+
+# windows_view_begin I / windows_view_end I SECS: what reached host I (the
+# peer that never announces) in between, per other instance per minute.
+windows_view_begin() { VIEW0="$(port_bytes "$1") $(snmp "$1")"; }
+windows_view_end() {
+  awk -v a="$VIEW0" -v b="$(port_bytes "$1") $(snmp "$1")" -v n="$((${#PID[@]} - 1))" -v s="$2" '
+    BEGIN { split(a, x); split(b, y); m = s / 60 * n
+      printf "%.2f connections, %.0f bytes in and %.0f out per instance per minute", (y[4] - x[4]) / m,
+        (y[1] - x[1]) / m, (y[2] - x[2]) / m }'
+}
+
+alive_hosts() {  # the hosts that run, but EXCEPT...
+  local i x skip
+  for i in "${!PID[@]}"; do
+    skip=0
+    for x in "$@"; do ((i == x)) && skip=1; done
+    ((skip)) || printf '%s ' "$i"
+  done
+}
+targets_of() {  # FROM HOSTS...: "ADDRESS:FROM" of each
+  local from=$1 i
+  shift
+  for i in "$@"; do printf '%s:%s ' "$(address "$i")" "$from"; done
+}
+
+run_office() {
+  NET_BASE=10.215.$SUBNET MASK_LEN=24 NS_PREFIX=vo-$TAG PORT_PREFIX=o
+  N=$OFFICE_HOSTS
+  local W=$N i t tf tl s stamps
+  progress "setting up $N hosts"
+  for ((i = 1; i <= N; i++)); do
+    add_host "$i" || die "cannot set up host $i of $N"
+  done
+  echo "announce=0" >>"$WORK/h$W/config/velumo-cli/data/config.ini"
+  count_port "$W" || die "no nft counters on host $W"
+  for ((i = 1; i <= N; i++)); do
+    progress "starting host $i of $N"
+    launch_host "$i"
+    sleep "$OFFICE_START_GAP"
+  done
+  for ((i = 1; i <= N; i++)); do wait_listening "$i" || die "$FAIL"; done
+  tf=$(first_stamp 1 "listening on port 8683") tl=$tf
+  for ((i = 2; i <= N; i++)); do
+    s=$(first_stamp "$i" "listening on port 8683")
+    tl=$(awk -v a="$tl" -v b="$s" 'BEGIN { print (b > a ? b : a) }')
+  done
+
+  progress "waiting for $N hosts to see each other"
+  local deadline
+  deadline=$(awk -v n="$EPOCHREALTIME" -v s="$OFFICE_MEET_LIMIT" 'BEGIN { printf "%.3f", n + s }')
+  while :; do
+    meet_stamps $((N - 1)) $(seq_of 1 "$N") >"$WORK/meet"
+    grep -q '^NA$' "$WORK/meet" || break
+    awk -v n="$EPOCHREALTIME" -v d="$deadline" 'BEGIN { exit !(n >= d) }' && break
+    sleep 2
+  done
+  NA_COUNT=$(grep -c '^NA$' "$WORK/meet")
+  ROW[office_meet]=$(awk -v t="$tf" '$1 != "NA" { print $1 - t } $1 == "NA" { print "NA" }' "$WORK/meet" |
+    delay_stats "$OFFICE_MEET_LIMIT")
+  ROW[office_meet_last]=$(awk -v t="$tl" '$1 != "NA" && $1 - t > m { m = $1 - t } END { printf "%.2f s", m }' "$WORK/meet")
+  ((NA_COUNT)) && ROW[office_meet_last]="$NA_COUNT hosts not within $OFFICE_MEET_LIMIT s"
+
+  progress "$N hosts idle for $OFFICE_IDLE_SECS s"
+  windows_view_begin "$W"
+  measure_idle office "$OFFICE_IDLE_SECS"
+  ROW[office_windows]=$(windows_view_end "$W" "$OFFICE_IDLE_SECS")
+  # Every host still runs: each offline line so far was wrong.
+  ROW[office_false]=$(cat "$WORK"/h*/out | grep -c ' host offline: ')
+
+  # Two groups of 25, neither holding the peer that never announces.
+  local group=() stopped killed
+  read -ra group <<<"$(shuf -i 1-$((N - 1)) -n $((2 * OFFICE_GROUP)) | tr '\n' ' ')"
+  stopped=("${group[@]:0:OFFICE_GROUP}") killed=("${group[@]:OFFICE_GROUP}")
+
+  progress "$OFFICE_GROUP hosts stop (SIGTERM)"
+  t=$(now)
+  for i in "${stopped[@]}"; do kill -TERM "${PID[$i]}"; unset "PID[$i]"; done
+  wait_pairs offline "$(targets_of "$t" "${stopped[@]}")" "$OFFICE_BYE_LIMIT" $(alive_hosts "$W")
+  ROW[office_term]=$(pairs_summary "$OFFICE_BYE_LIMIT" 2)
+
+  progress "$OFFICE_GROUP hosts die (SIGKILL), waiting up to $OFFICE_KILL_LIMIT s"
+  t=$(now)
+  for i in "${killed[@]}"; do kill -KILL "${PID[$i]}"; unset "PID[$i]"; done
+  wait_pairs offline "$(targets_of "$t" "${killed[@]}")" "$OFFICE_KILL_LIMIT" $(alive_hosts "$W")
+  ROW[office_kill]=$(pairs_summary "$OFFICE_KILL_LIMIT" 30)
+
+  # New machines where the killed ones were: a disk and a home of their own.
+  progress "$OFFICE_GROUP new instances join"
+  local joined=""
+  for i in "${killed[@]}"; do
+    GEN[i]=N
+    make_home "$i"
+    launch_host "$i"
+    sleep "$OFFICE_START_GAP"
+  done
+  for i in "${killed[@]}"; do
+    wait_listening "$i" || die "$FAIL"
+    joined+="$(address "$i"):$(first_stamp "$i" "listening on port 8683") "
+  done
+  wait_pairs online "$joined" "$OFFICE_JOIN_LIMIT" $(alive_hosts "$W" "${killed[@]}")
+  ROW[office_join]=$(pairs_summary "$OFFICE_JOIN_LIMIT" 5)
+
+  clear_network
+  progress "setting up $WIDE_HOSTS hosts on a /22"
+  NET_BASE=10.216.$((SUBNET % 64 * 4)) MASK_LEN=22 NS_PREFIX=vw-$TAG PORT_PREFIX=w
+  local k=0 o
+  for o in $(shuf -i 1-1022 -n $((WIDE_HOSTS + 10))); do
+    ((o % 256 == 0 || o % 256 == 255)) && continue
+    ((++k > WIDE_HOSTS)) && break
+    ADDR[k]=10.216.$((SUBNET % 64 * 4 + o / 256)).$((o % 256))
+  done
+  for ((i = 1; i <= WIDE_HOSTS; i++)); do add_host "$i" || die "cannot set up host $i on the /22"; done
+  for ((i = 1; i <= WIDE_HOSTS; i++)); do launch_host "$i"; sleep "$OFFICE_START_GAP"; done
+  for ((i = 1; i <= WIDE_HOSTS; i++)); do wait_listening "$i" || die "$FAIL"; done
+  tf=$(first_stamp 1 "listening on port 8683")
+  deadline=$(awk -v n="$EPOCHREALTIME" -v s="$WIDE_MEET_LIMIT" 'BEGIN { printf "%.3f", n + s }')
+  while :; do
+    meet_stamps $((WIDE_HOSTS - 1)) $(seq_of 1 "$WIDE_HOSTS") >"$WORK/meet"
+    grep -q '^NA$' "$WORK/meet" || break
+    awk -v n="$EPOCHREALTIME" -v d="$deadline" 'BEGIN { exit !(n >= d) }' && break
+    sleep 1
+  done
+  NA_COUNT=$(grep -c '^NA$' "$WORK/meet")
+  ROW[wide_meet]=$(awk -v t="$tf" '$1 != "NA" { print $1 - t } $1 == "NA" { print "NA" }' "$WORK/meet" |
+    delay_stats "$WIDE_MEET_LIMIT")
+  ADDR=()
+}
+
+if [[ ${BENCH_DISCOVERY_ONLY:-} != office ]]; then
+  run_small
+  clear_network
+  run_scale
+  clear_network
 fi
-for i in "${!PID[@]}"; do kill -TERM "${PID[$i]}" 2>/dev/null; done
+((quick)) && [[ ${BENCH_DISCOVERY_ONLY:-} != office ]] || { run_office; clear_network; }
 [[ -t 2 ]] && printf '\r\033[K' >&2
 
 echo "Velumo discovery benchmark$( ((quick)) && echo ' (quick)')"
+if [[ -n ${ROW[meet]:-} ]]; then
 echo "hosts: network namespaces on one private bridge, 10.213.$SUBNET.0/28; times from the serve lines' arrival"
 row "$HOSTS hosts: last listening -> all see all online" "${ROW[meet]}"
 row "a 6th host joins: listening -> all others see it" "${ROW[join_seen]}"
@@ -364,11 +627,30 @@ row "idle with 5 peers, host 1, resident memory (VmRSS)" "${ROW[idle_rss]:-n/a}"
 row "idle, all 6 instances" "${ROW[idle_all]:-n/a}"
 row "SIGTERM: -> offline on the 5 others (goodbye)" "${ROW[term]}"
 row "SIGKILL: -> offline on the 4 others" "${ROW[kill]}"
-echo "$N hosts: 10.214.$SUBNET.0/26, idle figures per instance once all see all"
-row "$N hosts: last listening -> all see all online" "${ROW[scale_meet]}"
+echo "$SCALE_HOSTS hosts: 10.214.$SUBNET.0/26, idle figures per instance once all see all"
+row "$SCALE_HOSTS hosts: last listening -> all see all online" "${ROW[scale_meet]}"
 row "idle, CPU over $SCALE_IDLE_SECS s" "${ROW[scale_cpu]:-n/a}"
 row "idle, resident memory (VmRSS)" "${ROW[scale_rss]:-n/a}"
 row "idle, TCP connections opened per minute" "${ROW[scale_out]:-n/a}"
 row "idle, TCP connections accepted per minute" "${ROW[scale_in]:-n/a}"
 row "idle, UDP datagrams sent per minute" "${ROW[scale_udp]:-n/a}"
+row "what host $SCALE_HOSTS (never announces) sees" "${ROW[scale_windows]:-n/a}"
+fi
+if [[ -n ${ROW[office_meet]:-} ]]; then
+echo "$OFFICE_HOSTS hosts: 10.215.$SUBNET.0/24, started $OFFICE_GROUP a second; host $OFFICE_HOSTS never announces (a Windows peer)"
+echo "  pair figures: every instance that runs and announces, about every host of the group"
+row "every host lists all others, after the first start" "${ROW[office_meet]}"
+row "every host lists all others, after the last start" "${ROW[office_meet_last]}"
+row "live hosts shown offline (meet and idle)" "${ROW[office_false]} lines"
+row "idle, CPU over $OFFICE_IDLE_SECS s" "${ROW[office_cpu]:-n/a}"
+row "idle, resident memory (VmRSS)" "${ROW[office_rss]:-n/a}"
+row "idle, TCP connections opened per minute" "${ROW[office_out]:-n/a}"
+row "idle, TCP connections accepted per minute" "${ROW[office_in]:-n/a}"
+row "idle, UDP datagrams sent per minute" "${ROW[office_udp]:-n/a}"
+row "what the peer that never announces sees" "${ROW[office_windows]:-n/a}"
+row "$OFFICE_GROUP stop (SIGTERM): -> offline, pairs" "${ROW[office_term]}"
+row "$OFFICE_GROUP die (SIGKILL): -> offline, pairs" "${ROW[office_kill]}"
+row "$OFFICE_GROUP new machines: listening -> seen, pairs" "${ROW[office_join]}"
+row "$WIDE_HOSTS hosts over a /22: all see all, after the first start" "${ROW[wide_meet]}"
+fi
 exit 0

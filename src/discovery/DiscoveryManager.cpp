@@ -33,8 +33,8 @@ constexpr int kIdlePassWaitMs = 500;
 constexpr std::uint32_t kHeartbeatMissMs = 3 * kAnnouncePeriodMs + kAnnouncePeriodMs / 2;
 // Peers that do not announce (Windows peers) are confirmed in rounds: each
 // once a round, the probes spread over the round, at most one per gap, so a
-// round of n such peers takes max(60 s, n * 6 s).
-constexpr std::uint32_t kOnlineRoundMs = 60000;
+// round of n such peers takes max(30 s, n * 6 s).
+constexpr std::uint32_t kOnlineRoundMs = 30000;
 constexpr std::uint32_t kOnlineProbeGapMs = 6000;
 constexpr std::size_t kHeardMax = 4096;
 constexpr int kNoContextWaitMs = 20;

@@ -803,5 +803,55 @@ TEST(DiscoveryNetwork, ForgedAnnouncesCostOneConnectionAndOnlyFromTheLink) {
     a.stop();
 }
 
+// The announce as a heartbeat: hosts that never sweep meet by it, a host of
+// ours killed without a word goes offline once its announces stop (after
+// the alive probe fails), and one whose announces a network filters stays
+// online as long as it answers that probe.
+TEST(DiscoveryNetwork, TheHeartbeatTakesAKilledHostOfflineButNotAFilteredOneThatAnswers) {
+    VELUMO_REQUIRE_TEST_NETWORK(net, 3);
+    Host a(net, 1), b(net, 2), c(net, 3);
+    for (Host* h : {&a, &b, &c})
+        h->writeFile("config.ini", "[discovery]\nscan=0\n");
+    std::vector<Host*> hosts{&a, &b, &c};
+    for (Host* h : hosts)
+        h->start();
+    for (Host* h : hosts)
+        for (Host* other : hosts)
+            if (h != other) {
+                ASSERT_TRUE(h->printed(online(*other), 1, 10000)) << h->output();
+            }
+    ASSERT_TRUE(net.dropOutgoing(3, 8683)) << net.why();
+    const auto killed = Clock::now();
+    b.kill();
+    EXPECT_TRUE(a.printed(offline(b), 1, 35000)) << a.output();
+    const long noticed = msSince(killed);
+    std::printf("a killed host of ours went offline %ld ms after SIGKILL\n", noticed);
+    // c has been silent as long, and answered every probe.
+    a.printed(kNeverPrinted, 1, std::max(0L, 30000 - noticed));
+    EXPECT_FALSE(a.printedAny(offline(c))) << a.output();
+    c.stop();
+    a.stop();
+}
+
+// A peer that never announces (as a Windows peer) and then vanishes (its
+// machine is switched off: connects time out) is found by the refresh
+// round within its bound: one round of 30 s, the probe's time-out, then
+// the one more try.
+TEST(DiscoveryNetwork, AVanishedPeerThatNeverAnnouncesIsFoundByTheRefreshRound) {
+    VELUMO_REQUIRE_TEST_NETWORK(net, 2);
+    Host a(net, 1), quiet(net, 2);
+    a.writeFile("config.ini", "[discovery]\nscan=0\n");
+    quiet.writeFile("config.ini", "[discovery]\nannounce=0\n");
+    a.start();
+    quiet.start();
+    ASSERT_TRUE(a.printed(online(quiet), 1, 15000)) << a.output();
+    ASSERT_EQ(net.exec(2, {"ip", "link", "set", "eth0", "down"}).exitCode, 0);
+    const auto gone = Clock::now();
+    EXPECT_TRUE(a.printed(offline(quiet), 1, 50000)) << a.output();
+    std::printf("a vanished peer without announces went offline %ld ms later\n", msSince(gone));
+    a.stop();
+    quiet.kill();
+}
+
 }  // namespace
 }  // namespace velumo

@@ -124,11 +124,6 @@ ChildResult TestNetwork::exec(int i, const std::vector<std::string>& argv) const
 }
 
 bool TestNetwork::firewall(int i, int tcpPort, int udpPort) {
-    const std::string nft = findProgram("nft", defaultProgramSearchPath());
-    if (nft.empty()) {
-        why_ = "no nft program";
-        return false;
-    }
     std::vector<std::vector<std::string>> rules{
         {"add", "table", "inet", "vlm"},
         {"add", "chain", "inet", "vlm", "in", "{ type filter hook input priority 0; }"}};
@@ -137,6 +132,21 @@ bool TestNetwork::firewall(int i, int tcpPort, int udpPort) {
                          "state", "new", "drop"});
     if (udpPort)
         rules.push_back({"add", "rule", "inet", "vlm", "in", "udp", "dport", std::to_string(udpPort), "drop"});
+    return nftRules(i, std::move(rules));
+}
+
+bool TestNetwork::dropOutgoing(int i, int udpPort) {
+    return nftRules(i, {{"add", "table", "inet", "vlm"},
+                        {"add", "chain", "inet", "vlm", "out", "{ type filter hook output priority 0; }"},
+                        {"add", "rule", "inet", "vlm", "out", "udp", "dport", std::to_string(udpPort), "drop"}});
+}
+
+bool TestNetwork::nftRules(int i, std::vector<std::vector<std::string>> rules) {
+    const std::string nft = findProgram("nft", defaultProgramSearchPath());
+    if (nft.empty()) {
+        why_ = "no nft program";
+        return false;
+    }
     for (std::vector<std::string>& rule : rules) {
         rule.insert(rule.begin(), nft);
         const ChildResult r = exec(i, rule);

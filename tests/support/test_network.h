@@ -42,12 +42,17 @@ public:
     // Drops what host i is sent: new TCP connects to `tcpPort`, datagrams
     // to `udpPort` (0: none), as a firewall of that host would.
     bool firewall(int i, int tcpPort, int udpPort);
+    // Drops the datagrams host i sends to `udpPort`, as a network that
+    // filters them would.
+    bool dropOutgoing(int i, int udpPort);
 
     // Removes vlm-* namespaces left behind by test processes that are gone.
     static void removeStale();
 
 private:
     bool run(const std::vector<std::string>& argv);
+    // Adds nft rules (argument vectors after "nft") in host i.
+    bool nftRules(int i, std::vector<std::vector<std::string>> rules);
     void build(int prefixLength);
 
     std::string prefix_;
