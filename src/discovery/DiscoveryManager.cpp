@@ -69,6 +69,8 @@ constexpr std::size_t kMoveChecksMax = 16;
 // asked again only after this.
 constexpr std::uint32_t kCloneRecheckMs = 60000;
 constexpr std::size_t kNoticesMax = 16;
+// The host list file is written at most this often while hosts change.
+constexpr std::uint32_t kSaveGapMs = 1000;
 constexpr const char* kCloneHint =
     "give this machine an identity of its own: identity=<a name no other machine uses> in section "
     "[discovery] of config.ini, then start again";
@@ -144,6 +146,7 @@ bool DiscoveryManager::start() {
     auto list = std::make_unique<CXmlHostList>(table_, hostSettings);
     if (!list->load())
         return false;
+    list->gatherSaves(true);
     hostList_ = std::move(list);
     presence_ = PresenceContext{&table_, &options_.isAnswer, &options_.port, pipeFolder_,
                                 options_.pipeName()};
@@ -176,6 +179,7 @@ void DiscoveryManager::onIntake(std::span<const std::uint8_t> message) {
     std::string heldFrom;
     const auto result =
         hostList_->handleChangeMessage(message, options_.isAnswer.load(), CXmlHostList::Moves::kHeld, &heldFrom);
+    hostList_->saveIfDue(kSaveGapMs);
     if (!heldFrom.empty()) {
         checkMove(std::vector<std::uint8_t>(message.begin(), message.end()), heldFrom);
         return;
@@ -508,6 +512,7 @@ void DiscoveryManager::initialProbe() {
         }
         if (!anyRunning || stopping())
             break;
+        hostList_->saveIfDue(kSaveGapMs);
         pause(100);
     }
 }
@@ -564,6 +569,7 @@ void DiscoveryManager::refreshPasses() {
     while (!stopping()) {
         const std::uint32_t now = tickCount();
         checkHeartbeats(now);
+        hostList_->saveIfDue(kSaveGapMs);
         if (ownCounter() != seenCounter) {
             seenCounter = ownCounter();
             round = onlineRound(true);
@@ -873,6 +879,8 @@ bool DiscoveryManager::stop() {
         intake_->stop(100);
     joinWithin(refreshThread_, refreshEnded_, kRefreshStopMs, "refresh");
     joinProbeThreads();
+    if (hostList_)
+        hostList_->saveIfDue(0);
     engine_.stop();
     return true;
 }

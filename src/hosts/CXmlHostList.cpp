@@ -5,6 +5,7 @@
 #include "platform/encoding.h"
 #include "platform/entities.h"
 #include "platform/folders.h"
+#include "platform/tick.h"
 
 #include <charconv>
 #include <cmath>
@@ -400,6 +401,8 @@ bool CXmlHostList::save() {
     if (path_.empty())
         return false;
     const std::string bytes = documentBytes();
+    behind_ = false;
+    savedAt_ = tickCount();
     return !bytes.empty() && writeFileAtomically(path_, bytes);
 }
 
@@ -451,8 +454,12 @@ int CXmlHostList::merge(HostItem& record, AfterMerge after) {
         result = static_cast<int>(p.dwHostId);
     }
     record.dwHostId = p.dwHostId;
-    if (after == AfterMerge::kSave && result != -1)
-        save();
+    if (result != -1) {
+        if (after == AfterMerge::kSave)
+            save();
+        else if (after == AfterMerge::kSaveLater)
+            behind_ = true;
+    }
     return result;
 }
 
@@ -501,7 +508,19 @@ std::optional<int> CXmlHostList::handleChangeMessage(std::span<const std::uint8_
             return std::nullopt;
         }
     }
-    return merge(record, CXmlHostList::AfterMerge::kSave);
+    return merge(record, gatherSaves_ ? AfterMerge::kSaveLater : AfterMerge::kSave);
+}
+
+void CXmlHostList::gatherSaves(bool on) {
+    auto guard = table_.lock();
+    gatherSaves_ = on;
+}
+
+bool CXmlHostList::saveIfDue(std::uint32_t minGapMs) {
+    auto guard = table_.lock();
+    if (!behind_ || tickCount() - savedAt_ < minGapMs)
+        return false;
+    return save();
 }
 
 HostItem CXmlHostList::ownItem() const {

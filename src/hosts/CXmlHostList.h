@@ -77,6 +77,14 @@ public:
     // re-entrant, so callers that hold it may call it too. False when
     // nothing could be written.
     bool save();
+    // With saves gathered, the change intake's merges only mark the file as
+    // behind, and saveIfDue() writes it: a network of hundreds of hosts
+    // that meet at once would otherwise rewrite (and sync) the whole file
+    // for every one of them.
+    void gatherSaves(bool on);
+    // Writes the file when merges changed the table and `minGapMs` passed
+    // since the last write; true when it wrote.
+    bool saveIfDue(std::uint32_t minGapMs);
     // Merges `record` into the table. The stored item's id when something
     // changed or the item is new; -1 when nothing changed and it is online,
     // or when it could not be entered; -2 when nothing changed and it is
@@ -84,7 +92,8 @@ public:
     // AfterMerge::kSave the file is rewritten unless the result is -1.
     enum class AfterMerge {
         kKeepFile,
-        kSave
+        kSave,
+        kSaveLater,  // saveIfDue() writes it
     };
     int merge(HostItem& record, AfterMerge after);
     // The stored item under the record's cGuid alone, only when it equals
@@ -134,6 +143,9 @@ private:
     HostItem own_;
     std::filesystem::path path_;
     std::string lastError_;
+    bool gatherSaves_ = false;
+    bool behind_ = false;  // changes the file does not hold yet
+    std::uint32_t savedAt_ = 0;
 };
 
 }  // namespace velumo

@@ -809,6 +809,23 @@ TEST_F(HostListTest, AMoveOfAnOnlineHostWeReachedIsHeldUntilItsOldAddressIsCheck
     }
 }
 
+TEST_F(HostListTest, GatheredSavesWriteTheFileOnceForManyMerges) {
+    CXmlHostList& l = fresh();
+    l.gatherSaves(true);
+    const std::string before = readFile(file());
+    for (int i = 1; i <= 5; ++i) {
+        HostItem r = intakeRecord();
+        r.cGuid = "M_G" + std::to_string(i);
+        r.cHostIp = "10.0.4." + std::to_string(i);
+        ASSERT_TRUE(l.handleChangeMessage(message(r), 1));
+    }
+    EXPECT_EQ(readFile(file()), before) << "nothing written yet";
+    EXPECT_FALSE(l.saveIfDue(60000)) << "too soon after the last write";
+    EXPECT_TRUE(l.saveIfDue(0));
+    EXPECT_NE(readFile(file()).find("<cGuid>M_G5</cGuid>"), std::string::npos);
+    EXPECT_FALSE(l.saveIfDue(0)) << "nothing new to write";
+}
+
 TEST_F(HostListTest, AnIdentityOfTheUsersOwnReplacesTheMachinesIdentity) {
     // A cloned machine shares the machine's numbers with its original: the
     // identity= setting gives it one of its own, without the second part,
