@@ -419,6 +419,22 @@ meet_stamps() {
     END { if (f) print (done ? done : "NA") }' "${files[@]}"
 }
 
+# meet_all N LIMIT FROM: waits up to LIMIT s until each of the hosts 1..N
+# lists all others; their stamps go to $WORK/meet, the summary of the times
+# since FROM to standard output.
+meet_all() {
+  local n=$1 limit=$2 from=$3 deadline
+  deadline=$(awk -v n="$EPOCHREALTIME" -v s="$limit" 'BEGIN { printf "%.3f", n + s }')
+  while :; do
+    meet_stamps $((n - 1)) $(seq_of 1 "$n") >"$WORK/meet"
+    grep -q '^NA$' "$WORK/meet" || break
+    awk -v n="$EPOCHREALTIME" -v d="$deadline" 'BEGIN { exit !(n >= d) }' && break
+    sleep 1
+  done
+  awk -v t="$from" '$1 != "NA" { print $1 - t } $1 == "NA" { print "NA" }' "$WORK/meet" |
+    NA_COUNT=$(grep -c '^NA$' "$WORK/meet") delay_stats "$limit"
+}
+
 # pair_delays KIND "ADDRESS:FROM..." HOSTS...: for every watcher host and
 # every target, the seconds from the target's FROM to the watcher's first
 # "host KIND" line about it after FROM, or NA.
@@ -527,17 +543,8 @@ run_office() {
   done
 
   progress "waiting for $N hosts to see each other"
-  local deadline
-  deadline=$(awk -v n="$EPOCHREALTIME" -v s="$OFFICE_MEET_LIMIT" 'BEGIN { printf "%.3f", n + s }')
-  while :; do
-    meet_stamps $((N - 1)) $(seq_of 1 "$N") >"$WORK/meet"
-    grep -q '^NA$' "$WORK/meet" || break
-    awk -v n="$EPOCHREALTIME" -v d="$deadline" 'BEGIN { exit !(n >= d) }' && break
-    sleep 2
-  done
+  ROW[office_meet]=$(meet_all "$N" "$OFFICE_MEET_LIMIT" "$tf")
   NA_COUNT=$(grep -c '^NA$' "$WORK/meet")
-  ROW[office_meet]=$(awk -v t="$tf" '$1 != "NA" { print $1 - t } $1 == "NA" { print "NA" }' "$WORK/meet" |
-    delay_stats "$OFFICE_MEET_LIMIT")
   ROW[office_meet_last]=$(awk -v t="$tl" '$1 != "NA" && $1 - t > m { m = $1 - t } END { printf "%.2f s", m }' "$WORK/meet")
   ((NA_COUNT)) && ROW[office_meet_last]="$NA_COUNT hosts not within $OFFICE_MEET_LIMIT s"
 
@@ -594,16 +601,7 @@ run_office() {
   for ((i = 1; i <= WIDE_HOSTS; i++)); do launch_host "$i"; sleep "$OFFICE_START_GAP"; done
   for ((i = 1; i <= WIDE_HOSTS; i++)); do wait_listening "$i" || die "$FAIL"; done
   tf=$(first_stamp 1 "listening on port 8683")
-  deadline=$(awk -v n="$EPOCHREALTIME" -v s="$WIDE_MEET_LIMIT" 'BEGIN { printf "%.3f", n + s }')
-  while :; do
-    meet_stamps $((WIDE_HOSTS - 1)) $(seq_of 1 "$WIDE_HOSTS") >"$WORK/meet"
-    grep -q '^NA$' "$WORK/meet" || break
-    awk -v n="$EPOCHREALTIME" -v d="$deadline" 'BEGIN { exit !(n >= d) }' && break
-    sleep 1
-  done
-  NA_COUNT=$(grep -c '^NA$' "$WORK/meet")
-  ROW[wide_meet]=$(awk -v t="$tf" '$1 != "NA" { print $1 - t } $1 == "NA" { print "NA" }' "$WORK/meet" |
-    delay_stats "$WIDE_MEET_LIMIT")
+  ROW[wide_meet]=$(meet_all "$WIDE_HOSTS" "$WIDE_MEET_LIMIT" "$tf")
   ADDR=()
 }
 

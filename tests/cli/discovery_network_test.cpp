@@ -213,6 +213,35 @@ std::string infoMessage(const std::string& identity, const std::string& name) {
     return "G:" + identity + "\nN:" + name + "\nS:5\nT:1\nV:1.70\n\n";
 }
 
+// A record that names the host `guid`/`eguid`, as a peer of version 1.70
+// whose own counter is `counter` sends it.
+HostRecord claimOf(const std::string& guid, const std::string& eguid, const std::string& name,
+                   std::uint8_t counter) {
+    HostRecord r;
+    r.cGuid = guid;
+    r.eGuid = eguid;
+    r.cHostName = name;
+    r.cWorkGroup = "未分组";
+    r.bOnlineFlag = 1;
+    r.bVerType = 1;
+    r.bVerMain = 1;
+    r.bVerSec = 70;
+    r.bChangeCount = counter;
+    return r;
+}
+
+std::string recordBytes(const HostRecord& r) {
+    const HostRecordImage image = encodeRecord(r);
+    return {reinterpret_cast<const char*>(image.data()), image.size()};
+}
+
+// A counter sync from a peer that holds nothing of us, with its record.
+std::string syncWithRecord(const HostRecord& r) {
+    std::string header("\xdb\x2b\x00\x00\x01\x01\x46\x00\x00\x00\x00\x00", 12);
+    header[8] = static_cast<char>(r.bChangeCount);
+    return header + recordBytes(r);
+}
+
 std::string online(const Host& h) { return "host online: root at " + h.address(); }
 std::string offline(const Host& h) { return "host offline: root at " + h.address(); }
 
@@ -534,22 +563,10 @@ TEST(DiscoveryNetwork, ARecordWithOurIdentityFromAnotherHostChangesNothing) {
     const std::string answer = exchangeFrom(net, 2, a.address(), infoMessage(identity, "IMPOSTOR"));
     ASSERT_NE(answer, "");
     EXPECT_NE(answer.find("\nN:root\n"), std::string::npos) << answer;
-    HostRecord claim;
-    claim.cGuid = guid;
-    claim.eGuid = eguid;
-    claim.cHostName = "IMPOSTOR";
+    HostRecord claim = claimOf(guid, eguid, "IMPOSTOR", 9);
     claim.cHostIp = net.address(2);
-    claim.cWorkGroup = "未分组";
-    claim.bOnlineFlag = 1;
-    claim.bVerType = 1;
-    claim.bVerMain = 1;
-    claim.bVerSec = 70;
-    claim.bChangeCount = 9;
-    const HostRecordImage image = encodeRecord(claim);
-    const std::string record(reinterpret_cast<const char*>(image.data()), image.size());
-    const std::string sync = std::string("\xdb\x2b\x00\x00\x01\x01\x46\x00\x09\x00\x00\x00", 12);
-    exchangeFrom(net, 2, a.address(), sync + record);
-    exchangeFrom(net, 2, a.address(), std::string("\xd8\x2b\x00\x00", 4) + record);
+    exchangeFrom(net, 2, a.address(), syncWithRecord(claim));
+    exchangeFrom(net, 2, a.address(), std::string("\xd8\x2b\x00\x00", 4) + recordBytes(claim));
 
     // Had any of them been taken, the next info answer would carry it.
     a.printed(kNeverPrinted, 1, 1500);
@@ -585,20 +602,7 @@ TEST(DiscoveryNetwork, AClaimedIdentityMovesAHostOnlyOnceItsOldAddressIsSilent) 
 
     // The claim, as a text message and as a counter sync with a record.
     ASSERT_NE(exchangeFrom(net, 2, a.address(), infoMessage(identity[1].str(), "lab-c")), "");
-    HostRecord claim;
-    claim.cGuid = guid;
-    claim.eGuid = eguid;
-    claim.cHostName = "lab-c";
-    claim.cWorkGroup = "未分组";
-    claim.bOnlineFlag = 1;
-    claim.bVerType = 1;
-    claim.bVerMain = 1;
-    claim.bVerSec = 70;
-    claim.bChangeCount = 77;
-    const HostRecordImage image = encodeRecord(claim);
-    exchangeFrom(net, 2, a.address(),
-                 std::string("\xdb\x2b\x00\x00\x01\x01\x46\x00\x4d\x00\x00\x00", 12) +
-                     std::string(reinterpret_cast<const char*>(image.data()), image.size()));
+    exchangeFrom(net, 2, a.address(), syncWithRecord(claimOf(guid, eguid, "lab-c", 77)));
     EXPECT_TRUE(a.debugSaid("host move refused: " + identity[1].str() + " still answers at " + c.address(), 5000))
         << a.debugText();
     a.printed(kNeverPrinted, 1, 1000);
