@@ -147,6 +147,7 @@ bool DiscoveryManager::start() {
     if (!list->load())
         return false;
     list->gatherSaves(true);
+    ownGuid_ = list->ownItem().cGuid;
     hostList_ = std::move(list);
     presence_ = PresenceContext{&table_, &options_.isAnswer, &options_.port, pipeFolder_,
                                 options_.pipeName()};
@@ -229,13 +230,22 @@ void DiscoveryManager::onAnnounce(const std::string& source, const AnnounceDatag
     // how many are taken.
     const std::uint32_t now = tickCount();
     const std::uint32_t from = inet_addr(source.c_str());
-    if (d.guid == hostList_->ownItem().cGuid) {
+    if (d.guid == ownGuid_) {
         if (announceLimit_.allow(from, now, d.kind))
             checkCloneAt(source);
         return;
     }
-    const auto stored = table_.copyByAddress(source);
-    const bool knownOnline = stored && stored->bOnlineFlag;
+    // Most datagrams are heartbeats of hosts we know: look, copy only when
+    // a probe may follow.
+    bool knownOnline = false;
+    bool sameHost = false;
+    {
+        auto guard = table_.lock();
+        if (const HostItem* item = table_.findInAddressIndex(source)) {
+            knownOnline = item->bOnlineFlag != 0;
+            sameHost = item->cGuid == d.guid;
+        }
+    }
     {
         // The heartbeat of a host of ours. A goodbye ends it.
         std::lock_guard lock(heardMutex_);
@@ -255,10 +265,10 @@ void DiscoveryManager::onAnnounce(const std::string& source, const AnnounceDatag
     }
     // An online host we know: a sighting, which costs nothing and is not
     // limited; the heartbeat check asks it when its announces stop.
-    if (knownOnline && stored->cGuid == d.guid)
+    if (knownOnline && sameHost)
         return;
     if (announceLimit_.allow(from, now, d.kind))
-        probeAnnounced(source, stored, d.guid);
+        probeAnnounced(source, table_.copyByAddress(source), d.guid);
 }
 
 void DiscoveryManager::probeAnnounced(const std::string& source, const std::optional<HostItem>& stored,

@@ -175,6 +175,7 @@ private:
     DiscoverySettings settings_;
     PresenceContext presence_;
     std::unique_ptr<CXmlHostList> hostList_;
+    std::string ownGuid_;  // as the load made it; fixed for the run
     std::unique_ptr<PipeServer> intake_;
     std::unique_ptr<PipeServer> menu_;
     std::unique_ptr<AnnounceChannel> announce_;
@@ -182,7 +183,9 @@ private:
     Pool refresh_;
     Pool farewell_;
     Pool announced_;
-    AnnounceRateLimit announceLimit_;  // the announce thread's own
+    // The announce thread's own: ten probes a second, forty saved up for a
+    // room of hosts that start together.
+    AnnounceRateLimit announceLimit_{{.perSourceMs = 2000, .perSecond = 10, .sources = 256, .burst = 40}};
     struct Heard {
         std::string guid;
         std::uint32_t at = 0;  // tick of the last announce

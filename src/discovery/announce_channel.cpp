@@ -120,6 +120,10 @@ bool AnnounceChannel::refreshAdapters(std::uint32_t now) {
         return x.interfaceName == y.interfaceName && x.address == y.address && x.mask == y.mask;
     };
     const bool changed = !std::equal(adapters.begin(), adapters.end(), adapters_.begin(), adapters_.end(), same);
+    interfaceNames_.clear();
+    for (const AdapterEntry& a : adapters)
+        if (const unsigned index = if_nametoindex(a.interfaceName.c_str()))
+            interfaceNames_[static_cast<int>(index)] = a.interfaceName;
     adapters_ = std::move(adapters);
     adaptersRead_ = now;
     return changed;
@@ -170,18 +174,19 @@ void AnnounceChannel::receive() {
                 std::memcpy(&info, CMSG_DATA(c), sizeof info);
                 arrival = info.ipi_ifindex;
             }
-        char name[IF_NAMESIZE] = {};
-        if (arrival <= 0 || !if_indextoname(static_cast<unsigned>(arrival), name))
-            continue;
         const std::uint32_t source = from.sin_addr.s_addr;
         const std::string text = addressText(ntohl(source));
         bool own;
         bool neighbour;
+        std::string name;
         {
             std::lock_guard lock(mutex_);
+            const auto link = interfaceNames_.find(arrival);
+            if (link != interfaceNames_.end())
+                name = link->second;
             own = std::any_of(adapters_.begin(), adapters_.end(),
                               [&](const AdapterEntry& a) { return a.address == source; });
-            neighbour = isLinkNeighbour(adapters_, name, source);
+            neighbour = !name.empty() && isLinkNeighbour(adapters_, name, source);
         }
         // Our own broadcasts come back to us, and a forged source is
         // anywhere: only a neighbour on the link the datagram came in on is
@@ -192,7 +197,7 @@ void AnnounceChannel::receive() {
         }
         if (!neighbour) {
             debugTrace("announce: datagram from %s on %s ignored: not a neighbour on that link", text.c_str(),
-                       name);
+                       name.c_str());
             continue;
         }
         const auto datagram = parseAnnounce(std::string_view(buf, static_cast<std::size_t>(n)));

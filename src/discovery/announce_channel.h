@@ -78,6 +78,7 @@ private:
     StopSignal stop_;   // the poll of the thread also wakes on wake_
     std::mutex mutex_;  // the adapters and own addresses: thread and stop()
     std::vector<AdapterEntry> adapters_;
+    std::map<int, std::string> interfaceNames_;  // index -> name, of adapters_
     std::uint32_t adaptersRead_ = 0;
     std::map<std::string, std::uint32_t> lastSent_;  // per adapter entry
 };

@@ -1,5 +1,7 @@
 #include "discovery/announce_datagram.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 
 namespace velumo {
@@ -54,12 +56,15 @@ std::uint32_t broadcastAddress(std::uint32_t address, std::uint32_t mask) {
 
 bool AnnounceRateLimit::allow(std::uint32_t source, std::uint32_t nowMs, AnnounceKind kind) {
     const std::uint64_t key = std::uint64_t{source} << 1 | (kind == AnnounceKind::Goodbye ? 1 : 0);
-    if (!started_ || nowMs - secondStart_ >= 1000) {
+    const std::int64_t capacity = std::int64_t{limits_.burst > 0 ? limits_.burst : limits_.perSecond} * 1000;
+    if (!started_) {
         started_ = true;
-        secondStart_ = nowMs;
-        takenThisSecond_ = 0;
+        milliTokens_ = capacity;
+    } else {
+        milliTokens_ = std::min(capacity, milliTokens_ + std::int64_t{nowMs - refilledAt_} * limits_.perSecond);
     }
-    if (takenThisSecond_ >= limits_.perSecond)
+    refilledAt_ = nowMs;
+    if (milliTokens_ < 1000)
         return false;
     const auto it = lastTaken_.find(key);
     if (it != lastTaken_.end() && nowMs - it->second < limits_.perSourceMs)
@@ -70,7 +75,7 @@ bool AnnounceRateLimit::allow(std::uint32_t source, std::uint32_t nowMs, Announc
             return false;
     }
     lastTaken_[key] = nowMs;
-    ++takenThisSecond_;
+    milliTokens_ -= 1000;
     return true;
 }
 

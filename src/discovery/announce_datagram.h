@@ -39,13 +39,15 @@ std::uint32_t broadcastAddress(std::uint32_t address, std::uint32_t mask);
 // Which received datagrams are acted on: one of each kind per source per
 // interval (a goodbye right after an announce counts), and no more than a
 // few per second from all sources together, so that a flood (or a spoofed
-// storm of sources) costs a bounded number of probes.
+// storm of sources) costs a bounded number of probes. A quiet spell saves
+// up to `burst` of them, for the hosts of a room that start together.
 class AnnounceRateLimit {
 public:
     struct Limits {
         std::uint32_t perSourceMs = 2000;
         int perSecond = 10;
         std::size_t sources = 256;  // sources remembered at once
+        int burst = 0;              // 0: perSecond
     };
     AnnounceRateLimit() : AnnounceRateLimit(Limits{}) {}
     explicit AnnounceRateLimit(Limits limits) : limits_(limits) {}
@@ -56,8 +58,8 @@ public:
 private:
     Limits limits_;
     std::map<std::uint64_t, std::uint32_t> lastTaken_;  // (source, kind) -> tick
-    std::uint32_t secondStart_ = 0;
-    int takenThisSecond_ = 0;
+    std::int64_t milliTokens_ = 0;                      // datagrams that may be taken now, in thousandths
+    std::uint32_t refilledAt_ = 0;
     bool started_ = false;
 };
 

@@ -63,6 +63,7 @@ HostTable::UpsertResult HostTable::upsert(HostItem& record) {
             record.dwHostId = own ? kOwnHostId : static_cast<std::uint32_t>(++nextId_);
             storage_.push_back(std::make_unique<HostItem>(record));
             HostItem* item = storage_.back().get();
+            keysAdded_ += byKey_.count(key) ? 0 : 1;
             byKey_[key] = item;
             keyOf_[item] = key;
             if (!address.empty())
@@ -73,6 +74,7 @@ HostTable::UpsertResult HostTable::upsert(HostItem& record) {
             // keeps its id and its address entry.
             record.dwHostId = byAddress->dwHostId;
             detachKey(byAddress);
+            keysAdded_ += byKey_.count(key) ? 0 : 1;
             byKey_[key] = byAddress;
             keyOf_[byAddress] = key;
             result = {byAddress, false};
@@ -196,28 +198,28 @@ std::optional<HostItem> HostTable::copyByKey(std::string_view key) const {
 
 bool HostTable::cursorReset(CursorMode mode) {
     auto guard = lock();
-    auto [it, created] = cursors_.try_emplace(std::this_thread::get_id());
-    if (created)
-        it->second.fill(-1);
-    it->second[cursorSlot(mode)] = -1;
+    cursors_[std::this_thread::get_id()][cursorSlot(mode)] = Cursor{};
     return total_.load() > 0;
 }
 
 HostItem* HostTable::nextMatch(CursorMode mode, OwnHost own) {
-    auto [cursor, created] = cursors_.try_emplace(std::this_thread::get_id());
-    if (created)
-        cursor->second.fill(-1);
-    std::int32_t& pos = cursor->second[cursorSlot(mode)];
+    Cursor& cursor = cursors_[std::this_thread::get_id()][cursorSlot(mode)];
     const auto count = static_cast<std::int32_t>(byKey_.size());
-    if (pos + 1 >= count) {
-        pos = count;
+    if (cursor.pos + 1 >= count) {
+        cursor.pos = count;
+        cursor.keys = 0;
         return nullptr;
     }
-    auto it = std::next(byKey_.begin(), pos + 1);
-    for (++pos; pos < count; ++pos, ++it) {
-        if (matches(it->second, mode, own))
+    auto it = cursor.keys == keysAdded_ && cursor.pos >= 0 ? std::next(cursor.at)
+                                                           : std::next(byKey_.begin(), cursor.pos + 1);
+    for (++cursor.pos; cursor.pos < count; ++cursor.pos, ++it) {
+        if (matches(it->second, mode, own)) {
+            cursor.at = it;
+            cursor.keys = keysAdded_;
             return it->second;
+        }
     }
+    cursor.keys = 0;
     return nullptr;
 }
 

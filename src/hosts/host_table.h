@@ -104,11 +104,21 @@ private:
     HostItem* nextMatch(CursorMode mode, OwnHost own);
 
     mutable std::recursive_mutex mutex_;
-    std::map<std::thread::id, std::array<std::int32_t, 3>> cursors_;
+    using KeyIndex = std::map<std::string, HostItem*, std::less<>>;
+    // A walk's ordinal position, and where it stands in the index while
+    // no key was added since (keys are never taken out): the next step
+    // then costs one step, not a walk from the start.
+    struct Cursor {
+        std::int32_t pos = -1;
+        KeyIndex::iterator at;
+        std::uint64_t keys = 0;  // keysAdded_ when `at` was taken; 0: none
+    };
+    std::map<std::thread::id, std::array<Cursor, 3>> cursors_;
+    std::uint64_t keysAdded_ = 1;
     std::set<HostItem*> setAside_;
     HostItem* own_ = nullptr;
     std::atomic<std::int32_t> nextId_{1};
-    std::map<std::string, HostItem*, std::less<>> byKey_;
+    KeyIndex byKey_;
     std::map<std::string, HostItem*, std::less<>> byAddress_;
     std::map<const HostItem*, std::string> keyOf_;
     std::vector<std::unique_ptr<HostItem>> storage_;  // every item ever made

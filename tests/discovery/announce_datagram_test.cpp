@@ -93,6 +93,21 @@ TEST(AnnounceRateLimit, OneOfEachKindPerSourcePerIntervalAndAFewPerSecondInAll) 
     EXPECT_EQ(taken, 5);
 }
 
+TEST(AnnounceRateLimit, AQuietSpellSavesUpABurstButTheRateStays) {
+    // A room of hosts starting together: 40 new sources at once are taken,
+    // then ten a second again, however many more come.
+    AnnounceRateLimit limit({.perSourceMs = 2000, .perSecond = 10, .sources = 256, .burst = 40});
+    int taken = 0;
+    for (std::uint32_t s = 1; s <= 60; ++s)
+        taken += limit.allow(s, 0);
+    EXPECT_EQ(taken, 40);
+    taken = 0;
+    for (std::uint32_t s = 100; s < 200; ++s)
+        taken += limit.allow(s, (s - 100) * 10);  // 100 more sources over the next second
+    EXPECT_GE(taken, 9);
+    EXPECT_LE(taken, 10);
+}
+
 TEST(AnnounceRateLimit, ASpoofedStormOfSourcesIsBoundedToo) {
     AnnounceRateLimit limit({.perSourceMs = 2000, .perSecond = 100, .sources = 4});
     for (std::uint32_t s = 1; s <= 4; ++s)
