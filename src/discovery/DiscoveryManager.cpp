@@ -32,10 +32,14 @@ constexpr int kIdlePassWaitMs = 500;
 // heartbeats) gets the alive probe; only its failure takes the host offline.
 constexpr std::uint32_t kHeartbeatMissMs = 3 * kAnnouncePeriodMs + kAnnouncePeriodMs / 2;
 // Peers that do not announce (Windows peers) are confirmed in rounds: each
-// once a round, the probes spread over the round, at most one per gap, so a
-// round of n such peers takes max(30 s, n * 6 s).
+// once a round, the probes spread over the round, at most one per gap. A
+// round of n such peers on a network with m instances of ours takes
+// max(30 s, n * 6 s, m * 0.48 s): each instance makes at most 10 such
+// connections a minute, and a Windows peer gets about two a second from
+// all of us together, however large the office.
 constexpr std::uint32_t kOnlineRoundMs = 30000;
 constexpr std::uint32_t kOnlineProbeGapMs = 6000;
+constexpr std::uint32_t kRoundPerInstanceMs = 480;
 constexpr std::size_t kHeardMax = 4096;
 constexpr int kNoContextWaitMs = 20;
 // The second sweep pass begins within 15 to 30 s of the first one's end.
@@ -554,13 +558,21 @@ void DiscoveryManager::checkHeartbeats(std::uint32_t now) {
     }
 }
 
-std::deque<std::string> DiscoveryManager::onlineRound(bool everyOne) {
+std::deque<std::string> DiscoveryManager::onlineRound(bool everyOne, std::size_t* announcing) {
     std::vector<std::string> keys;
     const std::uint32_t now = tickCount();
+    std::size_t ours = 0;
     table_.cursorReset(CursorMode::Online);
-    while (auto item = table_.cursorNextCopy(CursorMode::Online, HostTable::OwnHost::kSkipped))
-        if (!item->cHostIp.empty() && (everyOne || !heardLately(item->cHostIp, item->cGuid, now)))
+    while (auto item = table_.cursorNextCopy(CursorMode::Online, HostTable::OwnHost::kSkipped)) {
+        if (item->cHostIp.empty())
+            continue;
+        const bool heard = heardLately(item->cHostIp, item->cGuid, now);
+        ours += heard;
+        if (everyOne || !heard)
             keys.push_back(identityKey(*item));
+    }
+    if (announcing)
+        *announcing = ours;
     // Each instance begins its round somewhere else: a host that vanished
     // is noticed by some at once rather than by all at the same late time.
     if (!keys.empty())
@@ -582,16 +594,17 @@ void DiscoveryManager::refreshPasses() {
         hostList_->saveIfDue(kSaveGapMs);
         if (ownCounter() != seenCounter) {
             seenCounter = ownCounter();
-            round = onlineRound(true);
+            round = onlineRound(true, nullptr);
             urgent = true;
         } else if (round.empty() && static_cast<std::int32_t>(now - roundDue) >= 0) {
-            round = onlineRound(false);
+            std::size_t ours = 0;
+            round = onlineRound(false, &ours);
             urgent = false;
-            roundDue = now + kOnlineRoundMs;
-            const auto spread = static_cast<std::uint32_t>(kOnlineRoundMs / std::max<std::size_t>(1, round.size()));
-            gap = std::max(spread, kOnlineProbeGapMs);
-            if (round.size() * kOnlineProbeGapMs > kOnlineRoundMs)
-                roundDue = now + static_cast<std::uint32_t>(round.size()) * kOnlineProbeGapMs;
+            const std::uint32_t roundMs =
+                std::max({kOnlineRoundMs, static_cast<std::uint32_t>(round.size()) * kOnlineProbeGapMs,
+                          static_cast<std::uint32_t>(ours) * kRoundPerInstanceMs});
+            roundDue = now + roundMs;
+            gap = roundMs / static_cast<std::uint32_t>(std::max<std::size_t>(1, round.size()));
         }
         bool started = false;
         bool offlineRanOut = false;

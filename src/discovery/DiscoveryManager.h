@@ -146,8 +146,9 @@ private:
     // Alive probes for hosts of ours whose announces stopped.
     void checkHeartbeats(std::uint32_t now);
     // The identity keys of the online hosts a refresh round confirms (all,
-    // or those that do not announce), from a random point on.
-    std::deque<std::string> onlineRound(bool everyOne);
+    // or those that do not announce), from a random point on; `announcing`
+    // (when given) receives how many online hosts announce.
+    std::deque<std::string> onlineRound(bool everyOne, std::size_t* announcing);
     void farewell();
     void sweepThread();
     void sweepOnce();
