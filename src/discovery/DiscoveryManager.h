@@ -107,9 +107,10 @@ public:
     // Pool sizes on this platform.
     static constexpr int kSweepPool = 70;
     static constexpr int kRefreshPool = 26;
-    // Probes of announcing hosts in flight at once; one more announce finds
-    // none free and is dropped.
-    static constexpr int kAnnouncePool = 8;
+    // Probes of announcing hosts in flight at once: as many as the limiter
+    // saves up, so that a room of hosts starting together is probed at
+    // once; one more announce finds none free and is dropped.
+    static constexpr int kAnnouncePool = 40;
 
 private:
     struct ProbeThread {
@@ -186,7 +187,7 @@ private:
     Pool announced_;
     // The announce thread's own: ten probes a second, forty saved up for a
     // room of hosts that start together.
-    AnnounceRateLimit announceLimit_{{.perSourceMs = 2000, .perSecond = 10, .sources = 256, .burst = 40}};
+    AnnounceRateLimit announceLimit_{{.perSourceMs = 2000, .perSecond = 10, .sources = 256, .burst = kAnnouncePool}};
     struct Heard {
         std::string guid;
         std::uint32_t at = 0;  // tick of the last announce
