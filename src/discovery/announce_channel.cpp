@@ -21,6 +21,23 @@ namespace {
 constexpr int kTickMs = 500;
 constexpr int kDatagramsPerWake = 64;
 
+// Room for the packet information (the adapter) of one datagram.
+struct PacketInfoControl {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+};
+
+// One datagram to or from `peer` in `iov`, with its packet information.
+msghdr oneBufferMessage(sockaddr_in& peer, iovec& iov, PacketInfoControl& control) {
+    msghdr msg{};
+    msg.msg_name = &peer;
+    msg.msg_namelen = sizeof peer;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof control.bytes;
+    return msg;
+}
+
 std::string entryKey(const AdapterEntry& a) { return a.interfaceName + "/" + std::to_string(a.address); }
 
 bool sendFrom(int fd, const AdapterEntry& a, std::uint16_t port, const std::string& bytes) {
@@ -30,15 +47,9 @@ bool sendFrom(int fd, const AdapterEntry& a, std::uint16_t port, const std::stri
     to.sin_addr.s_addr = broadcastAddress(a.address, a.mask);
     // Out of this very adapter, from its own address: with several
     // adapters the route alone would pick one for all.
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    PacketInfoControl control;
     iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
-    msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof to;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msghdr msg = oneBufferMessage(to, iov, control);
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = IPPROTO_IP;
     c->cmsg_type = IP_PKTINFO;
@@ -155,15 +166,9 @@ void AnnounceChannel::receive() {
     for (int i = 0; i < kDatagramsPerWake; ++i) {
         char buf[kAnnounceMax + 1];
         sockaddr_in from{};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        PacketInfoControl control;
         iovec iov{buf, sizeof buf};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        msghdr msg = oneBufferMessage(from, iov, control);
         const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
         if (n < 0)
             return;

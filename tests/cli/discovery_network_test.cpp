@@ -381,16 +381,8 @@ TEST(DiscoveryNetwork, RenameGoodbyeAndReturn) {
     // name, through its user-record pipe.
     const auto [guid, eguid] = b.identity();
     ASSERT_FALSE(guid.empty());
-    HostRecord own;
-    own.cGuid = guid;
-    own.eGuid = eguid;
-    own.cHostName = "renamed-b";
+    HostRecord own = claimOf(guid, eguid, "renamed-b", 0);
     own.cHostIp = "127.0.0.1";
-    own.cWorkGroup = "未分组";
-    own.bOnlineFlag = 1;
-    own.bVerType = 1;
-    own.bVerMain = 1;
-    own.bVerSec = 70;
     own.nSource = kSourceOwn;
     const HostRecordImage image = encodeRecord(own);
     ASSERT_TRUE(publishUserRecord(b.runtime() + "/velumo", "VELUMOT_pipe_changeuserlist", image,
@@ -474,12 +466,15 @@ TEST(DiscoveryNetwork, ALateHostWithoutSweepIsFoundByALaterPass) {
     const auto late = Clock::now();
     ASSERT_EQ(net.exec(3, {"ip", "link", "set", "eth0", "up"}).exitCode, 0);
     c.start();
-    EXPECT_TRUE(a.printed(online(c), 1, 40000)) << a.output();
-    EXPECT_TRUE(b.printed(online(c), 1, 5000)) << b.output();
+    // Each one's second pass begins 15 to 27 s after its first, at a time
+    // of its own.
+    const auto left = [&] { return std::max(0, 35000 - static_cast<int>(msSince(late))); };
+    EXPECT_TRUE(a.printed(online(c), 1, left())) << a.output();
+    EXPECT_TRUE(b.printed(online(c), 1, left())) << b.output();
     EXPECT_TRUE(c.printed(online(a), 1, 5000)) << c.output();
     EXPECT_TRUE(c.printed(online(b), 1, 5000)) << c.output();
     EXPECT_TRUE(a.debugSaid("sweep pass 2 done", 15000)) << a.debugText();
-    EXPECT_TRUE(b.debugSaid("sweep pass 2 done", 5000)) << b.debugText();
+    EXPECT_TRUE(b.debugSaid("sweep pass 2 done", 15000)) << b.debugText();
     std::printf("late host without sweep seen by both others %ld ms after its start\n", msSince(late));
     for (Host* h : {&a, &b, &c})
         h->stop();
