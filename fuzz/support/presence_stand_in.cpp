@@ -53,7 +53,7 @@ PresenceStandIn& PresenceStandIn::get() {
 PresenceStandIn::PresenceStandIn() : folder_(scratchFolder("velumo-fuzz-presence")) {
     pipeFolder_ = (folder_ / "pipes").string();
     fs::create_directories(pipeFolder_);
-    list_ = std::make_unique<CXmlHostList>(table, HostListSettings{folder_.string() + "/", 6, folder_.string()},
+    list_ = std::make_unique<CXmlHostList>(table, HostListSettings{folder_.string() + "/", 6, folder_.string(), {}},
                                            fixedMachine());
     list_->load();
     HostItem a = stored(kStoredGuid, kStoredHost, kSourceFile);
