@@ -27,7 +27,9 @@ constexpr std::uint32_t kOnlineRecheckMs = 25000;
 constexpr std::uint32_t kOfflineRecheckMs = 45000;
 constexpr int kPassWaitMs = 100;
 // With nothing to start, the passes look again this often.
-constexpr int kIdlePassWaitMs = 500;
+constexpr int kIdlePassWaitMs = 250;
+// The probes of a host heard announcing are spread over this long.
+constexpr std::uint32_t kAnnounceSpreadMs = 800;
 // A host of ours that has not announced for this long (three and a half
 // heartbeats) gets the alive probe; only its failure takes the host offline.
 constexpr std::uint32_t kHeartbeatMissMs = 3 * kAnnouncePeriodMs + kAnnouncePeriodMs / 2;
@@ -271,8 +273,34 @@ void DiscoveryManager::onAnnounce(const std::string& source, const AnnounceDatag
     // limited; the heartbeat check asks it when its announces stop.
     if (knownOnline && sameHost)
         return;
-    if (announceLimit_.allow(from, now, d.kind))
-        probeAnnounced(source, table_.copyByAddress(source), d.guid);
+    if (!announceLimit_.allow(from, now, d.kind))
+        return;
+    // A host that starts is heard by the whole room at once: the probes
+    // are spread over a little while, or their connects would overflow its
+    // listener's queue and wait out the retransmissions of their SYNs.
+    std::lock_guard lock(announcedMutex_);
+    if (announcedDue_.size() < static_cast<std::size_t>(kAnnouncePool))
+        announcedDue_.push_back({now + announceRandom_() % kAnnounceSpreadMs, source, d.guid});
+}
+
+bool DiscoveryManager::probeAnnouncedDue() {
+    const std::uint32_t now = tickCount();
+    std::vector<AnnouncedHost> due;
+    {
+        std::lock_guard lock(announcedMutex_);
+        for (auto it = announcedDue_.begin(); it != announcedDue_.end();) {
+            if (static_cast<std::int32_t>(now - it->due) >= 0) {
+                due.push_back(std::move(*it));
+                it = announcedDue_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const AnnouncedHost& a : due)
+        probeAnnounced(a.address, table_.copyByAddress(a.address), a.guid);
+    std::lock_guard lock(announcedMutex_);
+    return !announcedDue_.empty();
 }
 
 void DiscoveryManager::probeAnnounced(const std::string& source, const std::optional<HostItem>& stored,
@@ -591,6 +619,7 @@ void DiscoveryManager::refreshPasses() {
     while (!stopping()) {
         const std::uint32_t now = tickCount();
         checkHeartbeats(now);
+        const bool announcedWaiting = probeAnnouncedDue();
         hostList_->saveIfDue(kSaveGapMs);
         if (ownCounter() != seenCounter) {
             seenCounter = ownCounter();
@@ -655,7 +684,8 @@ void DiscoveryManager::refreshPasses() {
             table_.cursorReset(CursorMode::NotOnline);
         if (round.empty())
             urgent = false;
-        const bool woken = restUntilChange(started || urgent ? kPassWaitMs : kIdlePassWaitMs, seenCounter);
+        const bool woken =
+            restUntilChange(started || urgent || announcedWaiting ? kPassWaitMs : kIdlePassWaitMs, seenCounter);
         if (woken && stopping())
             break;
     }

@@ -128,6 +128,8 @@ private:
     void onIntake(std::span<const std::uint8_t> record);
     void startAnnounce();
     void onAnnounce(const std::string& source, const AnnounceDatagram& datagram);
+    // Probes the announcing hosts whose time has come; true when more wait.
+    bool probeAnnouncedDue();
     // One connection to an announcing host: the counter sync.
     void probeAnnounced(const std::string& source, const std::optional<HostItem>& stored,
                         const std::string& guid);
@@ -192,6 +194,14 @@ private:
         std::string guid;
         std::uint32_t at = 0;  // tick of the last announce
     };
+    struct AnnouncedHost {
+        std::uint32_t due = 0;  // tick
+        std::string address;
+        std::string guid;
+    };
+    std::mutex announcedMutex_;
+    std::vector<AnnouncedHost> announcedDue_;                  // taken by the refresh thread
+    std::minstd_rand announceRandom_{std::random_device{}()};  // the announce thread's
     std::mutex heardMutex_;
     std::map<std::string, Heard> heard_;               // address -> heartbeat of a host of ours
     std::minstd_rand random_{std::random_device{}()};  // the refresh thread's
