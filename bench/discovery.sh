@@ -137,10 +137,13 @@ start_host() {  # I: starts serve and waits for it to listen
   launch_host "$1" && wait_listening "$1"
 }
 
-launch_host() {  # I: starts serve; GEN[I] makes it another machine (a disk of its own)
-  local i=$1 d=$WORK/h$1
+launch_host() {  # I: starts serve; GEN[I]=1 makes it another machine (a disk of its own)
+  local i=$1 d=$WORK/h$1 serial
   : >"$d/out"
-  HOME=$d/home XDG_CONFIG_HOME=$d/config XDG_RUNTIME_DIR=$d/run SERIAL=VD$SUBNET$$X$MASK_LEN$i${GEN[$i]:-} \
+  # The disk number is the serial's last eight digits: they differ for
+  # every host, section and generation, so no two hosts share an identity.
+  serial=$(printf 'VD%s%02d%d%05d' "$SUBNET" "$MASK_LEN" "${GEN[$i]:-0}" "$i")
+  HOME=$d/home XDG_CONFIG_HOME=$d/config XDG_RUNTIME_DIR=$d/run SERIAL=$serial \
     ip netns exec "${NS[$i]}" /bin/sh -c "$HOST_SH" "$BENCH_CLI" \
     > >(stamp >"$d/out") 2>"$d/err" </dev/null &
   PID[i]=$!
@@ -576,7 +579,7 @@ run_office() {
   progress "$OFFICE_GROUP new instances join"
   local joined=""
   for i in "${killed[@]}"; do
-    GEN[i]=N
+    GEN[i]=1
     make_home "$i"
     launch_host "$i"
     sleep "$OFFICE_START_GAP"
