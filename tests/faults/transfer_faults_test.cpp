@@ -756,7 +756,10 @@ TEST_F(TransferFaults, TwoFilesThatFitOnlyAloneNeverBothCountAsSent) {
             EXPECT_EQ(code, 1);
             EXPECT_FALSE(fs::exists(receiver.saveFolder() / source.filename()));
             const std::string err = send->stderrText();
+            // The system's words where the receiver's answer carried them,
+            // else its write-failure answer, in English or in Chinese.
             EXPECT_TRUE(err.find("No space left on device") != std::string::npos ||
+                        err.find("The receiver could not store the file") != std::string::npos ||
                         err.find("服务器错误，可能是没有空间") != std::string::npos)
                 << err;
         }
