@@ -279,8 +279,11 @@ void DiscoveryManager::onAnnounce(const std::string& source, const AnnounceDatag
     // are spread over a little while, or their connects would overflow its
     // listener's queue and wait out the retransmissions of their SYNs.
     std::lock_guard lock(announcedMutex_);
-    if (announcedDue_.size() < static_cast<std::size_t>(kAnnouncePool))
-        announcedDue_.push_back({now + announceRandom_() % kAnnounceSpreadMs, source, d.guid});
+    if (announcedDue_.size() < static_cast<std::size_t>(kAnnouncePool)) {
+        // The tick wraps at 32 bits: the sum must too.
+        const auto delay = static_cast<std::uint32_t>(announceRandom_() % kAnnounceSpreadMs);
+        announcedDue_.push_back({now + delay, source, d.guid});
+    }
 }
 
 bool DiscoveryManager::probeAnnouncedDue() {
