@@ -567,6 +567,62 @@ TEST(DesktopProgram, AStartWithoutX11OrATrayPrintsNoTrayWarning) {
     EXPECT_EQ(user.logText().find("systemTrayWindowChanged"), std::string::npos) << user.logText();
 }
 
+// A Wayland compositor of the test's own (weston, headless) with its socket
+// in `runtimeDir`; `socket()` is empty when it did not come up.
+class WaylandCompositor {
+public:
+    WaylandCompositor(const User& user, const std::string& runtimeDir) {
+        std::vector<std::string> env = user.baseEnv();
+        // The headless back end only: no nested run on a display of the machine.
+        env.insert(env.end(), {"XDG_RUNTIME_DIR=" + runtimeDir, "DISPLAY=", "WAYLAND_DISPLAY="});
+        log_ = user.dir.str() + "/weston.log";
+        weston_ = std::make_unique<Process>(
+            std::vector<std::string>{"weston", "--backend=headless-backend.so", "--socket=velumo-test",
+                                     "--idle-time=0", "--width=1024", "--height=640"},
+            env, log_);
+        const std::string path = runtimeDir + "/velumo-test";
+        if (waitUntil([&] { return fs::exists(path) || !weston_->running(); }, 10000) && weston_->running())
+            socket_ = "velumo-test";
+    }
+    const std::string& socket() const { return socket_; }
+    std::string logText() const { return test::readFile(log_); }
+
+private:
+    std::string log_;
+    std::unique_ptr<Process> weston_;
+    std::string socket_;
+};
+
+// On a Wayland compositor without a tray the start says nothing of a tray,
+// and a start hidden comes back through a second start.
+TEST(DesktopProgram, OnAWaylandCompositorASecondStartBringsTheWindowBackWithNoTrayWarning) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    User user;
+    WaylandCompositor compositor(user, user.runtime());
+    if (compositor.socket().empty())
+        GTEST_SKIP() << "weston (headless) did not start: " << compositor.logText();
+    std::vector<std::string> env = user.baseEnv();
+    // No X server at all: a failed Wayland connection ends offscreen, not on X.
+    env.insert(env.end(), {"XDG_RUNTIME_DIR=" + user.runtime(), "WAYLAND_DISPLAY=" + compositor.socket(),
+                           "DISPLAY=", "QT_QPA_PLATFORM=wayland", "VELUMO_UI_REPORT=" + user.report()});
+    Process first({program(), "-h"}, env, user.log());
+    ASSERT_TRUE(waitUntil([&] { return user.window().has_value(); }, 15000)) << user.logText();
+    EXPECT_FALSE(user.shown());
+    EXPECT_FALSE(user.trayPresent());
+
+    Process second({program()}, env, user.dir.str() + "/second.log");
+    EXPECT_EQ(second.wait(10000), 0) << test::readFile(user.dir.str() + "/second.log");
+    EXPECT_TRUE(waitUntil([&] { return user.shown(); }, 3000)) << test::readFile(user.report());
+    EXPECT_TRUE(first.running());
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(5000), 0) << user.logText();
+    const std::string log = user.logText();
+    EXPECT_EQ(log.find("systemTrayWindowChanged"), std::string::npos) << log;
+    // Offscreen would mean the compositor was never used.
+    EXPECT_EQ(log.find("offscreen"), std::string::npos) << log;
+}
+
 // A tray host that comes after the program (a panel started later) gets
 // the icon, and closing hides the window again.
 TEST(DesktopProgram, ATrayHostStartedLaterGetsTheIconAndClosingHides) {
