@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/YPipe.h"
-#include "support/fixed_machine.h"
+#include "tests/support/fixed_machine.h"
 #include "support/scratch_folder.h"
 
 namespace velumo::fuzz {
@@ -54,7 +54,7 @@ PresenceStandIn::PresenceStandIn() : folder_(scratchFolder("velumo-fuzz-presence
     pipeFolder_ = (folder_ / "pipes").string();
     fs::create_directories(pipeFolder_);
     list_ = std::make_unique<CXmlHostList>(table, HostListSettings{folder_.string() + "/", 6, folder_.string(), {}},
-                                           fixedMachine());
+                                           test::fixedMachine());
     list_->load();
     HostItem a = stored(kStoredGuid, kStoredHost, kSourceFile);
     HostItem b = stored(kContactedGuid, kContactedHost, kSourceFile | kSourceContacted | kSourceReached);

@@ -14,7 +14,7 @@
 
 #include "hosts/CXmlHostList.h"
 #include "hosts/host_record.h"
-#include "support/fixed_machine.h"
+#include "tests/support/fixed_machine.h"
 #include "support/scratch_folder.h"
 #include "transfer/records.h"
 
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::remove(dataFolder() / kHostListFileName);
     HostTable table;
     HostListSettings settings{dataFolder().string() + "/", 6, dataFolder().string()};
-    CXmlHostList list(table, settings, fuzz::fixedMachine());
+    CXmlHostList list(table, settings, test::fixedMachine());
     list.load();
     const std::span<const std::uint8_t> message(data, size);
     list.handleChangeMessage(message, size % 2);

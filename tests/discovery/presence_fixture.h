@@ -9,6 +9,7 @@
 #include "hosts/CXmlHostList.h"
 #include "net/YServerListen.h"
 #include "platform/little_endian.h"
+#include "support/fixed_machine.h"
 #include "support/presence_test_peers.h"
 #include "support/temp_dir.h"
 #include "transfer/protocol.h"
@@ -27,20 +28,6 @@
 #include <vector>
 
 namespace velumo::test {
-
-inline OwnHostSource presenceTestMachine() {
-    OwnHostSource s;
-    s.diskNumber = [](std::string* companion) {
-        *companion = "AV12345678";
-        return std::int64_t{512345678};
-    };
-    s.adapterNumber = [] { return 0u; };
-    s.adapterText = [] { return std::string(); };
-    s.lastResortAddress = [] { return std::optional<HardwareAddress>(); };
-    s.hostName = [] { return std::string("pc-01"); };
-    s.userName = [] { return std::string("alice"); };
-    return s;
-}
 
 // Collects the records published into the user-record pipe.
 class PublishedRecords {
@@ -101,7 +88,7 @@ protected:
     void SetUp() override {
         std::filesystem::create_directories(dir.path() / "pipes");
         list = std::make_unique<CXmlHostList>(table, HostListSettings{dir.str() + "/", 1, dir.str(), {}},
-                                              presenceTestMachine());
+                                              fixedMachine());
         ASSERT_TRUE(list->load()) << list->lastError();
         collector = std::make_unique<PipeServer>(pipeFolder(), kPipe, userRecordSession(published.handler()));
         ASSERT_TRUE(collector->start());

@@ -386,7 +386,7 @@ private:
 
 // A presence peer of our own in one host of a test network: the presence
 // service on the product port with a host list of its own (its identity is
-// presenceTestMachine()'s), a collector of what it publishes, and behind it
+// fixedMachine()'s), a collector of what it publishes, and behind it
 // an answerer of the service probe. Its context lets the protocol routines
 // speak from that host too.
 class FloodPeer {
@@ -400,7 +400,7 @@ public:
     bool start(std::string* why) {
         std::filesystem::create_directories(dir_.path() / "pipes");
         list_ = std::make_unique<CXmlHostList>(table_, HostListSettings{dir_.str() + "/", 1, dir_.str(), {}},
-                                               presenceTestMachine());
+                                               fixedMachine());
         if (!list_->load()) {
             *why = "host list: " + list_->lastError();
             return false;

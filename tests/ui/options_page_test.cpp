@@ -18,30 +18,13 @@
 #include "ui/YUserListView.h"
 #include <QGroupBox>
 #include "support/fake_programs.h"
+#include "support/fixed_machine.h"
 #include "ui/desktop_fixture.h"
 
 #include <fstream>
 
 using namespace velumo;
 using namespace velumo::test;
-
-namespace {
-
-OwnHostSource testMachine() {
-    OwnHostSource s;
-    s.diskNumber = [](std::string* companion) {
-        *companion = "AV12345678";
-        return std::int64_t{512345678};
-    };
-    s.adapterNumber = [] { return 0u; };
-    s.adapterText = [] { return std::string(); };
-    s.lastResortAddress = [] { return std::optional<HardwareAddress>(); };
-    s.hostName = [] { return std::string("pc-01"); };
-    s.userName = [] { return std::string("alice"); };
-    return s;
-}
-
-}  // namespace
 
 class OptionsPageTest : public QObject {
     Q_OBJECT
@@ -81,7 +64,7 @@ private slots:
         ctx.tools.ufwConfig = dir->filePath("ufw.conf").toStdString();
         table = std::make_unique<HostTable>();
         hostList = std::make_unique<CXmlHostList>(
-            *table, HostListSettings{options->dataFolder(), 1, options->exeFolder(), {}}, testMachine());
+            *table, HostListSettings{options->dataFolder(), 1, options->exeFolder(), {}}, fixedMachine());
         QVERIFY(hostList->load());
         tray = std::make_unique<YDlgTray>();
         tray->setShown(true);
