@@ -141,7 +141,9 @@ void CVL_Trans::loadBackground() {
     if (builtInBackground_)
         picture = backgroundPicture(1.0);
     background_ = picture.convertToFormat(QImage::Format_RGB32);
-    resize(background_.size());
+    // Fixed: the picture is the window, and tiling compositors float a
+    // window that cannot be resized instead of stretching it.
+    setFixedSize(background_.size());
     paintClip_ = shapeWindow(*this, background_);
     paintedRatio_ = 0;
 }

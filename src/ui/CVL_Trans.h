@@ -121,6 +121,8 @@ public:
     // The control id a button is known by outside (the window report).
     static int controlId(Button b);
     const QImage& backgroundImage() const { return background_; }
+    // The shape painting keeps to where the platform has no window mask.
+    const QRegion& paintClip() const { return paintClip_; }
     int tickCount() const { return tickCount_; }
     // The receive that receiveFinished() told of last.
     const YFileLogListView::FinishedReceive& lastFinished() const { return lastFinished_; }

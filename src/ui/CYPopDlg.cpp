@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QTextLayout>
 #include <QWindow>
 
 #include "ui/pictures.h"
@@ -61,7 +62,23 @@ QPoint CYPopDlg::placeFor(const QRect& workArea, QSize picture) {
 }
 
 QString CYPopDlg::shownText() const {
-    return QFontMetrics(font_).elidedText(text_, Qt::ElideRight, picture_.width());
+    const QFontMetrics metrics(font_);
+    const int width = picture_.width();
+    if (!sender_.isEmpty() || metrics.horizontalAdvance(text_) <= width)
+        return metrics.elidedText(text_, Qt::ElideRight, width);
+    // A notice of its own (the way back to the window) is a sentence: cut
+    // on one line it would lose its end.
+    QTextLayout layout(text_, font_);
+    QTextOption wrap;
+    wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(wrap);
+    layout.beginLayout();
+    QTextLine first = layout.createLine();
+    first.setLineWidth(width);
+    layout.endLayout();
+    const int split = first.textLength();
+    return text_.left(split).trimmed() + u'\n' +
+           metrics.elidedText(text_.mid(split).trimmed(), Qt::ElideRight, width);
 }
 
 QString CYPopDlg::senderLine() const {
@@ -94,7 +111,7 @@ void CYPopDlg::paintEvent(QPaintEvent*) {
     p.setPen(colour_);
     const QString from = senderLine();
     if (from.isEmpty()) {
-        p.drawText(area, Qt::AlignCenter | Qt::TextSingleLine, shownText());
+        p.drawText(area, Qt::AlignCenter, shownText());
         return;
     }
     // The name just above the middle, the sender just below it.

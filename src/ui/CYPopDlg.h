@@ -1,6 +1,6 @@
 #pragma once
 // The popup that reports a finished receive: a borderless picture in the
-// bottom-right corner of the screen's work area with one line of text, gone
+// bottom-right corner of the screen's work area with a line or two of text, gone
 // after a few seconds or at a click (which asks for the main window).
 #include <QColor>
 #include <QImage>
@@ -36,8 +36,12 @@ public:
     const QString& text() const { return text_; }
     // The sender's line as drawn; empty without a sender.
     QString senderLine() const;
-    // The text as it fits on the picture's one line.
+    // The text as drawn: one line beside a sender's line, else up to two
+    // (a line break between them); what does not fit ends in an ellipsis.
     QString shownText() const;
+    const QFont& textFont() const { return font_; }
+    // The shape painting keeps to where the platform has no window mask.
+    const QRegion& paintClip() const { return paintClip_; }
     // Where the popup goes on a screen with this work area.
     static QPoint placeFor(const QRect& workArea, QSize picture);
 

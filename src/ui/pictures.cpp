@@ -495,7 +495,10 @@ QIcon programIcon() {
     return icon;
 }
 
-bool platformShapesWindows() { return !QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
+bool platformShapesWindows() {
+    // Only X11 applies a mask; the others (Wayland, offscreen) warn and ignore it.
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
 
 QRegion shapeWindow(QWidget& window, const QImage& picture) {
     const QRegion shape = windowShape(picture);

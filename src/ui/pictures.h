@@ -26,8 +26,9 @@ QImage popupPicture(qreal devicePixelRatio = 1.0);
 // minus every pure-white pixel.
 QRegion windowShape(const QImage& picture);
 
-// Whether the platform cuts a window to a mask. Wayland does not: there the
-// window is drawn on a transparent background, clipped to its shape.
+// Whether the platform cuts a window to a mask. Only X11 does: elsewhere
+// (Wayland, offscreen) the window is drawn on a transparent background,
+// clipped to its shape.
 bool platformShapesWindows();
 // Gives `window` the shape of `picture` in whichever way the platform
 // supports (before the window is first shown); returns the region that

@@ -509,13 +509,18 @@ private slots:
         QVERIFY(!window->isVisible());
     }
 
+    // Offscreen, as on Wayland, there is no mask (the platform would only
+    // warn): the window is drawn on a transparent background, clipped to
+    // the shape. The mask on X11 is window_x11_test's.
     void theShapeIsThePictureWithoutItsWhite() {
         const QImage picture = backgroundPicture(1.0);
         QCOMPARE(picture.size(), QSize(722, 439));
-        QVERIFY(shapeMatchesPicture(window->backgroundImage(), window->mask()));
+        QVERIFY(window->mask().isEmpty());
+        QVERIFY(window->testAttribute(Qt::WA_TranslucentBackground));
+        QVERIFY(shapeMatchesPicture(window->backgroundImage(), window->paintClip()));
         // The built-in picture has white only outside its rounded outline:
         // the corners go, the whole title band stays.
-        const QRegion shape = window->mask();
+        const QRegion shape = window->paintClip();
         QVERIFY(!shape.contains(QPoint(0, 0)));
         QVERIFY(!shape.contains(QPoint(721, 200)));
         for (int x = 12; x < 708; ++x) {
@@ -578,10 +583,10 @@ private slots:
         services.backgroundFile = file.toStdString();
         makeWindow(services);
         QCOMPARE(window->size(), QSize(403, 120));
-        QVERIFY(shapeMatchesPicture(custom, window->mask()));
-        QVERIFY(window->mask().contains(QPoint(399, 10)));
-        QVERIFY(!window->mask().contains(QPoint(400, 10)));  // rounded down to 400
-        QVERIFY(!window->mask().contains(QPoint(10, 60)));
+        QVERIFY(shapeMatchesPicture(custom, window->paintClip()));
+        QVERIFY(window->paintClip().contains(QPoint(399, 10)));
+        QVERIFY(!window->paintClip().contains(QPoint(400, 10)));  // rounded down to 400
+        QVERIFY(!window->paintClip().contains(QPoint(10, 60)));
     }
 };
 

@@ -81,15 +81,34 @@ private slots:
         QVERIFY(!popup);
     }
 
+    // Beside a sender's line the text has one line; alone it gets a second
+    // before it is cut.
     void longNamesEndInAnEllipsis() {
         const QString shortName = QStringLiteral("报告.doc");
         const QString longName = QString(60, QChar(u'长')) + QStringLiteral(".txt");
+        const QString longLatin = QString(60, QChar(u'x')) + QStringLiteral(".txt");
         QPointer<CYPopDlg> a = CYPopDlg::showPopup(shortName, QColor(kPopupTextRgb), 2, QString());
-        QPointer<CYPopDlg> b = CYPopDlg::showPopup(longName, QColor(kPopupTextRgb), 2, QString());
         QCOMPARE(a->shownText(), shortName);
-        QVERIFY(b->shownText().endsWith(QChar(0x2026)));
-        QVERIFY(b->shownText().size() < longName.size());
-        QVERIFY(b->shownText().startsWith(QStringLiteral("长长")));
+        struct Case {
+            QString text;
+            QString sender;
+            qsizetype lines;
+        };
+        for (const Case& c : {Case{longName, QString(), 2}, Case{longName, QStringLiteral("老王"), 1},
+                              Case{longLatin, QString(), 2}}) {
+            QPointer<CYPopDlg> b = CYPopDlg::showPopup(c.text, QColor(kPopupTextRgb), 2, QString(), c.sender);
+            const QString shown = b->shownText();
+            QCOMPARE(shown.split(u'\n').size(), c.lines);
+            QVERIFY2(shown.endsWith(QChar(0x2026)), qPrintable(shown));
+            QVERIFY(shown.size() < c.text.size());
+            QVERIFY(shown.startsWith(c.text.left(2)));
+            // A name with no break in it is cut anywhere, never wider than the picture.
+            const QFontMetrics metrics(b->textFont());
+            for (const QString& line : shown.split(u'\n'))
+                QVERIFY2(metrics.horizontalAdvance(line) <= b->width(), qPrintable(line));
+            b->close();
+        }
+        QPointer<CYPopDlg> b = CYPopDlg::showPopup(longName, QColor(kPopupTextRgb), 2, QString());
         // Several popups stack on the same place.
         QCOMPARE(a->pos(), b->pos());
     }
@@ -113,9 +132,11 @@ private slots:
         QVERIFY(picture.save(dir.filePath("1.bmp")));
         QPointer<CYPopDlg> popup = CYPopDlg::showPopup("e.txt", QColor(kPopupTextRgb), 2, dir.filePath("1.bmp"));
         QCOMPARE(popup->size(), QSize(120, 60));
-        // White is cut out of the shape.
-        QVERIFY(!popup->mask().contains(QPoint(3, 3)));
-        QVERIFY(popup->mask().contains(QPoint(60, 30)));
+        // White is cut out of the shape, which painting keeps to here
+        // (offscreen has no window masks, as Wayland).
+        QVERIFY(popup->mask().isEmpty());
+        QVERIFY(!popup->paintClip().contains(QPoint(3, 3)));
+        QVERIFY(popup->paintClip().contains(QPoint(60, 30)));
     }
 
     void theIconHasItsToolTipAndMenu() {
@@ -226,6 +247,10 @@ private slots:
         QCOMPARE(told.size(), 1);
         QCOMPARE(popups().size(), size_t(1));
         QCOMPARE(popups()[0]->text(), QStringLiteral("再次启动 Velumo 即可打开窗口"));
+        // The whole sentence is shown, over two lines where it must.
+        const QString shown = popups()[0]->shownText();
+        QVERIFY2(!shown.contains(QChar(0x2026)), qPrintable(shown));
+        QCOMPARE(QString(shown).remove(u'\n').remove(u' '), QStringLiteral("再次启动Velumo即可打开窗口"));
         f.window->activate();
         QVERIFY(f.window->isVisible());
         f.window->hideOrMinimise();
