@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include <json/json.h>
+
 #include "app/CReg.h"
 #include "app/handoff.h"
 #include "app/pipe_server.h"
@@ -302,6 +304,16 @@ std::string findFileNamed(const fs::path& root, const std::string& name) {
     return {};
 }
 
+// Lines of a log that are not the program's own (a toolkit's warnings).
+std::vector<std::string> foreignLines(const std::string& log) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("velumo: ", 0) != 0)
+            lines.push_back(line);
+    return lines;
+}
+
 std::string bytes(std::size_t n) {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i)
@@ -439,6 +451,8 @@ TEST(DesktopProgram, WithoutATrayClosingMinimisesAndTheWindowMenuQuits) {
     x.screenshot("no_tray_window_menu.png");
     ASSERT_TRUE(key({"key", "Down", "Return"}));
     EXPECT_EQ(app->wait(5000), 0) << user.logText();
+    // Nothing of the toolkit's on X11 either (the shape is a mask there).
+    EXPECT_EQ(foreignLines(user.logText()), std::vector<std::string>()) << user.logText();
 }
 
 // The D-Bus tray of KDE (and of GNOME with its extension): with a
@@ -565,6 +579,8 @@ TEST(DesktopProgram, AStartWithoutX11OrATrayPrintsNoTrayWarning) {
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(5000), 0) << user.logText();
     EXPECT_EQ(user.logText().find("systemTrayWindowChanged"), std::string::npos) << user.logText();
+    // Nor of a window mask it cannot apply, nor anything else of the toolkit's.
+    EXPECT_EQ(foreignLines(user.logText()), std::vector<std::string>()) << user.logText();
 }
 
 // A Wayland compositor of the test's own (weston, headless) with its socket
@@ -621,6 +637,165 @@ TEST(DesktopProgram, OnAWaylandCompositorASecondStartBringsTheWindowBackWithNoTr
     EXPECT_EQ(log.find("systemTrayWindowChanged"), std::string::npos) << log;
     // Offscreen would mean the compositor was never used.
     EXPECT_EQ(log.find("offscreen"), std::string::npos) << log;
+    EXPECT_EQ(foreignLines(log), std::vector<std::string>()) << log;
+}
+
+// A tiling compositor of the test's own (sway, headless, no input devices).
+// Sway refuses to run as root: there it runs as user 1000 of a user
+// namespace of its own, whose files still belong to the test's user.
+class TilingCompositor {
+public:
+    explicit TilingCompositor(const User& user) : runtime_(user.runtime()), log_(user.dir.str() + "/sway.log") {
+        const std::string config = user.dir.str() + "/sway.conf";
+        std::ofstream(config) << "output HEADLESS-1 resolution 1024x640\nxwayland disable\n";
+        std::vector<std::string> env = user.baseEnv();
+        env.insert(env.end(), {"XDG_RUNTIME_DIR=" + runtime_, "DISPLAY=", "WAYLAND_DISPLAY=", "WLR_BACKENDS=headless",
+                               "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"});
+        std::vector<std::string> argv{"sway", "-c", config};
+        if (::geteuid() == 0)
+            argv.insert(argv.begin(), {"unshare", "--user", "--map-user=1000", "--map-group=1000"});
+        sway_ = std::make_unique<Process>(argv, env, log_);
+        waitUntil(
+            [&] {
+                std::error_code ec;
+                for (const auto& entry : fs::directory_iterator(runtime_, ec)) {
+                    const std::string name = entry.path().filename().string();
+                    if (name.rfind("sway-ipc.", 0) == 0)
+                        ipc_ = entry.path().string();
+                    else if (name.rfind("wayland-", 0) == 0 && name.find('.') == std::string::npos)
+                        socket_ = name;
+                }
+                return (!ipc_.empty() && !socket_.empty()) || !sway_->running();
+            },
+            10000);
+        if (!sway_->running() || ipc_.empty())
+            socket_.clear();
+    }
+    const std::string& socket() const { return socket_; }
+    std::string logText() const { return test::readFile(log_); }
+    std::vector<std::string> clientEnv() const {
+        return {"XDG_RUNTIME_DIR=" + runtime_, "WAYLAND_DISPLAY=" + socket_, "SWAYSOCK=" + ipc_};
+    }
+    test::ChildRun run(const std::vector<std::string>& argv) const { return test::runProgram(argv, clientEnv(), 10000); }
+
+    // The program's windows as the compositor manages them.
+    struct View {
+        std::string title;
+        bool floating = false;
+        int width = 0, height = 0;
+    };
+    std::vector<View> views() const {
+        const auto tree = run({"/usr/bin/swaymsg", "-r", "-t", "get_tree"});
+        Json::Value root;
+        std::istringstream in(tree.output);
+        std::vector<View> out;
+        if (tree.exitCode != 0 || !Json::parseFromStream(Json::CharReaderBuilder(), in, &root, nullptr))
+            return out;
+        std::function<void(const Json::Value&)> walk = [&](const Json::Value& node) {
+            if (node["app_id"].asString() == "velumo")
+                out.push_back({node["name"].asString(), node["type"].asString() == "floating_con",
+                               node["rect"]["width"].asInt(), node["rect"]["height"].asInt()});
+            for (const char* kind : {"nodes", "floating_nodes"})
+                for (const Json::Value& child : node[kind])
+                    walk(child);
+        };
+        walk(root);
+        return out;
+    }
+    void screenshot(const std::string& name) const {
+        const auto shot = run({"/usr/bin/grim", std::string(VELUMO_ARTEFACT_DIR) + "/" + name});
+        EXPECT_EQ(shot.exitCode, 0) << shot.output;
+    }
+
+private:
+    std::string runtime_;
+    std::string log_;
+    std::unique_ptr<Process> sway_;
+    std::string socket_;
+    std::string ipc_;
+};
+
+std::string describe(const std::vector<TilingCompositor::View>& views) {
+    std::string text;
+    for (const auto& v : views)
+        text += v.title + (v.floating ? " floating " : " tiled ") + std::to_string(v.width) + "x" +
+                std::to_string(v.height) + "; ";
+    return text;
+}
+
+// A tiling compositor without a tray, where minimising does nothing: the
+// window and the own popups float at their own size instead of being tiled;
+// Esc hides the window and the popup says the way back, which a second
+// start takes.
+TEST(DesktopProgram, OnATilingCompositorTheWindowAndPopupsFloatAndASecondStartUndoesEsc) {
+    VELUMO_REQUIRE_PRIVATE_NETWORK();
+    for (const char* tool : {"/usr/bin/sway", "/usr/bin/wtype", "/usr/bin/grim"})
+        if (!fs::exists(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    User user;
+    TilingCompositor sway(user);
+    if (sway.socket().empty())
+        GTEST_SKIP() << "sway (headless) did not start: " << sway.logText();
+    std::vector<std::string> env = user.baseEnv();
+    // No session bus: no notification service, so the program's own popup.
+    env.insert(env.end(), {"XDG_RUNTIME_DIR=" + user.runtime(), "WAYLAND_DISPLAY=" + sway.socket(), "DISPLAY=",
+                           "QT_QPA_PLATFORM=wayland", "DBUS_SESSION_BUS_ADDRESS=", "VELUMO_UI_REPORT=" + user.report()});
+    Process app({program()}, env, user.log());
+    ASSERT_TRUE(waitUntil([&] { return user.shown(); }, 15000)) << user.logText();
+    const auto mainWindow = [&] {
+        for (const auto& v : sway.views())
+            if (v.title == kDisplayName)
+                return std::optional<TilingCompositor::View>(v);
+        return std::optional<TilingCompositor::View>();
+    };
+    const auto popups = [&] {
+        std::vector<TilingCompositor::View> found;
+        for (const auto& v : sway.views())
+            if (v.title != kDisplayName)
+                found.push_back(v);
+        return found;
+    };
+    ASSERT_TRUE(waitUntil([&] { return mainWindow().has_value(); }, 5000)) << describe(sway.views());
+    EXPECT_TRUE(mainWindow()->floating) << describe(sway.views());
+    EXPECT_EQ(std::make_pair(mainWindow()->width, mainWindow()->height), std::make_pair(722, 439));
+    sway.screenshot("sway_main_window.png");
+
+    // A receive while the window is in front: the popup floats.
+    const std::string file = user.dir.str() + "/报告.txt";
+    std::ofstream(file) << "popup";
+    TempDir senderHome;
+    const auto sent = test::runProgram({test::builtProgram("velumo-cli"), "send", "127.0.0.1", file},
+                                       {"HOME=" + senderHome.str()}, 15000);
+    ASSERT_EQ(sent.exitCode, 0) << sent.output;
+    ASSERT_TRUE(waitUntil([&] { return !popups().empty(); }, 10000)) << describe(sway.views()) << user.logText();
+    for (const auto& v : sway.views())
+        EXPECT_TRUE(v.floating) << describe(sway.views());
+    sway.screenshot("sway_arrival_popup.png");
+    ASSERT_TRUE(waitUntil([&] { return popups().empty(); }, 10000)) << describe(sway.views());
+
+    // Esc from a keyboard the compositor gets only now (wtype's own, given
+    // time to reach the program before the key).
+    const auto focus = sway.run({"/usr/bin/swaymsg", "[title=\"^" + kDisplayName + "$\"] focus"});
+    ASSERT_EQ(focus.exitCode, 0) << focus.output;
+    const auto esc = sway.run({"/usr/bin/wtype", "-s", "1500", "-k", "Escape"});
+    ASSERT_EQ(esc.exitCode, 0) << esc.output;
+    ASSERT_TRUE(waitUntil([&] { return !user.shown(); }, 5000)) << test::readFile(user.report());
+    EXPECT_FALSE(user.minimised());
+    // The way back, in a popup with no window to belong to: it floats all the same.
+    ASSERT_TRUE(waitUntil([&] { return !popups().empty() && !mainWindow(); }, 5000)) << describe(sway.views());
+    for (const auto& v : sway.views())
+        EXPECT_TRUE(v.floating) << describe(sway.views());
+    sway.screenshot("sway_way_back.png");
+
+    Process second({program()}, env, user.dir.str() + "/second.log");
+    EXPECT_EQ(second.wait(10000), 0) << test::readFile(user.dir.str() + "/second.log");
+    EXPECT_TRUE(waitUntil([&] { return user.shown() && mainWindow().has_value(); }, 5000))
+        << test::readFile(user.report());
+    EXPECT_TRUE(app.running());
+
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(5000), 0) << user.logText();
+    EXPECT_EQ(foreignLines(user.logText()), std::vector<std::string>()) << user.logText();
 }
 
 // A tray host that comes after the program (a panel started later) gets
