@@ -76,7 +76,10 @@ QString CYPopDlg::shownText() const {
     QTextLine first = layout.createLine();
     first.setLineWidth(width);
     layout.endLayout();
-    const int split = first.textLength();
+    int split = first.textLength();
+    // Between Chinese characters any place would do; a space reads better.
+    if (const int space = text_.lastIndexOf(u' ', split - 1); space > split / 2)
+        split = space + 1;
     return text_.left(split).trimmed() + u'\n' +
            metrics.elidedText(text_.mid(split).trimmed(), Qt::ElideRight, width);
 }

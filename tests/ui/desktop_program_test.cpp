@@ -703,6 +703,8 @@ public:
         return out;
     }
     void screenshot(const std::string& name) const {
+        // A window the compositor has just taken may not be drawn yet.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto shot = run({"/usr/bin/grim", std::string(VELUMO_ARTEFACT_DIR) + "/" + name});
         EXPECT_EQ(shot.exitCode, 0) << shot.output;
     }
@@ -726,7 +728,7 @@ std::string describe(const std::vector<TilingCompositor::View>& views) {
 // A tiling compositor without a tray, where minimising does nothing: the
 // window and the own popups float at their own size instead of being tiled;
 // Esc hides the window and the popup says the way back, which a second
-// start takes.
+// start takes; the compositor's close hides it too.
 TEST(DesktopProgram, OnATilingCompositorTheWindowAndPopupsFloatAndASecondStartUndoesEsc) {
     VELUMO_REQUIRE_PRIVATE_NETWORK();
     for (const char* tool : {"/usr/bin/sway", "/usr/bin/wtype", "/usr/bin/grim"})
@@ -774,12 +776,16 @@ TEST(DesktopProgram, OnATilingCompositorTheWindowAndPopupsFloatAndASecondStartUn
     ASSERT_TRUE(waitUntil([&] { return popups().empty(); }, 10000)) << describe(sway.views());
 
     // Esc from a keyboard the compositor gets only now (wtype's own, given
-    // time to reach the program before the key).
+    // time to reach the program before the key; a key that came too early
+    // is lost, so it is sent again).
     const auto focus = sway.run({"/usr/bin/swaymsg", "[title=\"^" + kDisplayName + "$\"] focus"});
     ASSERT_EQ(focus.exitCode, 0) << focus.output;
-    const auto esc = sway.run({"/usr/bin/wtype", "-s", "1500", "-k", "Escape"});
-    ASSERT_EQ(esc.exitCode, 0) << esc.output;
-    ASSERT_TRUE(waitUntil([&] { return !user.shown(); }, 5000)) << test::readFile(user.report());
+    for (int attempt = 0; attempt < 3 && user.shown(); ++attempt) {
+        const auto esc = sway.run({"/usr/bin/wtype", "-s", "1000", "-k", "Escape"});
+        ASSERT_EQ(esc.exitCode, 0) << esc.output;
+        waitUntil([&] { return !user.shown(); }, 2000);
+    }
+    ASSERT_FALSE(user.shown()) << test::readFile(user.report());
     EXPECT_FALSE(user.minimised());
     // The way back, in a popup with no window to belong to: it floats all the same.
     ASSERT_TRUE(waitUntil([&] { return !popups().empty() && !mainWindow(); }, 5000)) << describe(sway.views());
@@ -791,6 +797,11 @@ TEST(DesktopProgram, OnATilingCompositorTheWindowAndPopupsFloatAndASecondStartUn
     EXPECT_EQ(second.wait(10000), 0) << test::readFile(user.dir.str() + "/second.log");
     EXPECT_TRUE(waitUntil([&] { return user.shown() && mainWindow().has_value(); }, 5000))
         << test::readFile(user.report());
+    EXPECT_TRUE(app.running());
+    // The compositor's own close (Mod+Shift+Q) only hides it as well.
+    const auto close = sway.run({"/usr/bin/swaymsg", "[title=\"^" + kDisplayName + "$\"] kill"});
+    ASSERT_EQ(close.exitCode, 0) << close.output;
+    EXPECT_TRUE(waitUntil([&] { return !user.shown() && !mainWindow(); }, 5000)) << describe(sway.views());
     EXPECT_TRUE(app.running());
 
     app.signal(SIGTERM);
