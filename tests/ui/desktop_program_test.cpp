@@ -314,6 +314,15 @@ std::vector<std::string> foreignLines(const std::string& log) {
     return lines;
 }
 
+// Writes `file` and sends it to the program on this machine from a sender
+// with a home of its own.
+test::ChildRun sendFromLoopback(const std::string& file, const std::string& content) {
+    std::ofstream(file) << content;
+    TempDir senderHome;
+    return test::runProgram({test::builtProgram("velumo-cli"), "send", "127.0.0.1", file},
+                            {"HOME=" + senderHome.str()}, 15000);
+}
+
 std::string bytes(std::size_t n) {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i)
@@ -512,11 +521,7 @@ TEST(DesktopProgram, AFinishedReceiveIsANoticeOfTheDesktopsNotificationService) 
     appEnv.insert(appEnv.end(), {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "VELUMO_DEBUG=1"});
     Process app({program()}, appEnv, user.log());
     ASSERT_TRUE(waitUntil([&] { return user.shown(); }, 15000)) << user.logText();
-    const std::string file = user.dir.str() + "/报告.txt";
-    std::ofstream(file) << "notice";
-    TempDir senderHome;
-    const auto sent = test::runProgram({test::builtProgram("velumo-cli"), "send", "127.0.0.1", file},
-                                       {"HOME=" + senderHome.str()}, 15000);
+    const auto sent = sendFromLoopback(user.dir.str() + "/报告.txt", "notice");
     ASSERT_EQ(sent.exitCode, 0) << sent.output;
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -763,11 +768,7 @@ TEST(DesktopProgram, OnATilingCompositorTheWindowAndPopupsFloatAndASecondStartUn
     sway.screenshot("sway_main_window.png");
 
     // A receive while the window is in front: the popup floats.
-    const std::string file = user.dir.str() + "/报告.txt";
-    std::ofstream(file) << "popup";
-    TempDir senderHome;
-    const auto sent = test::runProgram({test::builtProgram("velumo-cli"), "send", "127.0.0.1", file},
-                                       {"HOME=" + senderHome.str()}, 15000);
+    const auto sent = sendFromLoopback(user.dir.str() + "/报告.txt", "popup");
     ASSERT_EQ(sent.exitCode, 0) << sent.output;
     ASSERT_TRUE(waitUntil([&] { return !popups().empty(); }, 10000)) << describe(sway.views()) << user.logText();
     for (const auto& v : sway.views())
