@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/exit_status.h"
-#include "hosts/host_record.h"
+#include "server/protocol_version.h"
 
 namespace velumo {
 namespace {
@@ -31,8 +31,7 @@ void addPort(CLI::App& command, int& port) {
 }  // namespace
 
 std::string versionLine() {
-    return std::string("velumo-cli ") + VELUMO_VERSION + " (protocol " + std::to_string(kOwnVerMain) + "." +
-           std::to_string(kOwnVerSec) + ")";
+    return std::string("velumo-cli ") + VELUMO_VERSION + " (protocol " + ownProtocolVersion() + ")";
 }
 
 CommandLine parseCommandLine(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {

@@ -1,10 +1,7 @@
 #include "cli/send_command.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +17,9 @@
 #include "cli/peer_lookup.h"
 #include "cli/shown_text.h"
 #include "platform/user_language.h"
+#include "server/send_checks.h"
 #include "server/session.h"
-#include "transfer/windows_names.h"
+#include "server/transfer_paths.h"
 
 namespace velumo {
 namespace {
@@ -91,10 +89,10 @@ void drawProgress(const std::string& prefix, const std::string& argument, const 
     const std::uint32_t speed = t.speed;
     std::string name = prefix + baseName(argument);
     if (t.folder) {
-        const std::string& current = t.displayPath;
+        const std::string current = fileInFolder(t);
         name += " (" + std::to_string(t.filesDone) + " files";
-        if (current != argument && !current.empty())
-            name += ", " + baseName(current);
+        if (!current.empty())
+            name += ", " + current;
         name += ")";
     }
     const std::string left = speed ? durationText((size - done) / speed) : "--:--";
@@ -135,30 +133,6 @@ bool interrupted(const sigset_t& signals) {
     return sigtimedwait(&signals, nullptr, &now) > 0;
 }
 
-// What can be known before a path goes: that it exists, is a file or a
-// folder, and can be read. The system's reason when it cannot go.
-std::optional<FailureReason> cannotSend(const std::string& path, std::string& notKind) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return FailureReason{ReasonOrigin::kThisMachine, errno, {}};
-    if (S_ISREG(st.st_mode)) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0)
-            return FailureReason{ReasonOrigin::kThisMachine, errno, {}};
-        ::close(fd);
-        return std::nullopt;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        DIR* d = ::opendir(path.c_str());
-        if (!d)
-            return FailureReason{ReasonOrigin::kThisMachine, errno, {}};
-        ::closedir(d);
-        return std::nullopt;
-    }
-    notKind = "not a regular file or folder";
-    return FailureReason{ReasonOrigin::kThisMachine, 0, {}};
-}
-
 struct Totals {
     std::size_t sent = 0;
     std::uint64_t files = 0;
@@ -168,7 +142,6 @@ struct Totals {
 }  // namespace
 
 int runSend(CFtsOption& options, const SendArguments& args) {
-    const int port = args.port != 0 ? args.port : options.port.load();
     const PeerLookup peer = lookUpPeer(args.peer);
     if (!peer.found) {
         std::fprintf(stderr, "velumo-cli send: %s\n", peer.error.c_str());
@@ -215,20 +188,19 @@ int runSend(CFtsOption& options, const SendArguments& args) {
         std::filesystem::path full = std::filesystem::absolute(argument, ec);
         const std::string path = ec ? argument : full.lexically_normal().string();
 
-        std::string notKind;
-        if (const std::optional<FailureReason> why = cannotSend(path, notKind)) {
+        if (const SendablePath checked = checkSendable(path); !checked.sendable) {
             TransferView refused;
             refused.state = TransferState::kFailed;
-            refused.reason = *why;
-            refused.message = notKind;
+            refused.reason = checked.reason;
+            refused.message = checked.notKind;
             failed(argument, refused);
             continue;
         }
         // Sent as they are: a Linux receiver stores them, a Windows one may not.
-        for (const NameWarning& w : windowsNameWarnings(path))
-            std::fprintf(stderr, "warning: %s: %s\n", w.path.c_str(), w.why.c_str());
+        for (const std::string& line : windowsNameWarningLines({path}))
+            std::fprintf(stderr, "warning: %s\n", line.c_str());
 
-        TransferView task = session.sendOne({address, peer.name, port}, path);
+        TransferView task = session.sendOne({address, peer.name, args.port}, path);
         const TransferId id = task.id;
         int graceLeft = kCancelGraceMs;
         auto lastJson = std::chrono::steady_clock::now();

@@ -21,6 +21,7 @@
 #include "platform/folders.h"
 #include "platform/user_language.h"
 #include "server/session.h"
+#include "server/transfer_paths.h"
 
 namespace velumo {
 namespace {
@@ -55,8 +56,6 @@ Json::Value eventOf(const char* type) {
     return event;
 }
 
-std::string storedPathOf(const TransferView& t) { return t.folder ? t.targetFolder : t.finishedAsPath; }
-
 Json::Value hostEvent(const HostView& host, const char* state) {
     Json::Value event = eventOf("host");
     event["name"] = host.name;
@@ -86,7 +85,7 @@ void printEvent(const SessionEvent& e) {
     case Kind::kTransferFinished: {
         Json::Value event = eventOf("finished");
         event["task"] = t.taskNumber;
-        event["path"] = storedPathOf(t);
+        event["path"] = itemPathOf(t);
         // Files of a folder that replaced the receiver's own: the old ones
         // are in the trash, which the line says.
         std::string replaced;
@@ -95,7 +94,7 @@ void printEvent(const SessionEvent& e) {
             replaced = " (replaced " + std::to_string(t.filesReplaced) + (t.filesReplaced == 1 ? " file" : " files") +
                        ", the old ones are in the trash)";
         }
-        report("finished task " + std::to_string(t.taskNumber) + ": " + printable(storedPathOf(t)) + replaced, event);
+        report("finished task " + std::to_string(t.taskNumber) + ": " + printable(itemPathOf(t)) + replaced, event);
         return;
     }
     case Kind::kTransferFailed: {

@@ -6,66 +6,71 @@
 #include "hosts/CXmlHostList.h"
 #include "hosts/host_table.h"
 #include "server/NetworkServer.h"
+#include "server/session_internals.h"
+#include "server/text_message.h"
 #include "transfer/FileMsgClient.h"
 #include "transfer/TaskTable.h"
 #include "transfer/TransferTask.h"
 
 namespace velumo {
 
-Session::Session() : Session(Parts{}) {}
+Session::Core::Core(SessionParts parts)
+    : options(parts.options),
+      hosts(parts.hosts ? *parts.hosts : hostTable()),
+      tasks(parts.tasks ? *parts.tasks : taskTable()),
+      startSend(std::move(parts.startSend)),
+      renameOwn(std::move(parts.renameOwn)),
+      processTables(!parts.hosts && !parts.tasks && !parts.incoming),
+      events(tasks, parts.incoming ? *parts.incoming : pendingRows(), hosts, std::move(parts.clock)) {}
+
+Session::Session() : Session(SessionParts{}) {}
 
 Session::Session(CFtsOption& options) : Session([&] {
-                                            Parts parts;
+                                            SessionParts parts;
                                             parts.options = &options;
                                             return parts;
                                         }()) {}
 
-Session::Session(Parts parts)
-    : options_(parts.options),
-      hosts_(parts.hosts ? *parts.hosts : hostTable()),
-      tasks_(parts.tasks ? *parts.tasks : taskTable()),
-      startSend_(std::move(parts.startSend)),
-      renameOwn_(std::move(parts.renameOwn)),
-      processTables_(!parts.hosts && !parts.tasks && !parts.incoming),
-      events_(tasks_, parts.incoming ? *parts.incoming : pendingRows(), hosts_, std::move(parts.clock)) {}
+Session::Session(SessionParts parts) : core_(std::make_unique<Core>(std::move(parts))) {}
 
 Session::~Session() {
     stop();
     // The clients abort what still runs and wait for their threads.
-    std::lock_guard lock(sendsMutex_);
-    sends_.clear();
+    std::lock_guard lock(core_->sendsMutex);
+    core_->sends.clear();
 }
 
 CFtsOption& Session::options() {
-    if (!options_)
-        options_ = &ftsOption();
-    return *options_;
+    if (!core_->options)
+        core_->options = &ftsOption();
+    return *core_->options;
 }
 
 bool Session::startNetwork(NetworkHooks hooks) {
-    if (network_ || !processTables_)
+    Core& c = *core_;
+    if (c.network || !c.processTables)
         return false;
-    network_ = std::make_unique<NetworkServer>(options());
-    listenerPort_.store(options().port.load());
+    c.network = std::make_unique<NetworkServer>(options());
+    c.listenerPort.store(options().port.load());
     NetworkServer::Hooks serverHooks;
     serverHooks.servicesReady = std::move(hooks.servicesReady);
-    serverHooks.listening = [this, listening = std::move(hooks.listening)](std::uint16_t port) {
-        listenerPort_.store(port);
+    serverHooks.listening = [&c, listening = std::move(hooks.listening)](std::uint16_t port) {
+        c.listenerPort.store(port);
         if (listening)
             listening(port);
     };
     serverHooks.messageBox = std::move(hooks.messageBox);
-    serverHooks.notification = [this](int code, std::int32_t id, std::string_view a, std::string_view b) {
-        notification(code, id, a, b);
+    serverHooks.notification = [&c](int code, std::int32_t id, std::string_view a, std::string_view b) {
+        c.notification(code, id, a, b);
     };
-    networkThread_ = std::thread([this, serverHooks, ended = std::move(hooks.ended)] {
+    c.networkThread = std::thread([&c, serverHooks, ended = std::move(hooks.ended)] {
         NetworkOutcome outcome;
-        outcome.ok = network_->run(serverHooks);
-        outcome.listened = network_->listened();
-        outcome.failureText = network_->failureText();
+        outcome.ok = c.network->run(serverHooks);
+        outcome.listened = c.network->listened();
+        outcome.failureText = c.network->failureText();
         {
-            std::lock_guard lock(outcomeMutex_);
-            outcome_ = outcome;
+            std::lock_guard lock(c.outcomeMutex);
+            c.outcome = outcome;
         }
         if (ended)
             ended(outcome);
@@ -73,26 +78,28 @@ bool Session::startNetwork(NetworkHooks hooks) {
     return true;
 }
 
+bool Session::networkRunning() const { return core_->network != nullptr; }
+
 bool Session::networkEnded() const {
-    std::lock_guard lock(outcomeMutex_);
-    return outcome_.has_value();
+    std::lock_guard lock(core_->outcomeMutex);
+    return core_->outcome.has_value();
 }
 
 Session::NetworkOutcome Session::networkOutcome() const {
-    std::lock_guard lock(outcomeMutex_);
-    return outcome_.value_or(NetworkOutcome{});
+    std::lock_guard lock(core_->outcomeMutex);
+    return core_->outcome.value_or(NetworkOutcome{});
 }
 
 void Session::stopListening() {
-    if (network_)
-        network_->stopListening();
-    if (networkThread_.joinable())
-        networkThread_.join();
+    if (core_->network)
+        core_->network->stopListening();
+    if (core_->networkThread.joinable())
+        core_->networkThread.join();
 }
 
 void Session::stopDiscovery() {
-    if (network_)
-        network_->stopDiscovery();
+    if (core_->network)
+        core_->network->stopDiscovery();
 }
 
 void Session::stop() {
@@ -100,24 +107,37 @@ void Session::stop() {
     stopDiscovery();
 }
 
-void Session::notification(int code, std::int32_t taskId, std::string_view first, std::string_view second) {
+void Session::Core::notification(int code, std::int32_t taskId, std::string_view first, std::string_view second) {
     if (code == ServerFileMsg::kNewIncoming)
-        events_.announce(taskId);
+        events.announce(taskId);
     else if (code == ServerFileMsg::kTextMessage)
-        events_.textMessage(std::string(first), std::string(second));
+        events.textMessage(std::string(first), std::string(second));
 }
 
-std::vector<TransferId> Session::send(const Peer& peer, const std::vector<std::string>& paths) {
+std::vector<TransferView> Session::send(const std::string& hostKey, const std::vector<std::string>& paths) {
+    const std::optional<HostView> peer = host(hostKey);
+    if (!peer)
+        return {};
+    std::vector<TransferView> first;
+    for (const TransferId id : sendTo({peer->address, peer->name, 0}, paths)) {
+        first.push_back(view(id).value_or(TransferView{}));
+        first.back().id = id;
+    }
+    return first;
+}
+
+std::vector<TransferId> Session::sendTo(const Peer& peer, const std::vector<std::string>& paths) {
+    Core& c = *core_;
     const std::string name = peer.name.empty() ? peer.address : peer.name;
     const int port = peer.port ? peer.port : options().port.load();
     std::vector<TransferId> ids;
     for (const std::string& path : paths) {
         // Before its walk begins, so the row can show a share of the whole.
         const std::optional<FolderTotals> totals = countFolder(path);
-        Outgoing out;
+        Core::Outgoing out;
         bool started = false;
-        if (startSend_) {
-            out.task = startSend_(path, peer.address, name, port);
+        if (c.startSend) {
+            out.task = c.startSend(path, peer.address, name, port);
             started = out.task != nullptr;
             if (!started) {
                 out.unstarted = std::make_unique<TransferTask>();
@@ -128,39 +148,47 @@ std::vector<TransferId> Session::send(const Peer& peer, const std::vector<std::s
             started = out.client->Start();
             out.task = &out.client->Task();
         }
-        std::lock_guard lock(sendsMutex_);
-        const TransferId id = events_.watchSend(*out.task, name, started, totals);
-        sends_.emplace(id, std::move(out));
+        std::lock_guard lock(c.sendsMutex);
+        const TransferId id = c.events.watchSend(*out.task, name, started, totals);
+        c.sends.emplace(id, std::move(out));
         ids.push_back(id);
     }
     return ids;
 }
 
 TransferView Session::sendOne(const Peer& peer, const std::string& path) {
-    const TransferId id = send(peer, {path}).front();
+    const TransferId id = sendTo(peer, {path}).front();
     TransferView first = view(id).value_or(TransferView{});
     first.id = id;
     return first;
 }
 
-Session::Outgoing* Session::outgoing(TransferId id) {
-    std::lock_guard lock(sendsMutex_);
-    const auto it = sends_.find(id);
-    return it == sends_.end() ? nullptr : &it->second;
+Session::TextOutcome Session::sendText(const Peer& peer, const std::string& text) {
+    TextOutcome outcome;
+    outcome.port = peer.port ? peer.port : options().port.load();
+    outcome.failure = sendTextMessage(peer.address, outcome.port, text);
+    outcome.sent = outcome.failure.empty();
+    return outcome;
+}
+
+Session::Core::Outgoing* Session::Core::outgoing(TransferId id) {
+    std::lock_guard lock(sendsMutex);
+    const auto it = sends.find(id);
+    return it == sends.end() ? nullptr : &it->second;
 }
 
 void Session::cancel(TransferId id) {
-    if (Outgoing* out = outgoing(id))
+    if (Core::Outgoing* out = core_->outgoing(id))
         out->task->runFlag.store(0);
 }
 
 void Session::abort(TransferId id) {
-    if (Outgoing* out = outgoing(id); out && out->client)
+    if (Core::Outgoing* out = core_->outgoing(id); out && out->client)
         out->client->Abort();
 }
 
 bool Session::waitEnded(TransferId id, std::int64_t ms) {
-    Outgoing* out = outgoing(id);
+    Core::Outgoing* out = core_->outgoing(id);
     if (!out)
         return true;
     if (out->client)
@@ -168,9 +196,11 @@ bool Session::waitEnded(TransferId id, std::int64_t ms) {
     return out->unstarted || out->task->finished.load() != 0;
 }
 
-SessionSnapshot Session::poll(SessionEvents::Look look) {
-    SessionSnapshot snapshot = events_.poll(look);
-    if (DiscoveryManager* discovery = runningDiscovery())
+std::optional<TransferView> Session::view(TransferId id) const { return core_->events.view(id); }
+
+SessionSnapshot Session::poll(SessionLook look) {
+    SessionSnapshot snapshot = core_->events.poll(look);
+    if (DiscoveryManager* discovery = core_->runningDiscovery())
         for (std::string& text : discovery->takeNotices()) {
             SessionEvent e(SessionEvent::Kind::kNotice);
             e.text = std::move(text);
@@ -179,18 +209,18 @@ SessionSnapshot Session::poll(SessionEvents::Look look) {
     return snapshot;
 }
 
-DiscoveryManager* Session::runningDiscovery() {
-    if (!network_)
+DiscoveryManager* Session::Core::runningDiscovery() {
+    if (!network)
         return nullptr;
-    DiscoveryManager& discovery = network_->discovery();
+    DiscoveryManager& discovery = network->discovery();
     return discovery.started() && !discovery.stopping() && discovery.hostList() ? &discovery : nullptr;
 }
 
 bool Session::rename(const std::string& name) {
     const std::string fitted = fittedOwnName(name);
-    if (renameOwn_)
-        return renameOwn_(fitted);
-    DiscoveryManager* discovery = runningDiscovery();
+    if (core_->renameOwn)
+        return core_->renameOwn(fitted);
+    DiscoveryManager* discovery = core_->runningDiscovery();
     return discovery && discovery->renameOwnHost(fitted);
 }
 
@@ -198,29 +228,29 @@ SettingsOutcome Session::applySettings(const SettingsChange& change, SettingsKep
     // The name first: it is the one the peers see soonest.
     const bool renamed = change.ownName && rename(*change.ownName);
     const std::optional<int> listenerPort =
-        networkRunning() && !networkEnded() ? std::optional<int>(listenerPort_.load()) : std::nullopt;
+        networkRunning() && !networkEnded() ? std::optional<int>(core_->listenerPort.load()) : std::nullopt;
     SettingsOutcome outcome = applySettingsTo(options(), change, kept, listenerPort);
     outcome.renamed = renamed;
     return outcome;
 }
 
 std::optional<std::string> Session::ownName() {
-    DiscoveryManager* discovery = runningDiscovery();
+    DiscoveryManager* discovery = core_->runningDiscovery();
     if (!discovery)
         return std::nullopt;
     return discovery->hostList()->ownItem().cHostName;
 }
 
 std::optional<Session::OwnIdentity> Session::ownIdentity() const {
-    const auto lock = hosts_.lock();
-    const HostItem* own = hosts_.ownItem();
+    const auto lock = core_->hosts.lock();
+    const HostItem* own = core_->hosts.ownItem();
     if (!own)
         return std::nullopt;
     return OwnIdentity{own->cGuid, own->eGuid};
 }
 
 std::optional<HostView> Session::host(const std::string& key) const {
-    const std::optional<HostItem> item = hosts_.copyByKey(key);
+    const std::optional<HostItem> item = core_->hosts.copyByKey(key);
     if (!item || item->bRemoved)
         return std::nullopt;
     return hostViewOf(*item);
@@ -228,7 +258,7 @@ std::optional<HostView> Session::host(const std::string& key) const {
 
 Session::ProbeAnswer Session::probe(const std::string& address) {
     PresenceContext context;
-    context.table = &hosts_;
+    context.table = &core_->hosts;
     context.isAnswer = &options().isAnswer;
     context.port = &options().port;
     context.pipeName = options().pipeName();

@@ -44,13 +44,8 @@ class SessionEvents {
 public:
     static constexpr std::size_t kQueuedTexts = 256;
     static constexpr std::size_t kQueuedTextBytes = 4 << 20;
-    static constexpr std::size_t kAllIncoming = static_cast<std::size_t>(-1);
-
-    // What one poll looks at besides the transfers.
-    struct Look {
-        std::size_t newIncoming = kAllIncoming;  // announcements taken; the rest wait
-        bool hosts = true;                       // the host table (hosts and host events)
-    };
+    static constexpr std::size_t kAllIncoming = SessionLook::kAllIncoming;
+    using Look = SessionLook;
 
     // Milliseconds of a steady clock; none: the system's monotonic clock.
     using Clock = std::function<std::int64_t()>;

@@ -2,12 +2,13 @@
 // What the front ends see of the running instance: immutable copies of its
 // transfers and hosts, and the events between two looks. They hold plain
 // values only; the records the network threads write stay in the core.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "transfer/failure_reason.h"
+#include "platform/failure_reason.h"
 
 namespace velumo {
 
@@ -136,6 +137,13 @@ struct SessionEvent {
     std::string peer;       // text message: the sender's address
     std::string text;
     std::uint64_t dropped = 0;
+};
+
+// What one poll looks at besides the transfers.
+struct SessionLook {
+    static constexpr std::size_t kAllIncoming = static_cast<std::size_t>(-1);
+    std::size_t newIncoming = kAllIncoming;  // announcements taken; the rest wait
+    bool hosts = true;                       // the host table (hosts and host events)
 };
 
 struct SessionSnapshot {

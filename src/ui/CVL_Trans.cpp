@@ -16,12 +16,11 @@
 #include <QUrl>
 #include <QWindow>
 #include <cstdio>
-#include <filesystem>
 
 #include "app/CFtsOption.h"
 #include "platform/atomic_file.h"
+#include "server/send_checks.h"
 #include "server/session.h"
-#include "transfer/windows_names.h"
 #include "ui/GridLineDelegate.h"
 #include "ui/YDlgTray.h"
 #include "ui/YHotKey.h"
@@ -79,11 +78,8 @@ QString lines(const QString& text) {
 
 CVL_Trans::CVL_Trans(Services services, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), services_(std::move(services)) {
-    if (!services_.session) {
-        Session::Parts parts;
-        parts.options = services_.options;
-        services_.session = std::make_shared<Session>(parts);
-    }
+    if (!services_.session)
+        services_.session = services_.options ? std::make_shared<Session>(*services_.options) : std::make_shared<Session>();
     if (!services_.openItem)
         services_.openItem = showItemInFileManager;
 
@@ -104,13 +100,8 @@ CVL_Trans::CVL_Trans(Services services, QWidget* parent)
     hint_->setFont(yaheiFont(13));
     if (services_.registerHotKey)
         registerHotKey(services_.options ? services_.options->hotKey.load() : kDefaultHotKey);
-    log_->initialise(
-        [this](const std::string& path, const HostView& peer) {
-            const int port = services_.options ? services_.options->port.load() : kProductPort;
-            return session().sendOne({peer.address, peer.name, port}, path);
-        },
-        services_.openItem);
-    userList_->initialise(log_, [this](const std::string& key) { return session().host(key); });
+    log_->initialise(services_.openItem);
+    userList_->initialise(log_, services_.session.get());
     if (!services_.startupPaths.empty())
         addPaths(QString::fromStdString(services_.startupPaths));
     centreOnScreen();
@@ -279,9 +270,8 @@ void CVL_Trans::addPaths(const QString& pathList) {
         item->setText(0, QStringLiteral("1"));
         item->setText(1, QString::fromStdString(path));
         item->setData(1, kPathRole, QByteArray::fromStdString(path));
-        std::error_code ec;
-        item->setText(2, std::filesystem::is_directory(path, ec) ? tr("目录")
-                                                                 : sizeText(readableFileSize(path)));
+        const SendablePath checked = checkSendable(path);
+        item->setText(2, checked.folder ? tr("目录") : sizeText(static_cast<std::int64_t>(checked.size)));
         item->setTextAlignment(0, Qt::AlignRight | Qt::AlignVCenter);
         item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
         item->setText(0, QString::number(pending_->indexOfTopLevelItem(item) + 1));
@@ -365,11 +355,9 @@ void CVL_Trans::send() {
         if (!userList_->isTicked(i))
             continue;
         ++recipients;
-        const std::optional<HostView> host = session().host(userList_->rowKey(i));
-        if (!host)
-            continue;
-        for (const std::string& path : paths)
-            log_->queueSend(path, *host);
+        const std::vector<TransferView> sends = session().send(userList_->rowKey(i), paths);
+        for (std::size_t j = 0; j < sends.size(); ++j)
+            log_->addSendRow(paths[j], sends[j]);
         userList_->setTicked(i, false);
     }
     if (recipients > 0) {
@@ -384,10 +372,8 @@ void CVL_Trans::send() {
 // told, without a box that stops the sending.
 void CVL_Trans::warnAboutWindowsNames() {
     QStringList found;
-    for (const std::string& path : pendingPaths()) {
-        for (const NameWarning& w : windowsNameWarnings(path))
-            found << QString::fromStdString(w.path) + QStringLiteral(": ") + QString::fromStdString(w.why);
-    }
+    for (const std::string& line : windowsNameWarningLines(pendingPaths()))
+        found << QString::fromStdString(line);
     if (!found.isEmpty())
         showMessageLater(tr(kWindowsNamesText) + u'\n' + found.join(u'\n'), tr("提示"));
 }
@@ -490,12 +476,6 @@ void CVL_Trans::activate() {
         QApplication::setActiveWindow(this);
 }
 
-int CVL_Trans::incomingNotification(int code, std::int32_t taskId, const std::string& address,
-                                    const std::string& text) {
-    session().notification(code, taskId, address, text);
-    return kNotificationHandled;
-}
-
 bool CVL_Trans::hotKeyRegistered() const { return hotKey_ && hotKey_->isRegistered(); }
 
 bool CVL_Trans::hotKeyAvailable() const { return !hotKey_ || hotKey_->isAvailable(); }
@@ -527,7 +507,7 @@ void CVL_Trans::centreOnScreen() {
 }
 
 void CVL_Trans::startNetwork() {
-    Session::NetworkHooks hooks;
+    FrontEndSession::NetworkHooks hooks;
     // The first tick runs once the services are in place; the window's part
     // of it runs on the main thread, and the network thread does not wait for
     // it (it must never block on the window).
@@ -536,7 +516,7 @@ void CVL_Trans::startNetwork() {
         showMessageLater(coreText(text), coreText(title));
     };
     const int port = session().options().port.load();
-    hooks.ended = [port](const Session::NetworkOutcome& outcome) {
+    hooks.ended = [port](const FrontEndSession::NetworkOutcome& outcome) {
         if (outcome.ok)
             return;
         std::fprintf(stderr, "velumo: cannot listen on port %d: %s\n", port, outcome.failureText.c_str());

@@ -3,7 +3,7 @@
 // and, on the right, one panel that shows the transfer log, the files
 // waiting to be sent, or the options. Every way of choosing files ends in
 // addPaths(); the send button turns the chosen files and the ticked people
-// into queued sends; and the 500 ms UI tick, which takes the session's views
+// into sends the session starts at once; and the 500 ms UI tick, which takes the session's views
 // and events, is the only way in which the network side reaches the screen.
 #include <QImage>
 #include <QPoint>
@@ -30,7 +30,7 @@ class QTreeWidget;
 namespace velumo {
 
 class CFtsOption;
-class Session;
+class FrontEndSession;
 class YHotKey;
 class YImageButton;
 class YDlgTray;
@@ -59,12 +59,12 @@ public:
     static constexpr int kDragBand = 50;
 
     // Where the window gets its data and what it starts. Tests give a
-    // session over records of their own.
+    // fake session of their own.
     struct Services {
-        CFtsOption* options = nullptr;     // port, hot key; none: the defaults
-        std::shared_ptr<Session> session;  // none: one of the window's own
-        OpenItemFn openItem;               // none: the desktop's file manager
-        bool startNetwork = false;         // the session's network side (only inside a network namespace in tests)
+        CFtsOption* options = nullptr;             // port, hot key; none: the defaults
+        std::shared_ptr<FrontEndSession> session;  // none: a Session of the window's own
+        OpenItemFn openItem;                       // none: the desktop's file manager
+        bool startNetwork = false;                 // the session's network side (only inside a network namespace in tests)
         bool registerHotKey = false;
         std::string startupPaths;              // path list from the command line
         std::string backgroundFile = "1.bmp";  // looked for in the current folder first
@@ -85,8 +85,8 @@ public:
     // the view stays as it is.
     void setView(View view);
     View view() const { return view_; }
-    // Queues a send of every pending file to every ticked person; names a
-    // Windows peer cannot create are listed in a box that does not wait.
+    // Sends every pending file to every ticked person; names a Windows
+    // peer cannot create are listed in a box that does not wait.
     void send();
     void uiTick();
     // The hot key: hides the window when it is shown and active, else
@@ -103,12 +103,6 @@ public:
     // desktop would ignore that, hidden all the same, and starting the
     // program again brings it back (hiddenWithoutTray says so).
     void hideOrMinimise();
-
-    // The file service's notification, from any thread: its kNewIncoming
-    // queues a new incoming transfer for the next tick, its kTextMessage a
-    // text message that the tick shows. Always kNotificationHandled.
-    static constexpr int kNotificationHandled = 1;
-    int incomingNotification(int code, std::int32_t taskId, const std::string& address, const std::string& text);
 
     // Parts of the window, for the pieces that plug into it.
     YUserListView* userList() const { return userList_; }
@@ -143,7 +137,7 @@ public:
     QRect trayArea() const;
     bool registerHotKey(int virtualKey);
     // The application core the window draws.
-    Session& session() const { return *services_.session; }
+    FrontEndSession& session() const { return *services_.session; }
 
 public slots:
     // The link fetch started by linkFetchDue() is done; from any thread.

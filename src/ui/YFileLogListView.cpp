@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "server/transfer_paths.h"
 #include "ui/GridLineDelegate.h"
 #include "ui/shown_texts.h"
 #include "ui/size_text.h"
@@ -21,7 +22,6 @@ namespace {
 constexpr QRgb kErrorRgb = qRgb(255, 0, 0);
 constexpr QRgb kReceiveRgb = qRgb(0, 0, 255);
 constexpr QRgb kSendRgb = qRgb(0, 255, 0);
-constexpr QRgb kQueuedRgb = kTextRgb;
 
 constexpr qreal kRegularPoints = 11;
 constexpr qreal kSmallPoints = 10;
@@ -47,34 +47,12 @@ const ColumnSpec kColumns[YFileLogListView::kColumnCount] = {
     {QT_TRANSLATE_NOOP("velumo::YFileLogListView", "速率"), 57, Qt::AlignRight},
 };
 
-std::string withoutTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
-}
-
 // The folder's own name: the last part of its name on the wire, else the
 // last part of its path.
 QString folderNameOf(const TransferView& t) {
     const std::size_t cut = t.folderName.rfind('/');
     const std::string name = cut == std::string::npos ? t.folderName : t.folderName.substr(cut + 1);
     return name.empty() ? displayNameOf(t.folderPath) : QString::fromStdString(name);
-}
-
-// The file in progress below its folder, with '/' between the parts; empty
-// while the record still names the folder itself.
-QString fileInFolder(const std::string& folder, const std::string& file) {
-    const std::string trimmed = withoutTrailingSlashes(file);
-    if (trimmed == folder)
-        return {};
-    if (!folder.empty() && trimmed.size() > folder.size() + 1 && trimmed.compare(0, folder.size(), folder) == 0 &&
-        trimmed[folder.size()] == '/') {
-        std::string rest = trimmed.substr(folder.size() + 1);
-        while (!rest.empty() && rest.front() == '/')
-            rest.erase(0, 1);
-        return QString::fromStdString(rest);
-    }
-    return displayNameOf(trimmed);
 }
 
 const char* const kFolderMark = QT_TRANSLATE_NOOP("velumo::YFileLogListView", "[目录]");
@@ -101,7 +79,7 @@ QString folderDetails(const TransferView& t, const QString& fileInProgress) {
     if (!t.failedFiles.empty()) {
         lines << QCoreApplication::translate("velumo::YFileLogListView", "失败的文件:");
         for (const SkippedPath& f : t.failedFiles) {
-            QString name = fileInFolder(t.folderPath, f.path);
+            QString name = QString::fromStdString(fileInFolder(t.folderPath, f.path));
             if (name.isEmpty())
                 name = QString::fromStdString(f.path);
             lines << QStringLiteral("  ") + name + (f.reason.empty() ? QString() : QStringLiteral(": ") + coreText(f.reason));
@@ -144,42 +122,27 @@ private:
 
 class YFileLogListView::Row : public QTreeWidgetItem {
 public:
-    Row(RowState s, HostView h, TransferView v) : state(s), host(std::move(h)), view(std::move(v)) {
+    Row(RowState s, TransferView v) : state(s), view(std::move(v)) {
         for (int c = 0; c < kColumnCount; ++c)
             setTextAlignment(c, kColumns[c].alignment | Qt::AlignVCenter);
     }
     RowState state;
-    HostView host;      // queued rows: the recipient
-    TransferView view;  // started rows: the last view of their transfer
-    std::string queuedPath;
+    TransferView view;     // the last view of its transfer
+    std::string sentPath;  // of a send: the path as it was chosen
     // Why it failed, in the user's language; empty while nothing failed.
     QString reason;
 
-    // What the row stands for on this machine: the folder for a folder, the
-    // file otherwise.
-    std::string itemPath() const { return view.folder ? view.folderPath : view.displayPath; }
     bool failed() const { return isFailure(view.state); }
     bool sending() const { return state == kNotStarted || view.direction == TransferDirection::kSending; }
 };
 
-QString displayNameOf(const std::string& full) {
-    std::string_view path = full;
-    while (path.size() > 1 && (path.back() == '\\' || path.back() == '/'))
-        path.remove_suffix(1);
-    std::size_t cut = path.rfind('\\');
-    if (cut == std::string_view::npos || cut == 0)
-        cut = path.rfind('/');
-    if (cut == std::string_view::npos)
-        return {};
-    return QString::fromStdString(std::string(path.substr(cut + 1)));
-}
+QString displayNameOf(const std::string& path) { return QString::fromStdString(shownNameOf(path)); }
 
 YFileLogListView::YFileLogListView(QWidget* parent) : QTreeWidget(parent) {}
 
 YFileLogListView::~YFileLogListView() = default;
 
-void YFileLogListView::initialise(StartSendFn startSend, OpenItemFn openItem) {
-    startSend_ = std::move(startSend);
+void YFileLogListView::initialise(OpenItemFn openItem) {
     openItem_ = std::move(openItem);
 
     setColumnCount(kColumnCount);
@@ -238,21 +201,25 @@ void YFileLogListView::renumber() {
     setColumnWidth(kNumber, std::max(kColumns[kNumber].width, wanted));
 }
 
-int YFileLogListView::queueSend(const std::string& path, const HostView& host) {
-    auto* r = new Row(kQueued, host, {});
-    r->queuedPath = path;
+int YFileLogListView::addSendRow(const std::string& path, const TransferView& first) {
+    const bool started = first.started && first.id != 0;
+    auto* r = new Row(started ? kSending : kNotStarted, first);
+    r->sentPath = path;
     insertTopLevelItem(0, r);
-    renumber();
-    r->setText(kDirection, tr("等"));
-    r->setText(kName, QString::fromStdString(path));
-    r->setText(kPeer, QString::fromStdString(host.name));
-    r->setText(kSize, sizeText(readableFileSize(path)));
+    if (started) {
+        showStarted(r);
+        return 0;
+    }
+    showNotStarted(r);
+    r->reason = failureReasonText(first);
+    for (int c = 0; c < kColumnCount; ++c)
+        r->setToolTip(c, r->reason);
     return 0;
 }
 
 int YFileLogListView::addReceivingRow(const TransferView& transfer) {
     // Ended already, it still ends at the next poll, which tells of it.
-    auto* r = new Row(kReceiving, {}, transfer);
+    auto* r = new Row(kReceiving, transfer);
     insertTopLevelItem(0, r);
     showStarted(r);
     return 0;
@@ -312,7 +279,7 @@ void YFileLogListView::showFolder(Row* r) {
     const QString folder = tr(kFolderMark) + folderNameOf(t);
     // Entries the walk could not send are not dropped without a word.
     const QString skippedNote = t.skipped.empty() ? QString() : tr(" (跳过%1项)").arg(t.skipped.size());
-    const QString file = t.ended ? QString() : fileInFolder(t.folderPath, t.displayPath);
+    const QString file = t.ended ? QString() : QString::fromStdString(fileInFolder(t));
     QString name = file.isEmpty() ? folder : folder + u'/' + file;
     if (t.ended && t.state == TransferState::kDone) {
         name += tr(" (%1个文件)").arg(t.filesDone);
@@ -337,7 +304,8 @@ void YFileLogListView::showFolder(Row* r) {
 void YFileLogListView::showNotStarted(Row* r) {
     renumber();
     r->setText(kDirection, tr("发", "sending row"));
-    r->setText(kName, displayNameOf(r->queuedPath));
+    r->setText(kName, displayNameOf(r->sentPath));
+    r->setText(kPeer, QString::fromStdString(r->view.peerName));
     r->setText(kProgress, QString());
     r->setText(kSpeed, tr(kInterruptedText));
 }
@@ -358,28 +326,6 @@ int YFileLogListView::poll(const SessionSnapshot& snapshot, std::optional<Finish
             continue;
         ++count;
         switch (r->state) {
-        case kQueued: {
-            // To where the host is now, should it have moved since.
-            const auto now = std::find_if(snapshot.hosts.begin(), snapshot.hosts.end(),
-                                          [&](const HostView& h) { return h.key == r->host.key; });
-            const HostView& peer = now != snapshot.hosts.end() ? *now : r->host;
-            TransferView first;
-            first.started = false;
-            if (startSend_)
-                first = startSend_(r->queuedPath, peer);
-            if (first.started && first.id != 0) {
-                r->state = kSending;
-                r->view = std::move(first);
-                showStarted(r);
-            } else {
-                r->state = kNotStarted;
-                showNotStarted(r);
-                r->reason = failureReasonText(first);
-                for (int c = 0; c < kColumnCount; ++c)
-                    r->setToolTip(c, r->reason);
-            }
-            break;
-        }
         case kSending:
         case kReceiving:
             if (const TransferView* now = snapshot.find(r->view.id))
@@ -393,8 +339,7 @@ int YFileLogListView::poll(const SessionSnapshot& snapshot, std::optional<Finish
                     finished = FinishedReceive{
                         .name = v.folder ? tr(kFolderMark) + folderNameOf(v) : displayNameOf(v.displayPath),
                         .sender = QString::fromStdString(v.peerName),
-                        .path = v.folder ? v.folderPath : v.finishedAsPath.empty() ? v.storedAsPath
-                                                                                   : v.finishedAsPath,
+                        .path = itemPathOf(v),
                         .folder = v.folder,
                         .failed = r->failed()};
                 }
@@ -415,17 +360,16 @@ std::vector<std::pair<std::string, int>> YFileLogListView::collectPaths() const 
         if (!r || !r->isSelected())
             continue;
         switch (r->state) {
-        case kQueued:
         case kNotStarted:
-            paths.emplace_back(r->queuedPath, i);
+            paths.emplace_back(r->sentPath, i);
             break;
         case kSending:
         case kSent:
-            paths.emplace_back(r->itemPath(), i);
+            paths.emplace_back(itemPathOf(r->view), i);
             break;
         case kReceived:
             if (!r->failed())
-                paths.emplace_back(r->itemPath(), i);
+                paths.emplace_back(itemPathOf(r->view), i);
             break;
         default:
             break;
@@ -438,18 +382,9 @@ void YFileLogListView::open(int index) {
     const Row* r = row(index);
     if (!r || !openItem_)
         return;
-    std::string path;
-    switch (r->state) {
-    case kSending:
-    case kSent:
-        path = r->itemPath();
-        break;
-    case kReceived:
-        path = r->view.folder ? r->view.folderPath : r->view.storedAsPath;
-        break;
-    default:
+    if (r->state != kSending && r->state != kSent && r->state != kReceived)
         return;
-    }
+    std::string path = itemPathOf(r->view);
     std::error_code ec;
     if (path.empty() || !std::filesystem::exists(path, ec))
         return;
@@ -479,17 +414,14 @@ YFileLogListView::CellStyle YFileLogListView::cellStyle(int index, int column) c
         return style;
     switch (column) {
     case kDirection:
-        if (r->state == kQueued)
-            style.colour = QColor(kQueuedRgb);
-        else if (r->sending())
+        if (r->sending())
             style.colour = QColor(kSendRgb);
         else
             style.colour = QColor(kReceiveRgb);
         break;
     case kName:
     case kProgress:
-        if (r->state == kNotStarted ||
-            (r->state != kQueued && r->failed()))
+        if (r->state == kNotStarted || r->failed())
             style.colour = QColor(kErrorRgb);
         break;
     case kPeer:

@@ -1,8 +1,7 @@
 #pragma once
 // The transfer log: every transfer since the start, outgoing and incoming,
-// newest on top. Queued sends wait here until the next UI tick, when the
-// list itself starts them, and every tick brings the session's views of the
-// transfers. A row keeps the last view it got. Rows are never removed.
+// newest on top. The session starts the sends; every tick brings its views
+// of the transfers. A row keeps the last view it got. Rows are never removed.
 #include <QTreeWidget>
 #include <array>
 #include <cstdint>
@@ -16,9 +15,6 @@
 
 namespace velumo {
 
-// Starts one send of `path` to `peer` and returns its first view; one that
-// is not started could not start.
-using StartSendFn = std::function<TransferView(const std::string& path, const HostView& peer)>;
 // Shows a file or folder to the user (the file manager with the item
 // selected).
 using OpenItemFn = std::function<void(const std::string& path)>;
@@ -27,13 +23,12 @@ class YFileLogListView : public QTreeWidget {
     Q_OBJECT
 public:
     enum RowState : std::int32_t {
-        kQueued = 0,
         kSending = 1,
         kReceiving = 2,
         kSent = 3,
         kReceived = 4,
-        // A queued send that the sending side refused to start: final, with
-        // no transfer to follow.
+        // A send that the session could not start: final, with no transfer
+        // to follow.
         kNotStarted = 5,
     };
     enum Column {
@@ -55,16 +50,16 @@ public:
     explicit YFileLogListView(QWidget* parent = nullptr);
     ~YFileLogListView() override;
 
-    // Binds the view to the sending side and the file manager.
-    void initialise(StartSendFn startSend, OpenItemFn openItem);
+    // Binds the view to the file manager.
+    void initialise(OpenItemFn openItem);
 
-    // A queued send of `path` to `host` at the top; returns its row.
-    int queueSend(const std::string& path, const HostView& host);
+    // A row at the top for the send of `path` the session started (or could
+    // not start), from its first view; returns its row.
+    int addSendRow(const std::string& path, const TransferView& first);
     // A row for an incoming transfer at the top; returns its row.
     int addReceivingRow(const TransferView& transfer);
-    // Starts the queued rows (to the host as `snapshot` shows it now), moves
-    // ended ones to their final state and refreshes the running ones from
-    // the snapshot's views. `notification` is the name of a receive that
+    // Moves ended rows to their final state and refreshes the running ones
+    // from the snapshot's views. `notification` is the name of a receive that
     // ended during this poll (the lowest such row), else empty. Returns the
     // number of rows.
     int poll(const SessionSnapshot& snapshot, QString& notification);
@@ -87,7 +82,7 @@ public:
     void open(int row);
 
     RowState rowState(int row) const;
-    // The transfer a row follows; 0 for a queued row or one that never started.
+    // The transfer a row follows; 0 for one that never started.
     TransferId rowTransfer(int row) const;
     // Colour and font size of one cell.
     CellStyle cellStyle(int row, int column) const;
@@ -120,7 +115,6 @@ private:
     void showNotStarted(Row* row);
 
     std::array<QFont, 2> fonts_;  // regular, small
-    StartSendFn startSend_;
     OpenItemFn openItem_;
 };
 

@@ -3,12 +3,12 @@
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <filesystem>
 
+#include "server/front_end_session.h"
+#include "server/send_checks.h"
 #include "ui/YFileLogListView.h"
 #include "ui/path_list.h"
 #include "ui/pictures.h"
-#include "ui/size_text.h"
 #include "ui/ui_style.h"
 
 namespace velumo {
@@ -33,9 +33,9 @@ QString rowName(const std::string& hostName) {
 
 YUserListView::YUserListView(QWidget* parent) : QTreeWidget(parent) {}
 
-void YUserListView::initialise(YFileLogListView* transferLog, HostLookup findHost) {
+void YUserListView::initialise(YFileLogListView* transferLog, FrontEndSession* session) {
     log_ = transferLog;
-    findHost_ = std::move(findHost);
+    session_ = session;
     setColumnCount(1);
     setHeaderLabels({tr("好友列表")});
     setHeaderHidden(true);
@@ -195,16 +195,16 @@ void YUserListView::drop(const QString& pathList, QPoint point) {
         QMessageBox::information(nullptr, QString(), QString());
         return;
     }
-    const std::optional<HostView> host =
-        findHost_ ? findHost_(rowKey(indexOfTopLevelItem(item))) : std::nullopt;
-    if (!host || !log_)
+    if (!session_ || !log_)
         return;
-    for (const std::string& path : splitPathList(pathList.toStdString())) {
-        std::error_code ec;
-        // Folders as they are, and the files that exist and can be read.
-        if (std::filesystem::is_directory(path, ec) || (std::filesystem::is_regular_file(path, ec) && canReadFile(path)))
-            log_->queueSend(path, *host);
-    }
+    // What cannot be sent is left out without a word, as a drop is a gesture.
+    std::vector<std::string> paths;
+    for (const std::string& path : splitPathList(pathList.toStdString()))
+        if (checkSendable(path).sendable)
+            paths.push_back(path);
+    const std::vector<TransferView> sends = session_->send(rowKey(indexOfTopLevelItem(item)), paths);
+    for (std::size_t i = 0; i < sends.size(); ++i)
+        log_->addSendRow(paths[i], sends[i]);
 }
 
 }  // namespace velumo

@@ -4,7 +4,6 @@
 // threads never touch it. In check mode (the selection view)
 // the rows carry check boxes, and the ticked rows receive the next send.
 #include <QTreeWidget>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 
 namespace velumo {
 
+class FrontEndSession;
 class YFileLogListView;
 
 class YUserListView : public QTreeWidget {
@@ -24,12 +24,9 @@ public:
 
     explicit YUserListView(QWidget* parent = nullptr);
 
-    // The host of an identity key as it is now; none once it left.
-    using HostLookup = std::function<std::optional<HostView>(const std::string& key)>;
-
-    // Binds the view to the log that drops queue their sends in, and to
-    // where a dropped-on row's host is looked up.
-    void initialise(YFileLogListView* transferLog, HostLookup findHost);
+    // Binds the view to the session that sends what is dropped on a row,
+    // and to the log that shows those sends.
+    void initialise(YFileLogListView* transferLog, FrontEndSession* session);
 
     // From the hosts in identity order: adds the online hosts met for the
     // first time at the top, renames rows whose host changed its name,
@@ -51,7 +48,7 @@ public:
 
     // The drop target's side: whether a drag at `point` (viewport
     // coordinates) may drop (it selects the row under it), and the drop of
-    // a path list there, which queues a send of each readable file to that
+    // a path list there, which sends each folder and readable file to that
     // row's host.
     bool dragOver(QPoint point);
     void drop(const QString& pathList, QPoint point);
@@ -70,7 +67,7 @@ private:
     void applyColours();
 
     YFileLogListView* log_ = nullptr;
-    HostLookup findHost_;
+    FrontEndSession* session_ = nullptr;
     std::map<std::string, Entry> entries_;
     bool checkMode_ = false;
     QPersistentModelIndex pressed_;

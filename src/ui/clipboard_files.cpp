@@ -5,10 +5,9 @@
 #include <QMimeData>
 #include <QUrl>
 #include <algorithm>
-#include <filesystem>
 
+#include "server/send_checks.h"
 #include "ui/CVL_Trans.h"
-#include "ui/size_text.h"
 
 namespace velumo {
 namespace {
@@ -79,12 +78,10 @@ bool pasteFiles(CVL_Trans& window) {
 bool copyLogRows(const YFileLogListView& log) {
     std::vector<std::string> files;
     for (const auto& [path, row] : log.collectPaths()) {
-        std::error_code ec;
         // Rows of one file (sent to several people) give it once.
         if (std::find(files.begin(), files.end(), path) != files.end())
             continue;
-        if (std::filesystem::is_directory(path, ec) ||
-            (std::filesystem::is_regular_file(path, ec) && canReadFile(path)))
+        if (checkSendable(path).sendable)
             files.push_back(path);
     }
     if (files.empty())

@@ -11,7 +11,7 @@
 #include <QWindow>
 
 #include "app/CFtsOption.h"
-#include "server/session.h"
+#include "server/front_end_session.h"
 #include "ui/CDragDropSource.h"
 #include "ui/CVL_Option.h"
 #include "ui/CVL_Trans.h"
@@ -142,7 +142,7 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
     page.options = &options;
     page.integration = services.integration ? *services.integration : integrationContext(options);
     // The page's name goes to the peers through the session's discovery.
-    Session& session = window.session();
+    FrontEndSession& session = window.session();
     page.ownName = [&session] { return session.ownName(); };
     page.applySettings = [&session](const SettingsChange& change, SettingsKept kept) {
         return session.applySettings(change, kept);

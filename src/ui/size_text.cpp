@@ -1,9 +1,5 @@
 #include "ui/size_text.h"
 
-#include <filesystem>
-
-#include "transfer/YCFile.h"
-
 namespace velumo {
 
 QString sizeText(std::int64_t n, int decimals) {
@@ -26,22 +22,6 @@ QString sizeText(std::int64_t n, int decimals) {
         letter = u'G';
     }
     return QString::number(value, 'f', decimals) + letter;
-}
-
-std::int64_t readableFileSize(const std::string& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        return 0;
-    YCFile file;
-    if (!file.Open(path, file_flags::kRead | file_flags::kShareRead))
-        return 0;
-    const std::int64_t size = file.Size();
-    return size < 0 ? 0 : size;
-}
-
-bool canReadFile(const std::string& path) {
-    YCFile file;
-    return file.Open(path, file_flags::kSource);
 }
 
 }  // namespace velumo

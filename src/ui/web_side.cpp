@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "app/CFtsOption.h"
-#include "server/session.h"
+#include "server/front_end_session.h"
 #include "ui/CCVL_Adv.h"
 #include "ui/CVL_Trans.h"
 #include "ui/YImageButton.h"
@@ -100,7 +100,7 @@ private:
     void startFetch() {
         const std::string site = readWebSettings(services_.settingsPath).site;
         updateHomeButton(site);
-        const std::optional<Session::OwnIdentity> own = window_.session().ownIdentity();
+        const std::optional<FrontEndSession::OwnIdentity> own = window_.session().ownIdentity();
         if (site.empty() || !own) {
             window_.linkFetchEnded();
             return;

@@ -7,9 +7,11 @@
 
 #include <functional>
 
+#include "app/CFtsOption.h"
 #include "hosts/host_table.h"
-#include "server/session.h"
+#include "server/session_internals.h"
 #include "support/host_items.h"
+#include "support/temp_dir.h"
 #include "transfer/FileMsgClient.h"
 #include "transfer/TaskTable.h"
 #include "transfer/TransferTask.h"
@@ -354,7 +356,7 @@ TEST(SessionTest, SendsGoThroughTheStarterAndStopOnRequest) {
     PendingRows pending;
     std::vector<std::unique_ptr<TransferTask>> started;
     std::vector<int> ports;
-    Session::Parts parts;
+    SessionParts parts;
     parts.hosts = &hosts;
     parts.tasks = &tasks;
     parts.incoming = &pending;
@@ -368,7 +370,7 @@ TEST(SessionTest, SendsGoThroughTheStarterAndStopOnRequest) {
         return started.back().get();
     };
     Session session(std::move(parts));
-    const std::vector<TransferId> ids = session.send({"10.0.0.3", "", 9000}, {"/a", "/refused"});
+    const std::vector<TransferId> ids = session.sendTo({"10.0.0.3", "", 9000}, {"/a", "/refused"});
     ASSERT_EQ(ids.size(), 2u);
     EXPECT_EQ(ports, (std::vector<int>{9000, 9000}));
     EXPECT_EQ(session.view(ids[0])->peerName, "10.0.0.3");
@@ -387,6 +389,51 @@ TEST(SessionTest, SendsGoThroughTheStarterAndStopOnRequest) {
     EXPECT_FALSE(session.ownName());
     EXPECT_FALSE(session.ownIdentity());
     EXPECT_FALSE(session.host("M_A"));
+}
+
+// A send to a host of the list goes to where the table has it now, under
+// its name, on the configured port; a host that left gets none.
+TEST(SessionTest, SendsToAHostGoWhereTheTableHasItNow) {
+    test::TempDir dir;
+    CFtsOption options(dir.str() + "/velumo");
+    options.port.store(9123);
+    HostTable hosts;
+    TaskTable tasks;
+    PendingRows pending;
+    struct Call {
+        std::string path, address, name;
+        int port;
+        bool operator==(const Call&) const = default;
+    };
+    std::vector<Call> calls;
+    std::vector<std::unique_ptr<TransferTask>> started;
+    SessionParts parts;
+    parts.options = &options;
+    parts.hosts = &hosts;
+    parts.tasks = &tasks;
+    parts.incoming = &pending;
+    parts.startSend = [&](const std::string& path, const std::string& address, const std::string& name,
+                          int port) -> TransferTask* {
+        calls.push_back({path, address, name, port});
+        started.push_back(std::make_unique<TransferTask>());
+        return started.back().get();
+    };
+    Session session(std::move(parts));
+    HostItem record = makeHost("M_A", "阿明", "10.0.0.1");
+    HostItem* peer = hosts.upsert(record).item;
+    {
+        auto guard = hosts.lock();
+        peer->cHostIp = "10.0.0.9";  // moved since the list showed it
+    }
+
+    const std::vector<TransferView> first = session.send("M_A", {"/x", "/y"});
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_TRUE(first[0].started);
+    EXPECT_NE(first[0].id, first[1].id);
+    EXPECT_EQ(first[1].peerName, "阿明");
+    EXPECT_EQ(calls, (std::vector<Call>{{"/x", "10.0.0.9", "阿明", 9123}, {"/y", "10.0.0.9", "阿明", 9123}}));
+    EXPECT_THAT(session.send("M_GONE", {"/x"}), IsEmpty());
+    EXPECT_EQ(calls.size(), 2u);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/CFtsOption.h"
-#include "server/session.h"
+#include "server/session_internals.h"
 #include "support/temp_dir.h"
 
 namespace velumo {
@@ -38,8 +38,8 @@ protected:
     }
     void reload() { options = std::make_unique<CFtsOption>(root.str() + "/opt/velumo/velumo"); }
     std::string homeFolder() const { return root.str() + "/home"; }
-    Session::Parts parts() {
-        Session::Parts p;
+    SessionParts parts() {
+        SessionParts p;
         p.options = options.get();
         p.renameOwn = [this](const std::string& name) {
             renamed.push_back(name);
@@ -151,7 +151,7 @@ TEST_F(SessionSettingsTest, TheRunningNetworkTakesTheSaveFolderAndTheAnswerSwitc
     folder.saveFolder = inbox;
     session.applySettings(folder);
     const fs::path file = root.write("out/report.txt", "arrives in the new folder");
-    const TransferId id = session.send({"127.0.0.1", "", listening}, {file.string()}).front();
+    const TransferId id = session.sendTo({"127.0.0.1", "", listening}, {file.string()}).front();
     ASSERT_TRUE(session.waitEnded(id, 10000));
     fs::path arrived;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

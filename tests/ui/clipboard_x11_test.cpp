@@ -45,11 +45,8 @@ private slots:
         const QString a = QString::fromStdString(writeFile(f.dir, QStringLiteral("甲 1.txt"), 7));
         const QString b = QString::fromStdString(writeFile(f.dir, QStringLiteral("b2.txt"), 9));
         f.window->uiTick();
-        HostItem* own = f.hosts.table.findByKey("M_OWN");
-        QVERIFY(own);
         YFileLogListView* log = f.window->transferLog();
-        log->queueSend(a.toStdString(), hostViewOf(*own));
-        log->queueSend(b.toStdString(), hostViewOf(*own));
+        sendThroughLog(*log, *f.session, "M_OWN", {a.toStdString(), b.toStdString()});
         f.window->activateWindow();
         log->setFocus();
         log->setCurrentItem(log->topLevelItem(0), YFileLogListView::kName);

@@ -10,7 +10,6 @@
 
 #include "app/CFtsOption.h"
 #include "app/system_integration.h"
-#include "transfer/TaskTable.h"
 #include "ui/CVL_Trans.h"
 #include "ui/CYPopDlg.h"
 #include "ui/desktop_extras.h"
@@ -52,10 +51,7 @@ struct DesktopFixture {
     ScopedHome scopedHome{dir};
     std::unique_ptr<CFtsOption> options;
     IntegrationContext integration;
-    HostsFixture hosts;
-    FakeSender sender;
-    TaskTable tasks;
-    PendingRows incoming;
+    std::shared_ptr<FakeSession> session;
     std::unique_ptr<CVL_Trans> window;
     DesktopExtras extras;
     int quits = 0;
@@ -78,7 +74,8 @@ struct DesktopFixture {
         integration.tools.ufwConfig = dir.filePath("ufw.conf").toStdString();
         integration.subnets = std::vector<std::string>{"192.168.7.0/24"};
 
-        CVL_Trans::Services services = windowServices(hosts, tasks, incoming, &sender, dir);
+        session = std::make_shared<FakeSession>(options.get());
+        CVL_Trans::Services services = windowServices(session, dir);
         services.options = options.get();
         services.registerHotKey = registerHotKey;
         services.minimiseHonoured = minimiseHonoured;

@@ -10,7 +10,6 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "support/host_items.h"
 #include "ui/CYPopDlg.h"
 #include "ui/desktop_fixture.h"
 #include "ui/desktop_notice.h"
@@ -41,15 +40,14 @@ class DesktopNoticeTest : public QObject {
 
     // A receive from 老王 that ends at the next tick, the window hidden.
     static void receiveEnds(DesktopFixture& f, const std::string& name) {
-        f.hosts.add(makeHost("M_PEER", "老王", "10.1.2.3"));
-        TransferTask* t = f.tasks.allocate();
-        t->direction.store(Direction::kReceiving);
-        t->peerAddress.set("10.1.2.3");
-        t->displayPath.set("/save/" + name);
-        t->finishedAsPath.set("/save/" + name);
-        f.incoming.announce(f.tasks, t->taskId.load());
+        TransferView v;
+        v.peerAddress = "10.1.2.3";
+        v.peerName = "老王";
+        v.displayPath = "/save/" + name;
+        v.finishedAsPath = "/save/" + name;
+        const TransferId id = f.session->announceReceive(v);
         f.window->uiTick();
-        t->finished.store(1);
+        f.session->end(id);
         f.window->hide();
         f.window->uiTick();
     }

@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <sys/stat.h>
 
+#include "server/send_checks.h"
 #include "ui/CDragDropSource.h"
 #include "ui/CVL_Option.h"
 #include "ui/YImageButton.h"
@@ -20,7 +21,6 @@
 #include "ui/clipboard_files.h"
 #include "ui/desktop_fixture.h"
 #include "ui/file_picking.h"
-#include "ui/size_text.h"
 
 using namespace velumo;
 using namespace velumo::test;
@@ -89,14 +89,14 @@ private slots:
         QGuiApplication::clipboard()->clear();
     }
 
-    void filesDroppedOnAPersonAreQueuedForThemAtOnce() {
+    void filesDroppedOnAPersonAreSentToThemAtOnce() {
         const QString a = file("a.txt");
         const QString b = file("b.txt");
         const QString locked = file("locked.txt");
         QVERIFY(::chmod(locked.toLocal8Bit().constData(), 0) == 0);
         // Root reads every file: then it is simply one more file to send.
-        const bool lockedReadable = canReadFile(locked.toStdString());
-        f->hosts.add(makeHost("M_PEER", "同事", "10.1.2.3"));
+        const bool lockedReadable = checkSendable(locked.toStdString()).sendable;
+        f->session->putHost(peerHost("M_PEER", "同事", "10.1.2.3"));
         f->window->uiTick();
         const int row = rowOfHost("M_PEER");
         QVERIFY(row >= 0);
@@ -105,16 +105,19 @@ private slots:
 
         QVERIFY(dragAndDrop(users->viewport(), onRow,
                             uriList({a, files.path(), files.filePath("missing.txt"), locked, b})));
-        // Queued in the log at once, newest on top, the folder as a folder;
-        // no detour through the pending-send list.
+        // Sent at once, newest on top in the log, the folder as a folder; no
+        // detour through the pending-send list.
         std::vector<std::string> expected{b.toStdString(), files.path().toStdString(), a.toStdString()};
         if (lockedReadable)
             expected.insert(expected.begin() + 1, locked.toStdString());
         f->window->transferLog()->selectAll();
-        std::vector<std::string> queued;
+        std::vector<std::string> shown;
         for (const auto& entry : f->window->transferLog()->collectPaths())
-            queued.push_back(entry.first);
-        QCOMPARE(queued, expected);
+            shown.push_back(entry.first);
+        QCOMPARE(shown, expected);
+        QCOMPARE(f->session->calls.size(), expected.size());
+        for (const FakeSession::SendCall& call : f->session->calls)
+            QCOMPARE(call.hostKey, "M_PEER");
         QCOMPARE(f->window->pendingList()->topLevelItemCount(), 0);
         QCOMPARE(users->currentItem(), users->topLevelItem(row));
     }
@@ -206,12 +209,10 @@ private slots:
         const QString a = file("c1.txt");
         const QString b = file("c2.txt");
         f->window->uiTick();
-        HostItem* own = f->hosts.table.findByKey("M_OWN");
-        QVERIFY(own);
         YFileLogListView* log = f->window->transferLog();
         // The first file sent twice (to two people): two rows, one path.
         for (const QString& p : {a, a, files.path(), files.filePath("gone.txt"), b})
-            log->queueSend(p.toStdString(), hostViewOf(*own));
+            sendThroughLog(*log, *f->session, "M_OWN", {p.toStdString()});
         log->selectAll();
         ctrlKey(Qt::Key_C);
         const QMimeData* data = QGuiApplication::clipboard()->mimeData();
@@ -235,10 +236,8 @@ private slots:
     void draggedLogRowsCarryTheirFilesAndAPictureOfTheRows() {
         const QString a = file("d1.txt");
         f->window->uiTick();
-        HostItem* own = f->hosts.table.findByKey("M_OWN");
         YFileLogListView* log = f->window->transferLog();
-        log->queueSend(a.toStdString(), hostViewOf(*own));
-        log->queueSend(files.filePath("not-there.txt").toStdString(), hostViewOf(*own));
+        sendThroughLog(*log, *f->session, "M_OWN", {a.toStdString(), files.filePath("not-there.txt").toStdString()});
         log->selectAll();
         const auto rows = log->collectPaths();
         CDragDropSource source(*log);

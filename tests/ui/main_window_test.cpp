@@ -15,17 +15,14 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <set>
-#include <thread>
 
 #include "app/CFtsOption.h"
-#include "transfer/ServerFileMsg.h"
-#include "transfer/TaskTable.h"
+#include "server/session.h"
 #include "ui/CVL_Trans.h"
 #include "ui/YImageButton.h"
 #include "ui/YUserListView.h"
 #include "ui/application.h"
 #include "ui/pictures.h"
-#include "support/host_items.h"
 #include "ui/ui_fixture.h"
 
 using namespace velumo;
@@ -55,10 +52,7 @@ bool shapeMatchesPicture(const QImage& picture, const QRegion& shape) {
 class MainWindowTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<HostsFixture> hosts;
-    std::unique_ptr<FakeSender> sender;
-    std::unique_ptr<TaskTable> tasks;
-    std::unique_ptr<PendingRows> incoming;
+    std::shared_ptr<FakeSession> session;
     std::unique_ptr<CVL_Trans> window;
     QTemporaryDir dir;
 
@@ -85,7 +79,7 @@ class MainWindowTest : public QObject {
     }
     void makeWindow(CVL_Trans::Services extra = {}) {
         if (!extra.session)
-            extra.session = scriptedSession(*hosts, *tasks, *incoming, sender.get());
+            extra.session = session;
         if (extra.backgroundFile == "1.bmp")
             extra.backgroundFile = dir.filePath("1.bmp").toStdString();  // none there
         window = std::make_unique<CVL_Trans>(std::move(extra));
@@ -95,51 +89,43 @@ class MainWindowTest : public QObject {
 
 private slots:
     void init() {
-        hosts = std::make_unique<HostsFixture>();
-        sender = std::make_unique<FakeSender>();
-        tasks = std::make_unique<TaskTable>();
-        incoming = std::make_unique<PendingRows>();
+        session = std::make_shared<FakeSession>();
         makeWindow();
     }
     void cleanup() {
         window.reset();
-        hosts.reset();
+        session.reset();
     }
 
-    // A folder sent through the window, its records scripted, on a clock of
-    // the test's: the row shows the folder's share of its tree, waits while
+    // A folder sent through the window, its views scripted: the row shows
+    // the folder's share of its tree and the file in progress, waits while
     // nothing moves, and ends red with how many of its files went.
     void aFolderRowFollowsItsSendToAFailure() {
-        std::int64_t now = 0;
-        makeWindow({.session = scriptedSession(*hosts, *tasks, *incoming, sender.get(), [&now] { return now; })});
         const QString root = dir.filePath("folderbig");
         QVERIFY(QDir().mkpath(root + "/sub"));
-        for (const char* name : {"s1.bin", "s2.bin", "sub/s3.bin", "sub/s4.bin"})
-            writeFile(dir, QStringLiteral("folderbig/") + QString::fromLatin1(name), 1024 * 1024);
-        HostItem* peer = hosts->add(makeHost("M_PEER", "同事", "10.1.2.3"));
-        YFileLogListView* log = window->transferLog();
-        log->queueSend(root.toStdString(), hostViewOf(*peer));
+        session->putHost(peerHost("M_PEER", "同事", "10.1.2.3"));
         window->uiTick();
-        QCOMPARE(sender->tasks.size(), size_t(1));
-        TransferTask& t = *sender->tasks[0];
-        FolderRecord record;
-        record.isFolder = 1;
-        record.localPath = root.toStdString() + "/";
-        record.folderName = "folderbig\\";
-        t.folderRecord.set(record);
-        t.displayPath.set((root + "/sub/s3.bin").toStdString());
-        t.size.store(1024 * 1024);
-        std::uint64_t done = 0;
-        t.filesDone.store(2);
-        t.bytesDone.store(2 * 1024 * 1024);
-        // 64 K every half second after the two files done: the first step
-        // is out of the last three seconds by the eighth look.
-        for (int i = 1; i <= 8; ++i) {
-            t.done.store(done += 64 * 1024);
-            t.bytesMoved.store(2 * 1024 * 1024 + done);
-            now = i * 500;
-            window->uiTick();
-        }
+        window->addPaths(root);
+        for (int i = 0; i < window->userList()->topLevelItemCount(); ++i)
+            window->userList()->setTicked(i, window->userList()->rowKey(i) == "M_PEER");
+        window->send();
+        YFileLogListView* log = window->transferLog();
+        QCOMPARE(session->calls.size(), size_t(1));
+        QCOMPARE(QString::fromStdString(session->calls[0].path), root);
+        TransferView& t = session->transfer(session->calls[0].id);
+        t.folder = true;
+        t.folderPath = root.toStdString();
+        t.folderName = "folderbig";
+        t.displayPath = (root + "/sub/s3.bin").toStdString();
+        t.size = 1024 * 1024;
+        t.filesDone = 2;
+        t.filesTotal = 4;
+        t.bytesDone = 2 * 1024 * 1024;
+        t.bytesTotal = 4 * 1024 * 1024;
+        t.bytesSoFar = 2 * 1024 * 1024 + 512 * 1024;
+        t.percent = 62.5;
+        t.speed = 128 * 1024;
+        window->uiTick();
         const auto cell = [&](int column) { return log->topLevelItem(0)->text(column); };
         QCOMPARE(cell(Log::kName), QStringLiteral("[目录]folderbig/sub/s3.bin (2/4)"));
         QCOMPARE(cell(Log::kSize), QStringLiteral("4.0M"));
@@ -147,17 +133,18 @@ private slots:
         QCOMPARE(cell(Log::kSpeed), QStringLiteral("128.0K"));
         QVERIFY(log->grab().save(QStringLiteral(VELUMO_ARTEFACT_DIR "/window_folder_in_progress.png")));
 
-        now += 2000;  // nothing moves
+        session->transfer(t.id).waiting = true;  // nothing moves
         window->uiTick();
         QCOMPARE(cell(Log::kSpeed), QStringLiteral("等待"));
 
-        t.filesDone.store(3);
-        t.bytesDone.store(3 * 1024 * 1024);
-        t.failedFiles.set({{(root + "/sub/s4.bin").toStdString(), "对方拒绝"}});
-        t.message.set("对方拒绝");
-        t.errorLevel.store(ErrorLevel::kFailed);
-        t.finished.store(1);
-        now += 500;
+        TransferView& last = session->transfer(t.id);
+        last.waiting = false;
+        last.filesDone = 3;
+        last.bytesDone = 3 * 1024 * 1024;
+        last.percent = 75.0;
+        last.failedFiles = {{(root + "/sub/s4.bin").toStdString(), "对方拒绝"}};
+        last.message = "对方拒绝";
+        session->end(t.id, TransferState::kFailed);
         window->uiTick();
         QCOMPARE(log->rowState(0), Log::kSent);
         QCOMPARE(cell(Log::kName), QStringLiteral("[目录]folderbig (3/4个文件)"));
@@ -239,7 +226,7 @@ private slots:
     }
 
     void sendWithNobodyTickedAsksFirst() {
-        hosts->add(makeHost("M_A", "阿明", "10.0.0.1"));
+        session->putHost(peerHost("M_A", "阿明", "10.0.0.1"));
         window->uiTick();
         window->addPaths(QString::fromStdString(writeFile(dir, "a.txt", 1)));
         MessageBoxWatcher boxes;
@@ -251,10 +238,10 @@ private slots:
         QCOMPARE(window->transferLog()->topLevelItemCount(), 0);
     }
 
-    void sendQueuesEveryFileForEveryTickedPerson() {
-        hosts->add(makeHost("M_A", "阿明", "10.0.0.1"));
-        hosts->add(makeHost("M_B", "小白", "10.0.0.2"));
-        hosts->add(makeHost("M_C", "陈晨", "10.0.0.3"));
+    void sendStartsEveryFileForEveryTickedPersonAtOnce() {
+        session->putHost(peerHost("M_A", "阿明", "10.0.0.1"));
+        session->putHost(peerHost("M_B", "小白", "10.0.0.2"));
+        session->putHost(peerHost("M_C", "陈晨", "10.0.0.3"));
         window->uiTick();  // the first tick fills the user list
         YUserListView* users = window->userList();
         QCOMPARE(users->topLevelItemCount(), 4);
@@ -275,30 +262,31 @@ private slots:
         for (int i = 0; i < users->topLevelItemCount(); ++i)
             QVERIFY(!users->isTicked(i));
 
+        // Started by the session at once: the people top to bottom (陈晨 is
+        // above 阿明), each given the files in order.
+        QCOMPARE(session->calls.size(), size_t(6));
+        QCOMPARE(session->calls[0].hostKey, "M_C");
+        QCOMPARE(session->calls[0].address, "10.0.0.3");
+        QCOMPARE(QString::fromStdString(session->calls[0].path), files[0]);
+        QCOMPARE(session->calls[5].hostKey, "M_A");
+        QCOMPARE(QString::fromStdString(session->calls[5].path), files[2]);
+        // Each row goes on top.
         Log* log = window->transferLog();
         QCOMPARE(log->topLevelItemCount(), 6);
         for (int i = 0; i < 6; ++i)
-            QCOMPARE(log->rowState(i), Log::kQueued);
-        // Rows are walked top to bottom (陈晨 is above 阿明), each person gets
-        // the files in order, and each queued row goes on top.
-        QCOMPARE(log->topLevelItem(0)->text(Log::kPeer), "阿明");
-        QCOMPARE(log->topLevelItem(0)->text(Log::kName), files[2]);
-        QCOMPARE(log->topLevelItem(5)->text(Log::kPeer), "陈晨");
-        QCOMPARE(log->topLevelItem(5)->text(Log::kName), files[0]);
-        QVERIFY(sender->calls.empty());
-
-        window->uiTick();
-        QCOMPARE(sender->calls.size(), size_t(6));
-        QCOMPARE(sender->calls[0].address, "10.0.0.1");
-        QCOMPARE(QString::fromStdString(sender->calls[0].path), files[2]);
-        for (int i = 0; i < 6; ++i)
             QCOMPARE(log->rowState(i), Log::kSending);
+        QCOMPARE(log->topLevelItem(0)->text(Log::kPeer), "阿明");
+        QCOMPARE(log->topLevelItem(0)->text(Log::kName), "3.txt");
+        QCOMPARE(log->topLevelItem(5)->text(Log::kPeer), "陈晨");
+        QCOMPARE(log->topLevelItem(5)->text(Log::kName), "1.txt");
+        window->uiTick();
+        QCOMPARE(session->calls.size(), size_t(6));  // the tick starts nothing more
     }
 
     // Names a Windows peer cannot create: one line each in a box that does
     // not hold up the send, and every file goes out under its own name.
     void namesWindowsCannotCreateAreListedAndSentUnchanged() {
-        hosts->add(makeHost("M_A", "阿明", "10.0.0.1"));
+        session->putHost(peerHost("M_A", "阿明", "10.0.0.1"));
         window->uiTick();
         const std::string odd = writeFile(dir, "报告:草稿?.txt", 3);
         const std::string plain = writeFile(dir, "plain.txt", 3);
@@ -319,16 +307,15 @@ private slots:
         QCOMPARE(lines[1], QString::fromStdString(odd) + ": the character ':', which Windows does not allow in names");
         QCOMPARE(lines[2], QString::fromStdString(folder) + "/旧的.: ends with a dot, which Windows drops");
 
-        window->uiTick();
-        QCOMPARE(sender->calls.size(), size_t(3));
+        QCOMPARE(session->calls.size(), size_t(3));
         std::set<std::string> sent;
-        for (const auto& call : sender->calls)
+        for (const auto& call : session->calls)
             sent.insert(call.path);
         QCOMPARE(sent, (std::set<std::string>{odd, plain, folder}));
     }
 
     void nothingIsSaidWhenEveryNameSuitsWindows() {
-        hosts->add(makeHost("M_A", "阿明", "10.0.0.1"));
+        session->putHost(peerHost("M_A", "阿明", "10.0.0.1"));
         window->uiTick();
         window->addPaths(QString::fromStdString(writeFile(dir, "plain.txt", 3)));
         window->userList()->setTicked(window->userList()->rowKey(0) == "M_A" ? 0 : 1, true);
@@ -340,7 +327,7 @@ private slots:
     }
 
     void theReturnRowIsNotSent() {
-        hosts->add(makeHost("M_A", "阿明", "10.0.0.1"));
+        session->putHost(peerHost("M_A", "阿明", "10.0.0.1"));
         window->uiTick();
         window->addPaths(QString::fromStdString(writeFile(dir, "a.txt", 1)));
         doubleClickPending(0);
@@ -352,12 +339,12 @@ private slots:
     }
 
     void aRecipientThatLeftTheTableIsSkipped() {
-        hosts->add(makeHost("M_A", "阿明", "10.0.0.1"));
+        session->putHost(peerHost("M_A", "阿明", "10.0.0.1"));
         window->uiTick();
         window->addPaths(QString::fromStdString(writeFile(dir, "a.txt", 1)));
         const int row = window->userList()->rowKey(0) == "M_A" ? 0 : 1;
         window->userList()->setTicked(row, true);
-        hosts->table.remove(hosts->table.findByKey("M_A"));
+        session->removeHost("M_A");
         window->send();
         QVERIFY(inTransferView());  // it still counted as a recipient
         QCOMPARE(window->transferLog()->topLevelItemCount(), 0);
@@ -367,7 +354,7 @@ private slots:
         window->uiTick();
         QCOMPARE(window->tickCount(), 1);
         QCOMPARE(window->userList()->topLevelItemCount(), 1);
-        hosts->add(makeHost("M_A", "阿明", "10.0.0.1"));
+        session->putHost(peerHost("M_A", "阿明", "10.0.0.1"));
         window->uiTick();
         window->uiTick();
         window->uiTick();
@@ -377,28 +364,16 @@ private slots:
     }
 
     void incomingTransfersComeOnePerTick() {
-        TransferTask* first = tasks->allocate();
-        TransferTask* second = tasks->allocate();
-        for (TransferTask* t : {first, second}) {
-            t->direction.store(Direction::kReceiving);
-            t->peerAddress.set("10.0.0.9");
-        }
-        first->displayPath.set("/save/first.txt");
-        second->displayPath.set("/save/second.txt");
-        // From the file service's threads; unknown ids are not queued.
-        std::vector<int> answers;
-        std::thread network([&] {
-            answers.push_back(window->incomingNotification(ServerFileMsg::kNewIncoming, first->taskId.load(), "10.0.0.9", ""));
-            answers.push_back(window->incomingNotification(ServerFileMsg::kNewIncoming, 77, "10.0.0.9", ""));
-            answers.push_back(window->incomingNotification(ServerFileMsg::kNewIncoming, second->taskId.load(), "10.0.0.9", ""));
-            answers.push_back(window->incomingNotification(1234, 1, "", ""));
-        });
-        network.join();
-        QCOMPARE(answers, (std::vector<int>{1, 1, 1, 1}));
-        QCOMPARE(incoming->waiting(), 2);
+        TransferView first, second;
+        first.peerAddress = second.peerAddress = "10.0.0.9";
+        first.displayPath = "/save/first.txt";
+        second.displayPath = "/save/second.txt";
+        session->announceReceive(first);
+        session->announceReceive(second);
 
         Log* log = window->transferLog();
         window->uiTick();
+        QCOMPARE(session->looks.back().newIncoming, size_t(1));
         QCOMPARE(log->topLevelItemCount(), 1);
         QVERIFY(!window->hintText()->isVisible());
         QCOMPARE(log->topLevelItem(0)->text(Log::kName), "first.txt");
@@ -406,45 +381,39 @@ private slots:
         QCOMPARE(log->topLevelItemCount(), 2);
         QCOMPARE(log->topLevelItem(0)->text(Log::kName), "second.txt");
         QCOMPARE(log->rowState(0), Log::kReceiving);
-
-        // A task that left the table before its tick is dropped.
-        incoming->announce(*tasks, tasks->allocate()->taskId.load());
-        tasks->release(3);
         window->uiTick();
         QCOMPARE(log->topLevelItemCount(), 2);
     }
 
-    void textMessagesDoNotBlockTheNetworkThread() {
+    void textMessagesAndNoticesShowInBoxesThatDoNotWait() {
         MessageBoxWatcher boxes;
-        std::thread network([&] { window->incomingNotification(ServerFileMsg::kTextMessage, 0, "10.0.0.2", "<b>你好</b>"); });
-        network.join();  // returns before any box is shown
+        session->textMessage("10.0.0.2", "<b>你好</b>");
+        session->notice("发现新版本");
+        window->uiTick();  // returns before any box is shown
         QVERIFY(boxes.seen().empty());
-        QTRY_COMPARE(boxes.seen().size(), size_t(1));
-        QCOMPARE(boxes.seen()[0].caption, "收到消息");
-        QCOMPARE(boxes.seen()[0].text, "<b>你好</b>");
-        QVERIFY(boxes.seen()[0].plainText);
+        QTRY_COMPARE(boxes.seen().size(), size_t(2));
+        std::set<std::pair<QString, QString>> shown;
+        for (const MessageBoxWatcher::Seen& box : boxes.seen()) {
+            QVERIFY(box.plainText);
+            shown.insert({box.caption, box.text});
+        }
+        QCOMPARE(shown, (std::set<std::pair<QString, QString>>{{"收到消息", "<b>你好</b>"}, {"提示", "发现新版本"}}));
     }
 
     void finishedReceivesAreAnnounced() {
         QSignalSpy notes(window.get(), &CVL_Trans::receiveFinished);
-        TransferTask* t = tasks->allocate();
-        t->direction.store(Direction::kReceiving);
-        t->displayPath.set("/save/done.txt");
-        QVERIFY(tasks->holdForDisplay(*t));  // as the file service does before announcing
-        incoming->announce(*tasks, t->taskId.load());
+        TransferView v;
+        v.displayPath = "/save/done.txt";
+        const TransferId id = session->announceReceive(v);
         window->uiTick();
-        t->finished.store(1);
+        session->end(id);
         window->hide();
         window->uiTick();
         QCOMPARE(notes.size(), 1);
         QCOMPARE(notes[0][0].toString(), "done.txt");
         QCOMPARE(notes[0][1].toBool(), false);
 
-        // The ended row let go of its record: once its connection lets go
-        // too, the id serves the next transfer, and the row still shows it.
-        QVERIFY(t->slotState.load() != SlotState::kFree);
-        tasks->drop(*t);
-        QCOMPARE(t->slotState.load(), SlotState::kFree);
+        // The session shows an ended transfer once; the row keeps it.
         window->uiTick();
         QCOMPARE(window->transferLog()->topLevelItem(0)->text(YFileLogListView::kName), "done.txt");
         QCOMPARE(notes.size(), 1);  // said once

@@ -9,16 +9,13 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "hosts/CXmlHostList.h"
 #include "platform/encoding.h"
-#include "server/session.h"
 #include "ui/CVL_Option.h"
 #include "ui/YDlgTray.h"
 #include "ui/YImageButton.h"
 #include "ui/YUserListView.h"
 #include <QGroupBox>
 #include "support/fake_programs.h"
-#include "support/fixed_machine.h"
 #include "ui/desktop_fixture.h"
 
 #include <fstream>
@@ -33,14 +30,11 @@ class OptionsPageTest : public QObject {
     std::unique_ptr<ScopedHome> home;
     std::unique_ptr<CFtsOption> options;
     IntegrationContext ctx;
-    std::unique_ptr<HostTable> table;
-    std::unique_ptr<CXmlHostList> hostList;
     std::unique_ptr<YDlgTray> tray;
     std::vector<int> registered;
     QStringList refusedNotices;
-    std::vector<std::string> renamed;
     QString folderToChoose;
-    std::unique_ptr<Session> session;
+    std::unique_ptr<FakeSession> session;
     std::unique_ptr<CVL_Option> page;
 
     std::string modulePath() const { return dir->filePath("bin/velumo").toStdString(); }
@@ -62,29 +56,17 @@ private slots:
         ctx.tools.searchPath = dir->filePath("tools").toStdString();
         ctx.tools.privileged = false;
         ctx.tools.ufwConfig = dir->filePath("ufw.conf").toStdString();
-        table = std::make_unique<HostTable>();
-        hostList = std::make_unique<CXmlHostList>(
-            *table, HostListSettings{options->dataFolder(), 1, options->exeFolder(), {}}, fixedMachine());
-        QVERIFY(hostList->load());
         tray = std::make_unique<YDlgTray>();
         tray->setShown(true);
         registered.clear();
-        renamed.clear();
         refusedNotices.clear();
 
         CVL_Option::Services s;
         s.options = options.get();
         s.integration = ctx;
-        s.ownName = [this]() -> std::optional<std::string> { return hostList->ownItem().cHostName; };
-        Session::Parts parts;
-        parts.options = options.get();
-        // In place of discovery's rename: the own item takes the name.
-        parts.renameOwn = [this](const std::string& name) {
-            renamed.push_back(name);
-            hostList->updateOwnItem([&](HostItem& own) { own.cHostName = name; });
-            return true;
-        };
-        session = std::make_unique<Session>(std::move(parts));
+        session = std::make_unique<FakeSession>(options.get());
+        session->ownNameNow = "本机";
+        s.ownName = [this] { return session->ownName(); };
         s.applySettings = [this](const SettingsChange& change, SettingsKept kept) {
             return session->applySettings(change, kept);
         };
@@ -98,15 +80,13 @@ private slots:
         page.reset();
         session.reset();
         tray.reset();
-        hostList.reset();
-        table.reset();
         options.reset();
         home.reset();
         dir.reset();
     }
 
     void loadFieldsShowsTheSettingsAndTheSystemsState() {
-        hostList->updateOwnItem([](HostItem& own) { own.cHostName = "小王"; });
+        session->ownNameNow = "小王";
         options->hotKey.store('W');
         options->setSaveDir(dir->filePath("recv").toStdString());
         CReg(ctx.user, ctx.tools).installMenu(ctx.modulePath, false, ctx.displayName, ctx.moduleBaseName);
@@ -160,8 +140,8 @@ private slots:
 
         QTest::mouseClick(page->button(CVL_Option::kSave), Qt::LeftButton);
         QVERIFY(page->isHidden());
-        QCOMPARE(hostList->ownItem().cHostName, "新名字");
-        QCOMPARE(renamed, std::vector<std::string>{"新名字"});
+        QCOMPARE(session->ownNameNow.value_or(""), "新名字");
+        QCOMPARE(session->renamed, std::vector<std::string>{"新名字"});
         QCOMPARE(registered, std::vector<int>{'Q'});
         QVERIFY(!tray->shown());
         QVERIFY(!tray->trayIcon());
@@ -206,7 +186,7 @@ private slots:
             page->loadFields();
             page->nameEdit()->setText(c.typed);
             page->save();
-            const std::string stored = hostList->ownItem().cHostName;
+            const std::string stored = session->ownNameNow.value_or("");
             QCOMPARE(QString::fromStdString(stored), c.stored);
             QVERIFY(toGb18030(stored).size() <= size_t(kOwnNameBytes));
         }
@@ -216,7 +196,7 @@ private slots:
     // changing the rest, "取消" leaves every entry in place, and the page
     // shows again what is in effect.
     void cancelChangesNothingTheSystemBoxesIncluded() {
-        hostList->updateOwnItem([](HostItem& own) { own.cHostName = "原名"; });
+        session->ownNameNow = "原名";
         QVERIFY(applyContextMenuChoice(ctx, true));
         QVERIFY(applyAutostartChoice(ctx, true));
         page->show();
@@ -235,7 +215,7 @@ private slots:
         QTest::mouseClick(page->button(CVL_Option::kCancel), Qt::LeftButton);
         QVERIFY(page->isHidden());
         QVERIFY(registered.empty());
-        QVERIFY(renamed.empty());
+        QVERIFY(session->renamed.empty());
         QVERIFY(tray->shown());
         QVERIFY(contextMenuInstalled(ctx));
         QVERIFY(autostartSet(ctx));

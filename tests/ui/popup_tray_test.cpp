@@ -11,7 +11,6 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "transfer/TaskTable.h"
 #include "ui/CYPopDlg.h"
 #include "ui/YDlgTray.h"
 #include "ui/desktop_fixture.h"
@@ -25,12 +24,11 @@ class PopupTrayTest : public QObject {
 
     // A receive in the log that finishes at the next tick.
     void finishReceive(DesktopFixture& f, const std::string& path) {
-        TransferTask* t = f.tasks.allocate();
-        t->direction.store(Direction::kReceiving);
-        t->displayPath.set(path);
-        f.incoming.announce(f.tasks, t->taskId.load());
+        TransferView v;
+        v.displayPath = path;
+        const TransferId id = f.session->announceReceive(v);
         f.window->uiTick();
-        t->finished.store(1);
+        f.session->end(id);
     }
 
 private slots:

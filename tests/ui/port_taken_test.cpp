@@ -35,7 +35,8 @@ private slots:
         MessageBoxWatcher boxes;
         CVL_Trans::Services services;
         services.options = &options;
-        services.session = std::make_shared<Session>(options);
+        const auto session = std::make_shared<Session>(options);
+        services.session = session;
         services.startNetwork = true;
         services.backgroundFile = home.filePath("1.bmp").toStdString();
         CVL_Trans window(std::move(services));
@@ -47,7 +48,8 @@ private slots:
         QVERIFY2(text.endsWith(QStringLiteral("发送文件不受影响。")), qPrintable(text));
 
         const std::string file = writeFile(home, "a.txt", 5000);
-        window.transferLog()->queueSend(file, HostView{"M_HOLDER", "占用者", "127.0.0.1", true, false, {}});
+        // Sends go out as ever, to the configured port.
+        window.transferLog()->addSendRow(file, session->sendOne({"127.0.0.1", "占用者", 0}, file));
         window.uiTick();
         QVERIFY(holder.waitFor([](const std::vector<ReceivedConnection>& all) {
             for (const ReceivedConnection& c : all)

@@ -1,8 +1,6 @@
 // The size text of the lists and the path lists that every way of choosing
 // files produces.
-#include <QTemporaryDir>
 #include <QTest>
-#include <unistd.h>
 
 #include "ui/path_list.h"
 #include "ui/size_text.h"
@@ -51,21 +49,6 @@ private slots:
         for (const std::string& p : velumo::splitPathList(text.toStdString()))
             got << QString::fromStdString(p);
         QCOMPARE(got, paths);
-    }
-
-    void readableFileSize() {
-        QTemporaryDir dir;
-        const QString file = dir.filePath("f");
-        QFile f(file);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray(3000, 'x'));
-        f.close();
-        QCOMPARE(velumo::readableFileSize(file.toStdString()), 3000);
-        QCOMPARE(velumo::readableFileSize(dir.path().toStdString()), 0);  // a folder
-        QCOMPARE(velumo::readableFileSize(dir.filePath("missing").toStdString()), 0);
-        QVERIFY(QFile::setPermissions(file, QFileDevice::WriteOwner));
-        if (::geteuid() != 0)  // root reads anything
-            QCOMPARE(velumo::readableFileSize(file.toStdString()), 0);
     }
 };
 

@@ -1,5 +1,5 @@
-// The transfer log: queued sends started by the poll, receiving rows, the
-// texts of the cells drawn from the session's views, their colours and
+// The transfer log: rows of the sends the session started, receiving rows,
+// the texts of the cells drawn from the session's views, their colours and
 // fonts, Open and Collect paths.
 #include <QApplication>
 #include <QDir>
@@ -10,8 +10,8 @@
 
 #include <map>
 
+#include "server/send_checks.h"
 #include "ui/YFileLogListView.h"
-#include "ui/size_text.h"
 #include "ui/ui_fixture.h"
 
 using namespace velumo;
@@ -50,10 +50,12 @@ class TransferLogTest : public QObject {
         v.displayPath = path;
         v.peerAddress = peer.address;
         v.peerName = peer.name;
-        v.size = static_cast<std::uint64_t>(readableFileSize(path));
+        v.size = checkSendable(path).size;
         views[v.id] = v;
         return v;
     }
+    // A send the session started (or refused), with its row on top.
+    void send(const std::string& path, const HostView& peer) { log->addSendRow(path, startSend(path, peer)); }
     TransferView& receiving(const std::string& displayPath, const std::string& peerName = "10.0.0.2") {
         TransferView v;
         v.id = nextId++;
@@ -97,60 +99,48 @@ private slots:
         views.clear();
         log = std::make_unique<Log>();
         opened.clear();
-        log->initialise([this](const std::string& path, const HostView& peer) { return startSend(path, peer); },
-                        [this](const std::string& p) { opened.push_back(p); });
+        log->initialise([this](const std::string& p) { opened.push_back(p); });
     }
     void cleanup() { log.reset(); }
 
-    void queuedSendsStartOnTheNextPoll() {
+    void sendRowsShowTheirFirstViewAndFollowThePolls() {
         const HostView lin = host("小林", "10.0.0.7");
         const std::string a = writeFile(dir, "a.txt", 1536);
         const std::string b = writeFile(dir, "b.bin", 100);
-        log->queueSend(a, lin);
-        log->queueSend(b, lin);
+        send(a, lin);
+        send(b, lin);
 
         QCOMPARE(log->topLevelItemCount(), 2);
         QCOMPARE(cell(0, Log::kNumber), "1");
         QCOMPARE(cell(1, Log::kNumber), "2");
-        QCOMPARE(cell(0, Log::kDirection), "等");
-        QCOMPARE(cell(1, Log::kDirection), "等");
-        QCOMPARE(cell(0, Log::kName), QString::fromStdString(b));  // the second queued on top
-        QCOMPARE(cell(0, Log::kPeer), "小林");
-        QCOMPARE(cell(1, Log::kSize), "1.5K");
-        QVERIFY(calls.empty());
-
-        // Started to where the host is now: it moved since it was queued.
-        SessionSnapshot moved;
-        moved.hosts = {host("小林", "10.0.0.8")};
-        QString note;
-        QCOMPARE(log->poll(moved, note), 2);
-        QVERIFY(note.isEmpty());
-        QCOMPARE(calls.size(), size_t(2));
-        QCOMPARE(calls[0].path, b);  // from the top
-        QCOMPARE(calls[0].peer.address, "10.0.0.8");
-        QCOMPARE(calls[0].peer.name, "小林");
         QCOMPARE(cell(0, Log::kDirection), "发");
-        QCOMPARE(cell(0, Log::kName), "b.bin");
+        QCOMPARE(cell(0, Log::kName), "b.bin");  // the later one on top
         QCOMPARE(cell(1, Log::kName), "a.txt");
         QCOMPARE(cell(1, Log::kPeer), "小林");
         QCOMPARE(cell(1, Log::kSize), "1.5K");
         QCOMPARE(cell(1, Log::kProgress), "0.0%");
         QCOMPARE(log->rowState(0), Log::kSending);
-        QCOMPARE(log->rowTransfer(0), TransferId(1));
+        QCOMPARE(log->rowTransfer(1), TransferId(1));
 
-        // Later polls start nothing again; a finished transfer ends the row.
+        QString note;
+        QCOMPARE(log->poll(snapshot(), note), 2);
+        QVERIFY(note.isEmpty());
+        // A finished transfer ends the row; polls start nothing.
         views[2].percent = 100.0;
         end(views[2]);
         QVERIFY(poll().isEmpty());  // only receives notify
         QCOMPARE(calls.size(), size_t(2));
-        QCOMPARE(log->rowState(1), Log::kSent);
-        QCOMPARE(cell(1, Log::kProgress), "100%");
+        QCOMPARE(log->rowState(0), Log::kSent);
+        QCOMPARE(cell(0, Log::kProgress), "100%");
+        QCOMPARE(log->rowState(1), Log::kSending);
     }
 
     void aSendThatCannotStartIsNotPolledAsStarted() {
         refuse = true;
         const std::string a = writeFile(dir, "refused.txt", 10);
-        log->queueSend(a, host("X", "10.0.0.9"));
+        send(a, host("X", "10.0.0.9"));
+        QCOMPARE(log->rowState(0), Log::kNotStarted);
+        QCOMPARE(cell(0, Log::kName), "refused.txt");
         poll();
         QCOMPARE(log->rowState(0), Log::kNotStarted);
         QCOMPARE(log->rowTransfer(0), TransferId(0));
@@ -243,8 +233,7 @@ private slots:
         QVERIFY(QDir().mkpath(QString::fromStdString(root + "/2024")));
         TransferView* t = nullptr;
         if (sending) {
-            log->queueSend(root, host("S", "10.0.0.3"));
-            poll();
+            send(root, host("S", "10.0.0.3"));
             t = &sent();
         } else {
             t = &receiving(root + "/");
@@ -406,10 +395,12 @@ private slots:
     void openUsesThePathOfTheRowState() {
         const std::string sentFile = writeFile(dir, "sent.txt", 5);
         const std::string stored = writeFile(dir, "stored.txt", 5);
-        log->queueSend(sentFile, host("P", "10.0.0.4"));
-        log->open(0);  // queued: nothing
+        refuse = true;
+        send(sentFile, host("P", "10.0.0.4"));
+        log->open(0);  // never started: nothing
         QVERIFY(opened.empty());
-        poll();
+        refuse = false;
+        send(sentFile, host("P", "10.0.0.4"));
         log->open(0);
         QCOMPARE(opened, std::vector<std::string>{sentFile});
 
@@ -458,7 +449,7 @@ private slots:
         const HostView peer = host("四个字的", "10.0.0.6");
         const std::string f = writeFile(dir, "f.txt", 1048575);
         for (int i = 0; i < 100; ++i)
-            log->queueSend(f, peer);
+            send(f, peer);
         // Row numbers keep their size; their column widens to the widest.
         for (int row : {0, 9, 99})
             QCOMPARE(log->cellStyle(row, Log::kNumber).points, 11.0);
@@ -470,7 +461,6 @@ private slots:
         QCOMPARE(log->cellStyle(0, Log::kPeer).points, 11.0);   // four characters
         QCOMPARE(log->cellFont(0, Log::kPeer).pointSizeF(), 11.0);
         QCOMPARE(log->cellStyle(0, Log::kName).points, 11.0);  // other columns keep the default
-        QCOMPARE(log->cellStyle(0, Log::kDirection).colour, QColor(111, 118, 92));
 
         // No name is drawn below the small font ("Alice" at 6 pt was barely
         // legible), nor below the desktop's own small size.
@@ -483,7 +473,7 @@ private slots:
                      {"六个字的名字", "10.1.0.2", small},
                      {"abc", "10.1.0.3", 11.0}};
         for (const Case& c : cases) {
-            log->queueSend(f, host(c.name, c.address));
+            send(f, host(c.name, c.address));
             QCOMPARE(log->cellStyle(0, Log::kPeer).points, c.points);
         }
         poll();
@@ -525,24 +515,24 @@ private slots:
 
     void collectPathsTakesRowsThatNameALocalItem() {
         const HostView peer = host("C", "10.0.0.8");
-        const std::string queued = writeFile(dir, "queued.txt", 1);
+        const std::string refused = writeFile(dir, "refused.txt", 1);
         const std::string started = writeFile(dir, "started.txt", 1);
-        log->queueSend(started, peer);
-        poll();
-        log->queueSend(queued, peer);  // row 0 queued, row 1 sending
+        send(started, peer);
+        refuse = true;
+        send(refused, peer);  // row 0 never started, row 1 sending
         TransferView& good = receiving("/save/good.txt");
         TransferView& bad = receiving("/save/bad.txt");
         log->addReceivingRow(good);
         log->addReceivingRow(bad);
+        good.finishedAsPath = "/save/good(1).txt";  // where it was stored, not the name it came with
         end(good);
         end(bad, TransferState::kFailed);
-        poll();  // also starts the queued row
+        poll();
         log->addReceivingRow(receiving("/save/running.txt"));
-        // rows: 0 running, 1 bad, 2 good, 3 queued->sending, 4 sending
+        // rows: 0 running, 1 bad, 2 good, 3 never started, 4 sending
         log->selectAll();
         const auto paths = log->collectPaths();
-        std::vector<std::pair<std::string, int>> expected{
-            {"/save/good.txt", 2}, {queued, 3}, {started, 4}};
+        std::vector<std::pair<std::string, int>> expected{{"/save/good(1).txt", 2}, {refused, 3}, {started, 4}};
         QCOMPARE(paths, expected);
         log->clearSelection();
         log->topLevelItem(0)->setSelected(true);

@@ -1,5 +1,6 @@
 // The list of people online: rows from the session's hosts, names, images,
 // check mode and the drop side.
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -13,16 +14,12 @@ using namespace velumo::test;
 class UserListTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<HostsFixture> hosts;
-    std::unique_ptr<FakeSender> sender;
-    TaskTable tasks;
-    PendingRows incoming;
-    std::shared_ptr<Session> session;
+    std::unique_ptr<FakeSession> session;
     std::unique_ptr<YFileLogListView> log;
     std::unique_ptr<YUserListView> list;
     int generation = 0;
 
-    void refresh() { list->refresh(session->poll().hosts, ++generation); }
+    void refresh() { list->refresh(session->poll({}).hosts, ++generation); }
     QStringList names() {
         QStringList n;
         for (int i = 0; i < list->topLevelItemCount(); ++i)
@@ -39,33 +36,27 @@ class UserListTest : public QObject {
 
 private slots:
     void init() {
-        hosts = std::make_unique<HostsFixture>("我的电脑");
-        sender = std::make_unique<FakeSender>();
+        session = std::make_unique<FakeSession>(nullptr, "我的电脑");
         log = std::make_unique<YFileLogListView>();
-        session = scriptedSession(*hosts, tasks, incoming, sender.get());
-        log->initialise([this](const std::string& path, const HostView& peer) {
-            return session->sendOne({peer.address, peer.name, 8683}, path);
-        },
-                        {});
+        log->initialise({});
         list = std::make_unique<YUserListView>();
-        list->initialise(log.get(), [this](const std::string& key) { return session->host(key); });
+        list->initialise(log.get(), session.get());
         list->resize(200, 300);
     }
     void cleanup() {
         list.reset();
         log.reset();
         session.reset();
-        hosts.reset();
     }
 
     void hostsComeInAtTheTopInWalkOrder() {
         refresh();
         QCOMPARE(names(), QStringList{"我的电脑"});
         QVERIFY(list->isHeaderHidden());
-        hosts->add(makeHost("M_A", "阿明", "10.0.0.1"));
-        hosts->add(makeHost("M_B", "小白", "10.0.0.2"));
-        hosts->add(makeHost("M_C", "陈晨", "10.0.0.3"));
-        hosts->add(makeHost("M_D", "离线的", "10.0.0.4", 0));
+        session->putHost(peerHost("M_A", "阿明", "10.0.0.1"));
+        session->putHost(peerHost("M_B", "小白", "10.0.0.2"));
+        session->putHost(peerHost("M_C", "陈晨", "10.0.0.3"));
+        session->putHost(HostView{"M_D", "离线的", "10.0.0.4", false, false, {}});
         refresh();
         // The walk goes in key order (M_A, M_B, M_C, M_OWN): each new host is
         // put on top, so the last one met comes first; offline hosts are left out.
@@ -76,8 +67,8 @@ private slots:
     }
 
     void bothIdentityKeysOfOneMachineAreTwoRows() {
-        hosts->add(makeHost("M_SAME", "甲", "10.0.0.1"));
-        hosts->add(makeHost("M_SAME", "乙", "10.0.0.2", 1, "E_X"));
+        session->putHost(peerHost("M_SAME", "甲", "10.0.0.1"));
+        session->putHost(peerHost("M_SAME__E_X", "乙", "10.0.0.2"));
         refresh();
         QVERIFY(rowOf("M_SAME") >= 0);
         QVERIFY(rowOf("M_SAME__E_X") >= 0);
@@ -85,21 +76,17 @@ private slots:
     }
 
     void renamesMovesAndDeparturesShowAtTheNextRefresh() {
-        HostItem* a = hosts->add(makeHost("M_A", "旧名字", "10.0.0.1"));
-        HostItem* b = hosts->add(makeHost("M_B", "留下", "10.0.0.2"));
-        HostItem* c = hosts->add(makeHost("M_C", "下线", "10.0.0.3"));
+        session->putHost(peerHost("M_A", "旧名字", "10.0.0.1"));
+        session->putHost(peerHost("M_B", "留下", "10.0.0.2"));
+        session->putHost(peerHost("M_C", "下线", "10.0.0.3"));
         refresh();
         list->enterCheckMode();
         list->setTicked(rowOf("M_B"), true);
 
         QCOMPARE(list->rowAddress(rowOf("M_A")), "10.0.0.1");
-        {
-            auto guard = hosts->table.lock();
-            a->cHostName = "新名字";
-            a->cHostIp = "10.0.0.9";
-            c->bOnlineFlag = 0;
-        }
-        hosts->table.remove(hosts->table.findByKey("M_OWN"));
+        session->putHost(peerHost("M_A", "新名字", "10.0.0.9"));
+        session->putHost(HostView{"M_C", "下线", "10.0.0.3", false, false, {}});
+        session->removeHost("M_OWN");
         refresh();
         QCOMPARE(names(), (QStringList{"留下", "新名字"}));
         QCOMPARE(list->rowAddress(rowOf("M_A")), "10.0.0.9");
@@ -108,10 +95,7 @@ private slots:
 
         // A name that differs only by blanks at its ends is written again at
         // every refresh, and looks the same.
-        {
-            auto guard = hosts->table.lock();
-            b->cHostName = "留下  ";
-        }
+        session->putHost(peerHost("M_B", "留下  ", "10.0.0.2"));
         refresh();
         refresh();
         QCOMPARE(list->topLevelItem(rowOf("M_B"))->text(0).trimmed(), "留下");
@@ -119,15 +103,15 @@ private slots:
     }
 
     void longNamesAreCut() {
-        hosts->add(makeHost("M_L", "abcdefghijklmnopqrstuvwxy", "10.0.0.1"));
-        hosts->add(makeHost("M_E", "", "10.0.0.2"));
+        session->putHost(peerHost("M_L", "abcdefghijklmnopqrstuvwxy", "10.0.0.1"));
+        session->putHost(peerHost("M_E", "", "10.0.0.2"));
         refresh();
         QCOMPARE(list->topLevelItem(rowOf("M_L"))->text(0), "abcdefghijklmnopqrs");
         QCOMPARE(list->topLevelItem(rowOf("M_E"))->text(0), "");
     }
 
     void clickTogglesOnlyInCheckMode() {
-        hosts->add(makeHost("M_A", "阿明", "10.0.0.1"));
+        session->putHost(peerHost("M_A", "阿明", "10.0.0.1"));
         refresh();
         list->show();
         QVERIFY(QTest::qWaitForWindowExposed(list.get()));
@@ -156,8 +140,8 @@ private slots:
         QVERIFY(!list->isTicked(row));  // a new selection starts with no one ticked
     }
 
-    void dropQueuesTheFoldersAndReadableFiles() {
-        HostItem* a = hosts->add(makeHost("M_A", "阿明", "10.0.0.1"));
+    void dropSendsTheFoldersAndReadableFiles() {
+        session->putHost(peerHost("M_A", "阿明", "10.0.0.1"));
         refresh();
         list->show();
         QVERIFY(QTest::qWaitForWindowExposed(list.get()));
@@ -170,16 +154,15 @@ private slots:
         const QString paths = QString::fromStdString(file) + "|" + dir.path() + "|" + dir.filePath("missing") + "|";
         list->drop(paths, onRow);
         QCOMPARE(log->topLevelItemCount(), 2);
-        QCOMPARE(log->topLevelItem(0)->text(YFileLogListView::kName), dir.path());
-        QCOMPARE(log->topLevelItem(1)->text(YFileLogListView::kName), QString::fromStdString(file));
+        // Sent at once in the order dropped, each on top of the last.
+        QCOMPARE(session->calls.size(), size_t(2));
+        QCOMPARE(session->calls[0].hostKey, "M_A");
+        QCOMPARE(session->calls[0].path, file);
+        QCOMPARE(session->calls[1].path, dir.path().toStdString());
+        QCOMPARE(log->rowState(0), YFileLogListView::kSending);
+        QCOMPARE(log->topLevelItem(0)->text(YFileLogListView::kName), QDir(dir.path()).dirName());
+        QCOMPARE(log->topLevelItem(1)->text(YFileLogListView::kName), "drop.txt");
         QCOMPARE(log->topLevelItem(1)->text(YFileLogListView::kPeer), "阿明");
-        QString note;
-        log->poll(session->poll(), note);
-        QCOMPARE(sender->calls.size(), size_t(2));
-        QCOMPARE(sender->calls[0].address, a->cHostIp);
-        // Started from the top, as the rows are.
-        QCOMPARE(sender->calls[0].path, dir.path().toStdString());
-        QCOMPARE(sender->calls[1].path, file);
 
         const QPoint below(10, list->viewport()->height() - 2);
         QVERIFY(!list->dragOver(below));

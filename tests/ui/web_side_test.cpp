@@ -15,7 +15,6 @@
 
 #include "platform/event.h"
 #include "support/http_test_server.h"
-#include "transfer/TaskTable.h"
 #include "ui/CCVL_Adv.h"
 #include "ui/CVL_Trans.h"
 #include "ui/YImageButton.h"
@@ -77,9 +76,7 @@ class WebSideTest : public QObject {
 
     std::unique_ptr<Site> site;
     std::unique_ptr<HttpTestServer> server;
-    std::unique_ptr<HostsFixture> hosts;
-    std::unique_ptr<TaskTable> tasks;
-    std::unique_ptr<PendingRows> incoming;
+    std::shared_ptr<FakeSession> session;
     std::unique_ptr<CVL_Trans> window;
     QTemporaryDir dir;
     std::string settingsPath;
@@ -94,7 +91,7 @@ class WebSideTest : public QObject {
     // `fakeOpener`: links go to `opened`; otherwise to the desktop, which
     // the test's URL handlers stand in for.
     void makeWindow(bool fakeOpener = true) {
-        window = std::make_unique<CVL_Trans>(windowServices(*hosts, *tasks, *incoming, nullptr, dir));
+        window = std::make_unique<CVL_Trans>(windowServices(session, dir));
         WebSideServices web;
         web.settingsPath = settingsPath;
         if (fakeOpener)
@@ -143,9 +140,7 @@ private slots:
     void init() {
         site = std::make_unique<Site>();
         server = std::make_unique<HttpTestServer>([s = site.get()](HttpTestConnection& c) { s->serve(c); });
-        hosts = std::make_unique<HostsFixture>();
-        tasks = std::make_unique<TaskTable>();
-        incoming = std::make_unique<PendingRows>();
+        session = std::make_shared<FakeSession>();
         settingsPath = dir.filePath("config.ini").toStdString();
         opened.clear();
         systemOpened.clear();
@@ -155,7 +150,7 @@ private slots:
         window.reset();
         QVERIFY(navigationWindow() == nullptr);  // goes with the main window
         server.reset();
-        hosts.reset();
+        session.reset();
     }
 
     void fetchUpdatesTheBar_data() {

@@ -101,7 +101,7 @@ private slots:
         QCOMPARE(translation.translator == nullptr, chinese);
 
         DesktopFixture f;
-        f.hosts.add(makeHost("M_A", "peer-a", "10.0.0.1"));
+        f.session->putHost(peerHost("M_A", "peer-a", "10.0.0.1"));
         QVERIFY(f.show());
         f.window->uiTick();
         // The empty log's hint, before anything is sent.
@@ -122,15 +122,15 @@ private slots:
             users->setTicked(i, users->rowKey(i) == "M_A");
         f.window->send();
         f.window->uiTick();
-        QCOMPARE(f.sender.tasks.size(), std::size_t(2));
-        TransferTask& refused = *f.sender.tasks[0];
-        refused.recordReason({ReasonOrigin::kPeer, 0, {}});
-        refused.recordSendError("服务器错误，可能是没有空间", ErrorLevel::kFailed);
-        refused.finished.store(1);
-        TransferTask& locked = *f.sender.tasks[1];
-        locked.recordReason({ReasonOrigin::kThisMachine, EACCES, {}});
-        locked.recordSendError("文件被锁定无法读取,请确保没有其他程序打开文件", ErrorLevel::kFailed);
-        locked.finished.store(1);
+        QCOMPARE(f.session->calls.size(), std::size_t(2));
+        const TransferId refused = f.session->calls[0].id;
+        f.session->transfer(refused).reason = {ReasonOrigin::kPeer, 0, {}};
+        f.session->transfer(refused).message = "服务器错误，可能是没有空间";
+        f.session->end(refused, TransferState::kFailed);
+        const TransferId locked = f.session->calls[1].id;
+        f.session->transfer(locked).reason = {ReasonOrigin::kThisMachine, EACCES, {}};
+        f.session->transfer(locked).message = "文件被锁定无法读取,请确保没有其他程序打开文件";
+        f.session->end(locked, TransferState::kFailed);
         f.window->uiTick();
         f.window->uiTick();
 

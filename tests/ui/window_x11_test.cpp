@@ -15,7 +15,6 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
-#include "transfer/TaskTable.h"
 #include "ui/CVL_Trans.h"
 #include "ui/YUserListView.h"
 #include "ui/application.h"
@@ -45,15 +44,12 @@ bool xdotool(const QStringList& args) {
 class WindowX11Test : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<HostsFixture> hosts;
-    std::unique_ptr<FakeSender> sender;
-    std::unique_ptr<TaskTable> tasks;
-    std::unique_ptr<PendingRows> incoming;
+    std::shared_ptr<FakeSession> session;
     std::unique_ptr<CVL_Trans> window;
     QTemporaryDir dir;
 
     void makeWindow() {
-        window = std::make_unique<CVL_Trans>(windowServices(*hosts, *tasks, *incoming, sender.get(), dir));
+        window = std::make_unique<CVL_Trans>(windowServices(session, dir));
         window->move(40, 30);
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
@@ -62,15 +58,12 @@ class WindowX11Test : public QObject {
 private slots:
     void initTestCase() { configureApplication(*qApp); }
     void init() {
-        hosts = std::make_unique<HostsFixture>("我的电脑");
-        sender = std::make_unique<FakeSender>();
-        tasks = std::make_unique<TaskTable>();
-        incoming = std::make_unique<PendingRows>();
+        session = std::make_shared<FakeSession>(nullptr, "我的电脑");
         makeWindow();
     }
     void cleanup() {
         window.reset();
-        hosts.reset();
+        session.reset();
     }
 
     void chineseTextHasAFont() {
@@ -142,10 +135,10 @@ private slots:
     }
 
     void screenshots() {
-        hosts->add(makeHost("M_A", "阿明", "10.0.0.1"));
-        hosts->add(makeHost("M_B", "小白同学", "10.0.0.2"));
-        hosts->add(makeHost("M_C", "Chen Chen", "10.0.0.3"));
-        hosts->add(makeHost("M_D", "设计部-王经理", "10.0.0.4"));
+        session->putHost(peerHost("M_A", "阿明", "10.0.0.1"));
+        session->putHost(peerHost("M_B", "小白同学", "10.0.0.2"));
+        session->putHost(peerHost("M_C", "Chen Chen", "10.0.0.3"));
+        session->putHost(peerHost("M_D", "设计部-王经理", "10.0.0.4"));
         window->uiTick();
         YUserListView* users = window->userList();
 
@@ -162,25 +155,24 @@ private slots:
         window->uiTick();
         const double percents[] = {100.0, 37.5, 100.0, 62.3, 100.0, 8.0};
         const unsigned speeds[] = {0, 1536 * 1024, 0, 820 * 1024, 0, 96 * 1024};
-        for (std::size_t i = 0; i < sender->tasks.size(); ++i) {
-            TransferTask& t = *sender->tasks[i];
-            t.percent.store(percents[i]);
-            t.speed.store(speeds[i]);
+        QCOMPARE(session->calls.size(), std::size_t(6));
+        for (std::size_t i = 0; i < session->calls.size(); ++i) {
+            TransferView& t = session->transfer(session->calls[i].id);
+            t.percent = percents[i];
+            t.speed = speeds[i];
             if (percents[i] >= 100.0)
-                t.finished.store(1);
+                session->end(t.id);
         }
-        sender->tasks[5]->errorLevel.store(ErrorLevel::kFailed);
-        TransferTask* in = tasks->allocate();
-        in->direction.store(Direction::kReceiving);
-        in->displayPath.set(dir.filePath("设计稿").toStdString());
-        in->peerAddress.set("10.0.0.4");
-        in->size.store(12 * 1024 * 1024);
-        in->percent.store(54.2);
-        in->speed.store(2 * 1024 * 1024 + 300 * 1024);
-        FolderRecord folder;
-        folder.isFolder = 1;
-        in->folderRecord.set(folder);
-        incoming->announce(*tasks, in->taskId.load());
+        session->transfer(session->calls[5].id).state = TransferState::kFailed;
+        TransferView in;
+        in.displayPath = dir.filePath("设计稿").toStdString();
+        in.peerAddress = "10.0.0.4";
+        in.peerName = "设计部-王经理";
+        in.size = 12 * 1024 * 1024;
+        in.percent = 54.2;
+        in.speed = 2 * 1024 * 1024 + 300 * 1024;
+        in.folder = true;
+        session->announceReceive(in);
         window->uiTick();
         window->uiTick();
         window->transferLog()->topLevelItem(1)->setSelected(true);
