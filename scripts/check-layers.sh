@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails with a list when an include in src/ breaks the layering: a folder
-# includes only the folders beneath it, the core has no Qt, and the front
-# ends reach transfers and hosts through server/, never the records.
+# includes only the folders beneath it, the core has no Qt, the front ends
+# reach the core only through server/ (beside platform/ and app/), and the
+# public Session header, with what it includes, names no core type.
 # Usage: check-layers.sh [SOURCE_TREE]   (default: src/ of this checkout)
 set -euo pipefail
 src=${1:-$(cd "$(dirname "$0")/.." && pwd)/src}
@@ -17,12 +18,14 @@ declare -A allowed=(
   [discovery]="platform app net hosts transfer"
   [web]="platform app net hosts"
   [server]="platform app net hosts transfer discovery web"
-  [ui]="platform app net hosts transfer discovery web server"
-  [cli]="platform app net hosts transfer discovery web server"
+  [ui]="platform app server"
+  [cli]="platform app server"
 )
 core="platform app net hosts transfer discovery web server"
-# The raw records stay behind the application object.
-front_end_forbidden="transfer/TaskTable.h transfer/TransferTask.h hosts/host_table.h"
+# What the front ends reach only through server/.
+behind_session="net hosts transfer discovery web"
+# The session's public header: it and the server/ headers it includes.
+session_header=server/session.h
 
 problems=()
 shown=$(basename "$src")
@@ -54,14 +57,38 @@ while IFS= read -r hit; do
   inc_folder=${target%%/*}
   [[ $inc_folder == "$target" ]] && continue  # a header beside the file
   [[ -z ${allowed[$inc_folder]+set} ]] && continue  # not one of ours
-  if [[ $inc_folder != "$folder" && " ${allowed[$folder]} " != *" $inc_folder "* ]]; then
+  if [[ ($folder == ui || $folder == cli) && " $behind_session " == *" $inc_folder "* ]]; then
+    problems+=("$where: \"$target\" is behind the session; $folder/ reaches $inc_folder/ through server/")
+  elif [[ $inc_folder != "$folder" && " ${allowed[$folder]} " != *" $inc_folder "* ]]; then
     problems+=("$where: \"$target\" points up: $folder/ may include only ${allowed[$folder]:-its own folder}")
-  fi
-  if [[ $folder == ui || $folder == cli ]] && [[ " $front_end_forbidden " == *" $target "* ]]; then
-    problems+=("$where: \"$target\" is a core record; $folder/ reads transfers and hosts through server/")
   fi
 done < <(grep -rnE --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' \
            '^[[:space:]]*#[[:space:]]*include' "$src" | LC_ALL=C sort -t: -k1,1 -k2,2n)
+
+# The public Session header and the server/ headers it pulls in, followed
+# include by include: none of them includes what is behind the session.
+if [[ -f $src/$session_header ]]; then
+  queue=("$session_header")
+  declare -A seen=()
+  while [[ ${#queue[@]} -gt 0 ]]; do
+    header=${queue[0]}
+    queue=("${queue[@]:1}")
+    [[ -n ${seen[$header]+set} ]] && continue
+    seen[$header]=1
+    line_no=0
+    while IFS= read -r line; do
+      line_no=$((line_no + 1))
+      [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]] || continue
+      target=${BASH_REMATCH[1]}
+      inc_folder=${target%%/*}
+      if [[ " $behind_session " == *" $inc_folder "* ]]; then
+        problems+=("$shown/$header:$line_no: \"$target\" is behind the session; the public $session_header names no core type")
+      elif [[ $inc_folder == server && -f $src/$target ]]; then
+        queue+=("$target")
+      fi
+    done < "$src/$header"
+  done
+fi
 
 if [[ ${#problems[@]} -gt 0 ]]; then
   echo "Includes against the layers (${#problems[@]}):" >&2

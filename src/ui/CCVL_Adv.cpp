@@ -9,7 +9,6 @@
 
 #include "ui/pictures.h"
 #include "ui/ui_style.h"
-#include "web/link_bar.h"
 
 namespace velumo {
 namespace {
@@ -24,7 +23,7 @@ public:
 
 }  // namespace
 
-CCVL_Adv::CCVL_Adv(CHttpSocket::Limits limits)
+CCVL_Adv::CCVL_Adv(DownloadLimits limits)
     : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
                            Qt::WindowCloseButtonHint),
       limits_(limits) {
@@ -66,11 +65,9 @@ void CCVL_Adv::showLocalPage(const QString& html) {
 
 void CCVL_Adv::startDownload(const std::string& address) {
     download_.start([this, address, limits = limits_]() -> BackgroundTask::Continuation {
-        CHttpSocket http(limits);
-        std::string body;
-        const bool ok = http.Download(address, body);
-        std::string text = ok ? linkBodyText(body) : std::string();
-        return [this, address, ok, text = std::move(text)] {
+        std::optional<std::string> page = downloadPageText(address, limits);
+        const bool ok = page.has_value();
+        return [this, address, ok, text = page.value_or(std::string())] {
             if (ok) {
                 pageAddress_ = address;
                 loaded_ = true;

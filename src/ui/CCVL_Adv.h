@@ -10,14 +10,14 @@
 #include <string>
 
 #include "ui/background_task.h"
-#include "web/CHttpSocket.h"
+#include "server/web_content.h"
 
 namespace velumo {
 
 class CCVL_Adv : public QWidget {
     Q_OBJECT
 public:
-    explicit CCVL_Adv(CHttpSocket::Limits limits = {});
+    explicit CCVL_Adv(DownloadLimits limits = {});
 
     // Shows the window maximised and brings it to the front. The page at
     // `pageAddress` is downloaded the first time, and again after a failed
@@ -44,7 +44,7 @@ private:
     void startDownload(const std::string& address);
     void linkClicked(const QUrl& link);
 
-    CHttpSocket::Limits limits_;
+    DownloadLimits limits_;
     QTextBrowser* browser_ = nullptr;
     std::string pageAddress_;
     bool loaded_ = false;

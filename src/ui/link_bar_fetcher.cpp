@@ -2,7 +2,6 @@
 
 #include <QLabel>
 
-#include "web/link_fetch.h"
 
 namespace velumo {
 
@@ -20,7 +19,7 @@ void applyLinkBar(QLabel& bar, const LinkBarText& content) {
     bar.setText(QString::fromStdString(content.text));
 }
 
-LinkBarFetcher::LinkBarFetcher(QLabel& bar, CHttpSocket::Limits limits, QObject* parent)
+LinkBarFetcher::LinkBarFetcher(QLabel& bar, DownloadLimits limits, QObject* parent)
     : QObject(parent), bar_(bar), limits_(limits) {}
 
 bool LinkBarFetcher::start(const std::string& site, const std::string& cGuid, const std::string& eGuid) {

@@ -5,8 +5,7 @@
 #include <string>
 
 #include "ui/background_task.h"
-#include "web/CHttpSocket.h"
-#include "web/link_bar.h"
+#include "server/web_content.h"
 
 class QLabel;
 
@@ -19,7 +18,7 @@ void applyLinkBar(QLabel& bar, const LinkBarText& content);
 class LinkBarFetcher : public QObject {
     Q_OBJECT
 public:
-    LinkBarFetcher(QLabel& bar, CHttpSocket::Limits limits = {}, QObject* parent = nullptr);
+    LinkBarFetcher(QLabel& bar, DownloadLimits limits = {}, QObject* parent = nullptr);
 
     // Starts the download of the link document of `site` for the given
     // identity; false while the previous one runs.
@@ -33,7 +32,7 @@ signals:
 
 private:
     QLabel& bar_;
-    CHttpSocket::Limits limits_;
+    DownloadLimits limits_;
     BackgroundTask task_;
 };
 

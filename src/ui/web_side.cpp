@@ -12,7 +12,6 @@
 #include "ui/CVL_Trans.h"
 #include "ui/YImageButton.h"
 #include "ui/link_bar_fetcher.h"
-#include "web/link_fetch.h"
 
 namespace velumo {
 namespace {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "web/CHttpSocket.h"
+#include "server/web_content.h"
 
 namespace velumo {
 
@@ -17,7 +17,7 @@ class CVL_Trans;
 struct WebSideServices {
     std::string settingsPath;                   // empty: the process's settings file
     std::function<bool(const QUrl&)> openLink;  // none: the system's browser
-    CHttpSocket::Limits limits;                 // of every download
+    DownloadLimits limits;                      // of every download
 };
 
 // Plugs the web side into `window`; it lives as long as the window.

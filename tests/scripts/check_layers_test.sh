@@ -26,8 +26,14 @@ put "$clean" discovery/DiscoveryManager.h '#include "transfer/TaskTable.h"' '#in
 put "$clean" web/link_fetch.cpp '#include "hosts/host_record.h"' '#include "net/YSocket.h"' '#include <queue>'
 put "$clean" server/NetworkServer.cpp '#include "discovery/YCPIO.h"' '#include "web/link_bar.h"'
 put "$clean" ui/CVL_Trans.cpp '#include <QWidget>' '#include <QtCore/qglobal.h>' '#include "server/session.h"' \
-  '#include "transfer/protocol_records.h"' '#include "ui/popup.h"' '#include "local.h"'
-put "$clean" cli/main.cpp '#include "server/session.h"' '#include "gtest/gtest.h"' '#include "web/link_bar.h"'
+  '#include "app/CFtsOption.h"' '#include "platform/tick.h"' '#include "ui/popup.h"' '#include "local.h"'
+put "$clean" cli/main.cpp '#include "server/session.h"' '#include "gtest/gtest.h"' '#include "server/web_content.h"'
+# The public header reaches only clean headers; the core's own inside and
+# the server/ gateways may include what is behind the session.
+put "$clean" server/session.h '#pragma once' '#include "server/session_views.h"' '#include <memory>'
+put "$clean" server/session_views.h '#include "platform/failure_reason.h"' '#include "server/missing_here.h"'
+put "$clean" server/session_internals.h '#include "server/session.h"' '#include "transfer/TaskTable.h"'
+put "$clean" server/web_content.h '#include "web/link_bar.h"'
 put "$clean" CMakeLists.txt 'add_subdirectory(ui)'
 if ! out=$("$check" "$clean" 2>&1); then
   fail "the clean tree fails:"$'\n'"$out"
@@ -45,22 +51,35 @@ put "$bad" web/CHttpSocket.cpp '#include <QtNetwork/QTcpSocket>'
 put "$bad" transfer/sender.cpp '#include "../hosts/host_table.h"'
 put "$bad" ui/CVL_Trans.cpp '#include "server/session.h"' '#include "transfer/TaskTable.h"'
 put "$bad" ui/YFileLogListView.cpp '#include "transfer/TransferTask.h"'
+put "$bad" ui/size_text.cpp '#include "transfer/YCFile.h"'
+put "$bad" ui/web_side.h '#include "web/CHttpSocket.h"' '#include "discovery/DiscoveryManager.h"'
 put "$bad" cli/serve_command.cpp '// a comment' '#include "hosts/host_table.h"'
+put "$bad" cli/message_command.cpp '#include "net/YSocket.h"' '#include "app/CFtsOption.h"'
 put "$bad" extras/thing.cpp '#include "platform/tick.h"'
+# Behind the session, once directly and once two headers down.
+put "$bad" server/session.h '#pragma once' '#include "server/front_end_session.h"' '#include "transfer/TaskTable.h"'
+put "$bad" server/front_end_session.h '#include "server/session_views.h"' '#include "server/session.h"'
+put "$bad" server/session_views.h '#include <string>' '#include "hosts/host_record.h"'
 expected=$(cat <<'LIST'
-Includes against the layers (12):
+Includes against the layers (18):
   src/extras/: a folder with no place in the layers (add it here)
-  src/cli/main.cpp:1: "ui/window.h" points up: cli/ may include only platform app net hosts transfer discovery web server
-  src/cli/serve_command.cpp:2: "hosts/host_table.h" is a core record; cli/ reads transfers and hosts through server/
+  src/cli/main.cpp:1: "ui/window.h" points up: cli/ may include only platform app server
+  src/cli/message_command.cpp:1: "net/YSocket.h" is behind the session; cli/ reaches net/ through server/
+  src/cli/serve_command.cpp:2: "hosts/host_table.h" is behind the session; cli/ reaches hosts/ through server/
   src/hosts/host_table.cpp:1: <QString> is Qt, and hosts/ is core (no Qt)
   src/net/YSocket.cpp:2: "transfer/YCFile.h" points up: net/ may include only platform app
   src/platform/event.h:1: "app/CReg.h" points up: platform/ may include only its own folder
   src/server/NetworkServer.cpp:1: "ui/window.h" points up: server/ may include only platform app net hosts transfer discovery web
   src/transfer/sender.cpp:1: "../hosts/host_table.h" climbs out of its folder; name the folder instead
-  src/ui/CVL_Trans.cpp:2: "transfer/TaskTable.h" is a core record; ui/ reads transfers and hosts through server/
-  src/ui/YFileLogListView.cpp:1: "transfer/TransferTask.h" is a core record; ui/ reads transfers and hosts through server/
+  src/ui/CVL_Trans.cpp:2: "transfer/TaskTable.h" is behind the session; ui/ reaches transfer/ through server/
+  src/ui/YFileLogListView.cpp:1: "transfer/TransferTask.h" is behind the session; ui/ reaches transfer/ through server/
+  src/ui/size_text.cpp:1: "transfer/YCFile.h" is behind the session; ui/ reaches transfer/ through server/
+  src/ui/web_side.h:1: "web/CHttpSocket.h" is behind the session; ui/ reaches web/ through server/
+  src/ui/web_side.h:2: "discovery/DiscoveryManager.h" is behind the session; ui/ reaches discovery/ through server/
   src/web/CHttpSocket.cpp:1: <QtNetwork/QTcpSocket> is Qt, and web/ is core (no Qt)
   src/web/link_fetch.cpp:2: "discovery/YCPIO.h" points up: web/ may include only platform app net hosts
+  src/server/session.h:3: "transfer/TaskTable.h" is behind the session; the public server/session.h names no core type
+  src/server/session_views.h:2: "hosts/host_record.h" is behind the session; the public server/session.h names no core type
 LIST
 )
 status=0

@@ -66,8 +66,12 @@ TEST(TransferPathsTest, NamesAndFilesInFolders) {
         const char* path;
         const char* shown;
     } names[] = {
-        {"/save/a.txt", "a.txt"},   {"/save/dir/", "dir"},  {"C:\\docs\\b.doc", "b.doc"},
-        {"\\only-leading", ""}, {"plain", ""}, {"/", ""},
+        {"/save/a.txt", "a.txt"},
+        {"/save/dir/", "dir"},
+        {"C:\\docs\\b.doc", "b.doc"},
+        {"\\only-leading", ""},
+        {"plain", ""},
+        {"/", ""},
     };
     for (const Name& n : names)
         EXPECT_EQ(shownNameOf(n.path), n.shown) << n.path;
@@ -78,7 +82,7 @@ TEST(TransferPathsTest, NamesAndFilesInFolders) {
         const char* shown;
     } inside[] = {
         {"/a/photos", "/a/photos/2024/x.jpg", "2024/x.jpg"},
-        {"/a/photos", "/a/photos/", ""},        // still the folder itself
+        {"/a/photos", "/a/photos/", ""},  // still the folder itself
         {"/a/photos", "/a/photos//y.jpg", "y.jpg"},
         {"/a/photos", "/a/photosx/z.jpg", "z.jpg"},  // a neighbour, not inside
         {"", "/b/c.txt", "c.txt"},

@@ -1,0 +1,13 @@
+#include "server/web_content.h"
+
+namespace velumo {
+
+std::optional<std::string> downloadPageText(const std::string& address, const DownloadLimits& limits) {
+    CHttpSocket http(limits);
+    std::string body;
+    if (!http.Download(address, body))
+        return std::nullopt;
+    return linkBodyText(body);
+}
+
+}  // namespace velumo
