@@ -56,6 +56,9 @@ Json::Value eventOf(const char* type) {
     return event;
 }
 
+// A folder's line ends with '/', as a folder named on a command line may.
+std::string storedPathOf(const TransferView& t) { return t.folder ? itemPathOf(t) + '/' : itemPathOf(t); }
+
 Json::Value hostEvent(const HostView& host, const char* state) {
     Json::Value event = eventOf("host");
     event["name"] = host.name;
@@ -85,7 +88,7 @@ void printEvent(const SessionEvent& e) {
     case Kind::kTransferFinished: {
         Json::Value event = eventOf("finished");
         event["task"] = t.taskNumber;
-        event["path"] = itemPathOf(t);
+        event["path"] = storedPathOf(t);
         // Files of a folder that replaced the receiver's own: the old ones
         // are in the trash, which the line says.
         std::string replaced;
@@ -94,7 +97,7 @@ void printEvent(const SessionEvent& e) {
             replaced = " (replaced " + std::to_string(t.filesReplaced) + (t.filesReplaced == 1 ? " file" : " files") +
                        ", the old ones are in the trash)";
         }
-        report("finished task " + std::to_string(t.taskNumber) + ": " + printable(itemPathOf(t)) + replaced, event);
+        report("finished task " + std::to_string(t.taskNumber) + ": " + printable(storedPathOf(t)) + replaced, event);
         return;
     }
     case Kind::kTransferFailed: {

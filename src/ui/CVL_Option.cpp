@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "app/CFtsOption.h"
+#include "server/front_end_session.h"
 #include "ui/YDlgTray.h"
 #include "ui/file_picking.h"
 #include "ui/shown_texts.h"
@@ -100,7 +101,7 @@ int CVL_Option::hotKeyOf(const QString& text) {
 }
 
 void CVL_Option::loadFields() {
-    const std::optional<std::string> own = services_.ownName ? services_.ownName() : std::nullopt;
+    const std::optional<std::string> own = services_.session ? services_.session->ownName() : std::nullopt;
     name_->setText(own ? QString::fromStdString(*own) : QString());
     name_->setEnabled(own.has_value());
     const int key = services_.options->hotKey.load();
@@ -116,7 +117,7 @@ void CVL_Option::save() {
     SettingsChange change;
     // Only while discovery runs: it tells the peers and moves the own
     // change counter on; without it they would keep the old name for good.
-    if (services_.ownName && services_.ownName())
+    if (services_.session && services_.session->ownName())
         change.ownName = name_->text().toStdString();
     change.hotKey = hotKeyOf(hotKey_->text());
     change.saveFolder = saveFolder_->text().toStdString();
@@ -138,7 +139,7 @@ void CVL_Option::save() {
         reg.setAutostart(ctx.autostartCommand(), autostartWanted, ctx.moduleBaseName);
     else if (applyAutostartChoice(ctx, autostartWanted) != autostartWanted)
         notDone << tr("随机启动");
-    const SettingsOutcome outcome = services_.applySettings(change, SettingsKept::kInFile);
+    const SettingsOutcome outcome = services_.session->applySettings(change, SettingsKept::kInFile);
     emit hotKeyChosen(*change.hotKey);
     if (!outcome.saveFolderNotice.empty())
         saveFolderRefused(coreText(outcome.saveFolderNotice));

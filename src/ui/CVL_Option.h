@@ -20,6 +20,7 @@ class QPushButton;
 namespace velumo {
 
 class CFtsOption;
+class FrontEndSession;
 class YDlgTray;
 
 class CVL_Option : public QWidget {
@@ -40,12 +41,10 @@ public:
     struct Services {
         CFtsOption* options = nullptr;
         IntegrationContext integration;
-        // The own host's name in the running discovery; none while there is
-        // none (the name is then neither shown nor changed).
-        std::function<std::optional<std::string>()> ownName;
-        // The core's operation for a change of the settings (Session's
-        // applySettings): it renames the own host and keeps the rest.
-        std::function<SettingsOutcome(const SettingsChange&, SettingsKept)> applySettings;
+        // The own name (none while discovery does not run: it is then
+        // neither shown nor changed) and the change of the settings, which
+        // renames the own host and keeps the rest.
+        FrontEndSession* session = nullptr;
         // False: the session cannot bind a hot key, and the page says so.
         std::function<bool()> hotKeyAvailable;
         std::function<QString()> chooseFolder;

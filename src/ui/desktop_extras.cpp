@@ -142,11 +142,7 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
     page.options = &options;
     page.integration = services.integration ? *services.integration : integrationContext(options);
     // The page's name goes to the peers through the session's discovery.
-    FrontEndSession& session = window.session();
-    page.ownName = [&session] { return session.ownName(); };
-    page.applySettings = [&session](const SettingsChange& change, SettingsKept kept) {
-        return session.applySettings(change, kept);
-    };
+    page.session = &window.session();
     page.hotKeyAvailable = [guarded] { return !guarded || guarded->hotKeyAvailable(); };
     page.tray = tray;
     extras.options = new CVL_Option(std::move(page));

@@ -66,10 +66,7 @@ private slots:
         s.integration = ctx;
         session = std::make_unique<FakeSession>(options.get());
         session->ownNameNow = "本机";
-        s.ownName = [this] { return session->ownName(); };
-        s.applySettings = [this](const SettingsChange& change, SettingsKept kept) {
-            return session->applySettings(change, kept);
-        };
+        s.session = session.get();
         s.chooseFolder = [this] { return folderToChoose; };
         s.saveFolderRefused = [this](const QString& text) { refusedNotices << text; };
         s.tray = tray.get();
@@ -311,9 +308,7 @@ private slots:
         CVL_Option::Services s;
         s.options = options.get();
         s.integration = ctx;
-        s.applySettings = [this](const SettingsChange& change, SettingsKept kept) {
-            return session->applySettings(change, kept);
-        };
+        s.session = session.get();
         CVL_Option firewallPage(std::move(s));
         firewallPage.show();
         MessageBoxWatcher boxes;
