@@ -237,14 +237,14 @@
     </message>
 </context>
 <context>
-    <name>velumo::CCVL_Adv</name>
+    <name>velumo::NavigationWindow</name>
     <message>
         <source>Velumo导航</source>
         <translation>Velumo navigation</translation>
     </message>
 </context>
 <context>
-    <name>velumo::CVL_Option</name>
+    <name>velumo::OptionsPage</name>
     <message>
         <source>您的姓名:</source>
         <translation>Name:</translation>
@@ -343,7 +343,7 @@
     </message>
 </context>
 <context>
-    <name>velumo::CVL_Trans</name>
+    <name>velumo::MainWindow</name>
     <message>
         <source>再次双击,返回文件收发列表</source>
         <translation>Double-click again to return to the transfer log</translation>
@@ -434,7 +434,7 @@ Tick the recipients on the left first.</translation>
     </message>
 </context>
 <context>
-    <name>velumo::CYPopDlg</name>
+    <name>velumo::ReceivedPopup</name>
     <message>
         <source>来自: %1</source>
         <translation>From: %1</translation>
@@ -579,7 +579,7 @@ navpage=https://example.com/nav.html&lt;/pre&gt;&lt;p&gt;Then click the navigati
     </message>
 </context>
 <context>
-    <name>velumo::YDlgTray</name>
+    <name>velumo::TrayIcon</name>
     <message>
         <source>显示/隐藏 窗口</source>
         <translation>Show/hide the window</translation>
@@ -594,7 +594,7 @@ navpage=https://example.com/nav.html&lt;/pre&gt;&lt;p&gt;Then click the navigati
     </message>
 </context>
 <context>
-    <name>velumo::YFileLogListView</name>
+    <name>velumo::TransferLog</name>
     <message>
         <source>-</source>
         <translation>-</translation>
@@ -688,7 +688,7 @@ navpage=https://example.com/nav.html&lt;/pre&gt;&lt;p&gt;Then click the navigati
     </message>
 </context>
 <context>
-    <name>velumo::YUserListView</name>
+    <name>velumo::UserList</name>
     <message>
         <source>好友列表</source>
         <translation>People</translation>

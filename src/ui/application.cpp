@@ -19,8 +19,8 @@
 #include "app/handoff.h"
 #include "app/runtime_notice.h"
 #include "server/session.h"
-#include "ui/CVL_Trans.h"
-#include "ui/YDlgTray.h"
+#include "ui/main_window.h"
+#include "ui/tray_icon.h"
 #include "ui/desktop_extras.h"
 #include "ui/desktop_options.h"
 #include "ui/display_platform.h"
@@ -109,7 +109,7 @@ int startApplication(int argc, char** argv) {
         configureApplication(app);
         quitOnStopSignals(app);
 
-        CVL_Trans::Services services;
+        MainWindow::Services services;
         services.options = &ftsOption();
         services.session = std::make_shared<Session>(ftsOption());
         services.startNetwork = true;
@@ -117,7 +117,7 @@ int startApplication(int argc, char** argv) {
         services.startupPaths = module.startupPathText();
         if (const char* report = std::getenv("VELUMO_UI_REPORT"))
             services.reportFile = report;
-        CVL_Trans window(std::move(services));
+        MainWindow window(std::move(services));
 
         DesktopServices desktop;
         desktop.options = &ftsOption();

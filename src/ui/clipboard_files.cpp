@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "server/send_checks.h"
-#include "ui/CVL_Trans.h"
+#include "ui/main_window.h"
 
 namespace velumo {
 namespace {
@@ -65,7 +65,7 @@ QString dropPathList(const QMimeData* data) {
     return parts.join(u'|');
 }
 
-bool pasteFiles(CVL_Trans& window) {
+bool pasteFiles(MainWindow& window) {
     QString text;
     for (const std::string& path : filesOf(QGuiApplication::clipboard()->mimeData()))
         text += QString::fromStdString(path) + u'|';
@@ -75,7 +75,7 @@ bool pasteFiles(CVL_Trans& window) {
     return true;
 }
 
-bool copyLogRows(const YFileLogListView& log) {
+bool copyLogRows(const TransferLog& log) {
     std::vector<std::string> files;
     for (const auto& [path, row] : log.collectPaths()) {
         // Rows of one file (sent to several people) give it once.

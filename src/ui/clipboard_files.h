@@ -10,8 +10,8 @@ class QMimeData;
 
 namespace velumo {
 
-class CVL_Trans;
-class YFileLogListView;
+class MainWindow;
+class TransferLog;
 
 inline constexpr const char* kUriListMime = "text/uri-list";
 inline constexpr const char* kGnomeCopiedFilesMime = "x-special/gnome-copied-files";
@@ -26,10 +26,10 @@ QString dropPathList(const QMimeData* data);
 
 // Ctrl+V: adds the clipboard's files to the window. False when the
 // clipboard holds no file.
-bool pasteFiles(CVL_Trans& window);
+bool pasteFiles(MainWindow& window);
 // Ctrl+C: puts the selected log rows that are readable files or folders on
 // the clipboard; missing and unreadable files drop out. False (clipboard left as it
 // was) when none remains.
-bool copyLogRows(const YFileLogListView& log);
+bool copyLogRows(const TransferLog& log);
 
 }  // namespace velumo

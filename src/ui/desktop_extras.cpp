@@ -12,13 +12,13 @@
 
 #include "app/CFtsOption.h"
 #include "server/front_end_session.h"
-#include "ui/CDragDropSource.h"
-#include "ui/CVL_Option.h"
-#include "ui/CVL_Trans.h"
-#include "ui/CYPopDlg.h"
-#include "ui/YDlgTray.h"
-#include "ui/YDropTarget.h"
-#include "ui/YUserListView.h"
+#include "ui/drag_source.h"
+#include "ui/options_page.h"
+#include "ui/main_window.h"
+#include "ui/received_popup.h"
+#include "ui/tray_icon.h"
+#include "ui/drop_target.h"
+#include "ui/user_list.h"
 #include "ui/clipboard_files.h"
 #include "ui/desktop_notice.h"
 #include "ui/file_manager.h"
@@ -31,7 +31,7 @@ namespace {
 // key then goes on as usual, so an edit field still pastes its text.
 class ClipboardKeys : public QObject {
 public:
-    explicit ClipboardKeys(CVL_Trans& window) : QObject(&window), window_(window) {
+    explicit ClipboardKeys(MainWindow& window) : QObject(&window), window_(window) {
         QCoreApplication::instance()->installEventFilter(this);
     }
 
@@ -48,7 +48,7 @@ protected:
             // After the key has reached the focused control: adding files
             // changes the view, which would move the focus away from it.
             QMetaObject::invokeMethod(
-                &window_, [w = QPointer<CVL_Trans>(&window_)] { if (w) pasteFiles(*w); }, Qt::QueuedConnection);
+                &window_, [w = QPointer<MainWindow>(&window_)] { if (w) pasteFiles(*w); }, Qt::QueuedConnection);
         } else if (key->key() == Qt::Key_C && !editsText(QApplication::focusWidget())) {
             // Taken here: the list's own Copy would put its cell text over
             // the files.
@@ -64,26 +64,26 @@ private:
                qobject_cast<const QPlainTextEdit*>(w) || qobject_cast<const QAbstractSpinBox*>(w);
     }
 
-    CVL_Trans& window_;
+    MainWindow& window_;
 };
 
 }  // namespace
 
-DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) {
+DesktopExtras installDesktopExtras(MainWindow& window, DesktopServices services) {
     CFtsOption& options = services.options ? *services.options : ftsOption();
     DesktopExtras extras;
-    QPointer<CVL_Trans> guarded(&window);
+    QPointer<MainWindow> guarded(&window);
 
     // Leaving through the tray menu or the window's own menu is a normal
     // end of the program.
     auto quit = services.quit ? services.quit : [] { QCoreApplication::exit(0); };
-    extras.tray = new YDlgTray(&window);
-    YDlgTray* tray = extras.tray;
-    QObject::connect(tray, &YDlgTray::showHideRequested, &window, [&window] { window.toggleShown(CVL_Trans::ToggleSource::kTray); });
-    QObject::connect(tray, &YDlgTray::quitRequested, tray, quit);
-    QObject::connect(&window, &CVL_Trans::quitRequested, tray, quit);
-    tray->setToolTip(QCoreApplication::translate("velumo::YDlgTray", kTrayToolTip));
-    tray->setIcon(YDlgTray::kIconNormal);
+    extras.tray = new TrayIcon(&window);
+    TrayIcon* tray = extras.tray;
+    QObject::connect(tray, &TrayIcon::showHideRequested, &window, [&window] { window.toggleShown(MainWindow::ToggleSource::kTray); });
+    QObject::connect(tray, &TrayIcon::quitRequested, tray, quit);
+    QObject::connect(&window, &MainWindow::quitRequested, tray, quit);
+    tray->setToolTip(QCoreApplication::translate("velumo::TrayIcon", kTrayToolTip));
+    tray->setIcon(TrayIcon::kIconNormal);
     tray->setShown(options.noTray.load() == 0);
     window.setTray(tray);
 
@@ -92,19 +92,19 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
     auto showOwnPopup = [guarded, popupPicture](const Notice& notice) {
         if (!guarded)
             return;
-        CYPopDlg* popup = CYPopDlg::showPopup(notice.text, QColor(kPopupTextRgb), notice.seconds, popupPicture,
-                                              notice.sender, guarded.data());
-        QObject::connect(popup, &CYPopDlg::clicked, guarded.data(), &CVL_Trans::activate);
+        ReceivedPopup* popup = ReceivedPopup::showPopup(notice.text, QColor(kPopupTextRgb), notice.seconds, popupPicture,
+                                                        notice.sender, guarded.data());
+        QObject::connect(popup, &ReceivedPopup::clicked, guarded.data(), &MainWindow::activate);
     };
     if (services.desktopNotices)
         extras.notifier = new DesktopNotifier(QDBusConnection::sessionBus(), showOwnPopup,
                                               services.openItem ? services.openItem : showItemInFileManager, tray);
     DesktopNotifier* notifier = extras.notifier;
-    QObject::connect(&window, &CVL_Trans::receiveFinished, tray,
+    QObject::connect(&window, &MainWindow::receiveFinished, tray,
                      [&window, tray, notifier, showOwnPopup](const QString& text, bool shownAndActive) {
                          if (!shownAndActive)
                              tray->startBlink();
-                         const YFileLogListView::FinishedReceive& ended = window.lastFinished();
+                         const TransferLog::FinishedReceive& ended = window.lastFinished();
                          const Notice notice =
                              Notice::received(text, ended.sender, ended.path, ended.folder, ended.failed,
                                               shownAndActive ? kPopupShortSeconds : kPopupLongSeconds);
@@ -114,7 +114,7 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
                              showOwnPopup(notice);
                      });
     // Hidden with no icon to bring it back: the way back is said once.
-    QObject::connect(&window, &CVL_Trans::hiddenWithoutTray, tray, [notifier, showOwnPopup] {
+    QObject::connect(&window, &MainWindow::hiddenWithoutTray, tray, [notifier, showOwnPopup] {
         const Notice notice{.title = QCoreApplication::translate("velumo::DesktopExtras", "Velumo 仍在运行"),
                             .text = QCoreApplication::translate("velumo::DesktopExtras", "再次启动 Velumo 即可打开窗口"),
                             .seconds = kPopupLongSeconds};
@@ -123,33 +123,33 @@ DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services) 
         else
             showOwnPopup(notice);
     });
-    QObject::connect(&window, &CVL_Trans::becameActive, tray, &YDlgTray::stopBlink);
+    QObject::connect(&window, &MainWindow::becameActive, tray, &TrayIcon::stopBlink);
 
-    QObject::connect(&window, &CVL_Trans::chooseFilesRequested, &window,
+    QObject::connect(&window, &MainWindow::chooseFilesRequested, &window,
                      [&window] { window.addPaths(chooseFiles(QString(), &window)); });
     extras.windowDrop = new WindowFileDrop(window);
-    QObject::connect(extras.windowDrop, &WindowFileDrop::pathsDropped, &window, &CVL_Trans::addPaths);
-    extras.userDrop = new YDropTarget(*window.userList());
-    extras.dragSource = std::make_shared<CDragDropSource>(*window.transferLog());
-    QObject::connect(window.transferLog(), &YFileLogListView::dragOutRequested, window.transferLog(),
+    QObject::connect(extras.windowDrop, &WindowFileDrop::pathsDropped, &window, &MainWindow::addPaths);
+    extras.userDrop = new DropTarget(*window.userList());
+    extras.dragSource = std::make_shared<DragSource>(*window.transferLog());
+    QObject::connect(window.transferLog(), &TransferLog::dragOutRequested, window.transferLog(),
                      [source = extras.dragSource](const std::vector<std::pair<std::string, int>>& rows) {
                          source->run(rows);
                      });
     if (services.clipboardKeys)
         new ClipboardKeys(window);
 
-    CVL_Option::Services page;
+    OptionsPage::Services page;
     page.options = &options;
     page.integration = services.integration ? *services.integration : integrationContext(options);
     // The page's name goes to the peers through the session's discovery.
     page.session = &window.session();
     page.hotKeyAvailable = [guarded] { return !guarded || guarded->hotKeyAvailable(); };
     page.tray = tray;
-    extras.options = new CVL_Option(std::move(page));
-    CVL_Option* dialog = extras.options;
+    extras.options = new OptionsPage(std::move(page));
+    OptionsPage* dialog = extras.options;
     window.setOptionsDialog(dialog);
-    QObject::connect(dialog, &CVL_Option::hotKeyChosen, &window, &CVL_Trans::registerHotKey);
-    QObject::connect(&window, &CVL_Trans::optionsOpening, dialog, &CVL_Option::loadFields);
+    QObject::connect(dialog, &OptionsPage::hotKeyChosen, &window, &MainWindow::registerHotKey);
+    QObject::connect(&window, &MainWindow::optionsOpening, dialog, &OptionsPage::loadFields);
     // Parentless until the first "设置"; it goes with the window either way.
     QObject::connect(&window, &QObject::destroyed, dialog, [dialog] { delete dialog; });
     return extras;

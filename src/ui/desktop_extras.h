@@ -13,14 +13,14 @@
 
 namespace velumo {
 
-class CDragDropSource;
+class DragSource;
 class CFtsOption;
-class CVL_Option;
-class CVL_Trans;
+class OptionsPage;
+class MainWindow;
 class DesktopNotifier;
 class WindowFileDrop;
-class YDlgTray;
-class YDropTarget;
+class TrayIcon;
+class DropTarget;
 
 struct DesktopServices {
     CFtsOption* options = nullptr;  // none: ftsOption()
@@ -41,14 +41,14 @@ struct DesktopServices {
 
 // What was installed. The pieces belong to the window and go with it.
 struct DesktopExtras {
-    YDlgTray* tray = nullptr;
+    TrayIcon* tray = nullptr;
     DesktopNotifier* notifier = nullptr;  // none without desktop notices
-    CVL_Option* options = nullptr;
-    YDropTarget* userDrop = nullptr;
+    OptionsPage* options = nullptr;
+    DropTarget* userDrop = nullptr;
     WindowFileDrop* windowDrop = nullptr;
-    std::shared_ptr<CDragDropSource> dragSource;
+    std::shared_ptr<DragSource> dragSource;
 };
 
-DesktopExtras installDesktopExtras(CVL_Trans& window, DesktopServices services = {});
+DesktopExtras installDesktopExtras(MainWindow& window, DesktopServices services = {});
 
 }  // namespace velumo

@@ -8,9 +8,9 @@
 
 #include "app/CFtsOption.h"
 #include "server/front_end_session.h"
-#include "ui/CCVL_Adv.h"
-#include "ui/CVL_Trans.h"
-#include "ui/YImageButton.h"
+#include "ui/navigation_window.h"
+#include "ui/main_window.h"
+#include "ui/image_button.h"
 #include "ui/link_bar_fetcher.h"
 
 namespace velumo {
@@ -34,7 +34,7 @@ QString localNavigationPage(const std::string& settingsPath) {
 
 class WebSide : public QObject {
 public:
-    WebSide(CVL_Trans& window, WebSideServices services)
+    WebSide(MainWindow& window, WebSideServices services)
         : QObject(&window), window_(window), services_(std::move(services)) {
         if (services_.settingsPath.empty())
             services_.settingsPath = ftsOption().settingsPath();
@@ -45,23 +45,23 @@ public:
         showFirstLink(*bar);
         // The bar's links, the home page and the navigation window go
         // through the one opener, which refuses all but http and https.
-        connect(&window, &CVL_Trans::linkActivated, this, &WebSide::open);
-        connect(&window, &CVL_Trans::homePageRequested, this, &WebSide::openHomePage);
+        connect(&window, &MainWindow::linkActivated, this, &WebSide::open);
+        connect(&window, &MainWindow::homePageRequested, this, &WebSide::openHomePage);
         updateHomeButton(readWebSettings(services_.settingsPath).site);
 
         fetcher_ = new LinkBarFetcher(*bar, services_.limits, this);
-        connect(fetcher_, &LinkBarFetcher::fetched, &window, &CVL_Trans::linkFetchEnded);
-        navigation_ = std::make_unique<CCVL_Adv>(services_.limits);
+        connect(fetcher_, &LinkBarFetcher::fetched, &window, &MainWindow::linkFetchEnded);
+        navigation_ = std::make_unique<NavigationWindow>(services_.limits);
         navigation_->hide();
-        connect(navigation_.get(), &CCVL_Adv::linkChosen, this, &WebSide::open);
-        connect(&window, &CVL_Trans::linkFetchDue, this, &WebSide::startFetch);
-        connect(&window, &CVL_Trans::navigationRequested, this, &WebSide::showNavigation);
+        connect(navigation_.get(), &NavigationWindow::linkChosen, this, &WebSide::open);
+        connect(&window, &MainWindow::linkFetchDue, this, &WebSide::startFetch);
+        connect(&window, &MainWindow::navigationRequested, this, &WebSide::showNavigation);
     }
 
 private:
     // A button without an address would do nothing: it says so instead.
     void updateHomeButton(const std::string& site) {
-        QAbstractButton* home = window_.button(CVL_Trans::kHomePage);
+        QAbstractButton* home = window_.button(MainWindow::kHomePage);
         const bool usable = !site.empty() && isOpenableLink(site);
         home->setEnabled(usable);
         home->setToolTip(QCoreApplication::translate("velumo::WebSide", usable ? kHomePageTip : kNoHomePageTip));
@@ -116,15 +116,15 @@ private:
             navigation_->showNavigation(page);
     }
 
-    CVL_Trans& window_;
+    MainWindow& window_;
     WebSideServices services_;
     LinkBarFetcher* fetcher_ = nullptr;
-    std::unique_ptr<CCVL_Adv> navigation_;
+    std::unique_ptr<NavigationWindow> navigation_;
 };
 
 }  // namespace
 
-void installWebSide(CVL_Trans& window, WebSideServices services) {
+void installWebSide(MainWindow& window, WebSideServices services) {
     new WebSide(window, std::move(services));
 }
 

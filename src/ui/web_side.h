@@ -12,7 +12,7 @@
 
 namespace velumo {
 
-class CVL_Trans;
+class MainWindow;
 
 struct WebSideServices {
     std::string settingsPath;                   // empty: the process's settings file
@@ -21,6 +21,6 @@ struct WebSideServices {
 };
 
 // Plugs the web side into `window`; it lives as long as the window.
-void installWebSide(CVL_Trans& window, WebSideServices services = {});
+void installWebSide(MainWindow& window, WebSideServices services = {});
 
 }  // namespace velumo

@@ -5,9 +5,9 @@
 #include <QMessageBox>
 #include <QTreeWidget>
 
-#include "ui/CVL_Trans.h"
-#include "ui/YImageButton.h"
-#include "ui/YUserListView.h"
+#include "ui/main_window.h"
+#include "ui/image_button.h"
+#include "ui/user_list.h"
 
 namespace velumo {
 namespace {
@@ -26,17 +26,17 @@ std::string screenPoint(const QWidget& widget, QPoint local) {
 
 }  // namespace
 
-std::string windowReport(const CVL_Trans& w) {
+std::string windowReport(const MainWindow& w) {
     std::string out;
-    const char* view = w.view() == CVL_Trans::View::Selection   ? "selection"
-                       : w.view() == CVL_Trans::View::Transfers ? "transfer"
-                                                                : "options";
+    const char* view = w.view() == MainWindow::View::Selection   ? "selection"
+                       : w.view() == MainWindow::View::Transfers ? "transfer"
+                                                                 : "options";
     out += "window\t" + std::to_string(w.isVisible()) + "\t" + std::to_string(w.activeFlag()) + "\t" + view + "\t" +
            std::to_string(w.isMinimized()) + "\t" + std::to_string(w.trayPresent()) + "\n";
 
-    for (CVL_Trans::Button id : {CVL_Trans::kChooseFiles, CVL_Trans::kSend, CVL_Trans::kSettings, CVL_Trans::kClose}) {
-        const YImageButton* b = w.button(id);
-        out += "button\t" + std::to_string(CVL_Trans::controlId(id)) + "\t" + std::to_string(!b->isHidden()) + "\t" +
+    for (MainWindow::Button id : {MainWindow::kChooseFiles, MainWindow::kSend, MainWindow::kSettings, MainWindow::kClose}) {
+        const ImageButton* b = w.button(id);
+        out += "button\t" + std::to_string(MainWindow::controlId(id)) + "\t" + std::to_string(!b->isHidden()) + "\t" +
                screenPoint(*b, b->rect().center()) + "\n";
     }
 
@@ -46,19 +46,19 @@ std::string windowReport(const CVL_Trans& w) {
         out += "pending\t" + field(row->text(0)) + "\t" + field(row->text(1)) + "\t" + field(row->text(2)) + "\n";
     }
 
-    const YUserListView* users = w.userList();
+    const UserList* users = w.userList();
     for (int i = 0; i < users->topLevelItemCount(); ++i) {
         const QRect r = users->visualItemRect(users->topLevelItem(i));
         out += "user\t" + users->rowKey(i) + "\t" + field(users->topLevelItem(i)->text(0)) + "\t" +
                std::to_string(users->isTicked(i)) + "\t" + screenPoint(*users->viewport(), r.center()) + "\n";
     }
 
-    const YFileLogListView* log = w.transferLog();
+    const TransferLog* log = w.transferLog();
     for (int i = 0; i < log->topLevelItemCount(); ++i) {
         const QTreeWidgetItem* row = log->topLevelItem(i);
-        out += "log\t" + std::to_string(log->rowState(i)) + "\t" + field(row->text(YFileLogListView::kName)) + "\t" +
-               field(row->text(YFileLogListView::kPeer)) + "\t" + field(row->text(YFileLogListView::kSize)) + "\t" +
-               field(row->text(YFileLogListView::kProgress)) + "\t" + field(row->text(YFileLogListView::kSpeed)) +
+        out += "log\t" + std::to_string(log->rowState(i)) + "\t" + field(row->text(TransferLog::kName)) + "\t" +
+               field(row->text(TransferLog::kPeer)) + "\t" + field(row->text(TransferLog::kSize)) + "\t" +
+               field(row->text(TransferLog::kProgress)) + "\t" + field(row->text(TransferLog::kSpeed)) +
                "\t" + field(log->failureReason(i)) + "\t" +
                screenPoint(*log->viewport(), log->visualItemRect(row).center()) + "\n";
     }

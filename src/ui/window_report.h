@@ -14,8 +14,8 @@
 
 namespace velumo {
 
-class CVL_Trans;
+class MainWindow;
 
-std::string windowReport(const CVL_Trans& window);
+std::string windowReport(const MainWindow& window);
 
 }  // namespace velumo

@@ -25,7 +25,7 @@ put "$clean" transfer/YCFile.cpp '  #  include "hosts/host_record.h"' '#include 
 put "$clean" discovery/DiscoveryManager.h '#include "transfer/TaskTable.h"' '#include "hosts/host_table.h"'
 put "$clean" web/link_fetch.cpp '#include "hosts/host_record.h"' '#include "net/YSocket.h"' '#include <queue>'
 put "$clean" server/NetworkServer.cpp '#include "discovery/YCPIO.h"' '#include "web/link_bar.h"'
-put "$clean" ui/CVL_Trans.cpp '#include <QWidget>' '#include <QtCore/qglobal.h>' '#include "server/session.h"' \
+put "$clean" ui/main_window.cpp '#include <QWidget>' '#include <QtCore/qglobal.h>' '#include "server/session.h"' \
   '#include "app/CFtsOption.h"' '#include "platform/tick.h"' '#include "ui/popup.h"' '#include "local.h"'
 put "$clean" cli/main.cpp '#include "server/session.h"' '#include "gtest/gtest.h"' '#include "server/web_content.h"'
 # The public header reaches only clean headers; the core's own inside and
@@ -49,8 +49,8 @@ put "$bad" cli/main.cpp '#include "ui/window.h"'
 put "$bad" hosts/host_table.cpp '#include <QString>'
 put "$bad" web/CHttpSocket.cpp '#include <QtNetwork/QTcpSocket>'
 put "$bad" transfer/sender.cpp '#include "../hosts/host_table.h"'
-put "$bad" ui/CVL_Trans.cpp '#include "server/session.h"' '#include "transfer/TaskTable.h"'
-put "$bad" ui/YFileLogListView.cpp '#include "transfer/TransferTask.h"'
+put "$bad" ui/main_window.cpp '#include "server/session.h"' '#include "transfer/TaskTable.h"'
+put "$bad" ui/transfer_log.cpp '#include "transfer/TransferTask.h"'
 put "$bad" ui/size_text.cpp '#include "transfer/YCFile.h"'
 put "$bad" ui/web_side.h '#include "web/CHttpSocket.h"' '#include "discovery/DiscoveryManager.h"'
 put "$bad" cli/serve_command.cpp '// a comment' '#include "hosts/host_table.h"'
@@ -71,9 +71,9 @@ Includes against the layers (18):
   src/platform/event.h:1: "app/CReg.h" points up: platform/ may include only its own folder
   src/server/NetworkServer.cpp:1: "ui/window.h" points up: server/ may include only platform app net hosts transfer discovery web
   src/transfer/sender.cpp:1: "../hosts/host_table.h" climbs out of its folder; name the folder instead
-  src/ui/CVL_Trans.cpp:2: "transfer/TaskTable.h" is behind the session; ui/ reaches transfer/ through server/
-  src/ui/YFileLogListView.cpp:1: "transfer/TransferTask.h" is behind the session; ui/ reaches transfer/ through server/
+  src/ui/main_window.cpp:2: "transfer/TaskTable.h" is behind the session; ui/ reaches transfer/ through server/
   src/ui/size_text.cpp:1: "transfer/YCFile.h" is behind the session; ui/ reaches transfer/ through server/
+  src/ui/transfer_log.cpp:1: "transfer/TransferTask.h" is behind the session; ui/ reaches transfer/ through server/
   src/ui/web_side.h:1: "web/CHttpSocket.h" is behind the session; ui/ reaches web/ through server/
   src/ui/web_side.h:2: "discovery/DiscoveryManager.h" is behind the session; ui/ reaches discovery/ through server/
   src/web/CHttpSocket.cpp:1: <QtNetwork/QTcpSocket> is Qt, and web/ is core (no Qt)

@@ -7,7 +7,7 @@
 #include <QTest>
 #include <QUrl>
 
-#include "ui/YFileLogListView.h"
+#include "ui/transfer_log.h"
 #include "ui/application.h"
 #include "ui/clipboard_files.h"
 #include "ui/desktop_fixture.h"
@@ -45,11 +45,11 @@ private slots:
         const QString a = QString::fromStdString(writeFile(f.dir, QStringLiteral("甲 1.txt"), 7));
         const QString b = QString::fromStdString(writeFile(f.dir, QStringLiteral("b2.txt"), 9));
         f.window->uiTick();
-        YFileLogListView* log = f.window->transferLog();
+        TransferLog* log = f.window->transferLog();
         sendThroughLog(*log, *f.session, "M_OWN", {a.toStdString(), b.toStdString()});
         f.window->activateWindow();
         log->setFocus();
-        log->setCurrentItem(log->topLevelItem(0), YFileLogListView::kName);
+        log->setCurrentItem(log->topLevelItem(0), TransferLog::kName);
         log->topLevelItem(1)->setSelected(true);
         QVERIFY(log->currentIndex().isValid());
         QTRY_VERIFY(QApplication::focusWidget() == log);

@@ -10,8 +10,8 @@
 
 #include "app/CFtsOption.h"
 #include "app/system_integration.h"
-#include "ui/CVL_Trans.h"
-#include "ui/CYPopDlg.h"
+#include "ui/main_window.h"
+#include "ui/received_popup.h"
 #include "ui/desktop_extras.h"
 #include "ui/ui_fixture.h"
 
@@ -52,7 +52,7 @@ struct DesktopFixture {
     std::unique_ptr<CFtsOption> options;
     IntegrationContext integration;
     std::shared_ptr<FakeSession> session;
-    std::unique_ptr<CVL_Trans> window;
+    std::unique_ptr<MainWindow> window;
     DesktopExtras extras;
     int quits = 0;
     std::vector<std::string> opened;  // by a notice's action
@@ -75,11 +75,11 @@ struct DesktopFixture {
         integration.subnets = std::vector<std::string>{"192.168.7.0/24"};
 
         session = std::make_shared<FakeSession>(options.get());
-        CVL_Trans::Services services = windowServices(session, dir);
+        MainWindow::Services services = windowServices(session, dir);
         services.options = options.get();
         services.registerHotKey = registerHotKey;
         services.minimiseHonoured = minimiseHonoured;
-        window = std::make_unique<CVL_Trans>(std::move(services));
+        window = std::make_unique<MainWindow>(std::move(services));
 
         DesktopServices desktop;
         desktop.options = options.get();
@@ -100,17 +100,17 @@ struct DesktopFixture {
 };
 
 // The own popups on the screen now, and taking them all away.
-inline std::vector<CYPopDlg*> popups() {
-    std::vector<CYPopDlg*> found;
+inline std::vector<ReceivedPopup*> popups() {
+    std::vector<ReceivedPopup*> found;
     for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (auto* p = qobject_cast<CYPopDlg*>(w); p && p->isVisible())
+        if (auto* p = qobject_cast<ReceivedPopup*>(w); p && p->isVisible())
             found.push_back(p);
     }
     return found;
 }
 
 inline void closePopups() {
-    for (CYPopDlg* p : popups())
+    for (ReceivedPopup* p : popups())
         p->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

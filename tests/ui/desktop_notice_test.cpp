@@ -10,7 +10,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "ui/CYPopDlg.h"
+#include "ui/received_popup.h"
 #include "ui/desktop_fixture.h"
 #include "ui/desktop_notice.h"
 #include "ui/session_bus.h"
@@ -67,7 +67,7 @@ private slots:
         QVERIFY(!f.extras.notifier->serviceAvailable());
         receiveEnds(f, "报告.doc");
         QCOMPARE(popups().size(), size_t(1));
-        CYPopDlg* popup = popups()[0];
+        ReceivedPopup* popup = popups()[0];
         QCOMPARE(popup->text(), QStringLiteral("报告.doc"));
         QCOMPARE(popup->senderLine(), QStringLiteral("来自: 老王"));
         // A tool window of a fixed size: compositors that tile float it.

@@ -14,10 +14,10 @@
 #include <sys/stat.h>
 
 #include "server/send_checks.h"
-#include "ui/CDragDropSource.h"
-#include "ui/CVL_Option.h"
-#include "ui/YImageButton.h"
-#include "ui/YUserListView.h"
+#include "ui/drag_source.h"
+#include "ui/options_page.h"
+#include "ui/image_button.h"
+#include "ui/user_list.h"
 #include "ui/clipboard_files.h"
 #include "ui/desktop_fixture.h"
 #include "ui/file_picking.h"
@@ -67,7 +67,7 @@ class DropClipboardTest : public QObject {
     }
     QString file(const QString& name) { return QString::fromStdString(writeFile(files, name, 5)); }
     int rowOfHost(const std::string& key) {
-        YUserListView* users = f->window->userList();
+        UserList* users = f->window->userList();
         for (int i = 0; i < users->topLevelItemCount(); ++i) {
             if (users->rowKey(i) == key)
                 return i;
@@ -100,7 +100,7 @@ private slots:
         f->window->uiTick();
         const int row = rowOfHost("M_PEER");
         QVERIFY(row >= 0);
-        YUserListView* users = f->window->userList();
+        UserList* users = f->window->userList();
         const QPoint onRow = users->visualItemRect(users->topLevelItem(row)).center();
 
         QVERIFY(dragAndDrop(users->viewport(), onRow,
@@ -123,7 +123,7 @@ private slots:
     }
 
     void aDropBelowTheRowsShowsTheEmptyBoxAndQueuesNothing() {
-        YUserListView* users = f->window->userList();
+        UserList* users = f->window->userList();
         f->window->uiTick();
         QVERIFY(users->topLevelItemCount() >= 1);
         const QPoint below(10, users->viewport()->height() - 3);
@@ -185,7 +185,7 @@ private slots:
     }
 
     void ctrlVStillPastesIntoAnEditField() {
-        f->window->setView(CVL_Trans::View::Options);
+        f->window->setView(MainWindow::View::Options);
         QLineEdit* name = f->extras.options->hotKeyEdit();
         name->clear();
         name->setFocus();
@@ -209,7 +209,7 @@ private slots:
         const QString a = file("c1.txt");
         const QString b = file("c2.txt");
         f->window->uiTick();
-        YFileLogListView* log = f->window->transferLog();
+        TransferLog* log = f->window->transferLog();
         // The first file sent twice (to two people): two rows, one path.
         for (const QString& p : {a, a, files.path(), files.filePath("gone.txt"), b})
             sendThroughLog(*log, *f->session, "M_OWN", {p.toStdString()});
@@ -236,11 +236,11 @@ private slots:
     void draggedLogRowsCarryTheirFilesAndAPictureOfTheRows() {
         const QString a = file("d1.txt");
         f->window->uiTick();
-        YFileLogListView* log = f->window->transferLog();
+        TransferLog* log = f->window->transferLog();
         sendThroughLog(*log, *f->session, "M_OWN", {a.toStdString(), files.filePath("not-there.txt").toStdString()});
         log->selectAll();
         const auto rows = log->collectPaths();
-        CDragDropSource source(*log);
+        DragSource source(*log);
         std::unique_ptr<QDrag> drag(source.prepare(rows));
         // No existence test for a drag: the drop target decides.
         QCOMPARE(drag->mimeData()->urls(),
@@ -284,13 +284,13 @@ private slots:
             static_cast<QDialog*>(dialog)->accept();
         });
         answer.start(20);
-        QTest::mouseClick(f->window->button(CVL_Trans::kChooseFiles), Qt::LeftButton);
+        QTest::mouseClick(f->window->button(MainWindow::kChooseFiles), Qt::LeftButton);
         QCOMPARE(dialogs, 1);
         QCOMPARE(pendingPaths(), QStringList{a});
-        QCOMPARE(f->window->view(), CVL_Trans::View::Selection);
+        QCOMPARE(f->window->view(), MainWindow::View::Selection);
 
         pick = false;
-        QTest::mouseClick(f->window->button(CVL_Trans::kChooseFiles), Qt::LeftButton);
+        QTest::mouseClick(f->window->button(MainWindow::kChooseFiles), Qt::LeftButton);
         QCOMPARE(dialogs, 2);
         QCOMPARE(pendingPaths(), QStringList{a});
         QCOMPARE(openedIn, (QStringList{QDir(QDir::homePath()).absolutePath(), QFileInfo(a).absolutePath()}));

@@ -18,16 +18,16 @@
 
 #include "app/CFtsOption.h"
 #include "server/session.h"
-#include "ui/CVL_Trans.h"
-#include "ui/YImageButton.h"
-#include "ui/YUserListView.h"
+#include "ui/main_window.h"
+#include "ui/image_button.h"
+#include "ui/user_list.h"
 #include "ui/application.h"
 #include "ui/pictures.h"
 #include "ui/ui_fixture.h"
 
 using namespace velumo;
 using namespace velumo::test;
-using Log = YFileLogListView;
+using Log = TransferLog;
 
 namespace {
 
@@ -53,20 +53,20 @@ class MainWindowTest : public QObject {
     Q_OBJECT
 
     std::shared_ptr<FakeSession> session;
-    std::unique_ptr<CVL_Trans> window;
+    std::unique_ptr<MainWindow> window;
     QTemporaryDir dir;
 
     QTreeWidget* pending() { return window->pendingList(); }
     QString pendingCell(int row, int column) { return pending()->topLevelItem(row)->text(column); }
     bool inSelectionView() {
         return pending()->isVisible() && !window->transferLog()->isVisible() &&
-               window->button(CVL_Trans::kSend)->isVisible() && !window->button(CVL_Trans::kSettings)->isVisible() &&
+               window->button(MainWindow::kSend)->isVisible() && !window->button(MainWindow::kSettings)->isVisible() &&
                window->userList()->checkMode() && window->rightPanel()->title() == kSelectionTitle;
     }
     bool inTransferView() {
         return !pending()->isVisible() && pending()->topLevelItemCount() == 0 &&
-               window->transferLog()->isVisible() && !window->button(CVL_Trans::kSend)->isVisible() &&
-               window->button(CVL_Trans::kSettings)->isVisible() && !window->userList()->checkMode() &&
+               window->transferLog()->isVisible() && !window->button(MainWindow::kSend)->isVisible() &&
+               window->button(MainWindow::kSettings)->isVisible() && !window->userList()->checkMode() &&
                window->rightPanel()->title() == " ";
     }
     void doubleClickPending(int row) {
@@ -77,12 +77,12 @@ class MainWindowTest : public QObject {
         QTest::mouseClick(viewport, Qt::LeftButton, {}, at);
         QTest::mouseDClick(viewport, Qt::LeftButton, {}, at);
     }
-    void makeWindow(CVL_Trans::Services extra = {}) {
+    void makeWindow(MainWindow::Services extra = {}) {
         if (!extra.session)
             extra.session = session;
         if (extra.backgroundFile == "1.bmp")
             extra.backgroundFile = dir.filePath("1.bmp").toStdString();  // none there
-        window = std::make_unique<CVL_Trans>(std::move(extra));
+        window = std::make_unique<MainWindow>(std::move(extra));
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     }
@@ -109,7 +109,7 @@ private slots:
         for (int i = 0; i < window->userList()->topLevelItemCount(); ++i)
             window->userList()->setTicked(i, window->userList()->rowKey(i) == "M_PEER");
         window->send();
-        YFileLogListView* log = window->transferLog();
+        TransferLog* log = window->transferLog();
         QCOMPARE(session->calls.size(), size_t(1));
         QCOMPARE(QString::fromStdString(session->calls[0].path), root);
         TransferView& t = session->transfer(session->calls[0].id);
@@ -160,10 +160,10 @@ private slots:
         QVERIFY(window->hintText()->isVisible());
         QVERIFY(window->hintText()->text().startsWith("您有4种办法发送文件:"));
         QCOMPARE(window->size(), QSize(722, 439));
-        QCOMPARE(window->button(CVL_Trans::kChooseFiles)->toolTip(), "点击添加要发送的文件");
-        QCOMPARE(window->button(CVL_Trans::kChooseFiles)->size(), QSize(68, 23));
-        QCOMPARE(window->button(CVL_Trans::kClose)->size(), QSize(31, 17));
-        QCOMPARE(window->button(CVL_Trans::kChooseFiles)->pos(), QPoint(342, 15));
+        QCOMPARE(window->button(MainWindow::kChooseFiles)->toolTip(), "点击添加要发送的文件");
+        QCOMPARE(window->button(MainWindow::kChooseFiles)->size(), QSize(68, 23));
+        QCOMPARE(window->button(MainWindow::kClose)->size(), QSize(31, 17));
+        QCOMPARE(window->button(MainWindow::kChooseFiles)->pos(), QPoint(342, 15));
         QCOMPARE(window->transferLog()->geometry(), QRect(176, 57, 537, 351));
         QVERIFY(window->timerRunning());
     }
@@ -230,7 +230,7 @@ private slots:
         window->uiTick();
         window->addPaths(QString::fromStdString(writeFile(dir, "a.txt", 1)));
         MessageBoxWatcher boxes;
-        QTest::mouseClick(window->button(CVL_Trans::kSend), Qt::LeftButton);
+        QTest::mouseClick(window->button(MainWindow::kSend), Qt::LeftButton);
         QCOMPARE(boxes.seen().size(), size_t(1));
         QCOMPARE(boxes.seen()[0].caption, "提示");
         QVERIFY(boxes.seen()[0].text.startsWith("您没有没有选择文件接收人!"));
@@ -243,7 +243,7 @@ private slots:
         session->putHost(peerHost("M_B", "小白", "10.0.0.2"));
         session->putHost(peerHost("M_C", "陈晨", "10.0.0.3"));
         window->uiTick();  // the first tick fills the user list
-        YUserListView* users = window->userList();
+        UserList* users = window->userList();
         QCOMPARE(users->topLevelItemCount(), 4);
         QStringList files;
         for (const char* name : {"1.txt", "2.txt", "3.txt"})
@@ -257,7 +257,7 @@ private slots:
             }
         }
         QCOMPARE(ticked, 2);
-        QTest::mouseClick(window->button(CVL_Trans::kSend), Qt::LeftButton);
+        QTest::mouseClick(window->button(MainWindow::kSend), Qt::LeftButton);
         QVERIFY(inTransferView());
         for (int i = 0; i < users->topLevelItemCount(); ++i)
             QVERIFY(!users->isTicked(i));
@@ -401,7 +401,7 @@ private slots:
     }
 
     void finishedReceivesAreAnnounced() {
-        QSignalSpy notes(window.get(), &CVL_Trans::receiveFinished);
+        QSignalSpy notes(window.get(), &MainWindow::receiveFinished);
         TransferView v;
         v.displayPath = "/save/done.txt";
         const TransferId id = session->announceReceive(v);
@@ -415,17 +415,17 @@ private slots:
 
         // The session shows an ended transfer once; the row keeps it.
         window->uiTick();
-        QCOMPARE(window->transferLog()->topLevelItem(0)->text(YFileLogListView::kName), "done.txt");
+        QCOMPARE(window->transferLog()->topLevelItem(0)->text(TransferLog::kName), "done.txt");
         QCOMPARE(notes.size(), 1);  // said once
     }
 
     void optionsViewComesBackAfterTheDialogHides() {
         QWidget options;
         window->setOptionsDialog(&options);
-        QSignalSpy loaded(window.get(), &CVL_Trans::optionsOpening);
-        QTest::mouseClick(window->button(CVL_Trans::kSettings), Qt::LeftButton);
+        QSignalSpy loaded(window.get(), &MainWindow::optionsOpening);
+        QTest::mouseClick(window->button(MainWindow::kSettings), Qt::LeftButton);
         QCOMPARE(loaded.size(), 1);
-        QCOMPARE(window->view(), CVL_Trans::View::Options);
+        QCOMPARE(window->view(), MainWindow::View::Options);
         QVERIFY(options.isVisible());
         QCOMPARE(options.parentWidget(), window->rightPanel());
         QCOMPARE(options.geometry(), QRect(3, 10, 537, 355));
@@ -474,7 +474,7 @@ private slots:
         QTest::keyClick(window.get(), Qt::Key_Escape);
         QVERIFY(!window->isVisible());
         window->show();
-        QTest::mouseClick(window->button(CVL_Trans::kClose), Qt::LeftButton);
+        QTest::mouseClick(window->button(MainWindow::kClose), Qt::LeftButton);
         QVERIFY(!window->isVisible());
     }
 
@@ -520,7 +520,7 @@ private slots:
         options.applyStartupOverrides();
         options.port.store(18683);
 
-        CVL_Trans::Services services;
+        MainWindow::Services services;
         services.options = &options;
         services.session = std::make_shared<Session>(options);
         services.startNetwork = true;
@@ -548,7 +548,7 @@ private slots:
             custom.setPixel(x, 60, qRgb(255, 255, 255));
         const QString file = dir.filePath("custom.bmp");
         QVERIFY(custom.save(file, "BMP"));
-        CVL_Trans::Services services;
+        MainWindow::Services services;
         services.backgroundFile = file.toStdString();
         makeWindow(services);
         QCOMPARE(window->size(), QSize(403, 120));

@@ -10,10 +10,10 @@
 #include <QTest>
 
 #include "platform/encoding.h"
-#include "ui/CVL_Option.h"
-#include "ui/YDlgTray.h"
-#include "ui/YImageButton.h"
-#include "ui/YUserListView.h"
+#include "ui/options_page.h"
+#include "ui/tray_icon.h"
+#include "ui/image_button.h"
+#include "ui/user_list.h"
 #include <QGroupBox>
 #include "support/fake_programs.h"
 #include "ui/desktop_fixture.h"
@@ -30,12 +30,12 @@ class OptionsPageTest : public QObject {
     std::unique_ptr<ScopedHome> home;
     std::unique_ptr<CFtsOption> options;
     IntegrationContext ctx;
-    std::unique_ptr<YDlgTray> tray;
+    std::unique_ptr<TrayIcon> tray;
     std::vector<int> registered;
     QStringList refusedNotices;
     QString folderToChoose;
     std::unique_ptr<FakeSession> session;
-    std::unique_ptr<CVL_Option> page;
+    std::unique_ptr<OptionsPage> page;
 
     std::string modulePath() const { return dir->filePath("bin/velumo").toStdString(); }
     void shoot(const QString& name) {
@@ -56,12 +56,12 @@ private slots:
         ctx.tools.searchPath = dir->filePath("tools").toStdString();
         ctx.tools.privileged = false;
         ctx.tools.ufwConfig = dir->filePath("ufw.conf").toStdString();
-        tray = std::make_unique<YDlgTray>();
+        tray = std::make_unique<TrayIcon>();
         tray->setShown(true);
         registered.clear();
         refusedNotices.clear();
 
-        CVL_Option::Services s;
+        OptionsPage::Services s;
         s.options = options.get();
         s.integration = ctx;
         session = std::make_unique<FakeSession>(options.get());
@@ -70,8 +70,8 @@ private slots:
         s.chooseFolder = [this] { return folderToChoose; };
         s.saveFolderRefused = [this](const QString& text) { refusedNotices << text; };
         s.tray = tray.get();
-        page = std::make_unique<CVL_Option>(std::move(s));
-        connect(page.get(), &CVL_Option::hotKeyChosen, this, [this](int key) { registered.push_back(key); });
+        page = std::make_unique<OptionsPage>(std::move(s));
+        connect(page.get(), &OptionsPage::hotKeyChosen, this, [this](int key) { registered.push_back(key); });
     }
     void cleanup() {
         page.reset();
@@ -107,8 +107,8 @@ private slots:
             page->show();
             page->loadFields();
             folderToChoose = chosen;
-            QTest::mouseClick(page->button(CVL_Option::kChooseFolder), Qt::LeftButton);
-            QTest::mouseClick(page->button(CVL_Option::kSave), Qt::LeftButton);
+            QTest::mouseClick(page->button(OptionsPage::kChooseFolder), Qt::LeftButton);
+            QTest::mouseClick(page->button(OptionsPage::kSave), Qt::LeftButton);
             const QString used = QString::fromStdString(options->saveDir());
             QVERIFY2(!used.isEmpty() && used.startsWith(homeFolder + "/") && used != homeFolder + "/",
                      qPrintable(used));
@@ -129,13 +129,13 @@ private slots:
         page->nameEdit()->setText(QStringLiteral("新名字"));
         page->hotKeyEdit()->setText(QStringLiteral("q"));
         folderToChoose = dir->filePath("inbox");
-        QTest::mouseClick(page->button(CVL_Option::kChooseFolder), Qt::LeftButton);
+        QTest::mouseClick(page->button(OptionsPage::kChooseFolder), Qt::LeftButton);
         QCOMPARE(page->saveFolderEdit()->text(), folderToChoose);
         page->trayBox()->setChecked(false);
         page->contextMenuBox()->setChecked(true);  // without its click: Save alone installs it
         page->autostartBox()->setChecked(true);
 
-        QTest::mouseClick(page->button(CVL_Option::kSave), Qt::LeftButton);
+        QTest::mouseClick(page->button(OptionsPage::kSave), Qt::LeftButton);
         QVERIFY(page->isHidden());
         QCOMPARE(session->ownNameNow.value_or(""), "新名字");
         QCOMPARE(session->renamed, std::vector<std::string>{"新名字"});
@@ -209,7 +209,7 @@ private slots:
         QVERIFY(autostartSet(ctx));
         QVERIFY(tray->shown());
         shoot("options_page.png");
-        QTest::mouseClick(page->button(CVL_Option::kCancel), Qt::LeftButton);
+        QTest::mouseClick(page->button(OptionsPage::kCancel), Qt::LeftButton);
         QVERIFY(page->isHidden());
         QVERIFY(registered.empty());
         QVERIFY(session->renamed.empty());
@@ -305,14 +305,14 @@ private slots:
             fakes.add("pkexec", pkexec.toStdString());
         std::ofstream(ctx.tools.ufwConfig) << "ENABLED=" << enabled.toStdString() << "\n";
         ctx.subnets = std::vector<std::string>{"192.168.9.0/24"};
-        CVL_Option::Services s;
+        OptionsPage::Services s;
         s.options = options.get();
         s.integration = ctx;
         s.session = session.get();
-        CVL_Option firewallPage(std::move(s));
+        OptionsPage firewallPage(std::move(s));
         firewallPage.show();
         MessageBoxWatcher boxes;
-        QTest::mouseClick(firewallPage.button(CVL_Option::kFirewall), Qt::LeftButton);
+        QTest::mouseClick(firewallPage.button(OptionsPage::kFirewall), Qt::LeftButton);
         QCOMPARE(boxes.seen().size(), size_t(1));
         QCOMPARE(boxes.seen()[0].caption, QStringLiteral("提示"));
         QCOMPARE(boxes.seen()[0].text, text);
@@ -324,14 +324,14 @@ private slots:
         DesktopFixture f;
         QVERIFY(f.show());
         f.options->hotKey.store('E');
-        QTest::mouseClick(f.window->button(CVL_Trans::kSettings), Qt::LeftButton);
-        CVL_Option* shown = f.extras.options;
+        QTest::mouseClick(f.window->button(MainWindow::kSettings), Qt::LeftButton);
+        OptionsPage* shown = f.extras.options;
         QVERIFY(shown->isVisible());
         QCOMPARE(shown->parentWidget(), f.window->rightPanel());
         QCOMPARE(shown->hotKeyEdit()->text(), QStringLiteral("E"));
         // No discovery runs: the name can be neither read nor changed.
         QVERIFY(!shown->nameEdit()->isEnabled());
-        QTest::mouseClick(shown->button(CVL_Option::kCancel), Qt::LeftButton);
+        QTest::mouseClick(shown->button(OptionsPage::kCancel), Qt::LeftButton);
         f.window->uiTick();
         QVERIFY(f.window->transferLog()->isVisible());
     }

@@ -11,8 +11,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "ui/CYPopDlg.h"
-#include "ui/YDlgTray.h"
+#include "ui/received_popup.h"
+#include "ui/tray_icon.h"
 #include "ui/desktop_fixture.h"
 #include "ui/pictures.h"
 
@@ -45,20 +45,20 @@ private slots:
             {QRect(64, 30, 1216, 770), QPoint(64 + 1216 - 181 - 10, 30 + 770 - 107)},
         };
         for (const Case& c : cases)
-            QCOMPARE(CYPopDlg::placeFor(c.work, kPopupSize), c.expected);
+            QCOMPARE(ReceivedPopup::placeFor(c.work, kPopupSize), c.expected);
 
         QTemporaryDir dir;
-        QPointer<CYPopDlg> popup = CYPopDlg::showPopup("a.txt", QColor(kPopupTextRgb), 2, dir.filePath("1.bmp"));
+        QPointer<ReceivedPopup> popup = ReceivedPopup::showPopup("a.txt", QColor(kPopupTextRgb), 2, dir.filePath("1.bmp"));
         QVERIFY(popup->isVisible());
         QCOMPARE(popup->size(), kPopupSize);
-        QCOMPARE(popup->pos(), CYPopDlg::placeFor(QGuiApplication::primaryScreen()->availableGeometry(), kPopupSize));
+        QCOMPARE(popup->pos(), ReceivedPopup::placeFor(QGuiApplication::primaryScreen()->availableGeometry(), kPopupSize));
         QVERIFY(popup->windowFlags() & Qt::WindowStaysOnTopHint);
         QVERIFY(popup->windowFlags() & Qt::FramelessWindowHint);
         QCOMPARE(popup->windowFlags() & Qt::Tool, Qt::Tool);
     }
 
     void aTwoSecondPopupIsGoneAfterTwoSeconds() {
-        QPointer<CYPopDlg> popup = CYPopDlg::showPopup("b.txt", QColor(kPopupTextRgb), 2, QString());
+        QPointer<ReceivedPopup> popup = ReceivedPopup::showPopup("b.txt", QColor(kPopupTextRgb), 2, QString());
         QElapsedTimer clock;
         clock.start();
         QTest::qWait(1500);
@@ -68,7 +68,7 @@ private slots:
     }
 
     void aSevenSecondPopupLastsSevenTicks() {
-        QPointer<CYPopDlg> popup = CYPopDlg::showPopup("c.txt", QColor(kPopupTextRgb), 7, QString());
+        QPointer<ReceivedPopup> popup = ReceivedPopup::showPopup("c.txt", QColor(kPopupTextRgb), 7, QString());
         for (int i = 0; i < 6; ++i)
             popup->tick();
         QCOMPARE(popup->secondsLeft(), 1);
@@ -85,7 +85,7 @@ private slots:
         const QString shortName = QStringLiteral("报告.doc");
         const QString longName = QString(60, QChar(u'长')) + QStringLiteral(".txt");
         const QString longLatin = QString(60, QChar(u'x')) + QStringLiteral(".txt");
-        QPointer<CYPopDlg> a = CYPopDlg::showPopup(shortName, QColor(kPopupTextRgb), 2, QString());
+        QPointer<ReceivedPopup> a = ReceivedPopup::showPopup(shortName, QColor(kPopupTextRgb), 2, QString());
         QCOMPARE(a->shownText(), shortName);
         struct Case {
             QString text;
@@ -94,7 +94,7 @@ private slots:
         };
         for (const Case& c : {Case{longName, QString(), 2}, Case{longName, QStringLiteral("老王"), 1},
                               Case{longLatin, QString(), 2}}) {
-            QPointer<CYPopDlg> b = CYPopDlg::showPopup(c.text, QColor(kPopupTextRgb), 2, QString(), c.sender);
+            QPointer<ReceivedPopup> b = ReceivedPopup::showPopup(c.text, QColor(kPopupTextRgb), 2, QString(), c.sender);
             const QString shown = b->shownText();
             QCOMPARE(shown.split(u'\n').size(), c.lines);
             QVERIFY2(shown.endsWith(QChar(0x2026)), qPrintable(shown));
@@ -106,14 +106,14 @@ private slots:
                 QVERIFY2(metrics.horizontalAdvance(line) <= b->width(), qPrintable(line));
             b->close();
         }
-        QPointer<CYPopDlg> b = CYPopDlg::showPopup(longName, QColor(kPopupTextRgb), 2, QString());
+        QPointer<ReceivedPopup> b = ReceivedPopup::showPopup(longName, QColor(kPopupTextRgb), 2, QString());
         // Several popups stack on the same place.
         QCOMPARE(a->pos(), b->pos());
     }
 
     void aClickBringsTheWindowUpAndTakesThePopupAway() {
-        QPointer<CYPopDlg> popup = CYPopDlg::showPopup("d.txt", QColor(kPopupTextRgb), 7, QString());
-        QSignalSpy clicks(popup.data(), &CYPopDlg::clicked);
+        QPointer<ReceivedPopup> popup = ReceivedPopup::showPopup("d.txt", QColor(kPopupTextRgb), 7, QString());
+        QSignalSpy clicks(popup.data(), &ReceivedPopup::clicked);
         QTest::mouseClick(popup.data(), Qt::LeftButton, {}, QPoint(50, 50));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCOMPARE(clicks.size(), 1);
@@ -128,7 +128,7 @@ private slots:
             for (int x = 0; x < 10; ++x)
                 picture.setPixel(x, y, qRgb(255, 255, 255));
         QVERIFY(picture.save(dir.filePath("1.bmp")));
-        QPointer<CYPopDlg> popup = CYPopDlg::showPopup("e.txt", QColor(kPopupTextRgb), 2, dir.filePath("1.bmp"));
+        QPointer<ReceivedPopup> popup = ReceivedPopup::showPopup("e.txt", QColor(kPopupTextRgb), 2, dir.filePath("1.bmp"));
         QCOMPARE(popup->size(), QSize(120, 60));
         // White is cut out of the shape, which painting keeps to here
         // (offscreen has no window masks, as Wayland).
@@ -139,11 +139,11 @@ private slots:
 
     void theIconHasItsToolTipAndMenu() {
         DesktopFixture f;
-        YDlgTray* tray = f.extras.tray;
+        TrayIcon* tray = f.extras.tray;
         QVERIFY(tray->shown());
         QVERIFY(tray->trayIcon());
         QCOMPARE(tray->trayIcon()->toolTip(), QStringLiteral("Velumo一键传输"));
-        QCOMPARE(tray->iconId(), int(YDlgTray::kIconNormal));
+        QCOMPARE(tray->iconId(), int(TrayIcon::kIconNormal));
         QStringList texts;
         for (QAction* a : tray->menu()->actions())
             texts << a->text();
@@ -164,7 +164,7 @@ private slots:
 
     void withTheNoTrayFlagThereIsNoIconUntilItIsShown() {
         DesktopFixture f(1);
-        YDlgTray* tray = f.extras.tray;
+        TrayIcon* tray = f.extras.tray;
         QVERIFY(!tray->shown());
         QVERIFY(!tray->trayIcon());
         // A blink asked for while hidden goes on once the icon is there.
@@ -172,7 +172,7 @@ private slots:
         tray->setShown(true);
         QVERIFY(tray->trayIcon());
         QVERIFY(tray->blinking());
-        QSignalSpy changes(tray, &YDlgTray::iconChanged);
+        QSignalSpy changes(tray, &TrayIcon::iconChanged);
         QTRY_VERIFY_WITH_TIMEOUT(changes.size() >= 1, 1500);
         tray->setShown(false);
         QVERIFY(!tray->trayIcon());
@@ -184,25 +184,25 @@ private slots:
 
     void theIconBlinksEveryHalfSecondAndStopsWhenTheWindowIsActivated() {
         DesktopFixture f;
-        YDlgTray* tray = f.extras.tray;
+        TrayIcon* tray = f.extras.tray;
         std::vector<std::pair<int, qint64>> changes;
         QElapsedTimer clock;
-        connect(tray, &YDlgTray::iconChanged, this, [&](int id) { changes.emplace_back(id, clock.elapsed()); });
+        connect(tray, &TrayIcon::iconChanged, this, [&](int id) { changes.emplace_back(id, clock.elapsed()); });
         // A receive ends while the window is hidden: blink and a long popup.
         finishReceive(f, "/save/hidden.txt");
         f.window->hide();
         clock.start();
         f.window->uiTick();
         QVERIFY(tray->blinking());
-        QCOMPARE(tray->blinkPeriod(), YDlgTray::kBlinkPeriodMs);
+        QCOMPARE(tray->blinkPeriod(), TrayIcon::kBlinkPeriodMs);
         QCOMPARE(popups().size(), size_t(1));
         QCOMPARE(popups()[0]->secondsLeft(), kPopupLongSeconds);
         QCOMPARE(popups()[0]->text(), QStringLiteral("hidden.txt"));
 
         QTRY_VERIFY_WITH_TIMEOUT(changes.size() >= 3, 3000);
-        QCOMPARE(changes[0].first, int(YDlgTray::kIconBlink));
-        QCOMPARE(changes[1].first, int(YDlgTray::kIconNormal));
-        QCOMPARE(changes[2].first, int(YDlgTray::kIconBlink));
+        QCOMPARE(changes[0].first, int(TrayIcon::kIconBlink));
+        QCOMPARE(changes[1].first, int(TrayIcon::kIconNormal));
+        QCOMPARE(changes[2].first, int(TrayIcon::kIconBlink));
         for (size_t i = 1; i < 3; ++i) {
             const qint64 gap = changes[i].second - changes[i - 1].second;
             QVERIFY2(gap >= 400 && gap <= 700, qPrintable(QString::number(gap)));
@@ -211,7 +211,7 @@ private slots:
         // Bringing the window back stops it on the normal icon.
         QVERIFY(f.show());
         QTRY_VERIFY(!tray->blinking());
-        QCOMPARE(tray->iconId(), int(YDlgTray::kIconNormal));
+        QCOMPARE(tray->iconId(), int(TrayIcon::kIconNormal));
         const size_t seen = changes.size();
         QTest::qWait(600);
         QCOMPARE(changes.size(), seen);
@@ -238,7 +238,7 @@ private slots:
         DesktopFixture f(1, false, false, false);
         QVERIFY(f.show());
         QVERIFY(!f.window->trayPresent());
-        QSignalSpy told(f.window.get(), &CVL_Trans::hiddenWithoutTray);
+        QSignalSpy told(f.window.get(), &MainWindow::hiddenWithoutTray);
         QTest::keyClick(f.window.get(), Qt::Key_Escape);
         QVERIFY(!f.window->isVisible());
         QVERIFY(!f.window->isMinimized());

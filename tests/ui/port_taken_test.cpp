@@ -9,7 +9,7 @@
 #include "app/CFtsOption.h"
 #include "server/session.h"
 #include "support/fake_receiver.h"
-#include "ui/CVL_Trans.h"
+#include "ui/main_window.h"
 #include "ui/ui_fixture.h"
 
 using namespace velumo;
@@ -33,13 +33,13 @@ private slots:
         options.port.store(kPort);
 
         MessageBoxWatcher boxes;
-        CVL_Trans::Services services;
+        MainWindow::Services services;
         services.options = &options;
         const auto session = std::make_shared<Session>(options);
         services.session = session;
         services.startNetwork = true;
         services.backgroundFile = home.filePath("1.bmp").toStdString();
-        CVL_Trans window(std::move(services));
+        MainWindow window(std::move(services));
         QTRY_VERIFY_WITH_TIMEOUT(!boxes.seen().empty(), 10000);
         QCOMPARE(boxes.seen()[0].caption, QStringLiteral("提示"));
         const QString text = boxes.seen()[0].text;
@@ -57,7 +57,7 @@ private slots:
                     return true;
             return false;
         }));
-        QTRY_COMPARE_WITH_TIMEOUT(window.transferLog()->rowState(0), YFileLogListView::kSent, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.transferLog()->rowState(0), TransferLog::kSent, 10000);
     }
 };
 

@@ -10,7 +10,7 @@
 #include <QLineEdit>
 #include <QTest>
 
-#include "ui/CVL_Option.h"
+#include "ui/options_page.h"
 #include "ui/desktop_fixture.h"
 #include "ui/portal_shortcut.h"
 #include "ui/session_bus.h"
@@ -54,7 +54,7 @@ private slots:
         DesktopFixture f(0, true);
         QTRY_VERIFY(!f.window->hotKeyAvailable());
         QVERIFY(!f.window->hotKeyRegistered());
-        f.window->setView(CVL_Trans::View::Options);
+        f.window->setView(MainWindow::View::Options);
         QVERIFY(!f.extras.options->hotKeyNote()->isHidden());
         QCOMPARE(f.extras.options->hotKeyNote()->text(), QStringLiteral("此会话中快捷键不可用"));
     }
@@ -67,7 +67,7 @@ private slots:
         QTRY_VERIFY(f.window->hotKeyRegistered());
         QVERIFY(f.window->hotKeyAvailable());
         QCOMPARE(QDBusReply<QString>(control().call(QStringLiteral("Bound"))).value(), "show-hide=CTRL+k");
-        f.window->setView(CVL_Trans::View::Options);
+        f.window->setView(MainWindow::View::Options);
         QVERIFY(f.extras.options->hotKeyNote()->isHidden());
         f.window->hide();
 

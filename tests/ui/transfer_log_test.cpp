@@ -11,12 +11,12 @@
 #include <map>
 
 #include "server/send_checks.h"
-#include "ui/YFileLogListView.h"
+#include "ui/transfer_log.h"
 #include "ui/ui_fixture.h"
 
 using namespace velumo;
 using namespace velumo::test;
-using Log = YFileLogListView;
+using Log = TransferLog;
 
 class TransferLogTest : public QObject {
     Q_OBJECT

@@ -8,14 +8,14 @@
 
 namespace velumo::test {
 
-CVL_Trans::Services windowServices(std::shared_ptr<FakeSession> session, const QTemporaryDir& dir) {
-    CVL_Trans::Services s;
+MainWindow::Services windowServices(std::shared_ptr<FakeSession> session, const QTemporaryDir& dir) {
+    MainWindow::Services s;
     s.session = std::move(session);
     s.backgroundFile = dir.filePath("1.bmp").toStdString();
     return s;
 }
 
-void sendThroughLog(YFileLogListView& log, FrontEndSession& session, const std::string& hostKey,
+void sendThroughLog(TransferLog& log, FrontEndSession& session, const std::string& hostKey,
                     const std::vector<std::string>& paths) {
     const std::vector<TransferView> sends = session.send(hostKey, paths);
     for (std::size_t i = 0; i < sends.size(); ++i)

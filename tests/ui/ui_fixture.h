@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "ui/CVL_Trans.h"
-#include "ui/YFileLogListView.h"
+#include "ui/main_window.h"
+#include "ui/transfer_log.h"
 #include "ui/fake_session.h"
 
 namespace velumo::test {
 
 // What the main window is given in the tests: `session` and a background
 // picture in `dir` that does not exist, so the built-in one is drawn.
-CVL_Trans::Services windowServices(std::shared_ptr<FakeSession> session, const QTemporaryDir& dir);
+MainWindow::Services windowServices(std::shared_ptr<FakeSession> session, const QTemporaryDir& dir);
 
 // Sends `paths` to the host of `hostKey` through `session` and adds their
 // rows to `log`, as the window's Send does.
-void sendThroughLog(YFileLogListView& log, FrontEndSession& session, const std::string& hostKey,
+void sendThroughLog(TransferLog& log, FrontEndSession& session, const std::string& hostKey,
                     const std::vector<std::string>& paths);
 
 // A file of `size` bytes in `dir`; returns its path.

@@ -4,8 +4,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "ui/YFileLogListView.h"
-#include "ui/YUserListView.h"
+#include "ui/transfer_log.h"
+#include "ui/user_list.h"
 #include "ui/ui_fixture.h"
 
 using namespace velumo;
@@ -15,8 +15,8 @@ class UserListTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<FakeSession> session;
-    std::unique_ptr<YFileLogListView> log;
-    std::unique_ptr<YUserListView> list;
+    std::unique_ptr<TransferLog> log;
+    std::unique_ptr<UserList> list;
     int generation = 0;
 
     void refresh() { list->refresh(session->poll({}).hosts, ++generation); }
@@ -37,9 +37,9 @@ class UserListTest : public QObject {
 private slots:
     void init() {
         session = std::make_unique<FakeSession>(nullptr, "我的电脑");
-        log = std::make_unique<YFileLogListView>();
+        log = std::make_unique<TransferLog>();
         log->initialise({});
-        list = std::make_unique<YUserListView>();
+        list = std::make_unique<UserList>();
         list->initialise(log.get(), session.get());
         list->resize(200, 300);
     }
@@ -159,10 +159,10 @@ private slots:
         QCOMPARE(session->calls[0].hostKey, "M_A");
         QCOMPARE(session->calls[0].path, file);
         QCOMPARE(session->calls[1].path, dir.path().toStdString());
-        QCOMPARE(log->rowState(0), YFileLogListView::kSending);
-        QCOMPARE(log->topLevelItem(0)->text(YFileLogListView::kName), QDir(dir.path()).dirName());
-        QCOMPARE(log->topLevelItem(1)->text(YFileLogListView::kName), "drop.txt");
-        QCOMPARE(log->topLevelItem(1)->text(YFileLogListView::kPeer), "阿明");
+        QCOMPARE(log->rowState(0), TransferLog::kSending);
+        QCOMPARE(log->topLevelItem(0)->text(TransferLog::kName), QDir(dir.path()).dirName());
+        QCOMPARE(log->topLevelItem(1)->text(TransferLog::kName), "drop.txt");
+        QCOMPARE(log->topLevelItem(1)->text(TransferLog::kPeer), "阿明");
 
         const QPoint below(10, list->viewport()->height() - 2);
         QVERIFY(!list->dragOver(below));

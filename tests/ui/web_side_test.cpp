@@ -15,9 +15,9 @@
 
 #include "platform/event.h"
 #include "support/http_test_server.h"
-#include "ui/CCVL_Adv.h"
-#include "ui/CVL_Trans.h"
-#include "ui/YImageButton.h"
+#include "ui/navigation_window.h"
+#include "ui/main_window.h"
+#include "ui/image_button.h"
 #include "ui/link_bar_fetcher.h"
 #include "ui/ui_fixture.h"
 #include "ui/web_side.h"
@@ -62,9 +62,9 @@ struct Site {
     }
 };
 
-CCVL_Adv* navigationWindow() {
+NavigationWindow* navigationWindow() {
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* adv = qobject_cast<CCVL_Adv*>(w))
+        if (auto* adv = qobject_cast<NavigationWindow*>(w))
             return adv;
     return nullptr;
 }
@@ -77,7 +77,7 @@ class WebSideTest : public QObject {
     std::unique_ptr<Site> site;
     std::unique_ptr<HttpTestServer> server;
     std::shared_ptr<FakeSession> session;
-    std::unique_ptr<CVL_Trans> window;
+    std::unique_ptr<MainWindow> window;
     QTemporaryDir dir;
     std::string settingsPath;
     std::vector<QUrl> opened;        // through the program's opener
@@ -91,7 +91,7 @@ class WebSideTest : public QObject {
     // `fakeOpener`: links go to `opened`; otherwise to the desktop, which
     // the test's URL handlers stand in for.
     void makeWindow(bool fakeOpener = true) {
-        window = std::make_unique<CVL_Trans>(windowServices(session, dir));
+        window = std::make_unique<MainWindow>(windowServices(session, dir));
         WebSideServices web;
         web.settingsPath = settingsPath;
         if (fakeOpener)
@@ -200,10 +200,10 @@ private slots:
         tickToNextFetch();
         // No address: the home button says so and cannot be pressed, and
         // the navigation window explains how to set its page.
-        YImageButton* home = window->button(CVL_Trans::kHomePage);
+        ImageButton* home = window->button(MainWindow::kHomePage);
         QVERIFY(!home->isEnabled());
         QVERIFY(home->toolTip().contains(QStringLiteral("没有设置网站地址")));
-        QTest::mouseClick(window->button(CVL_Trans::kNavigation), Qt::LeftButton);
+        QTest::mouseClick(window->button(MainWindow::kNavigation), Qt::LeftButton);
         QTest::mouseClick(home, Qt::LeftButton);
         QVERIFY(!window->linkBar()->text().contains("href"));
         QVERIFY(navigationWindow()->isVisible());
@@ -230,7 +230,7 @@ private slots:
     void homePageIsTheSiteWithTheTime() {
         configureLoopback();
         makeWindow();
-        QTest::mouseClick(window->button(CVL_Trans::kHomePage), Qt::LeftButton);
+        QTest::mouseClick(window->button(MainWindow::kHomePage), Qt::LeftButton);
         QCOMPARE(opened.size(), size_t(1));
         QCOMPARE(opened[0].toString(QUrl::RemoveQuery), QString::fromStdString(server->url("/")));
         QVERIFY(opened[0].query().toLongLong() > 1'600'000'000);
@@ -250,9 +250,9 @@ private slots:
             emit bar->linkActivated(link);
         emit bar->linkActivated("http://127.0.0.1:9/a");
 
-        QTest::mouseClick(window->button(CVL_Trans::kNavigation), Qt::LeftButton);
-        CCVL_Adv* adv = navigationWindow();
-        QSignalSpy downloaded(adv, &CCVL_Adv::pageDownloaded);
+        QTest::mouseClick(window->button(MainWindow::kNavigation), Qt::LeftButton);
+        NavigationWindow* adv = navigationWindow();
+        QSignalSpy downloaded(adv, &NavigationWindow::pageDownloaded);
         QVERIFY(downloaded.wait(10000));
         emit adv->browser()->anchorClicked(QUrl("javascript:alert(2)j"));
         emit adv->browser()->anchorClicked(QUrl("b.html"));  // relative to the page
@@ -265,13 +265,13 @@ private slots:
     void navigationWindowShowsThePageAndHides() {
         configureLoopback();
         makeWindow();
-        CCVL_Adv* adv = navigationWindow();
+        NavigationWindow* adv = navigationWindow();
         QVERIFY(adv);
         QVERIFY(!adv->isVisible());
         QCOMPARE(navRequests(), 0);  // nothing until it is asked for
 
-        QSignalSpy downloaded(adv, &CCVL_Adv::pageDownloaded);
-        QTest::mouseClick(window->button(CVL_Trans::kNavigation), Qt::LeftButton);
+        QSignalSpy downloaded(adv, &NavigationWindow::pageDownloaded);
+        QTest::mouseClick(window->button(MainWindow::kNavigation), Qt::LeftButton);
         QVERIFY(adv->isVisible());
         QVERIFY(adv->windowState() & Qt::WindowMaximized);
         QCOMPARE(adv->windowTitle(), "Velumo导航");
@@ -282,7 +282,7 @@ private slots:
 
         QTest::keyClick(adv, Qt::Key_Escape);
         QVERIFY(!adv->isVisible());
-        QTest::mouseClick(window->button(CVL_Trans::kNavigation), Qt::LeftButton);
+        QTest::mouseClick(window->button(MainWindow::kNavigation), Qt::LeftButton);
         QVERIFY(adv->isVisible());
         QVERIFY(!adv->close());
         QVERIFY(!adv->isVisible());
@@ -294,16 +294,16 @@ private slots:
     void failedPageLoadsOnTheNextShow() {
         writeSettings("", server->url("/missing.html"));
         makeWindow();
-        CCVL_Adv* adv = navigationWindow();
-        QSignalSpy downloaded(adv, &CCVL_Adv::pageDownloaded);
-        QTest::mouseClick(window->button(CVL_Trans::kNavigation), Qt::LeftButton);
+        NavigationWindow* adv = navigationWindow();
+        QSignalSpy downloaded(adv, &NavigationWindow::pageDownloaded);
+        QTest::mouseClick(window->button(MainWindow::kNavigation), Qt::LeftButton);
         QVERIFY(downloaded.wait(10000));
         QCOMPARE(downloaded.takeFirst().at(0).toBool(), false);
         QVERIFY(!adv->pageLoaded());
 
         writeSettings("", server->url(kNavPath));
         QTest::keyClick(adv, Qt::Key_Escape);
-        QTest::mouseClick(window->button(CVL_Trans::kNavigation), Qt::LeftButton);
+        QTest::mouseClick(window->button(MainWindow::kNavigation), Qt::LeftButton);
         QVERIFY(downloaded.wait(10000));
         QCOMPARE(downloaded.takeFirst().at(0).toBool(), true);
         QVERIFY(adv->browser()->toPlainText().contains("网址导航"));

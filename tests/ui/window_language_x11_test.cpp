@@ -21,9 +21,9 @@
 
 #include "platform/user_language.h"
 #include "server/core_texts.h"
-#include "ui/CVL_Option.h"
-#include "ui/YImageButton.h"
-#include "ui/YUserListView.h"
+#include "ui/options_page.h"
+#include "ui/image_button.h"
+#include "ui/user_list.h"
 #include "ui/desktop_fixture.h"
 #include "ui/shown_texts.h"
 
@@ -45,7 +45,7 @@ QStringList visibleTexts(QWidget& root) {
     QList<QWidget*> widgets = root.findChildren<QWidget*>();
     widgets.prepend(&root);
     for (QWidget* w : widgets) {
-        if (!w->isVisible() || qobject_cast<YUserListView*>(w))
+        if (!w->isVisible() || qobject_cast<UserList*>(w))
             continue;
         texts << w->toolTip() << w->windowTitle();
         if (auto* l = qobject_cast<QLabel*>(w))
@@ -59,7 +59,7 @@ QStringList visibleTexts(QWidget& root) {
                 texts << tree->headerItem()->text(c);
             for (int i = 0; i < tree->topLevelItemCount(); ++i)
                 for (int c = 0; c < tree->columnCount(); ++c)
-                    if (c != YFileLogListView::kPeer)
+                    if (c != TransferLog::kPeer)
                         texts << tree->topLevelItem(i)->text(c) << tree->topLevelItem(i)->toolTip(c);
         }
     }
@@ -117,7 +117,7 @@ private slots:
         const std::string stored = writeFile(f.dir, "report.pdf", 4096);
         const std::string unread = writeFile(f.dir, "secret.txt", 10);
         f.window->addPaths(QString::fromStdString(stored + "|" + unread));
-        YUserListView* users = f.window->userList();
+        UserList* users = f.window->userList();
         for (int i = 0; i < users->topLevelItemCount(); ++i)
             users->setTicked(i, users->rowKey(i) == "M_A");
         f.window->send();
@@ -134,7 +134,7 @@ private slots:
         f.window->uiTick();
         f.window->uiTick();
 
-        YFileLogListView* log = f.window->transferLog();
+        TransferLog* log = f.window->transferLog();
         QCOMPARE(log->topLevelItemCount(), 2);
         QStringList reasons{log->failureReason(0), log->failureReason(1)};
         reasons.sort();
@@ -187,8 +187,8 @@ private slots:
         }
 
         // The options page.
-        QTest::mouseClick(f.window->button(CVL_Trans::kSettings), Qt::LeftButton);
-        CVL_Option* page = f.extras.options;
+        QTest::mouseClick(f.window->button(MainWindow::kSettings), Qt::LeftButton);
+        OptionsPage* page = f.extras.options;
         QVERIFY(page && page->isVisible());
         texts = visibleTexts(*page);
         if (chinese) {

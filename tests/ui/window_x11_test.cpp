@@ -15,8 +15,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
-#include "ui/CVL_Trans.h"
-#include "ui/YUserListView.h"
+#include "ui/main_window.h"
+#include "ui/user_list.h"
 #include "ui/application.h"
 #include "ui/ui_fixture.h"
 #include "ui/ui_style.h"
@@ -45,11 +45,11 @@ class WindowX11Test : public QObject {
     Q_OBJECT
 
     std::shared_ptr<FakeSession> session;
-    std::unique_ptr<CVL_Trans> window;
+    std::unique_ptr<MainWindow> window;
     QTemporaryDir dir;
 
     void makeWindow() {
-        window = std::make_unique<CVL_Trans>(windowServices(session, dir));
+        window = std::make_unique<MainWindow>(windowServices(session, dir));
         window->move(40, 30);
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
@@ -140,7 +140,7 @@ private slots:
         session->putHost(peerHost("M_C", "Chen Chen", "10.0.0.3"));
         session->putHost(peerHost("M_D", "设计部-王经理", "10.0.0.4"));
         window->uiTick();
-        YUserListView* users = window->userList();
+        UserList* users = window->userList();
 
         const std::string report = writeFile(dir, "季度报告.docx", 3 * 1024 * 1024 + 400 * 1024);
         const std::string photo = writeFile(dir, "holiday-photo.jpg", 845 * 1024);

@@ -9,20 +9,20 @@ class QWidget;
 
 namespace velumo {
 
-class YUserListView;
+class UserList;
 
 // The drop target of the user list: rows accept file lists with the copy
 // effect, and a drop hands the path list to the list.
-class YDropTarget : public QObject {
+class DropTarget : public QObject {
     Q_OBJECT
 public:
-    explicit YDropTarget(YUserListView& users);
+    explicit DropTarget(UserList& users);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    YUserListView& users_;
+    UserList& users_;
 };
 
 // Makes `window` (and every child without a drop target of its own) accept

@@ -21,9 +21,9 @@ namespace velumo {
 
 class CFtsOption;
 class FrontEndSession;
-class YDlgTray;
+class TrayIcon;
 
-class CVL_Option : public QWidget {
+class OptionsPage : public QWidget {
     Q_OBJECT
 public:
     enum ControlId {
@@ -48,13 +48,13 @@ public:
         // False: the session cannot bind a hot key, and the page says so.
         std::function<bool()> hotKeyAvailable;
         std::function<QString()> chooseFolder;
-        YDlgTray* tray = nullptr;
+        TrayIcon* tray = nullptr;
         // A save folder the page refused (the home folder or above), with
         // the one used instead; none: a message box.
         std::function<void(const QString& text)> saveFolderRefused;
     };
 
-    explicit CVL_Option(Services services, QWidget* parent = nullptr);
+    explicit OptionsPage(Services services, QWidget* parent = nullptr);
 
     void loadFields();
     void save();

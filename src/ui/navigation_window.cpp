@@ -1,4 +1,4 @@
-#include "ui/CCVL_Adv.h"
+#include "ui/navigation_window.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -23,11 +23,11 @@ public:
 
 }  // namespace
 
-CCVL_Adv::CCVL_Adv(DownloadLimits limits)
+NavigationWindow::NavigationWindow(DownloadLimits limits)
     : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
                            Qt::WindowCloseButtonHint),
       limits_(limits) {
-    setObjectName(QStringLiteral("CCVL_Adv"));
+    setObjectName(QStringLiteral("NavigationWindow"));
     setWindowTitle(tr("Velumo导航"));
     setWindowIcon(programIcon());
     setFont(yaheiFont(8));
@@ -38,7 +38,7 @@ CCVL_Adv::CCVL_Adv(DownloadLimits limits)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(browser_);
-    connect(browser_, &QTextBrowser::anchorClicked, this, &CCVL_Adv::linkClicked);
+    connect(browser_, &QTextBrowser::anchorClicked, this, &NavigationWindow::linkClicked);
 
     resize(dialogRect(0, 0, 325, 202).size());
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -48,7 +48,7 @@ CCVL_Adv::CCVL_Adv(DownloadLimits limits)
     }
 }
 
-void CCVL_Adv::showNavigation(const std::string& pageAddress) {
+void NavigationWindow::showNavigation(const std::string& pageAddress) {
     showMaximized();
     raise();
     activateWindow();
@@ -56,14 +56,14 @@ void CCVL_Adv::showNavigation(const std::string& pageAddress) {
         startDownload(pageAddress);
 }
 
-void CCVL_Adv::showLocalPage(const QString& html) {
+void NavigationWindow::showLocalPage(const QString& html) {
     browser_->setHtml(html);
     showMaximized();
     raise();
     activateWindow();
 }
 
-void CCVL_Adv::startDownload(const std::string& address) {
+void NavigationWindow::startDownload(const std::string& address) {
     download_.start([this, address, limits = limits_]() -> BackgroundTask::Continuation {
         std::optional<std::string> page = downloadPageText(address, limits);
         const bool ok = page.has_value();
@@ -78,7 +78,7 @@ void CCVL_Adv::startDownload(const std::string& address) {
     });
 }
 
-void CCVL_Adv::linkClicked(const QUrl& link) {
+void NavigationWindow::linkClicked(const QUrl& link) {
     if (link.isRelative() && link.path().isEmpty() && link.hasFragment()) {
         browser_->scrollToAnchor(link.fragment());
         return;
@@ -88,7 +88,7 @@ void CCVL_Adv::linkClicked(const QUrl& link) {
         emit linkChosen(target);
 }
 
-void CCVL_Adv::keyPressEvent(QKeyEvent* event) {
+void NavigationWindow::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
         hide();
         return;
@@ -96,7 +96,7 @@ void CCVL_Adv::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
-void CCVL_Adv::closeEvent(QCloseEvent* event) {
+void NavigationWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
     hide();
 }

@@ -17,7 +17,7 @@ inline constexpr QRgb kPopupTextRgb = qRgb(130, 143, 63);
 inline constexpr int kPopupShortSeconds = 2;  // the main window is in front
 inline constexpr int kPopupLongSeconds = 7;   // it is not
 
-class CYPopDlg : public QWidget {
+class ReceivedPopup : public QWidget {
     Q_OBJECT
 public:
     // Pixels between the popup and the right edge of the work area.
@@ -28,9 +28,9 @@ public:
     // current folder); the built-in picture otherwise.
     // `sender` goes on a line of its own below the text; `owner` (the main
     // window, when it is shown) becomes the popup's transient parent.
-    static CYPopDlg* showPopup(const QString& text, QColor textColour, int seconds,
-                               const QString& pictureFile = QStringLiteral("1.bmp"), const QString& sender = {},
-                               QWidget* owner = nullptr);
+    static ReceivedPopup* showPopup(const QString& text, QColor textColour, int seconds,
+                                    const QString& pictureFile = QStringLiteral("1.bmp"), const QString& sender = {},
+                                    QWidget* owner = nullptr);
 
     int secondsLeft() const { return secondsLeft_; }
     const QString& text() const { return text_; }
@@ -58,7 +58,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
-    CYPopDlg(const QString& text, QColor textColour, const QString& pictureFile);
+    ReceivedPopup(const QString& text, QColor textColour, const QString& pictureFile);
 
     QImage picture_;
     bool builtIn_ = false;

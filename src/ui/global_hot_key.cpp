@@ -1,4 +1,4 @@
-#include "ui/YHotKey.h"
+#include "ui/global_hot_key.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -52,19 +52,19 @@ std::uint32_t keysymOfVirtualKey(int vk) {
     return 0;
 }
 
-YHotKey::YHotKey(QObject* parent) : QObject(parent) {}
+GlobalHotKey::GlobalHotKey(QObject* parent) : QObject(parent) {}
 
-YHotKey::~YHotKey() { unregisterKey(); }
+GlobalHotKey::~GlobalHotKey() { unregisterKey(); }
 
-bool YHotKey::registerKey(int virtualKey) {
+bool GlobalHotKey::registerKey(int virtualKey) {
     unregisterKey();
     return onX11() ? grabKey(virtualKey) : bindThroughPortal(virtualKey);
 }
 
-bool YHotKey::bindThroughPortal(int virtualKey) {
+bool GlobalHotKey::bindThroughPortal(int virtualKey) {
     if (!portal_) {
         portal_ = new PortalShortcut(QDBusConnection::sessionBus(), this);
-        connect(portal_, &PortalShortcut::activated, this, &YHotKey::activated);
+        connect(portal_, &PortalShortcut::activated, this, &GlobalHotKey::activated);
         connect(portal_, &PortalShortcut::stateChanged, this, [](PortalShortcut::State state) {
             if (state == PortalShortcut::State::Unavailable)
                 sayNotAvailableOnce();
@@ -76,11 +76,11 @@ bool YHotKey::bindThroughPortal(int virtualKey) {
     return portal_->state() != PortalShortcut::State::Unavailable && !PortalShortcut::triggerOf(virtualKey).isEmpty();
 }
 
-bool YHotKey::isRegistered() const {
+bool GlobalHotKey::isRegistered() const {
     return !keycodes_.empty() || (portal_ && portal_->state() == PortalShortcut::State::Bound);
 }
 
-bool YHotKey::isAvailable() const {
+bool GlobalHotKey::isAvailable() const {
     if (onX11())
         return true;
     return !portal_ || portal_->state() != PortalShortcut::State::Unavailable;
@@ -88,7 +88,7 @@ bool YHotKey::isAvailable() const {
 
 #ifdef VELUMO_HAVE_XCB
 
-bool YHotKey::grabKey(int virtualKey) {
+bool GlobalHotKey::grabKey(int virtualKey) {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     const std::uint32_t keysym = keysymOfVirtualKey(virtualKey);
     if (!keysym)
@@ -154,7 +154,7 @@ bool YHotKey::grabKey(int virtualKey) {
     return !keycodes_.empty();
 }
 
-void YHotKey::unregisterKey() {
+void GlobalHotKey::unregisterKey() {
     if (connection_ && !keycodes_.empty()) {
         auto* c = static_cast<xcb_connection_t*>(connection_);
         for (xcb_keycode_t k : keycodes_) {
@@ -168,7 +168,7 @@ void YHotKey::unregisterKey() {
     keycodes_.clear();
 }
 
-bool YHotKey::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+bool GlobalHotKey::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
     if (keycodes_.empty() || eventType != "xcb_generic_event_t")
         return false;
     auto* event = static_cast<xcb_generic_event_t*>(message);
@@ -192,11 +192,11 @@ bool YHotKey::nativeEventFilter(const QByteArray& eventType, void* message, qint
 
 #else
 
-bool YHotKey::grabKey(int) { return false; }
+bool GlobalHotKey::grabKey(int) { return false; }
 
-void YHotKey::unregisterKey() { keycodes_.clear(); }
+void GlobalHotKey::unregisterKey() { keycodes_.clear(); }
 
-bool YHotKey::nativeEventFilter(const QByteArray&, void*, qintptr*) { return false; }
+bool GlobalHotKey::nativeEventFilter(const QByteArray&, void*, qintptr*) { return false; }
 
 #endif
 

@@ -13,9 +13,9 @@ class QMenu;
 
 namespace velumo {
 
-inline constexpr const char* kTrayToolTip = QT_TRANSLATE_NOOP("velumo::YDlgTray", "Velumo一键传输");
+inline constexpr const char* kTrayToolTip = QT_TRANSLATE_NOOP("velumo::TrayIcon", "Velumo一键传输");
 
-class YDlgTray : public QObject {
+class TrayIcon : public QObject {
     Q_OBJECT
 public:
     // The two icons of the blink.
@@ -30,8 +30,8 @@ public:
     static constexpr int kBlinkPeriodMs = 250;
     static constexpr int kToolTipChars = 63;
 
-    explicit YDlgTray(QObject* parent = nullptr);
-    ~YDlgTray() override;
+    explicit TrayIcon(QObject* parent = nullptr);
+    ~TrayIcon() override;
 
     void setToolTip(const QString& text);
     void setIcon(int id);

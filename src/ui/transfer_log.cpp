@@ -1,4 +1,4 @@
-#include "ui/YFileLogListView.h"
+#include "ui/transfer_log.h"
 
 #include <QCoreApplication>
 #include <QFontDatabase>
@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "server/transfer_paths.h"
-#include "ui/GridLineDelegate.h"
+#include "ui/grid_line_delegate.h"
 #include "ui/shown_texts.h"
 #include "ui/size_text.h"
 #include "ui/ui_style.h"
@@ -37,14 +37,14 @@ struct ColumnSpec {
     int width;
     Qt::Alignment alignment;
 };
-const ColumnSpec kColumns[YFileLogListView::kColumnCount] = {
-    {QT_TRANSLATE_NOOP("velumo::YFileLogListView", "-"), 23, Qt::AlignHCenter},
-    {QT_TRANSLATE_NOOP("velumo::YFileLogListView", "收"), 28, Qt::AlignHCenter},
-    {QT_TRANSLATE_NOOP("velumo::YFileLogListView", "文件名"), 239, Qt::AlignLeft},
-    {QT_TRANSLATE_NOOP("velumo::YFileLogListView", "收发人"), 60, Qt::AlignLeft},
-    {QT_TRANSLATE_NOOP("velumo::YFileLogListView", "大小"), 57, Qt::AlignRight},
-    {QT_TRANSLATE_NOOP("velumo::YFileLogListView", "进度"), 60, Qt::AlignRight},
-    {QT_TRANSLATE_NOOP("velumo::YFileLogListView", "速率"), 57, Qt::AlignRight},
+const ColumnSpec kColumns[TransferLog::kColumnCount] = {
+    {QT_TRANSLATE_NOOP("velumo::TransferLog", "-"), 23, Qt::AlignHCenter},
+    {QT_TRANSLATE_NOOP("velumo::TransferLog", "收"), 28, Qt::AlignHCenter},
+    {QT_TRANSLATE_NOOP("velumo::TransferLog", "文件名"), 239, Qt::AlignLeft},
+    {QT_TRANSLATE_NOOP("velumo::TransferLog", "收发人"), 60, Qt::AlignLeft},
+    {QT_TRANSLATE_NOOP("velumo::TransferLog", "大小"), 57, Qt::AlignRight},
+    {QT_TRANSLATE_NOOP("velumo::TransferLog", "进度"), 60, Qt::AlignRight},
+    {QT_TRANSLATE_NOOP("velumo::TransferLog", "速率"), 57, Qt::AlignRight},
 };
 
 // The folder's own name: the last part of its name on the wire, else the
@@ -55,10 +55,10 @@ QString folderNameOf(const TransferView& t) {
     return name.empty() ? displayNameOf(t.folderPath) : QString::fromStdString(name);
 }
 
-const char* const kFolderMark = QT_TRANSLATE_NOOP("velumo::YFileLogListView", "[目录]");
-const char* const kInterruptedText = QT_TRANSLATE_NOOP("velumo::YFileLogListView", "中断");
+const char* const kFolderMark = QT_TRANSLATE_NOOP("velumo::TransferLog", "[目录]");
+const char* const kInterruptedText = QT_TRANSLATE_NOOP("velumo::TransferLog", "中断");
 // Running, and nothing moved for a while.
-const char* const kWaitingText = QT_TRANSLATE_NOOP("velumo::YFileLogListView", "等待");
+const char* const kWaitingText = QT_TRANSLATE_NOOP("velumo::TransferLog", "等待");
 
 // "3/14" of a folder's files, or only the files done where the total is
 // not known.
@@ -73,11 +73,11 @@ QString folderDetails(const TransferView& t, const QString& fileInProgress) {
     QString bytes = sizeText(static_cast<std::int64_t>(t.bytesSoFar));
     if (t.bytesTotal)
         bytes += u'/' + sizeText(static_cast<std::int64_t>(t.bytesTotal));
-    lines << QCoreApplication::translate("velumo::YFileLogListView", "%1 个文件, %2").arg(filesText(t), bytes);
+    lines << QCoreApplication::translate("velumo::TransferLog", "%1 个文件, %2").arg(filesText(t), bytes);
     if (!t.ended && !fileInProgress.isEmpty())
-        lines << QCoreApplication::translate("velumo::YFileLogListView", "正在传送: %1").arg(fileInProgress);
+        lines << QCoreApplication::translate("velumo::TransferLog", "正在传送: %1").arg(fileInProgress);
     if (!t.failedFiles.empty()) {
-        lines << QCoreApplication::translate("velumo::YFileLogListView", "失败的文件:");
+        lines << QCoreApplication::translate("velumo::TransferLog", "失败的文件:");
         for (const SkippedPath& f : t.failedFiles) {
             QString name = QString::fromStdString(fileInFolder(t.folderPath, f.path));
             if (name.isEmpty())
@@ -100,14 +100,14 @@ QString progressText(double percent) {
 // its row's record.
 class LogCellDelegate : public GridLineDelegate {
 public:
-    explicit LogCellDelegate(YFileLogListView* view) : GridLineDelegate(view), view_(view) {}
+    explicit LogCellDelegate(TransferLog* view) : GridLineDelegate(view), view_(view) {}
 
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
         GridLineDelegate::initStyleOption(option, index);
         if (index.parent().isValid())
             return;
-        const YFileLogListView::CellStyle style = view_->cellStyle(index.row(), index.column());
+        const TransferLog::CellStyle style = view_->cellStyle(index.row(), index.column());
         option->font = view_->cellFont(index.row(), index.column());
         option->fontMetrics = QFontMetrics(option->font);
         option->palette.setColor(QPalette::Text, style.colour);
@@ -115,12 +115,12 @@ protected:
     }
 
 private:
-    YFileLogListView* view_;
+    TransferLog* view_;
 };
 
 }  // namespace
 
-class YFileLogListView::Row : public QTreeWidgetItem {
+class TransferLog::Row : public QTreeWidgetItem {
 public:
     Row(RowState s, TransferView v) : state(s), view(std::move(v)) {
         for (int c = 0; c < kColumnCount; ++c)
@@ -138,11 +138,11 @@ public:
 
 QString displayNameOf(const std::string& path) { return QString::fromStdString(shownNameOf(path)); }
 
-YFileLogListView::YFileLogListView(QWidget* parent) : QTreeWidget(parent) {}
+TransferLog::TransferLog(QWidget* parent) : QTreeWidget(parent) {}
 
-YFileLogListView::~YFileLogListView() = default;
+TransferLog::~TransferLog() = default;
 
-void YFileLogListView::initialise(OpenItemFn openItem) {
+void TransferLog::initialise(OpenItemFn openItem) {
     openItem_ = std::move(openItem);
 
     setColumnCount(kColumnCount);
@@ -189,11 +189,11 @@ void YFileLogListView::initialise(OpenItemFn openItem) {
             [this](QTreeWidgetItem* item, int) { open(indexOfTopLevelItem(item)); });
 }
 
-YFileLogListView::Row* YFileLogListView::row(int index) const {
+TransferLog::Row* TransferLog::row(int index) const {
     return static_cast<Row*>(topLevelItem(index));
 }
 
-void YFileLogListView::renumber() {
+void TransferLog::renumber() {
     for (int i = 0; i < topLevelItemCount(); ++i)
         topLevelItem(i)->setText(kNumber, QString::number(i + 1));
     // The widest number decides the column's width, not a smaller font.
@@ -201,7 +201,7 @@ void YFileLogListView::renumber() {
     setColumnWidth(kNumber, std::max(kColumns[kNumber].width, wanted));
 }
 
-int YFileLogListView::addSendRow(const std::string& path, const TransferView& first) {
+int TransferLog::addSendRow(const std::string& path, const TransferView& first) {
     const bool started = first.started && first.id != 0;
     auto* r = new Row(started ? kSending : kNotStarted, first);
     r->sentPath = path;
@@ -217,7 +217,7 @@ int YFileLogListView::addSendRow(const std::string& path, const TransferView& fi
     return 0;
 }
 
-int YFileLogListView::addReceivingRow(const TransferView& transfer) {
+int TransferLog::addReceivingRow(const TransferView& transfer) {
     // Ended already, it still ends at the next poll, which tells of it.
     auto* r = new Row(kReceiving, transfer);
     insertTopLevelItem(0, r);
@@ -225,7 +225,7 @@ int YFileLogListView::addReceivingRow(const TransferView& transfer) {
     return 0;
 }
 
-void YFileLogListView::showStarted(Row* r) {
+void TransferLog::showStarted(Row* r) {
     const TransferView& t = r->view;
     renumber();
     r->setText(kDirection, t.direction == TransferDirection::kSending ? tr("发", "sending row") : tr("收", "receiving row"));
@@ -235,7 +235,7 @@ void YFileLogListView::showStarted(Row* r) {
     showProgress(r);
 }
 
-void YFileLogListView::showProgress(Row* r) {
+void TransferLog::showProgress(Row* r) {
     const TransferView& t = r->view;
     r->setText(kProgress, progressText(t.percent));
     if (t.state == TransferState::kFailed)
@@ -252,12 +252,12 @@ void YFileLogListView::showProgress(Row* r) {
             r->setToolTip(c, r->reason);
 }
 
-QString YFileLogListView::failureReason(int index) const {
+QString TransferLog::failureReason(int index) const {
     const Row* r = row(index);
     return r ? r->reason : QString();
 }
 
-void YFileLogListView::contextMenuEvent(QContextMenuEvent* event) {
+void TransferLog::contextMenuEvent(QContextMenuEvent* event) {
     const auto* r = static_cast<const Row*>(itemAt(event->pos()));
     if (!r || r->reason.isEmpty())
         return QTreeWidget::contextMenuEvent(event);
@@ -274,7 +274,7 @@ void YFileLogListView::contextMenuEvent(QContextMenuEvent* event) {
 // own percent; once ended, its files and their size, and with failures how
 // many of them came, never 100%. The tool tip says it in words and names the
 // files that failed.
-void YFileLogListView::showFolder(Row* r) {
+void TransferLog::showFolder(Row* r) {
     const TransferView& t = r->view;
     const QString folder = tr(kFolderMark) + folderNameOf(t);
     // Entries the walk could not send are not dropped without a word.
@@ -301,7 +301,7 @@ void YFileLogListView::showFolder(Row* r) {
         r->setToolTip(c, details);
 }
 
-void YFileLogListView::showNotStarted(Row* r) {
+void TransferLog::showNotStarted(Row* r) {
     renumber();
     r->setText(kDirection, tr("发", "sending row"));
     r->setText(kName, displayNameOf(r->sentPath));
@@ -310,14 +310,14 @@ void YFileLogListView::showNotStarted(Row* r) {
     r->setText(kSpeed, tr(kInterruptedText));
 }
 
-int YFileLogListView::poll(const SessionSnapshot& snapshot, QString& notification) {
+int TransferLog::poll(const SessionSnapshot& snapshot, QString& notification) {
     std::optional<FinishedReceive> finished;
     const int count = poll(snapshot, finished);
     notification = finished ? finished->name : QString();
     return count;
 }
 
-int YFileLogListView::poll(const SessionSnapshot& snapshot, std::optional<FinishedReceive>& finished) {
+int TransferLog::poll(const SessionSnapshot& snapshot, std::optional<FinishedReceive>& finished) {
     finished.reset();
     int count = 0;
     for (int i = 0; i < topLevelItemCount(); ++i) {
@@ -353,7 +353,7 @@ int YFileLogListView::poll(const SessionSnapshot& snapshot, std::optional<Finish
     return count;
 }
 
-std::vector<std::pair<std::string, int>> YFileLogListView::collectPaths() const {
+std::vector<std::pair<std::string, int>> TransferLog::collectPaths() const {
     std::vector<std::pair<std::string, int>> paths;
     for (int i = 0; i < topLevelItemCount(); ++i) {
         const Row* r = row(i);
@@ -378,7 +378,7 @@ std::vector<std::pair<std::string, int>> YFileLogListView::collectPaths() const 
     return paths;
 }
 
-void YFileLogListView::open(int index) {
+void TransferLog::open(int index) {
     const Row* r = row(index);
     if (!r || !openItem_)
         return;
@@ -397,17 +397,17 @@ void YFileLogListView::open(int index) {
         openItem_(path);
 }
 
-YFileLogListView::RowState YFileLogListView::rowState(int index) const {
+TransferLog::RowState TransferLog::rowState(int index) const {
     const Row* r = row(index);
     return r ? r->state : kNotStarted;
 }
 
-TransferId YFileLogListView::rowTransfer(int index) const {
+TransferId TransferLog::rowTransfer(int index) const {
     const Row* r = row(index);
     return r ? r->view.id : 0;
 }
 
-YFileLogListView::CellStyle YFileLogListView::cellStyle(int index, int column) const {
+TransferLog::CellStyle TransferLog::cellStyle(int index, int column) const {
     CellStyle style{QColor(Qt::black), kRegularPoints};
     const Row* r = row(index);
     if (!r)
@@ -436,7 +436,7 @@ YFileLogListView::CellStyle YFileLogListView::cellStyle(int index, int column) c
     return style;
 }
 
-QFont YFileLogListView::cellFont(int index, int column) const {
+QFont TransferLog::cellFont(int index, int column) const {
     const qreal points = cellStyle(index, column).points;
     for (const QFont& f : fonts_) {
         if (f.pointSizeF() == points)
@@ -445,12 +445,12 @@ QFont YFileLogListView::cellFont(int index, int column) const {
     return yaheiFont(points);
 }
 
-qreal YFileLogListView::smallPoints() {
+qreal TransferLog::smallPoints() {
     const qreal desktop = QFontDatabase::systemFont(QFontDatabase::SmallestReadableFont).pointSizeF();
     return std::clamp(desktop, kSmallPoints, kRegularPoints);
 }
 
-void YFileLogListView::startDrag(Qt::DropActions) {
+void TransferLog::startDrag(Qt::DropActions) {
     const auto paths = collectPaths();
     if (!paths.empty())
         emit dragOutRequested(paths);

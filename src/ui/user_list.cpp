@@ -1,4 +1,4 @@
-#include "ui/YUserListView.h"
+#include "ui/user_list.h"
 
 #include <QHeaderView>
 #include <QMessageBox>
@@ -6,7 +6,7 @@
 
 #include "server/front_end_session.h"
 #include "server/send_checks.h"
-#include "ui/YFileLogListView.h"
+#include "ui/transfer_log.h"
 #include "ui/path_list.h"
 #include "ui/pictures.h"
 #include "ui/ui_style.h"
@@ -21,8 +21,8 @@ constexpr int kCheckBoxRight = 21;
 
 QString rowName(const std::string& hostName) {
     QString name = QString::fromStdString(hostName);
-    if (name.size() > YUserListView::kNameChars) {
-        name.truncate(YUserListView::kNameChars);
+    if (name.size() > UserList::kNameChars) {
+        name.truncate(UserList::kNameChars);
         if (name.back().isHighSurrogate())
             name.chop(1);
     }
@@ -31,9 +31,9 @@ QString rowName(const std::string& hostName) {
 
 }  // namespace
 
-YUserListView::YUserListView(QWidget* parent) : QTreeWidget(parent) {}
+UserList::UserList(QWidget* parent) : QTreeWidget(parent) {}
 
-void YUserListView::initialise(YFileLogListView* transferLog, FrontEndSession* session) {
+void UserList::initialise(TransferLog* transferLog, FrontEndSession* session) {
     log_ = transferLog;
     session_ = session;
     setColumnCount(1);
@@ -51,7 +51,7 @@ void YUserListView::initialise(YFileLogListView* transferLog, FrontEndSession* s
     applyColours();
 }
 
-void YUserListView::applyColours() {
+void UserList::applyColours() {
     QPalette pal = palette();
     pal.setColor(QPalette::Base, checkMode_ ? QColor(kWhiteRgb) : QColor(kPanelRgb));
     pal.setColor(QPalette::Text, Qt::black);
@@ -60,7 +60,7 @@ void YUserListView::applyColours() {
     setPalette(pal);
 }
 
-void YUserListView::addRow(const HostView& host, const QString& name, int generation) {
+void UserList::addRow(const HostView& host, const QString& name, int generation) {
     const int image = host.own ? 1 : 0;
     const std::string& key = host.key;
     auto* item = new QTreeWidgetItem;
@@ -76,19 +76,19 @@ void YUserListView::addRow(const HostView& host, const QString& name, int genera
     entries_[key] = Entry{item, generation};
 }
 
-void YUserListView::setRowAddress(QTreeWidgetItem* item, const std::string& address) {
+void UserList::setRowAddress(QTreeWidgetItem* item, const std::string& address) {
     // A host that moved (a new lease, another adapter) shows where it is now.
     const QString text = QString::fromStdString(address);
     if (item->toolTip(0) != text)
         item->setToolTip(0, text);
 }
 
-QString YUserListView::rowAddress(int row) const {
+QString UserList::rowAddress(int row) const {
     const QTreeWidgetItem* item = topLevelItem(row);
     return item ? item->toolTip(0) : QString();
 }
 
-void YUserListView::refresh(const std::vector<HostView>& hosts, int generation) {
+void UserList::refresh(const std::vector<HostView>& hosts, int generation) {
     for (const HostView& host : hosts) {
         if (!host.online)
             continue;
@@ -116,7 +116,7 @@ void YUserListView::refresh(const std::vector<HostView>& hosts, int generation) 
     }
 }
 
-void YUserListView::enterCheckMode() {
+void UserList::enterCheckMode() {
     if (checkMode_)
         return;
     checkMode_ = true;
@@ -128,7 +128,7 @@ void YUserListView::enterCheckMode() {
     applyColours();
 }
 
-void YUserListView::leaveCheckMode() {
+void UserList::leaveCheckMode() {
     checkMode_ = false;
     for (int i = 0; i < topLevelItemCount(); ++i) {
         QTreeWidgetItem* item = topLevelItem(i);
@@ -139,32 +139,32 @@ void YUserListView::leaveCheckMode() {
     applyColours();
 }
 
-void YUserListView::setTicked(int row, bool ticked) {
+void UserList::setTicked(int row, bool ticked) {
     if (QTreeWidgetItem* item = topLevelItem(row); item && checkMode_)
         item->setCheckState(0, ticked ? Qt::Checked : Qt::Unchecked);
 }
 
-bool YUserListView::isTicked(int row) const {
+bool UserList::isTicked(int row) const {
     const QTreeWidgetItem* item = topLevelItem(row);
     return item && checkMode_ && item->checkState(0) == Qt::Checked;
 }
 
-std::string YUserListView::rowKey(int row) const {
+std::string UserList::rowKey(int row) const {
     const QTreeWidgetItem* item = topLevelItem(row);
     return item ? item->data(0, kKeyRole).toByteArray().toStdString() : std::string();
 }
 
-int YUserListView::rowImage(int row) const {
+int UserList::rowImage(int row) const {
     const QTreeWidgetItem* item = topLevelItem(row);
     return item ? item->data(0, kImageRole).toInt() : -1;
 }
 
-void YUserListView::mousePressEvent(QMouseEvent* event) {
+void UserList::mousePressEvent(QMouseEvent* event) {
     pressed_ = indexAt(event->position().toPoint());
     QTreeWidget::mousePressEvent(event);
 }
 
-void YUserListView::mouseReleaseEvent(QMouseEvent* event) {
+void UserList::mouseReleaseEvent(QMouseEvent* event) {
     const QPoint at = event->position().toPoint();
     const QModelIndex index = indexAt(at);
     QTreeWidget::mouseReleaseEvent(event);
@@ -178,7 +178,7 @@ void YUserListView::mouseReleaseEvent(QMouseEvent* event) {
     pressed_ = QPersistentModelIndex();
 }
 
-bool YUserListView::dragOver(QPoint point) {
+bool UserList::dragOver(QPoint point) {
     QTreeWidgetItem* item = itemAt(point);
     if (!item)
         return false;
@@ -189,7 +189,7 @@ bool YUserListView::dragOver(QPoint point) {
     return true;
 }
 
-void YUserListView::drop(const QString& pathList, QPoint point) {
+void UserList::drop(const QString& pathList, QPoint point) {
     QTreeWidgetItem* item = itemAt(point);
     if (!item) {
         QMessageBox::information(nullptr, QString(), QString());

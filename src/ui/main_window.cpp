@@ -1,4 +1,4 @@
-#include "ui/CVL_Trans.h"
+#include "ui/main_window.h"
 
 #include <QCloseEvent>
 #include <QApplication>
@@ -21,11 +21,11 @@
 #include "platform/atomic_file.h"
 #include "server/send_checks.h"
 #include "server/session.h"
-#include "ui/GridLineDelegate.h"
-#include "ui/YDlgTray.h"
-#include "ui/YHotKey.h"
-#include "ui/YImageButton.h"
-#include "ui/YUserListView.h"
+#include "ui/grid_line_delegate.h"
+#include "ui/tray_icon.h"
+#include "ui/global_hot_key.h"
+#include "ui/image_button.h"
+#include "ui/user_list.h"
 #include "ui/file_manager.h"
 #include "ui/listen_failure.h"
 #include "ui/message_boxes.h"
@@ -48,11 +48,11 @@ constexpr std::size_t kIncomingRowsPerTick = 1;
 constexpr int kUsersEveryTicks = 4;
 constexpr int kLinkFetchEveryTicks = 40;
 
-const char* const kReturnRowText = QT_TRANSLATE_NOOP("velumo::CVL_Trans", "再次双击,返回文件收发列表");
-const char* const kSelectionTitle = QT_TRANSLATE_NOOP("velumo::CVL_Trans", "<-- 左边选择发送人员后点发送按钮   ");
-const char* const kWindowsNamesText = QT_TRANSLATE_NOOP("velumo::CVL_Trans", "以下名称 Windows 电脑无法建立, 仍按原样发送:");
-const char* const kNoRecipientText = QT_TRANSLATE_NOOP("velumo::CVL_Trans", "您没有没有选择文件接收人! \r\n\r\n请先在左边勾选要接收的人.");
-const char* const kHint = QT_TRANSLATE_NOOP("velumo::CVL_Trans",
+const char* const kReturnRowText = QT_TRANSLATE_NOOP("velumo::MainWindow", "再次双击,返回文件收发列表");
+const char* const kSelectionTitle = QT_TRANSLATE_NOOP("velumo::MainWindow", "<-- 左边选择发送人员后点发送按钮   ");
+const char* const kWindowsNamesText = QT_TRANSLATE_NOOP("velumo::MainWindow", "以下名称 Windows 电脑无法建立, 仍按原样发送:");
+const char* const kNoRecipientText = QT_TRANSLATE_NOOP("velumo::MainWindow", "您没有没有选择文件接收人! \r\n\r\n请先在左边勾选要接收的人.");
+const char* const kHint = QT_TRANSLATE_NOOP("velumo::MainWindow",
                                             "您有4种办法发送文件:\n\n  1.  点击上方的'选择文件'按钮\n\n  2.  拖拽文件到本窗口\n\n  3.  复制黏贴文件到本窗口\n\n"
                                             "  4.  右击文件,点击用'Velumo'发送");
 
@@ -76,7 +76,7 @@ QString lines(const QString& text) {
 
 }  // namespace
 
-CVL_Trans::CVL_Trans(Services services, QWidget* parent)
+MainWindow::MainWindow(Services services, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), services_(std::move(services)) {
     if (!services_.session)
         services_.session = services_.options ? std::make_shared<Session>(*services_.options) : std::make_shared<Session>();
@@ -106,11 +106,11 @@ CVL_Trans::CVL_Trans(Services services, QWidget* parent)
         addPaths(QString::fromStdString(services_.startupPaths));
     centreOnScreen();
 
-    connect(&tick_, &QTimer::timeout, this, &CVL_Trans::uiTick);
+    connect(&tick_, &QTimer::timeout, this, &MainWindow::uiTick);
     tick_.start(kTickMs);
 }
 
-CVL_Trans::~CVL_Trans() {
+MainWindow::~MainWindow() {
     // The listener and its services first, so no new transfer arrives while
     // the rest goes; discovery last, as its pipes may still be written to.
     if (services_.startNetwork)
@@ -124,7 +124,7 @@ CVL_Trans::~CVL_Trans() {
     hotKey_.reset();
 }
 
-void CVL_Trans::loadBackground() {
+void MainWindow::loadBackground() {
     QImage picture;
     if (!services_.backgroundFile.empty())
         picture.load(QString::fromStdString(services_.backgroundFile));
@@ -139,7 +139,7 @@ void CVL_Trans::loadBackground() {
     paintedRatio_ = 0;
 }
 
-const QPixmap& CVL_Trans::backgroundPixmap() {
+const QPixmap& MainWindow::backgroundPixmap() {
     const qreal ratio = devicePixelRatioF();
     if (ratio != paintedRatio_) {
         painted_ = QPixmap::fromImage(builtInBackground_ ? backgroundPicture(ratio) : background_);
@@ -148,7 +148,7 @@ const QPixmap& CVL_Trans::backgroundPixmap() {
     return painted_;
 }
 
-void CVL_Trans::buildControls() {
+void MainWindow::buildControls() {
     userFrame_ = new QGroupBox(tr("在线人员"), this);
     rightPanel_ = new QGroupBox(QStringLiteral(" "), this);
     for (QGroupBox* box : {userFrame_, rightPanel_}) {
@@ -159,9 +159,9 @@ void CVL_Trans::buildControls() {
     userFrame_->setGeometry(dialogRect(3, 28, 110, 227));
     rightPanel_->setGeometry(dialogRect(116, 28, 362, 227));
 
-    userList_ = new YUserListView(this);
+    userList_ = new UserList(this);
     userList_->setGeometry(dialogRect(6, 39, 106, 213));
-    log_ = new YFileLogListView(this);
+    log_ = new TransferLog(this);
     log_->setGeometry(dialogRect(117, 35, 358, 216));
 
     pending_ = new QTreeWidget(this);
@@ -236,7 +236,7 @@ void CVL_Trans::buildControls() {
         {kNavigation, ButtonPicture::Navigation, 31, 256, QT_TR_NOOP("Velumo推荐的好玩网址导航"), Initially::kShown},
     };
     for (const ButtonSpec& spec : specs) {
-        auto* b = new YImageButton(this);
+        auto* b = new ImageButton(this);
         const ButtonPicture picture = spec.picture;
         b->setStrip([picture](qreal ratio) { return buttonStrip(picture, ratio); });
         b->move(dialogX(spec.x), dialogY(spec.y));
@@ -246,20 +246,20 @@ void CVL_Trans::buildControls() {
         b->setVisible(spec.initially == Initially::kShown);
         buttons_[spec.id] = b;
     }
-    connect(button(kClose), &QAbstractButton::clicked, this, &CVL_Trans::hideOrMinimise);
-    connect(button(kSend), &QAbstractButton::clicked, this, &CVL_Trans::send);
+    connect(button(kClose), &QAbstractButton::clicked, this, &MainWindow::hideOrMinimise);
+    connect(button(kSend), &QAbstractButton::clicked, this, &MainWindow::send);
     connect(button(kSettings), &QAbstractButton::clicked, this, [this] { setView(View::Options); });
-    connect(button(kHomePage), &QAbstractButton::clicked, this, &CVL_Trans::homePageRequested);
-    connect(button(kNavigation), &QAbstractButton::clicked, this, &CVL_Trans::navigationRequested);
-    connect(button(kChooseFiles), &QAbstractButton::clicked, this, &CVL_Trans::chooseFilesRequested);
+    connect(button(kHomePage), &QAbstractButton::clicked, this, &MainWindow::homePageRequested);
+    connect(button(kNavigation), &QAbstractButton::clicked, this, &MainWindow::navigationRequested);
+    connect(button(kChooseFiles), &QAbstractButton::clicked, this, &MainWindow::chooseFilesRequested);
 }
 
-int CVL_Trans::controlId(Button b) {
+int MainWindow::controlId(Button b) {
     static constexpr std::array<int, kButtonCount> ids = {206, 208, 210, 211, 218, 219};
     return ids[b];
 }
 
-void CVL_Trans::addPaths(const QString& pathList) {
+void MainWindow::addPaths(const QString& pathList) {
     if (pathList.isEmpty())
         return;
     if (pending_->topLevelItemCount() > 0 && isReturnRow(pending_->topLevelItem(0)))
@@ -279,7 +279,7 @@ void CVL_Trans::addPaths(const QString& pathList) {
     update();
 }
 
-void CVL_Trans::pendingDoubleClick() {
+void MainWindow::pendingDoubleClick() {
     const int count = pending_->topLevelItemCount();
     if (count == 0 || isReturnRow(pending_->topLevelItem(0))) {
         setView(View::Transfers);
@@ -295,7 +295,7 @@ void CVL_Trans::pendingDoubleClick() {
         addReturnRow();
 }
 
-void CVL_Trans::addReturnRow() {
+void MainWindow::addReturnRow() {
     auto* back = new QTreeWidgetItem(pending_);
     back->setText(0, QStringLiteral("-"));
     back->setText(1, tr(kReturnRowText));
@@ -306,7 +306,7 @@ void CVL_Trans::addReturnRow() {
     pending_->setPalette(pal);
 }
 
-std::vector<std::string> CVL_Trans::pendingPaths() const {
+std::vector<std::string> MainWindow::pendingPaths() const {
     std::vector<std::string> paths;
     for (int j = 0; j < pending_->topLevelItemCount(); ++j) {
         const QTreeWidgetItem* row = pending_->topLevelItem(j);
@@ -316,7 +316,7 @@ std::vector<std::string> CVL_Trans::pendingPaths() const {
     return paths;
 }
 
-void CVL_Trans::setView(View view) {
+void MainWindow::setView(View view) {
     if (view == View::Options && !options_)
         return;
     view_ = view;
@@ -348,7 +348,7 @@ void CVL_Trans::setView(View view) {
     options_->show();
 }
 
-void CVL_Trans::send() {
+void MainWindow::send() {
     int recipients = 0;
     const std::vector<std::string> paths = pendingPaths();
     for (int i = 0; i < userList_->topLevelItemCount(); ++i) {
@@ -370,7 +370,7 @@ void CVL_Trans::send() {
 
 // Sent unchanged all the same (a Linux receiver stores them); the user is
 // told, without a box that stops the sending.
-void CVL_Trans::warnAboutWindowsNames() {
+void MainWindow::warnAboutWindowsNames() {
     QStringList found;
     for (const std::string& line : windowsNameWarningLines(pendingPaths()))
         found << QString::fromStdString(line);
@@ -378,7 +378,7 @@ void CVL_Trans::warnAboutWindowsNames() {
         showMessageLater(tr(kWindowsNamesText) + u'\n' + found.join(u'\n'), tr("提示"));
 }
 
-void CVL_Trans::uiTick() {
+void MainWindow::uiTick() {
     ++tickCount_;
     // One new incoming row per tick; the people every fourth.
     const bool refreshUsers = tickCount_ % kUsersEveryTicks == 1;
@@ -386,13 +386,13 @@ void CVL_Trans::uiTick() {
     if (refreshUsers)
         userList_->refresh(snapshot.hosts, tickCount_);
     // Nobody to fetch: the running mark stays clear for a later one.
-    if (tickCount_ % kLinkFetchEveryTicks == 1 && isSignalConnected(QMetaMethod::fromSignal(&CVL_Trans::linkFetchDue)) &&
+    if (tickCount_ % kLinkFetchEveryTicks == 1 && isSignalConnected(QMetaMethod::fromSignal(&MainWindow::linkFetchDue)) &&
         !linkFetchRunning_.exchange(true))
         emit linkFetchDue();
     // "保存" and "取消" hide the page.
     if (view_ == View::Options && (!options_ || !options_->isVisible()))
         setView(View::Transfers);
-    std::optional<YFileLogListView::FinishedReceive> finished;
+    std::optional<TransferLog::FinishedReceive> finished;
     log_->poll(snapshot, finished);
     if (finished) {
         lastFinished_ = *finished;
@@ -412,11 +412,11 @@ void CVL_Trans::uiTick() {
         writeReport();
 }
 
-void CVL_Trans::writeReport() const {
+void MainWindow::writeReport() const {
     writeFileAtomically(services_.reportFile, windowReport(*this));
 }
 
-void CVL_Trans::toggleShown(ToggleSource source) {
+void MainWindow::toggleShown(ToggleSource source) {
     if (isVisible() && active_) {
         if (source == ToggleSource::kTray)
             hide();
@@ -430,15 +430,15 @@ void CVL_Trans::toggleShown(ToggleSource source) {
         options_->update();
 }
 
-void CVL_Trans::setTray(YDlgTray* tray) { tray_ = tray; }
+void MainWindow::setTray(TrayIcon* tray) { tray_ = tray; }
 
-bool CVL_Trans::trayPresent() const { return !tray_ || tray_->present(); }
+bool MainWindow::trayPresent() const { return !tray_ || tray_->present(); }
 
-QRect CVL_Trans::trayArea() const {
+QRect MainWindow::trayArea() const {
     return tray_ && tray_->present() && tray_->trayIcon() ? tray_->trayIcon()->geometry() : QRect();
 }
 
-void CVL_Trans::hideOrMinimise() {
+void MainWindow::hideOrMinimise() {
     const bool minimiseHonoured = services_.minimiseHonoured.value_or(
         !QGuiApplication::platformName().startsWith(QLatin1String("wayland")));
     if (trayPresent()) {
@@ -454,16 +454,16 @@ void CVL_Trans::hideOrMinimise() {
     }
 }
 
-void CVL_Trans::showWindowMenu(const QPoint& globalPosition) {
+void MainWindow::showWindowMenu(const QPoint& globalPosition) {
     QMenu menu(this);
     QAction* exit = menu.addAction(tr("退出velumo"));
     if (menu.exec(globalPosition) != exit)
         return;
     // After the menu has gone, as the tray's exit item does.
-    QMetaObject::invokeMethod(this, &CVL_Trans::quitRequested, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &MainWindow::quitRequested, Qt::QueuedConnection);
 }
 
-void CVL_Trans::activate() {
+void MainWindow::activate() {
     if (isMinimized())
         showNormal();
     else
@@ -476,19 +476,19 @@ void CVL_Trans::activate() {
         QApplication::setActiveWindow(this);
 }
 
-bool CVL_Trans::hotKeyRegistered() const { return hotKey_ && hotKey_->isRegistered(); }
+bool MainWindow::hotKeyRegistered() const { return hotKey_ && hotKey_->isRegistered(); }
 
-bool CVL_Trans::hotKeyAvailable() const { return !hotKey_ || hotKey_->isAvailable(); }
+bool MainWindow::hotKeyAvailable() const { return !hotKey_ || hotKey_->isAvailable(); }
 
-bool CVL_Trans::registerHotKey(int virtualKey) {
+bool MainWindow::registerHotKey(int virtualKey) {
     if (!hotKey_) {
-        hotKey_ = std::make_unique<YHotKey>();
-        connect(hotKey_.get(), &YHotKey::activated, this, [this] { toggleShown(ToggleSource::kHotKey); });
+        hotKey_ = std::make_unique<GlobalHotKey>();
+        connect(hotKey_.get(), &GlobalHotKey::activated, this, [this] { toggleShown(ToggleSource::kHotKey); });
     }
     return hotKey_->registerKey(virtualKey);
 }
 
-void CVL_Trans::centreOnScreen() {
+void MainWindow::centreOnScreen() {
     QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
     if (!s)
         return;
@@ -506,12 +506,12 @@ void CVL_Trans::centreOnScreen() {
     move(r.topLeft());
 }
 
-void CVL_Trans::startNetwork() {
+void MainWindow::startNetwork() {
     FrontEndSession::NetworkHooks hooks;
     // The first tick runs once the services are in place; the window's part
     // of it runs on the main thread, and the network thread does not wait for
     // it (it must never block on the window).
-    hooks.servicesReady = [this] { QMetaObject::invokeMethod(this, &CVL_Trans::uiTick, Qt::QueuedConnection); };
+    hooks.servicesReady = [this] { QMetaObject::invokeMethod(this, &MainWindow::uiTick, Qt::QueuedConnection); };
     hooks.messageBox = [](const std::string& text, const std::string& title) {
         showMessageLater(coreText(text), coreText(title));
     };
@@ -530,7 +530,7 @@ void CVL_Trans::startNetwork() {
     session().startNetwork(std::move(hooks));
 }
 
-void CVL_Trans::paintEvent(QPaintEvent*) {
+void MainWindow::paintEvent(QPaintEvent*) {
     QPainter p(this);
     if (!paintClip_.isEmpty())
         p.setClipRegion(paintClip_);
@@ -538,7 +538,7 @@ void CVL_Trans::paintEvent(QPaintEvent*) {
     p.drawPixmap(QRectF(QPointF(0, 0), QSizeF(background_.size())), picture, QRectF(picture.rect()));
 }
 
-void CVL_Trans::mousePressEvent(QMouseEvent* event) {
+void MainWindow::mousePressEvent(QMouseEvent* event) {
     dragReference_ = event->position().toPoint();
     if (event->button() == Qt::RightButton && dragReference_.y() < kDragBand) {
         showWindowMenu(event->globalPosition().toPoint());
@@ -552,7 +552,7 @@ void CVL_Trans::mousePressEvent(QMouseEvent* event) {
     QWidget::mousePressEvent(event);
 }
 
-void CVL_Trans::mouseMoveEvent(QMouseEvent* event) {
+void MainWindow::mouseMoveEvent(QMouseEvent* event) {
     const QPoint at = event->position().toPoint();
     if (event->buttons() == Qt::LeftButton) {
         if (at != dragReference_ && at.y() < kDragBand && dragReference_.y() < kDragBand)
@@ -563,13 +563,13 @@ void CVL_Trans::mouseMoveEvent(QMouseEvent* event) {
     QWidget::mouseMoveEvent(event);
 }
 
-void CVL_Trans::closeEvent(QCloseEvent* event) {
+void MainWindow::closeEvent(QCloseEvent* event) {
     // Closing only hides (or minimises); the program ends from a menu.
     event->ignore();
     hideOrMinimise();
 }
 
-void CVL_Trans::keyPressEvent(QKeyEvent* event) {
+void MainWindow::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
         hideOrMinimise();
         return;
@@ -577,7 +577,7 @@ void CVL_Trans::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
-void CVL_Trans::changeEvent(QEvent* event) {
+void MainWindow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ActivationChange || event->type() == QEvent::WindowStateChange) {
         const bool nowActive = isActiveWindow() && !isMinimized();
         if (nowActive && !active_)
@@ -587,7 +587,7 @@ void CVL_Trans::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
 }
 
-bool CVL_Trans::eventFilter(QObject* watched, QEvent* event) {
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     if (watched == pending_->viewport() && event->type() == QEvent::MouseButtonDblClick) {
         pendingDoubleClick();
         return true;

@@ -1,4 +1,4 @@
-#include "ui/GridLineDelegate.h"
+#include "ui/grid_line_delegate.h"
 
 #include <QPainter>
 

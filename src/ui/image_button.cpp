@@ -1,16 +1,16 @@
-#include "ui/YImageButton.h"
+#include "ui/image_button.h"
 
 #include <QEnterEvent>
 #include <QPainter>
 
 namespace velumo {
 
-YImageButton::YImageButton(QWidget* parent) : QAbstractButton(parent) {
+ImageButton::ImageButton(QWidget* parent) : QAbstractButton(parent) {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
 }
 
-void YImageButton::setStrip(StripSource source) {
+void ImageButton::setStrip(StripSource source) {
     source_ = std::move(source);
     stripRatio_ = 0;
     const QPixmap& s = strip();
@@ -19,9 +19,9 @@ void YImageButton::setStrip(StripSource source) {
     update();
 }
 
-QSize YImageButton::sizeHint() const { return imageSize_.isValid() ? imageSize_ : QSize(20, 20); }
+QSize ImageButton::sizeHint() const { return imageSize_.isValid() ? imageSize_ : QSize(20, 20); }
 
-const QPixmap& YImageButton::strip() {
+const QPixmap& ImageButton::strip() {
     const qreal ratio = devicePixelRatioF();
     if (source_ && ratio != stripRatio_) {
         strip_ = source_(ratio);
@@ -30,7 +30,7 @@ const QPixmap& YImageButton::strip() {
     return strip_;
 }
 
-YImageButton::Image YImageButton::currentImage() const {
+ImageButton::Image ImageButton::currentImage() const {
     if (!isEnabled())
         return Image::Normal;
     if (isDown())
@@ -40,7 +40,7 @@ YImageButton::Image YImageButton::currentImage() const {
     return Image::Normal;
 }
 
-void YImageButton::paintEvent(QPaintEvent*) {
+void ImageButton::paintEvent(QPaintEvent*) {
     const QPixmap& s = strip();
     if (s.isNull())
         return;
@@ -51,13 +51,13 @@ void YImageButton::paintEvent(QPaintEvent*) {
     p.drawPixmap(QRectF(QPointF(0, 0), QSizeF(cellWidth / ratio, s.height() / ratio)), s, source);
 }
 
-void YImageButton::enterEvent(QEnterEvent* event) {
+void ImageButton::enterEvent(QEnterEvent* event) {
     hovered_ = true;
     update();
     QAbstractButton::enterEvent(event);
 }
 
-void YImageButton::leaveEvent(QEvent* event) {
+void ImageButton::leaveEvent(QEvent* event) {
     hovered_ = false;
     update();
     QAbstractButton::leaveEvent(event);

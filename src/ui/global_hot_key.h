@@ -13,11 +13,11 @@ namespace velumo {
 
 class PortalShortcut;
 
-class YHotKey : public QObject, public QAbstractNativeEventFilter {
+class GlobalHotKey : public QObject, public QAbstractNativeEventFilter {
     Q_OBJECT
 public:
-    explicit YHotKey(QObject* parent = nullptr);
-    ~YHotKey() override;
+    explicit GlobalHotKey(QObject* parent = nullptr);
+    ~GlobalHotKey() override;
 
     // Ctrl + the key of a Windows virtual-key code as the settings store it
     // (letters 'A'-'Z', digits '0'-'9', F1-F12). Releases the previous key

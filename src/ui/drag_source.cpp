@@ -1,16 +1,16 @@
-#include "ui/CDragDropSource.h"
+#include "ui/drag_source.h"
 
 #include <QDrag>
 #include <QMimeData>
 
-#include "ui/YFileLogListView.h"
+#include "ui/transfer_log.h"
 #include "ui/clipboard_files.h"
 
 namespace velumo {
 
-CDragDropSource::CDragDropSource(YFileLogListView& log) : log_(log) {}
+DragSource::DragSource(TransferLog& log) : log_(log) {}
 
-QPixmap CDragDropSource::dragImage(const std::vector<std::pair<std::string, int>>& rows) const {
+QPixmap DragSource::dragImage(const std::vector<std::pair<std::string, int>>& rows) const {
     QRect area;
     for (const auto& [path, row] : rows) {
         if (QTreeWidgetItem* item = log_.topLevelItem(row)) {
@@ -25,7 +25,7 @@ QPixmap CDragDropSource::dragImage(const std::vector<std::pair<std::string, int>
     return log_.viewport()->grab(area);
 }
 
-QDrag* CDragDropSource::prepare(const std::vector<std::pair<std::string, int>>& rows) const {
+QDrag* DragSource::prepare(const std::vector<std::pair<std::string, int>>& rows) const {
     std::vector<std::string> paths;
     for (const auto& entry : rows)
         paths.push_back(entry.first);
@@ -39,7 +39,7 @@ QDrag* CDragDropSource::prepare(const std::vector<std::pair<std::string, int>>& 
     return drag;
 }
 
-Qt::DropAction CDragDropSource::run(const std::vector<std::pair<std::string, int>>& rows) const {
+Qt::DropAction DragSource::run(const std::vector<std::pair<std::string, int>>& rows) const {
     if (rows.empty())
         return Qt::IgnoreAction;
     return prepare(rows)->exec(Qt::CopyAction, Qt::CopyAction);

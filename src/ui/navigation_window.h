@@ -14,10 +14,10 @@
 
 namespace velumo {
 
-class CCVL_Adv : public QWidget {
+class NavigationWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit CCVL_Adv(DownloadLimits limits = {});
+    explicit NavigationWindow(DownloadLimits limits = {});
 
     // Shows the window maximised and brings it to the front. The page at
     // `pageAddress` is downloaded the first time, and again after a failed

@@ -1,4 +1,4 @@
-#include "ui/CVL_Option.h"
+#include "ui/options_page.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -8,16 +8,16 @@
 
 #include "app/CFtsOption.h"
 #include "server/front_end_session.h"
-#include "ui/YDlgTray.h"
+#include "ui/tray_icon.h"
 #include "ui/file_picking.h"
 #include "ui/shown_texts.h"
 #include "ui/ui_style.h"
 
 namespace velumo {
 
-CVL_Option::CVL_Option(Services services, QWidget* parent)
+OptionsPage::OptionsPage(Services services, QWidget* parent)
     : QWidget(parent, parent ? Qt::Widget : Qt::Window | Qt::FramelessWindowHint), services_(std::move(services)) {
-    setObjectName(QStringLiteral("CVL_Option"));
+    setObjectName(QStringLiteral("OptionsPage"));
     resize(dialogRect(0, 0, 352, 206).size());
     QPalette pal = palette();
     pal.setColor(QPalette::WindowText, QColor(kTextRgb));
@@ -79,13 +79,13 @@ CVL_Option::CVL_Option(Services services, QWidget* parent)
     save_->setDefault(true);
     cancel_ = push(tr("取消"), 195, 176, 50, 14);
 
-    connect(save_, &QPushButton::clicked, this, &CVL_Option::save);
-    connect(cancel_, &QPushButton::clicked, this, &CVL_Option::cancel);
-    connect(firewall_, &QPushButton::clicked, this, &CVL_Option::openFirewall);
-    connect(choose_, &QPushButton::clicked, this, &CVL_Option::chooseFolder);
+    connect(save_, &QPushButton::clicked, this, &OptionsPage::save);
+    connect(cancel_, &QPushButton::clicked, this, &OptionsPage::cancel);
+    connect(firewall_, &QPushButton::clicked, this, &OptionsPage::openFirewall);
+    connect(choose_, &QPushButton::clicked, this, &OptionsPage::chooseFolder);
 }
 
-QPushButton* CVL_Option::button(ControlId id) const {
+QPushButton* OptionsPage::button(ControlId id) const {
     switch (id) {
     case kSave: return save_;
     case kCancel: return cancel_;
@@ -95,12 +95,12 @@ QPushButton* CVL_Option::button(ControlId id) const {
     }
 }
 
-int CVL_Option::hotKeyOf(const QString& text) {
+int OptionsPage::hotKeyOf(const QString& text) {
     const QString upper = text.toUpper();
     return upper.isEmpty() ? 0 : upper.at(0).unicode();
 }
 
-void CVL_Option::loadFields() {
+void OptionsPage::loadFields() {
     const std::optional<std::string> own = services_.session ? services_.session->ownName() : std::nullopt;
     name_->setText(own ? QString::fromStdString(*own) : QString());
     name_->setEnabled(own.has_value());
@@ -113,7 +113,7 @@ void CVL_Option::loadFields() {
     autostart_->setChecked(autostartSet(services_.integration));
 }
 
-void CVL_Option::save() {
+void OptionsPage::save() {
     SettingsChange change;
     // Only while discovery runs: it tells the peers and moves the own
     // change counter on; without it they would keep the old name for good.
@@ -154,18 +154,18 @@ void CVL_Option::save() {
     }
 }
 
-void CVL_Option::cancel() {
+void OptionsPage::cancel() {
     // Nothing was applied: the page only shows again what is in effect.
     hide();
     loadFields();
 }
 
-void CVL_Option::showTray(bool shown) {
+void OptionsPage::showTray(bool shown) {
     if (services_.tray)
         services_.tray->setShown(shown);
 }
 
-QString CVL_Option::firewallOutcomeText(const FirewallOutcome& outcome) {
+QString OptionsPage::firewallOutcomeText(const FirewallOutcome& outcome) {
     using Result = FirewallOutcome::Result;
     const auto list = [](const std::vector<std::string>& items) {
         QStringList texts;
@@ -196,7 +196,7 @@ QString CVL_Option::firewallOutcomeText(const FirewallOutcome& outcome) {
     return {};
 }
 
-void CVL_Option::openFirewall() {
+void OptionsPage::openFirewall() {
     const FirewallOutcome outcome = velumo::openFirewall(services_.integration);
     const bool failed =
         outcome.result == FirewallOutcome::Result::kNoRights || outcome.result == FirewallOutcome::Result::kFailed;
@@ -206,7 +206,7 @@ void CVL_Option::openFirewall() {
     box.exec();
 }
 
-void CVL_Option::saveFolderRefused(const QString& text) {
+void OptionsPage::saveFolderRefused(const QString& text) {
     if (services_.saveFolderRefused) {
         services_.saveFolderRefused(text);
         return;
@@ -216,7 +216,7 @@ void CVL_Option::saveFolderRefused(const QString& text) {
     box.exec();
 }
 
-void CVL_Option::chooseFolder() {
+void OptionsPage::chooseFolder() {
     const QString folder =
         services_.chooseFolder ? services_.chooseFolder() : chooseFiles(QString::fromLatin1(kChooseFolderFilter));
     if (!folder.isEmpty())

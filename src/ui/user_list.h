@@ -14,19 +14,19 @@
 namespace velumo {
 
 class FrontEndSession;
-class YFileLogListView;
+class TransferLog;
 
-class YUserListView : public QTreeWidget {
+class UserList : public QTreeWidget {
     Q_OBJECT
 public:
     // Characters of a host name a row shows.
     static constexpr int kNameChars = 19;
 
-    explicit YUserListView(QWidget* parent = nullptr);
+    explicit UserList(QWidget* parent = nullptr);
 
     // Binds the view to the session that sends what is dropped on a row,
     // and to the log that shows those sends.
-    void initialise(YFileLogListView* transferLog, FrontEndSession* session);
+    void initialise(TransferLog* transferLog, FrontEndSession* session);
 
     // From the hosts in identity order: adds the online hosts met for the
     // first time at the top, renames rows whose host changed its name,
@@ -66,7 +66,7 @@ private:
     void setRowAddress(QTreeWidgetItem* item, const std::string& address);
     void applyColours();
 
-    YFileLogListView* log_ = nullptr;
+    TransferLog* log_ = nullptr;
     FrontEndSession* session_ = nullptr;
     std::map<std::string, Entry> entries_;
     bool checkMode_ = false;

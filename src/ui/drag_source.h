@@ -11,11 +11,11 @@ class QDrag;
 
 namespace velumo {
 
-class YFileLogListView;
+class TransferLog;
 
-class CDragDropSource {
+class DragSource {
 public:
-    explicit CDragDropSource(YFileLogListView& log);
+    explicit DragSource(TransferLog& log);
 
     // The drag of `rows` (path, row), ready to run; no existence test.
     QDrag* prepare(const std::vector<std::pair<std::string, int>>& rows) const;
@@ -25,7 +25,7 @@ public:
     QPixmap dragImage(const std::vector<std::pair<std::string, int>>& rows) const;
 
 private:
-    YFileLogListView& log_;
+    TransferLog& log_;
 };
 
 }  // namespace velumo

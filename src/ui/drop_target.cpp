@@ -1,21 +1,21 @@
-#include "ui/YDropTarget.h"
+#include "ui/drop_target.h"
 
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QWidget>
 
-#include "ui/YUserListView.h"
+#include "ui/user_list.h"
 #include "ui/clipboard_files.h"
 
 namespace velumo {
 
-YDropTarget::YDropTarget(YUserListView& users) : QObject(&users), users_(users) {
+DropTarget::DropTarget(UserList& users) : QObject(&users), users_(users) {
     users_.setAcceptDrops(true);
     users_.viewport()->setAcceptDrops(true);
     users_.viewport()->installEventFilter(this);
 }
 
-bool YDropTarget::eventFilter(QObject* watched, QEvent* event) {
+bool DropTarget::eventFilter(QObject* watched, QEvent* event) {
     if (watched != users_.viewport())
         return QObject::eventFilter(watched, event);
     switch (event->type()) {

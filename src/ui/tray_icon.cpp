@@ -1,4 +1,4 @@
-#include "ui/YDlgTray.h"
+#include "ui/tray_icon.h"
 
 #include <QAction>
 #include <QGuiApplication>
@@ -13,7 +13,7 @@ namespace {
 // The blink timer's ticks that one picture stays.
 constexpr int kTicksPerPicture = 2;
 
-constexpr int kBlinkTable[2] = {YDlgTray::kIconNormal, YDlgTray::kIconBlink};
+constexpr int kBlinkTable[2] = {TrayIcon::kIconNormal, TrayIcon::kIconBlink};
 
 // The blink picture: the program icon lit up, with a dot that says
 // "something arrived".
@@ -33,7 +33,7 @@ QPixmap blinkPixmap(int size) {
 
 }  // namespace
 
-QIcon YDlgTray::iconPicture(int id) {
+QIcon TrayIcon::iconPicture(int id) {
     if (id != kIconBlink)
         return programIcon();
     QIcon icon;
@@ -42,7 +42,7 @@ QIcon YDlgTray::iconPicture(int id) {
     return icon;
 }
 
-YDlgTray::YDlgTray(QObject* parent) : QObject(parent), menu_(std::make_unique<QMenu>()) {
+TrayIcon::TrayIcon(QObject* parent) : QObject(parent), menu_(std::make_unique<QMenu>()) {
     menu_->setTitle(QStringLiteral("MM"));
     QAction* toggle = menu_->addAction(tr("显示/隐藏 窗口"));
     toggle->setData(int(kShowHideCommand));
@@ -51,26 +51,26 @@ YDlgTray::YDlgTray(QObject* parent) : QObject(parent), menu_(std::make_unique<QM
     // Queued, as a posted message: the menu is closed before the window moves
     // or the program ends.
     connect(toggle, &QAction::triggered, this,
-            [this] { QMetaObject::invokeMethod(this, &YDlgTray::showHideRequested, Qt::QueuedConnection); });
+            [this] { QMetaObject::invokeMethod(this, &TrayIcon::showHideRequested, Qt::QueuedConnection); });
     connect(exit, &QAction::triggered, this,
-            [this] { QMetaObject::invokeMethod(this, &YDlgTray::quitRequested, Qt::QueuedConnection); });
-    connect(&blink_, &QTimer::timeout, this, &YDlgTray::blinkTick);
-    connect(&trayWatch_, &QTimer::timeout, this, &YDlgTray::watchTray);
+            [this] { QMetaObject::invokeMethod(this, &TrayIcon::quitRequested, Qt::QueuedConnection); });
+    connect(&blink_, &QTimer::timeout, this, &TrayIcon::blinkTick);
+    connect(&trayWatch_, &QTimer::timeout, this, &TrayIcon::watchTray);
 }
 
-YDlgTray::~YDlgTray() {
+TrayIcon::~TrayIcon() {
     blink_.stop();
     trayWatch_.stop();
     destroy();
 }
 
-void YDlgTray::create() {
+void TrayIcon::create() {
     if (icon_)
         return;
     icon_ = std::make_unique<QSystemTrayIcon>(iconPicture(iconId_));
     icon_->setToolTip(toolTip_);
     icon_->setContextMenu(menu_.get());
-    connect(icon_.get(), &QSystemTrayIcon::activated, this, &YDlgTray::activated);
+    connect(icon_.get(), &QSystemTrayIcon::activated, this, &TrayIcon::activated);
     // Outside X11 only a tray that is there takes the icon: showing it
     // without one waits for an X11 tray, and says so with a warning. The
     // watch makes it anew once a tray comes.
@@ -78,20 +78,20 @@ void YDlgTray::create() {
         icon_->show();
 }
 
-void YDlgTray::destroy() {
+void TrayIcon::destroy() {
     if (!icon_)
         return;
     icon_->hide();
     icon_.reset();
 }
 
-void YDlgTray::setToolTip(const QString& text) {
+void TrayIcon::setToolTip(const QString& text) {
     toolTip_ = text.left(kToolTipChars);
     if (icon_)
         icon_->setToolTip(toolTip_);
 }
 
-void YDlgTray::setIcon(int id) {
+void TrayIcon::setIcon(int id) {
     const bool changed = id != iconId_;
     iconId_ = id;
     if (icon_ && changed)
@@ -100,13 +100,13 @@ void YDlgTray::setIcon(int id) {
         emit iconChanged(id);
 }
 
-void YDlgTray::startBlink(int periodMs) {
+void TrayIcon::startBlink(int periodMs) {
     period_ = periodMs;
     blinking_ = true;
     blink_.start(periodMs);
 }
 
-void YDlgTray::setShown(bool on) {
+void TrayIcon::setShown(bool on) {
     if (on) {
         create();
         if (blinking_)
@@ -121,12 +121,12 @@ void YDlgTray::setShown(bool on) {
     shown_ = on;
 }
 
-bool YDlgTray::present() const { return icon_ && QSystemTrayIcon::isSystemTrayAvailable(); }
+bool TrayIcon::present() const { return icon_ && QSystemTrayIcon::isSystemTrayAvailable(); }
 
 // Desktops without a tray host may get one later (a panel started after
 // us, an extension switched on): the icon is made anew for it, as an icon
 // made while there was none may never be embedded.
-void YDlgTray::watchTray() {
+void TrayIcon::watchTray() {
     const bool available = QSystemTrayIcon::isSystemTrayAvailable();
     if (available == trayAvailable_)
         return;
@@ -138,14 +138,14 @@ void YDlgTray::watchTray() {
     emit presenceChanged(available);
 }
 
-void YDlgTray::stopBlink() {
+void TrayIcon::stopBlink() {
     blink_.stop();
     period_ = kBlinkPeriodMs;
     blinking_ = false;
     setIcon(kIconNormal);
 }
 
-void YDlgTray::blinkTick() {
+void TrayIcon::blinkTick() {
     // Every second tick: with the 250 ms period the picture changes every
     // 500 ms.
     if (++ticks_ % kTicksPerPicture == 1) {
@@ -154,7 +154,7 @@ void YDlgTray::blinkTick() {
     }
 }
 
-void YDlgTray::activated(QSystemTrayIcon::ActivationReason reason) {
+void TrayIcon::activated(QSystemTrayIcon::ActivationReason reason) {
     // The right button opens the context menu by itself.
     if (reason == QSystemTrayIcon::Trigger)
         emit showHideRequested();

@@ -1,4 +1,4 @@
-#include "ui/CYPopDlg.h"
+#include "ui/received_popup.h"
 
 #include <QGuiApplication>
 #include <QMouseEvent>
@@ -18,13 +18,13 @@ constexpr int kCountdownStepMs = 1000;
 
 }  // namespace
 
-CYPopDlg::CYPopDlg(const QString& text, QColor textColour, const QString& pictureFile)
+ReceivedPopup::ReceivedPopup(const QString& text, QColor textColour, const QString& pictureFile)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
       text_(text),
       colour_(textColour),
       font_(yaheiFont(10)) {
     setAttribute(Qt::WA_DeleteOnClose);
-    setObjectName(QStringLiteral("CYPopDlg"));
+    setObjectName(QStringLiteral("ReceivedPopup"));
     if (!pictureFile.isEmpty())
         picture_.load(pictureFile);
     builtIn_ = picture_.isNull();
@@ -36,13 +36,13 @@ CYPopDlg::CYPopDlg(const QString& text, QColor textColour, const QString& pictur
     setFixedSize(picture_.size());
     paintClip_ = shapeWindow(*this, picture_);
     timer_.setInterval(kCountdownStepMs);
-    connect(&timer_, &QTimer::timeout, this, &CYPopDlg::tick);
+    connect(&timer_, &QTimer::timeout, this, &ReceivedPopup::tick);
     timer_.start();
 }
 
-CYPopDlg* CYPopDlg::showPopup(const QString& text, QColor textColour, int seconds, const QString& pictureFile,
-                              const QString& sender, QWidget* owner) {
-    auto* popup = new CYPopDlg(text, textColour, pictureFile);
+ReceivedPopup* ReceivedPopup::showPopup(const QString& text, QColor textColour, int seconds, const QString& pictureFile,
+                                        const QString& sender, QWidget* owner) {
+    auto* popup = new ReceivedPopup(text, textColour, pictureFile);
     popup->sender_ = sender;
     if (QScreen* screen = QGuiApplication::primaryScreen())
         popup->move(placeFor(screen->availableGeometry(), popup->picture_.size()));
@@ -56,12 +56,12 @@ CYPopDlg* CYPopDlg::showPopup(const QString& text, QColor textColour, int second
     return popup;
 }
 
-QPoint CYPopDlg::placeFor(const QRect& workArea, QSize picture) {
+QPoint ReceivedPopup::placeFor(const QRect& workArea, QSize picture) {
     return {workArea.x() + workArea.width() - picture.width() - kRightMargin,
             workArea.y() + workArea.height() - picture.height()};
 }
 
-QString CYPopDlg::shownText() const {
+QString ReceivedPopup::shownText() const {
     const QFontMetrics metrics(font_);
     const int width = picture_.width();
     if (!sender_.isEmpty() || metrics.horizontalAdvance(text_) <= width)
@@ -84,13 +84,13 @@ QString CYPopDlg::shownText() const {
            metrics.elidedText(text_.mid(split).trimmed(), Qt::ElideRight, width);
 }
 
-QString CYPopDlg::senderLine() const {
+QString ReceivedPopup::senderLine() const {
     if (sender_.isEmpty())
         return {};
     return QFontMetrics(font_).elidedText(tr("来自: %1").arg(sender_), Qt::ElideRight, picture_.width());
 }
 
-void CYPopDlg::tick() {
+void ReceivedPopup::tick() {
     if (!isVisible() || secondsLeft_ == 0)
         return;
     if (--secondsLeft_ == 0) {
@@ -99,7 +99,7 @@ void CYPopDlg::tick() {
     }
 }
 
-void CYPopDlg::paintEvent(QPaintEvent*) {
+void ReceivedPopup::paintEvent(QPaintEvent*) {
     QPainter p(this);
     if (!paintClip_.isEmpty())
         p.setClipRegion(paintClip_);
@@ -124,7 +124,7 @@ void CYPopDlg::paintEvent(QPaintEvent*) {
     p.drawText(bottom, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, from);
 }
 
-void CYPopDlg::mousePressEvent(QMouseEvent* event) {
+void ReceivedPopup::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton)
         return QWidget::mousePressEvent(event);
     emit clicked();

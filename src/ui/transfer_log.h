@@ -19,7 +19,7 @@ namespace velumo {
 // selected).
 using OpenItemFn = std::function<void(const std::string& path)>;
 
-class YFileLogListView : public QTreeWidget {
+class TransferLog : public QTreeWidget {
     Q_OBJECT
 public:
     enum RowState : std::int32_t {
@@ -47,8 +47,8 @@ public:
         qreal points;
     };
 
-    explicit YFileLogListView(QWidget* parent = nullptr);
-    ~YFileLogListView() override;
+    explicit TransferLog(QWidget* parent = nullptr);
+    ~TransferLog() override;
 
     // Binds the view to the file manager.
     void initialise(OpenItemFn openItem);

@@ -8,12 +8,12 @@
 
 namespace velumo {
 
-class YImageButton : public QAbstractButton {
+class ImageButton : public QAbstractButton {
     Q_OBJECT
 public:
     using StripSource = std::function<QPixmap(qreal devicePixelRatio)>;
 
-    explicit YImageButton(QWidget* parent = nullptr);
+    explicit ImageButton(QWidget* parent = nullptr);
 
     // The button takes the size of one image of the strip.
     void setStrip(StripSource source);

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/YFileLogListView.h"
+#include "ui/transfer_log.h"
 
 class QGroupBox;
 class QLabel;
@@ -31,12 +31,12 @@ namespace velumo {
 
 class CFtsOption;
 class FrontEndSession;
-class YHotKey;
-class YImageButton;
-class YDlgTray;
-class YUserListView;
+class GlobalHotKey;
+class ImageButton;
+class TrayIcon;
+class UserList;
 
-class CVL_Trans : public QWidget {
+class MainWindow : public QWidget {
     Q_OBJECT
 public:
     enum Button {
@@ -76,8 +76,8 @@ public:
         std::optional<bool> minimiseHonoured;
     };
 
-    explicit CVL_Trans(Services services, QWidget* parent = nullptr);
-    ~CVL_Trans() override;
+    explicit MainWindow(Services services, QWidget* parent = nullptr);
+    ~MainWindow() override;
 
     // The single entry for files to send: a path list.
     void addPaths(const QString& pathList);
@@ -105,13 +105,13 @@ public:
     void hideOrMinimise();
 
     // Parts of the window, for the pieces that plug into it.
-    YUserListView* userList() const { return userList_; }
-    YFileLogListView* transferLog() const { return log_; }
+    UserList* userList() const { return userList_; }
+    TransferLog* transferLog() const { return log_; }
     QTreeWidget* pendingList() const { return pending_; }
     QLabel* hintText() const { return hint_; }
     QLabel* linkBar() const { return linkBar_; }
     QGroupBox* rightPanel() const { return rightPanel_; }
-    YImageButton* button(Button b) const { return buttons_[b]; }
+    ImageButton* button(Button b) const { return buttons_[b]; }
     // The control id a button is known by outside (the window report).
     static int controlId(Button b);
     const QImage& backgroundImage() const { return background_; }
@@ -119,7 +119,7 @@ public:
     const QRegion& paintClip() const { return paintClip_; }
     int tickCount() const { return tickCount_; }
     // The receive that receiveFinished() told of last.
-    const YFileLogListView::FinishedReceive& lastFinished() const { return lastFinished_; }
+    const TransferLog::FinishedReceive& lastFinished() const { return lastFinished_; }
     bool activeFlag() const { return active_; }
     bool hotKeyRegistered() const;
     // False when this session offers no way to bind the hot key.
@@ -130,7 +130,7 @@ public:
     void setOptionsDialog(QWidget* page) { options_ = page; }
     // The notification-area icon: closing hides the window only while it
     // sits in a tray, and it goes before the rest of the window.
-    void setTray(YDlgTray* tray);
+    void setTray(TrayIcon* tray);
     // Whether the notification-area icon is in a tray; no icon: it always is.
     bool trayPresent() const;
     // Where the icon sits on the screen; empty while it sits nowhere.
@@ -195,27 +195,27 @@ private:
     QRegion paintClip_;  // where the platform cannot shape the window
     qreal paintedRatio_ = 0;
 
-    YUserListView* userList_ = nullptr;
-    YFileLogListView* log_ = nullptr;
+    UserList* userList_ = nullptr;
+    TransferLog* log_ = nullptr;
     QTreeWidget* pending_ = nullptr;
     QLabel* hint_ = nullptr;
     QLabel* linkBar_ = nullptr;
     QGroupBox* userFrame_ = nullptr;
     QGroupBox* rightPanel_ = nullptr;
-    std::array<YImageButton*, kButtonCount> buttons_{};
-    std::unique_ptr<YHotKey> hotKey_;
+    std::array<ImageButton*, kButtonCount> buttons_{};
+    std::unique_ptr<GlobalHotKey> hotKey_;
 
     QTimer tick_;
     int tickCount_ = 0;
     bool toldWayBack_ = false;
-    YFileLogListView::FinishedReceive lastFinished_;
+    TransferLog::FinishedReceive lastFinished_;
     bool active_ = false;
     View view_ = View::Transfers;
     std::atomic<bool> linkFetchRunning_{false};
     QPoint dragReference_;
 
     QPointer<QWidget> options_;
-    QPointer<YDlgTray> tray_;
+    QPointer<TrayIcon> tray_;
 };
 
 }  // namespace velumo
