@@ -125,13 +125,8 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::loadBackground() {
-    QImage picture;
-    if (!services_.backgroundFile.empty())
-        picture.load(QString::fromStdString(services_.backgroundFile));
-    builtInBackground_ = picture.isNull();
-    if (builtInBackground_)
-        picture = backgroundPicture(1.0);
-    background_ = picture.convertToFormat(QImage::Format_RGB32);
+    background_ = pictureOrBuiltIn(QString::fromStdString(services_.backgroundFile), backgroundPicture,
+                                   builtInBackground_);
     // Fixed: the picture is the window, and tiling compositors float a
     // window that cannot be resized instead of stretching it.
     setFixedSize(background_.size());

@@ -162,6 +162,15 @@ void keepInsideOpaque(QImage& image, const QPainterPath& outline) {
     }
 }
 
+// Draws the outline and ends the painting of a window picture.
+void finishWindowPicture(QPainter& p, QImage& image, const QPainterPath& outline) {
+    p.setPen(QPen(kOutline, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(outline);
+    p.end();
+    keepInsideOpaque(image, outline);
+}
+
 enum State {
     kNormal = 0,
     kPressed = 1,
@@ -320,11 +329,7 @@ QImage backgroundPicture(qreal dpr) {
     drawPanel(p, dialogRect(3, 28, 110, 227));
     drawPanel(p, dialogRect(116, 28, 362, 227));
 
-    p.setPen(QPen(kOutline, 1));
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(outline);
-    p.end();
-    keepInsideOpaque(image, outline);
+    finishWindowPicture(p, image, outline);
     return image;
 }
 
@@ -351,12 +356,18 @@ QImage popupPicture(qreal dpr) {
     p.setFont(font);
     p.setPen(Qt::white);
     p.drawText(QRectF(24, 0, body.width() - 28, 20), Qt::AlignVCenter | Qt::AlignLeft, QCoreApplication::translate("velumo::Pictures", "Velumo一键传输"));
-    p.setPen(QPen(kOutline, 1));
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(outline);
-    p.end();
-    keepInsideOpaque(image, outline);
+    finishWindowPicture(p, image, outline);
     return image;
+}
+
+QImage pictureOrBuiltIn(const QString& file, QImage (*builtIn)(qreal), bool& usedBuiltIn) {
+    QImage picture;
+    if (!file.isEmpty())
+        picture.load(file);
+    usedBuiltIn = picture.isNull();
+    if (usedBuiltIn)
+        picture = builtIn(1.0);
+    return picture.convertToFormat(QImage::Format_RGB32);
 }
 
 QRegion windowShape(const QImage& picture) {

@@ -21,6 +21,10 @@ inline constexpr QSize kPopupSize{181, 107};
 QImage backgroundPicture(qreal devicePixelRatio = 1.0);
 QImage popupPicture(qreal devicePixelRatio = 1.0);
 
+// The picture in `file` as RGB32, else `builtIn` at a ratio of 1;
+// `usedBuiltIn` says which.
+QImage pictureOrBuiltIn(const QString& file, QImage (*builtIn)(qreal), bool& usedBuiltIn);
+
 // The window shape cut from a picture (taken at its own pixel size): a
 // rectangle as wide as the picture rounded down to a multiple of 4 pixels,
 // minus every pure-white pixel.

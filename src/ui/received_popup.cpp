@@ -25,12 +25,7 @@ ReceivedPopup::ReceivedPopup(const QString& text, QColor textColour, const QStri
       font_(yaheiFont(10)) {
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("ReceivedPopup"));
-    if (!pictureFile.isEmpty())
-        picture_.load(pictureFile);
-    builtIn_ = picture_.isNull();
-    if (builtIn_)
-        picture_ = popupPicture(1.0);
-    picture_ = picture_.convertToFormat(QImage::Format_RGB32);
+    picture_ = pictureOrBuiltIn(pictureFile, popupPicture, builtIn_);
     // A fixed size and the tool-window kind: compositors that tile
     // windows float such a window instead.
     setFixedSize(picture_.size());
