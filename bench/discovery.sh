@@ -16,7 +16,8 @@
 # figures only; exits non-zero only when a host does not come up. Uses
 # $BENCH_CLI, else build/bin/velumo-cli; $BENCH_SCALE_HOSTS changes the 50,
 # $BENCH_OFFICE_HOSTS the 250; BENCH_DISCOVERY_ONLY=office runs the office
-# alone.
+# alone. $BENCH_KEEP_LOGS=DIR keeps every host's stamped output there (per
+# section), and BENCH_DEBUG=1 adds the developers' diagnostic lines to it.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -24,7 +25,7 @@ quick=${BENCH_QUICK:-0}
 for arg in "$@"; do
   case $arg in
     --quick) quick=1 ;;
-    -h|--help) sed -n '2,19s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,21s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "discovery.sh: unknown argument '$arg'" >&2; exit 2 ;;
   esac
 done
@@ -143,9 +144,9 @@ launch_host() {  # I: starts serve; GEN[I]=1 makes it another machine (a disk of
   # The disk number is the serial's last eight digits: they differ for
   # every host, section and generation, so no two hosts share an identity.
   serial=$(printf 'VD%s%02d%d%05d' "$SUBNET" "$MASK_LEN" "${GEN[$i]:-0}" "$i")
-  HOME=$d/home XDG_CONFIG_HOME=$d/config XDG_RUNTIME_DIR=$d/run SERIAL=$serial \
+  HOME=$d/home XDG_CONFIG_HOME=$d/config XDG_RUNTIME_DIR=$d/run SERIAL=$serial VELUMO_DEBUG=${BENCH_DEBUG:-0} \
     ip netns exec "${NS[$i]}" /bin/sh -c "$HOST_SH" "$BENCH_CLI" \
-    > >(stamp >"$d/out") 2>"$d/err" </dev/null &
+    > >(stamp >"$d/out") 2> >(stamp >"$d/err") </dev/null &
   PID[i]=$!
   disown   # no job report when a host is killed on purpose
 }
@@ -268,8 +269,23 @@ measure_idle() {
 
 FAIL=''
 
+# keep_logs: with $BENCH_KEEP_LOGS, the hosts' stamped output of this section
+# goes there, with each host's address.
+keep_logs() {
+  [[ -n ${BENCH_KEEP_LOGS:-} ]] || return 0
+  local dir=$BENCH_KEEP_LOGS/$NS_PREFIX i
+  mkdir -p "$dir" || return 0
+  for i in "${!NS[@]}"; do
+    [[ -d $WORK/h$i ]] || continue
+    cp "$WORK/h$i/out" "$dir/h$i.out" 2>/dev/null
+    cp "$WORK/h$i/err" "$dir/h$i.err" 2>/dev/null
+    echo "$i $(address "$i")" >>"$dir/addresses"
+  done
+}
+
 # clear_network: every instance ends, then its namespace goes; the bridge stays.
 clear_network() {
+  keep_logs
   for i in "${!PID[@]}"; do kill -TERM "${PID[$i]}" 2>/dev/null; done
   # Let them end before their namespaces go.
   for ((k = 0; k < 250; k++)); do
@@ -494,6 +510,17 @@ table inet vbench {
 }
 EOF
 }
+# listen_drops HOSTS...: connects the listeners of these hosts dropped
+# (a full queue), from their namespaces' own counters.
+listen_drops() {
+  local i sum=0 n
+  for i in "$@"; do
+    n=$(ip netns exec "${NS[$i]}" awk '$1 == "TcpExt:" && $2 !~ /^[0-9]/ { for (k = 2; k <= NF; k++) f[k] = $k }
+      $1 == "TcpExt:" && $2 ~ /^[0-9]/ { for (k = 2; k <= NF; k++) if (f[k] == "ListenDrops") print $k }' /proc/net/netstat)
+    sum=$((sum + ${n:-0}))
+  done
+  echo "$sum"
+}
 port_bytes() {  # I: bytes in, bytes out
   ip netns exec "${NS[$1]}" nft list table inet vbench |
     awk '/counter/ { for (k = 1; k < NF; k++) if ($k == "bytes") b[++n] = $(k + 1) } END { print b[1] + 0, b[2] + 0 }'
@@ -577,7 +604,8 @@ run_office() {
 
   # New machines where the killed ones were: a disk and a home of their own.
   progress "$OFFICE_GROUP new instances join"
-  local joined=""
+  local joined="" drops0
+  drops0=$(listen_drops "${killed[@]}")
   for i in "${killed[@]}"; do
     GEN[i]=1
     make_home "$i"
@@ -590,6 +618,7 @@ run_office() {
   done
   wait_pairs online "$joined" "$OFFICE_JOIN_LIMIT" $(alive_hosts "$W" "${killed[@]}")
   ROW[office_join]=$(pairs_summary "$OFFICE_JOIN_LIMIT" 5)
+  ROW[office_join_drops]=$(($(listen_drops "${killed[@]}") - drops0))
 
   clear_network
   progress "setting up $WIDE_HOSTS hosts on a /22"
@@ -652,6 +681,7 @@ row "what the peer that never announces sees" "${ROW[office_windows]:-n/a}"
 row "$OFFICE_GROUP stop (SIGTERM): -> offline, pairs" "${ROW[office_term]}"
 row "$OFFICE_GROUP die (SIGKILL): -> offline, pairs" "${ROW[office_kill]}"
 row "$OFFICE_GROUP new machines: listening -> seen, pairs" "${ROW[office_join]}"
+row "$OFFICE_GROUP new machines: connects their listeners dropped" "${ROW[office_join_drops]}"
 row "$WIDE_HOSTS hosts over a /22: all see all, after the first start" "${ROW[wide_meet]}"
 fi
 exit 0

@@ -28,7 +28,15 @@ struct PresenceService::Sender {
     std::uint8_t source() const { return copy ? copy->nSource : 0; }
 };
 
-PresenceService::PresenceService(PresenceContext context) : context_(std::move(context)) {}
+PresenceService::PresenceService(PresenceContext context) { setContext(std::move(context)); }
+
+void PresenceService::setContext(PresenceContext context) {
+    context_ = std::move(context);
+    if (!context_.notices) {
+        notices_ = std::make_unique<NoticeQueue>(context_.pipeFolder, context_.pipeName);
+        context_.notices = notices_.get();
+    }
+}
 
 bool PresenceService::accepts(const char* firstBytes, int count) {
     return isPresenceMessage(firstBytes, count);
@@ -69,8 +77,11 @@ void PresenceService::serve(PresenceConnection& c) {
         // nothing else.
     }
     c.socket.Close();
-    if (contactedBy_ && !peer.empty() && !lookUp(peer).known())
-        contactedBy_(peer);
+    if (contactedBy_ && !peer.empty()) {
+        const Sender sender = lookUp(peer);
+        if (!sender.known() || !sender.copy->bOnlineFlag)
+            contactedBy_(peer);
+    }
 }
 
 void PresenceService::serveText(PresenceConnection& c, const std::string& peer) {
@@ -187,7 +198,12 @@ void PresenceService::serveBinary(PresenceConnection& c, std::int32_t code, cons
     if (request.ownCounter == sender.counter()) {
         if (!sender.known()) {
             (messageBox_ ? messageBox_ : listen_detail::defaultMessageBox)(kSpecialSignalText, "");
-        } else if (!(sender.source() & kSourceContacted)) {
+        } else if (!(sender.source() & kSourceContacted) &&
+                   (sender.copy->bOnlineFlag || predatesOnlineFlag(*sender.copy))) {
+            // Not the copy of a host we hold offline: "in sync" may then be
+            // another machine at its old address whose counter happens to
+            // match, and the stale copy would take the address back from
+            // the newcomer's record. The discovery asks who is there.
             toPublish = *sender.copy;
         }
     } else {

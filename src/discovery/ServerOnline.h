@@ -3,6 +3,7 @@
 // first bytes are a presence message, answers them, and publishes what the
 // sender told about itself into the user-record pipe. It keeps no state
 // between connections; the answer flag is read at every message.
+#include "discovery/notice_queue.h"
 #include "discovery/presence_client.h"
 #include "discovery/presence_messages.h"
 #include "net/CS_Base.h"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include "platform/translatable.h"
@@ -38,12 +40,14 @@ public:
     explicit PresenceService(PresenceContext context = {});
     virtual ~PresenceService() = default;
 
-    // Before the listener runs.
-    void setContext(PresenceContext context) { context_ = std::move(context); }
+    // Before the listener runs. Without a notice queue of the context's
+    // own, the service's offline notices get one of the service's.
+    void setContext(PresenceContext context);
     const PresenceContext& context() const { return context_; }
     // Must not block: the connection's thread calls it. Default: stderr.
     void setMessageBox(MessageBoxHook hook) { messageBox_ = std::move(hook); }
-    // Told the address of a sender that the table does not know, once its
+    // Told the address of a sender that the table does not know (or holds
+    // offline: it may be another machine at that address), once its
     // connection ended. Must not block. Before the listener runs.
     void setContactedBy(std::function<void(const std::string& address)> hook) { contactedBy_ = std::move(hook); }
     // The owner's stop: every wait and loop obeys it.
@@ -61,6 +65,7 @@ private:
     void serveBinary(PresenceConnection& c, std::int32_t code, const std::string& peer);
     Sender lookUp(const std::string& peer) const;
 
+    std::unique_ptr<NoticeQueue> notices_;
     PresenceContext context_;
     MessageBoxHook messageBox_;
     std::function<void(const std::string&)> contactedBy_;

@@ -208,27 +208,57 @@ TEST_F(ServerOnlineTest, TextMessageThatNeverEndsIsTakenAfterOneSecondOfSilence)
 }
 
 TEST_F(ServerOnlineTest, CounterSyncWithBothCountersCurrentMovesTwelveBytesEachWay) {
-    const auto start = Clock::now();
-    const Received r = exchange(kKnown, syncRequest(ownCounter(), 7));
-    SyncHeader::Image answer{};
-    ASSERT_EQ(r.bytes.size(), answer.size());
-    std::copy(r.bytes.begin(), r.bytes.end(), answer.begin());
-    const SyncHeader h = SyncHeader::decode(answer);
-    EXPECT_EQ(h.code, presence::kAccepted);
-    EXPECT_EQ(h.edition, own().bVerType);
-    EXPECT_EQ(h.verMain, 1);
-    EXPECT_EQ(h.verSec, 70);
-    EXPECT_EQ(h.heldCounter, 7);
-    EXPECT_EQ(h.ownCounter, ownCounter());
-    EXPECT_TRUE(r.closed) << "nothing more: the service closed";
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "it waited for no record";
+    // The stored host online: its copy goes out, marked contacted. Held
+    // offline: the caller may be another machine at its old address whose
+    // counter matches; its stale copy would undo the newcomer's record, so
+    // nothing is published and the discovery is asked to probe the address.
+    struct Case {
+        const char* what;
+        std::uint8_t storedOnline;
+        bool copyPublished;
+    };
+    std::vector<std::string> contacted;
+    std::mutex contactedMutex;
+    service->setContactedBy([&](const std::string& address) {
+        std::lock_guard lock(contactedMutex);
+        contacted.push_back(address);
+    });
+    for (const Case& c : {Case{"online", 1, true}, Case{"offline", 0, false}}) {
+        SCOPED_TRACE(c.what);
+        known = store("M_PEER", kKnown, 7, kSourceFile, c.storedOnline);
+        const std::size_t before = published.now().size();
+        const int probesBefore = fileService.probes.load();
 
-    // Not contacted before: the stored copy goes out, probed by the file service.
-    const auto records = published.waitFor(1);
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].cHostName, known.cHostName);
-    EXPECT_EQ(records[0].nSource, kSourceFile | kSourceContacted | kSourceReached);
-    EXPECT_EQ(fileService.probes.load(), 1);
+        const auto start = Clock::now();
+        const Received r = exchange(kKnown, syncRequest(ownCounter(), 7));
+        SyncHeader::Image answer{};
+        ASSERT_EQ(r.bytes.size(), answer.size());
+        std::copy(r.bytes.begin(), r.bytes.end(), answer.begin());
+        const SyncHeader h = SyncHeader::decode(answer);
+        EXPECT_EQ(h.code, presence::kAccepted);
+        EXPECT_EQ(h.edition, own().bVerType);
+        EXPECT_EQ(h.verMain, 1);
+        EXPECT_EQ(h.verSec, 70);
+        EXPECT_EQ(h.heldCounter, 7);
+        EXPECT_EQ(h.ownCounter, ownCounter());
+        EXPECT_TRUE(r.closed) << "nothing more: the service closed";
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "it waited for no record";
+
+        if (c.copyPublished) {
+            // Not contacted before: the stored copy goes out, probed by the file service.
+            const auto records = published.waitFor(before + 1);
+            ASSERT_EQ(records.size(), before + 1);
+            EXPECT_EQ(records.back().cHostName, known.cHostName);
+            EXPECT_EQ(records.back().nSource, kSourceFile | kSourceContacted | kSourceReached);
+            EXPECT_EQ(fileService.probes.load(), probesBefore + 1);
+        } else {
+            expectNothingMorePublished(before);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard lock(contactedMutex);
+        EXPECT_EQ(contacted, c.copyPublished ? std::vector<std::string>{} : std::vector<std::string>{kKnown});
+        contacted.clear();
+    }
 }
 
 TEST_F(ServerOnlineTest, CounterSyncWithBothStaleTakesTheSendersRecordFirst) {
