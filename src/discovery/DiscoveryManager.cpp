@@ -67,6 +67,7 @@ constexpr std::size_t kAddressListMax = 63;
 constexpr int kFarewellWaitMs = 1500;
 constexpr int kSweepStopMs = 1000;
 constexpr int kRefreshStopMs = 3000;
+constexpr int kNoticeDrainMs = 200;
 // A host whose old address just answered as it: further claims from the
 // same claimant are refused without asking again for this long.
 constexpr std::uint32_t kStillThereMs = 10000;
@@ -155,8 +156,9 @@ bool DiscoveryManager::start() {
     list->gatherSaves(true);
     ownGuid_ = list->ownItem().cGuid;
     hostList_ = std::move(list);
-    presence_ = PresenceContext{&table_, &options_.isAnswer, &options_.port, pipeFolder_,
-                                options_.pipeName()};
+    pipeQueue_ = std::make_unique<NoticeQueue>(pipeFolder_, options_.pipeName());
+    presence_ = PresenceContext{&table_, &options_.isAnswer, &options_.port, pipeFolder_, options_.pipeName(),
+                                pipeQueue_.get()};
 
     engine_.init([](YCPIO_C& c, int code, YCPIO_Worker* w) { onProbeEvent(c, code, w); }, 1);
     engine_.startWorkers();
@@ -428,7 +430,7 @@ bool DiscoveryManager::renameOwnHost(const std::string& name) {
             ++own.bChangeCount;
         }
     });
-    const bool sent = publish(hostList_->ownItem(), kOptionsPublishAttempts);
+    const bool sent = publishNow(hostList_->ownItem(), kOptionsPublishAttempts);
     wake_.pulse();
     return sent;
 }
@@ -447,9 +449,17 @@ bool DiscoveryManager::publish(const HostRecord& record, int attempts) {
         if (stored && stored->cMultiAddr == record.cAddrList)
             return true;
     }
+    return (pipeQueue_ && pipeQueue_->push(record)) || publishNow(record, attempts);
+}
+
+bool DiscoveryManager::publishNow(const HostRecord& record, int attempts) {
     const HostRecordImage image = encodeRecord(record);
     const PublishRetry retry = record.bOnlineFlag ? recordPublishRetry(attempts) : kOfflineNoticeRetry;
-    return publishUserRecord(pipeFolder_, options_.pipeName(), image, kUserRecordTrailer, retry, &stop_).sent;
+    const PublishResult r = publishUserRecord(pipeFolder_, options_.pipeName(), image, kUserRecordTrailer, retry, &stop_);
+    if (!r.sent)
+        debugTrace("publish: %s %s not taken by the pipe after %d tries (%d)", record.cHostIp.c_str(),
+                   record.bOnlineFlag ? "online" : "offline", r.attempts, r.lastError);
+    return r.sent;
 }
 
 void DiscoveryManager::startBlockingProbe(const std::string& address, ProbeMode mode) {
@@ -781,11 +791,7 @@ void DiscoveryManager::sweepOnce() {
     queueNeighbours();
     // An address whose host went offline is asked again: it may have been
     // lost in a surge rather than gone.
-    const auto known = [this](const std::string& a) {
-        auto guard = table_.lock();
-        const HostItem* item = table_.findInAddressIndex(a);
-        return item && item->bOnlineFlag;
-    };
+    const auto known = [this](const std::string& a) { return onlineAt(a); };
     SweepPlan plan(ranges, ownList);
     while (serveSoon()) {
         const auto address = plan.next(known);
@@ -854,11 +860,17 @@ bool DiscoveryManager::serveSoon() {
                 soonProbed_.clear();
             soonProbed_[address] = now;
         }
-        if (isOwnAddress(ownRecord().cAddrList, address) || table_.findInAddressIndex(address))
+        if (isOwnAddress(ownRecord().cAddrList, address) || onlineAt(address))
             continue;
         if (!sweepAddress(address))
             return false;
     }
+}
+
+bool DiscoveryManager::onlineAt(const std::string& address) {
+    auto guard = table_.lock();
+    const HostItem* item = table_.findInAddressIndex(address);
+    return item && item->bOnlineFlag;
 }
 
 bool DiscoveryManager::soonQueued() {
@@ -931,6 +943,10 @@ bool DiscoveryManager::stop() {
     // finishes its one message first.
     if (menu_)
         menu_->stop(100);
+    // What the queue still holds is about others; the pipe takes it while
+    // it runs.
+    if (pipeQueue_)
+        pipeQueue_->stop(kNoticeDrainMs);
     if (intake_)
         intake_->stop(100);
     joinWithin(refreshThread_, refreshEnded_, kRefreshStopMs, "refresh");

@@ -23,6 +23,7 @@
 #include "discovery/announce_channel.h"
 #include "discovery/host_probe.h"
 #include "discovery/lan_scan.h"
+#include "discovery/notice_queue.h"
 #include "discovery/presence_client.h"
 #include "platform/event.h"
 #include "platform/stop_signal.h"
@@ -75,10 +76,10 @@ public:
     const std::string& pipeFolder() const { return pipeFolder_; }
     const DiscoverySettings& settings() const { return settings_; }
 
-    // The record publisher of the scanner and the options page: nothing is
-    // sent when the stored item equals the record; otherwise up to
-    // `attempts` opens of the user-record pipe, 200 ms apart on the wake
-    // event.
+    // The record publisher of the probes: nothing is sent when the stored
+    // item equals the record; otherwise the record is queued for the
+    // user-record pipe (the engine's worker must not wait for the pipe), or
+    // without a queue sent as publishNow does.
     bool publish(const HostRecord& record, int attempts) override;
     // The options page's rename: the own item takes `name`, its change
     // counter moves on (so that every peer fetches the record again), the
@@ -86,7 +87,7 @@ public:
     bool renameOwnHost(const std::string& name);
 
     // Probes `address` (dotted IPv4) ahead of the sweep, e.g. a host that
-    // just contacted us. Bounded: a full queue drops the address, and one
+    // just contacted us and is not online in the table. Bounded: a full queue drops the address, and one
     // address is probed at most once in a few seconds.
     void probeSoon(const std::string& address);
     // Sweep passes finished since start (each rebuilds the adapter list).
@@ -160,12 +161,17 @@ private:
     // Probes the queued addresses; false at stop.
     bool serveSoon();
     bool soonQueued();
+    // Whether the table holds an online host at `address`.
+    bool onlineAt(const std::string& address);
     // A wait of the sweep on the wake event that also ends when an address
     // is queued; true when the wake event ended it.
     bool sweepRest(int ms);
     void restServingSoon(int ms);
     bool sweepAddress(const std::string& address);
     HostRecord ownRecord() const;
+    // Up to `attempts` opens of the user-record pipe, 200 ms apart (an
+    // offline record: as an offline notice); true when sent.
+    bool publishNow(const HostRecord& record, int attempts);
     // Waits on the wake event; true when it was set (or pulsed).
     bool pause(int ms) { return wake_.wait(ms); }
     // The rest after a pass: true when woken or the own counter moved.
@@ -180,6 +186,7 @@ private:
     PresenceContext presence_;
     std::unique_ptr<CXmlHostList> hostList_;
     std::string ownGuid_;  // as the load made it; fixed for the run
+    std::unique_ptr<NoticeQueue> pipeQueue_;
     std::unique_ptr<PipeServer> intake_;
     std::unique_ptr<PipeServer> menu_;
     std::unique_ptr<AnnounceChannel> announce_;

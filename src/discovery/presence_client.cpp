@@ -1,8 +1,10 @@
 #include "discovery/presence_client.h"
 
 #include "app/pipe_server.h"
+#include "discovery/notice_queue.h"
 #include "discovery/presence_messages.h"
 #include "net/YSocket.h"
+#include "platform/debug_output.h"
 #include "platform/event.h"
 #include "platform/little_endian.h"
 #include "platform/tick.h"
@@ -262,6 +264,8 @@ bool publishNotice(const PresenceContext& ctx, HostRecord record, HostItem* stor
     // What the network says about this very host is never taken.
     if (ctx.isOwn(record))
         return false;
+    if (!record.bOnlineFlag && ctx.notices)
+        return !record.cGuid.empty() && ctx.notices->push(record);
     HostRecordImage image = encodeRecord(record);
     auto giveUp = [&] {
         if (record.cGuid.empty())
@@ -274,9 +278,12 @@ bool publishNotice(const PresenceContext& ctx, HostRecord record, HostItem* stor
         image = encodeRecord(record);
         return false;
     };
-    return publishUserRecord(ctx.pipeFolder, ctx.pipeName, image, kUserRecordTrailer,
-                             record.bOnlineFlag ? kPresenceNoticeRetry : kOfflineNoticeRetry, stop, giveUp)
-        .sent;
+    const PublishResult r = publishUserRecord(ctx.pipeFolder, ctx.pipeName, image, kUserRecordTrailer,
+                                              record.bOnlineFlag ? kPresenceNoticeRetry : kOfflineNoticeRetry, stop, giveUp);
+    if (!r.sent)
+        debugTrace("publish: notice %s %s not taken by the pipe after %d tries (%d)", record.cHostIp.c_str(),
+                   record.bOnlineFlag ? "online" : "offline", r.attempts, r.lastError);
+    return r.sent;
 }
 
 bool publishExchanged(const PresenceContext& ctx, HostRecord record, std::uint8_t storedSource,
@@ -302,9 +309,12 @@ bool publishExchanged(const PresenceContext& ctx, HostRecord record, std::uint8_
         image = encodeRecord(out);
         return false;
     };
-    return publishUserRecord(ctx.pipeFolder, ctx.pipeName, image, kUserRecordTrailer, kPresenceExchangeRetry,
-                             stop, giveUp)
-        .sent;
+    const PublishResult r =
+        publishUserRecord(ctx.pipeFolder, ctx.pipeName, image, kUserRecordTrailer, kPresenceExchangeRetry, stop, giveUp);
+    if (!r.sent)
+        debugTrace("publish: exchanged %s not taken by the pipe after %d tries (%d)", sender.c_str(), r.attempts,
+                   r.lastError);
+    return r.sent;
 }
 
 }  // namespace velumo

@@ -17,6 +17,7 @@
 
 namespace velumo {
 
+class NoticeQueue;
 class YSocket;
 
 // What the exchanges need of the running instance.
@@ -26,6 +27,9 @@ struct PresenceContext {
     const std::atomic<std::int32_t>* port = nullptr;      // service port of every instance
     std::string pipeFolder;                               // user-record pipe (empty: runtime folder)
     std::string pipeName;
+    // Offline notices wait here for their turn at the pipe (null: they are
+    // published at once, with the tries below).
+    NoticeQueue* notices = nullptr;
 
     std::uint16_t servicePort() const;
     // -1 answers nothing, 0 answers known hosts only, anything else everyone.
@@ -97,8 +101,9 @@ inline constexpr PublishRetry kOfflineNoticeRetry{200, 50};
 // Publishes a record learnt from a text message or a client exchange. With
 // `stored` (the peer's item in the table) a record not yet reached gets the
 // alive probe first and is marked reached when it answers. Ten attempts,
-// 50 ms apart; nothing is published without cGuid, or for a record that
-// names this instance. True when sent.
+// 50 ms apart; an offline notice goes to the context's queue when it has
+// one. Nothing is published without cGuid, or for a record that names this
+// instance. True when sent or queued.
 bool publishNotice(const PresenceContext& ctx, HostRecord record, HostItem* stored,
                    const StopSignal* stop);
 
