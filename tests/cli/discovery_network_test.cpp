@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "app/YPipe.h"
 #include "app/pipe_server.h"
 #include "hosts/host_record.h"
 #include "platform/encoding.h"
@@ -414,6 +416,66 @@ TEST(DiscoveryNetwork, RenameGoodbyeAndReturn) {
     std::printf("returning host online again on the others %ld ms after its start\n", msSince(back));
     for (auto& h : hosts)
         h->stop();
+}
+
+// Keeps the user-record pipe of the serve whose runtime folder is `runtime`
+// busy, as a crowd of publishers would: one client after another opens it
+// and sends nothing, each held until the server's read gives up, the next
+// one waiting at once for the pipe to come back.
+class PipeHolder {
+public:
+    explicit PipeHolder(const std::string& runtime) {
+        thread_ = std::thread([this, folder = runtime + "/velumo"] {
+            std::unique_ptr<YPipe> held;
+            while (!stop_.load()) {
+                auto next = std::make_unique<YPipe>(folder);
+                if (next->Open("VELUMOT_pipe_changeuserlist", YPipe::kAccessWrite)) {
+                    held = std::move(next);
+                    ++opens;
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        });
+    }
+    ~PipeHolder() { release(); }
+    void release() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::atomic<int> opens{0};
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Goodbyes under load: while a's pipe stays busy for longer than a notice
+// used to be retried (10 s), b stops; its goodbye waits for the pipe and
+// takes b offline once the pipe serves again, long before a refresh round
+// would find b gone.
+TEST(DiscoveryNetwork, AGoodbyeWaitsForABusyPipeAndIsNotLost) {
+    VELUMO_REQUIRE_TEST_NETWORK(net, 2);
+    std::vector<std::unique_ptr<Host>> hosts;
+    for (int i = 1; i <= 2; ++i)
+        hosts.push_back(std::make_unique<Host>(net, i));
+    ASSERT_GE(startAndMeet(hosts, 10000), 0);
+    Host& a = *hosts[0];
+    Host& b = *hosts[1];
+
+    PipeHolder holder(a.runtime());
+    for (int i = 0; i < 200 && holder.opens.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(holder.opens.load(), 0) << "the pipe was never held";
+    b.stop();
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    EXPECT_FALSE(a.printedAny(offline(b))) << "the pipe was not held: " << a.output();
+    holder.release();
+    const auto released = Clock::now();
+    EXPECT_TRUE(a.printed(offline(b), 1, 5000)) << a.output();
+    std::printf("goodbye taken %ld ms after the pipe served again\n", msSince(released));
+    a.stop();
 }
 
 TEST(DiscoveryNetwork, WithoutScanOrAnnounceOnlyHostsThatCallAreFound) {
