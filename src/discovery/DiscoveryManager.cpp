@@ -56,8 +56,11 @@ constexpr std::uint32_t kSoonRepeatMs = 5000;
 constexpr std::uint32_t kNeighbourRepeatMs = 60000;
 // How long an address asked for soon may wait while the sweep rests.
 constexpr int kSoonSliceMs = 250;
-// While the sweep pauses, the neighbour table is read this often.
+// While the sweep pauses, the neighbour table is read this often at first;
+// each read that finds nobody new doubles the wait, up to the longest (an
+// office's table of hundreds costs the kernel to dump).
 constexpr int kNeighbourReadMs = 2000;
+constexpr int kNeighbourReadLongestMs = 16000;
 // Without a sweep the adapter list is still kept current.
 constexpr int kNoScanRecheckMs = 30000;
 constexpr std::size_t kSoonProbedMax = 4096;
@@ -647,6 +650,11 @@ void DiscoveryManager::refreshPasses() {
                           static_cast<std::uint32_t>(ours) * kRoundPerInstanceMs});
             roundDue = now + roundMs;
             gap = roundMs / static_cast<std::uint32_t>(std::max<std::size_t>(1, round.size()));
+            // The first probe at a random point of the first gap: instances
+            // that started together would otherwise all call a peer that
+            // does not announce in the same second, round after round.
+            if (!round.empty())
+                lastOnlineProbe = now - gap + static_cast<std::uint32_t>(random_() % gap);
         }
         bool started = false;
         bool offlineRanOut = false;
@@ -805,7 +813,7 @@ void DiscoveryManager::sweepOnce() {
     }
 }
 
-void DiscoveryManager::queueNeighbours() {
+std::size_t DiscoveryManager::queueNeighbours() {
     std::vector<std::string> found;
     {
         std::lock_guard lock(adapterMutex_);
@@ -818,6 +826,7 @@ void DiscoveryManager::queueNeighbours() {
         }
     }
     const std::uint32_t now = tickCount();
+    std::size_t queued = 0;
     std::lock_guard lock(soonMutex_);
     for (const std::string& address : found) {
         const auto probed = soonProbed_.find(address);
@@ -828,7 +837,9 @@ void DiscoveryManager::queueNeighbours() {
         if (table_.findInAddressIndex(address) || std::find(soon_.begin(), soon_.end(), address) != soon_.end())
             continue;
         soon_.push_back(address);
+        ++queued;
     }
+    return queued;
 }
 
 void DiscoveryManager::probeSoon(const std::string& address) {
@@ -891,6 +902,7 @@ bool DiscoveryManager::sweepRest(int ms) {
 void DiscoveryManager::restServingSoon(int ms) {
     const std::uint32_t began = tickCount();
     std::uint32_t neighboursRead = began;
+    int neighbourGap = kNeighbourReadMs;
     for (;;) {
         if (!serveSoon())
             return;
@@ -898,12 +910,12 @@ void DiscoveryManager::restServingSoon(int ms) {
         const std::uint32_t waited = now - began;
         if (waited >= static_cast<std::uint32_t>(ms))
             return;
-        if (settings_.scan && now - neighboursRead >= static_cast<std::uint32_t>(kNeighbourReadMs)) {
+        if (settings_.scan && now - neighboursRead >= static_cast<std::uint32_t>(neighbourGap)) {
             neighboursRead = now;
-            queueNeighbours();
+            neighbourGap = queueNeighbours() ? kNeighbourReadMs : std::min(2 * neighbourGap, kNeighbourReadLongestMs);
             continue;
         }
-        if (sweepRest(std::min<int>(kNeighbourReadMs, ms - static_cast<int>(waited))))
+        if (sweepRest(std::min<int>(neighbourGap, ms - static_cast<int>(waited))))
             return;  // woken: the pause ends early
     }
 }

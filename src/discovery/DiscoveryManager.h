@@ -157,7 +157,8 @@ private:
     void sweepThread();
     void sweepOnce();
     std::vector<AddressRange> refreshAdapters(std::string& ownList);
-    void queueNeighbours();
+    // Queues the kernel's neighbours that the table does not hold; how many.
+    std::size_t queueNeighbours();
     // Probes the queued addresses; false at stop.
     bool serveSoon();
     bool soonQueued();
