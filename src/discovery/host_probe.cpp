@@ -117,7 +117,12 @@ void counterSyncStep(YCPIO_C& c, ProbeState& s) {
             next(c, c.receive(asyncStep, reinterpret_cast<char*>(s.inRecord.data()),
                               static_cast<std::int32_t>(kHostRecordSize)));
         } else {
-            finish(c, s, probe_result::kSyncReceived);
+            // Our record went over and theirs is the one we hold: the peer
+            // answered, and is in sync now. Taken as a received record, the
+            // stored copy went out with the online flag it had here, and
+            // an announce probe (which holds its peer offline) published a
+            // live host offline.
+            finish(c, s, probe_result::kSyncInSync);
         }
         break;
     default:

@@ -210,6 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The peer has a newer record: it comes over and is published.
         Case{"sync gets record", storedPeer(0, 3, kSourceFile), 0, 12, "", syncAnswer(11225, 7, 9), true, 1,
              1, kSourceOwn, false},
+        // The peer takes our record and holds its own as we do: it is there,
+        // online, whatever the stored flag said.
+        Case{"sync sends ours only", storedPeer(0, 3, kSourceFile), 0, 12, "", syncAnswer(11225, 5, 3), false,
+             1, 1, kSourceFile | kSourceReached, false},
         // The peer does not know the request: a blocking probe follows.
         Case{"sync answered 0", storedPeer(0, 3, kSourceFile), 0, 12, "", codeOnly(0), false, 0, 0, 0, true},
         // Unknown answer code: published offline.
