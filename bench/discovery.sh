@@ -233,9 +233,10 @@ snmp() {  # I: active opens, passive opens, UDP datagrams sent
     $1 == "Udp:" && $2 ~ /^[0-9]/ { u = $5 } END { print a, p, u }' /proc/net/snmp
 }
 
-summary() {  # FIELD FORMAT: mean and highest of one column of the idle rows (the array scale)
+summary() {  # FIELD FORMAT: mean and highest (with its host) of one column of the idle rows (the array scale)
   printf '%s\n' "${scale[@]}" | awk -v f="$1" -v fmt="$2" '
-    { s += $f; if (NR == 1 || $f > h) h = $f } END { if (NR) printf "mean " fmt ", highest " fmt, s / NR, h }'
+    { s += $f; if (NR == 1 || $f > h) { h = $f; at = $6 } }
+    END { if (NR) printf "mean " fmt ", highest " fmt " (host %s)", s / NR, h, at }'
 }
 
 # measure_idle PREFIX SECS: over SECS, the CPU and resident memory of every
@@ -253,9 +254,9 @@ measure_idle() {
     c1=$(cpu_ticks "${PID[$i]}")
     [[ -n $c1 && -n ${c0[$i]} ]] || continue
     scale+=("$(awk -v a="${c0[$i]}" -v b="$c1" -v t="$tck" -v w0="$w0" -v w1="$w1" -v r="$(rss_kib "${PID[$i]}")" \
-      -v s0="${s0[$i]}" -v s1="$(snmp "$i")" 'BEGIN { split(s0, x); split(s1, y); m = (w1 - w0) / 60
-        printf "%.3f %.1f %.1f %.1f %.1f", 100 * (b - a) / t / (w1 - w0), r / 1024,
-          (y[1] - x[1]) / m, (y[2] - x[2]) / m, (y[3] - x[3]) / m }')")
+      -v s0="${s0[$i]}" -v s1="$(snmp "$i")" -v host="$i" 'BEGIN { split(s0, x); split(s1, y); m = (w1 - w0) / 60
+        printf "%.3f %.1f %.1f %.1f %.1f %s", 100 * (b - a) / t / (w1 - w0), r / 1024,
+          (y[1] - x[1]) / m, (y[2] - x[2]) / m, (y[3] - x[3]) / m, host }')")
   done
   ((${#scale[@]})) || return 0
   ROW[${prefix}_cpu]="$(summary 1 '%.2f') % of one core"

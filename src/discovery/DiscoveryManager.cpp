@@ -10,6 +10,7 @@
 #include "platform/tick.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +82,9 @@ constexpr std::uint32_t kCloneRecheckMs = 60000;
 constexpr std::size_t kNoticesMax = 16;
 // The host list file is written at most this often while hosts change.
 constexpr std::uint32_t kSaveGapMs = 1000;
+// The probe threads of a surge leave their malloc arenas holding freed
+// memory; it goes back to the system this often.
+constexpr std::uint32_t kTrimGapMs = 60000;
 constexpr const char* kCloneHint =
     "give this machine an identity of its own: identity=<a name no other machine uses> in section "
     "[discovery] of config.ini, then start again";
@@ -632,8 +636,13 @@ void DiscoveryManager::refreshPasses() {
     std::uint32_t roundDue = tickCount();
     std::uint32_t gap = 0;
     std::uint32_t lastOnlineProbe = roundDue - kOnlineProbeGapMs;
+    std::uint32_t trimmed = roundDue;
     while (!stopping()) {
         const std::uint32_t now = tickCount();
+        if (now - trimmed >= kTrimGapMs) {
+            trimmed = now;
+            ::malloc_trim(0);
+        }
         checkHeartbeats(now);
         const bool announcedWaiting = probeAnnouncedDue();
         hostList_->saveIfDue(kSaveGapMs);
