@@ -9,6 +9,7 @@
 #include "platform/stop_signal.h"
 #include "platform/worker_thread.h"
 
+#include <sys/socket.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -60,7 +61,9 @@ template <class Sock>
 class YServerListen : public IServerHandle<Sock> {
 public:
     using Record = YConnRecord<Sock>;
-    static constexpr int kBacklog = 128;
+    // A room that probes a new host at once overflowed 128 and waited out
+    // SYN retransmissions; the kernel caps this at net.core.somaxconn.
+    static constexpr int kBacklog = SOMAXCONN;
     static constexpr int kFirstBytesWait = 2;  // seconds
     static constexpr int kBusyWaitMs = 100;    // per busy connection at destruction
 
