@@ -1,5 +1,5 @@
 // velumo-cli serve under load: more than a thousand idle connections while
-// a large file arrives, a burst of connects that overflows the backlog, a
+// a large file arrives, a burst of connects that may overflow the backlog, a
 // descriptor limit that stops accepting for a while, and a host that floods
 // the presence service while files are sent from it. The instance must keep
 // serving, close what it should, give back its threads and descriptors, and
@@ -228,8 +228,8 @@ TEST_F(ConnectionFlood, ABurstOfAThousandConnectsLeavesTheInstanceServing) {
     const long cookiesBefore = test::tcpExtCounter("SyncookiesSent");
 
     // All at once from another host, with a transfer in the middle of them:
-    // the backlog overflows, and the sender's connections must get through
-    // all the same.
+    // whether or not the backlog overflows (net.core.somaxconn caps it), the
+    // sender's connections must get through all the same.
     test::IdleConnections idle;
     const auto began = LoadClock::now();
     ASSERT_EQ(idle.open("127.0.0.1", kPort, kIdleConnections, kFloodSource), kIdleConnections);
