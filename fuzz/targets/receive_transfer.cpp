@@ -431,6 +431,21 @@ void checkSaveFolder(const fs::path& save) {
     }
 }
 
+// A text arrives whole, or as the text of one out of range.
+class TextCheck final : public TransferObserver {
+public:
+    void added(TransferKey, const TransferReport&) override {}
+    void progressed(TransferKey, const TransferReport&) override {}
+    void ended(TransferKey, const TransferReport&) override {}
+    void textMessage(const std::string&, const std::string& text) override {
+        if (text.size() > 3u * kMaxTextLength)
+            std::abort();
+        static const bool verbose = std::getenv("VELUMO_FUZZ_VERBOSE") != nullptr;
+        if (verbose)
+            std::fprintf(stderr, "  text of %zu bytes%s\n", text.size(), text == kTextOutOfRange ? " (out of range)" : "");
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -452,14 +467,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ServerFileMsg::Listener listener;  // never listens: the service asks it whether it stops
     service.SetOwner(&listener);
     service.SetMonitorWaits(kMonitorWaits);
-    service.SetOwnerCallback([](int code, std::int32_t, std::string_view, std::string_view text) {
-        // A text arrives whole, or as the text of one out of range.
-        if (code == ServerFileMsg::kTextMessage && text.size() > 3u * kMaxTextLength)
-            std::abort();
-        static const bool verbose = std::getenv("VELUMO_FUZZ_VERBOSE") != nullptr;
-        if (verbose && code == ServerFileMsg::kTextMessage)
-            std::fprintf(stderr, "  text of %zu bytes%s\n", text.size(), text == kTextOutOfRange ? " (out of range)" : "");
-    });
+    TextCheck texts;
+    service.SetObserver(&texts);
 
     watchInputs();
     inputDeadline.store((Clock::now() + kStopAfter).time_since_epoch().count());

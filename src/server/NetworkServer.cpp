@@ -21,9 +21,7 @@ bool NetworkServer::run(const Hooks& hooks) {
     raiseOpenFileLimitToHard();
     if (hooks.messageBox)
         listener_.SetMessageBox(hooks.messageBox);
-    // The application's handler takes both codes, so every row has one road.
-    if (hooks.notification)
-        fileService_.SetOwnerCallback(hooks.notification);
+    fileService_.SetObserver(hooks.observer);
     startDiscovery();
     // The presence service is asked first: it claims only its own messages.
     presence_.setContext(PresenceContext{&hostTable(), &options_.isAnswer, &options_.port,

@@ -32,10 +32,9 @@ public:
         std::function<void(uint16_t port)> listening;
         // Shows a message box requested by a network thread (text, title).
         MessageBoxHook messageBox;
-        // The file service's notifications (code, task id, first text, second
-        // text): new incoming transfers and text messages. Runs on a
-        // connection thread: it must only queue.
-        ServerFileMsg::OwnerCallback notification;
+        // Told of incoming transfers and text messages, on the connection
+        // threads; none: they are not shown.
+        TransferObserver* observer = nullptr;
     };
 
     explicit NetworkServer(CFtsOption& options);

@@ -30,7 +30,6 @@ std::span<const std::string_view> coreTexts() {
         listen_detail::kThreadFailTitle,
         listen_detail::kNoDescriptorsText,
         kSpecialSignalText,
-        kRecordGoneText,
         kFolderFilesFailedText,
         kTextOutOfRange,
         kUnsafePathRefusal,

@@ -9,7 +9,6 @@
 #include "server/session_internals.h"
 #include "server/text_message.h"
 #include "transfer/FileMsgClient.h"
-#include "transfer/TaskTable.h"
 #include "transfer/TransferTask.h"
 
 namespace velumo {
@@ -17,11 +16,10 @@ namespace velumo {
 Session::Core::Core(SessionParts parts)
     : options(parts.options),
       hosts(parts.hosts ? *parts.hosts : hostTable()),
-      tasks(parts.tasks ? *parts.tasks : taskTable()),
       startSend(std::move(parts.startSend)),
       renameOwn(std::move(parts.renameOwn)),
-      processTables(!parts.hosts && !parts.tasks && !parts.incoming),
-      events(tasks, parts.incoming ? *parts.incoming : pendingRows(), hosts, std::move(parts.clock)) {}
+      processTable(!parts.hosts),
+      events(hosts, std::move(parts.clock)) {}
 
 Session::Session() : Session(SessionParts{}) {}
 
@@ -48,7 +46,7 @@ CFtsOption& Session::options() {
 
 bool Session::startNetwork(NetworkHooks hooks) {
     Core& c = *core_;
-    if (c.network || !c.processTables)
+    if (c.network || !c.processTable)
         return false;
     c.network = std::make_unique<NetworkServer>(options());
     c.listenerPort.store(options().port.load());
@@ -60,9 +58,7 @@ bool Session::startNetwork(NetworkHooks hooks) {
             listening(port);
     };
     serverHooks.messageBox = std::move(hooks.messageBox);
-    serverHooks.notification = [&c](int code, std::int32_t id, std::string_view a, std::string_view b) {
-        c.notification(code, id, a, b);
-    };
+    serverHooks.observer = &c.events;
     c.networkThread = std::thread([&c, serverHooks, ended = std::move(hooks.ended)] {
         NetworkOutcome outcome;
         outcome.ok = c.network->run(serverHooks);
@@ -107,13 +103,6 @@ void Session::stop() {
     stopDiscovery();
 }
 
-void Session::Core::notification(int code, std::int32_t taskId, std::string_view first, std::string_view second) {
-    if (code == ServerFileMsg::kNewIncoming)
-        events.announce(taskId);
-    else if (code == ServerFileMsg::kTextMessage)
-        events.textMessage(std::string(first), std::string(second));
-}
-
 std::vector<TransferView> Session::send(const std::string& hostKey, const std::vector<std::string>& paths) {
     const std::optional<HostView> peer = host(hostKey);
     if (!peer)
@@ -149,7 +138,8 @@ std::vector<TransferId> Session::sendTo(const Peer& peer, const std::vector<std:
             out.task = &out.client->Task();
         }
         std::lock_guard lock(c.sendsMutex);
-        const TransferId id = c.events.watchSend(*out.task, name, started, totals);
+        const TransferTask* task = out.task;
+        const TransferId id = c.events.watchSend([task] { return task->report(); }, name, started, totals);
         c.sends.emplace(id, std::move(out));
         ids.push_back(id);
     }
@@ -178,8 +168,12 @@ Session::Core::Outgoing* Session::Core::outgoing(TransferId id) {
 }
 
 void Session::cancel(TransferId id) {
-    if (Core::Outgoing* out = core_->outgoing(id))
-        out->task->runFlag.store(0);
+    if (Core::Outgoing* out = core_->outgoing(id)) {
+        if (out->client)
+            out->client->Cancel();
+        else
+            out->task->runFlag.store(0);  // a scripted send's record
+    }
 }
 
 void Session::abort(TransferId id) {

@@ -5,22 +5,21 @@
 
 #include "hosts/host_table.h"
 #include "transfer/FileMsgClient.h"
-#include "transfer/TaskTable.h"
 #include "transfer/TransferTask.h"
 #include "transfer/save_rules.h"
 
 namespace velumo {
 namespace {
 
-TransferState stateOf(ErrorLevel errorLevel, bool ended) {
-    switch (errorLevel) {
-    case ErrorLevel::kNone:
+TransferState stateOf(ReportedOutcome outcome, bool ended) {
+    switch (outcome) {
+    case ReportedOutcome::kNone:
         return ended ? TransferState::kDone : TransferState::kRunning;
-    case ErrorLevel::kCancelled:
+    case ReportedOutcome::kCancelled:
         return TransferState::kCancelled;
-    case ErrorLevel::kSystem:
+    case ReportedOutcome::kSystem:
         return TransferState::kSystemError;
-    case ErrorLevel::kTimedOut:
+    case ReportedOutcome::kTimedOut:
         return TransferState::kTimedOut;
     default:
         return TransferState::kFailed;
@@ -56,8 +55,7 @@ const TransferView* SessionSnapshot::find(TransferId id) const {
     return it != transfers.end() && it->id == id ? &*it : nullptr;
 }
 
-SessionEvents::SessionEvents(TaskTable& tasks, PendingRows& incoming, HostTable& hosts, Clock clock)
-    : tasks_(tasks), incoming_(incoming), hosts_(hosts), clock_(std::move(clock)) {
+SessionEvents::SessionEvents(HostTable& hosts, Clock clock) : hosts_(hosts), clock_(std::move(clock)) {
     if (!clock_) {
         clock_ = [] {
             return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -67,13 +65,26 @@ SessionEvents::SessionEvents(TaskTable& tasks, PendingRows& incoming, HostTable&
     }
 }
 
-void SessionEvents::announce(std::int32_t taskId) {
-    {
-        std::lock_guard lock(announcedMutex_);
-        // Ids are few and reused: an entry never taken is replaced, not piled up.
-        announcedAt_[taskId] = clock_();
+void SessionEvents::added(TransferKey key, const TransferReport& report) {
+    const std::int64_t at = clock_();
+    std::lock_guard lock(watchedMutex_);
+    if (!reports_.emplace(key, report).second)
+        return;
+    arrivals_.push_back({key, at});
+}
+
+void SessionEvents::progressed(TransferKey key, const TransferReport& report) {
+    std::lock_guard lock(watchedMutex_);
+    if (const auto it = reports_.find(key); it != reports_.end())
+        it->second = report;
+}
+
+void SessionEvents::ended(TransferKey key, const TransferReport& report) {
+    std::lock_guard lock(watchedMutex_);
+    if (const auto it = reports_.find(key); it != reports_.end()) {
+        it->second = report;
+        it->second.ended = true;
     }
-    incoming_.announce(tasks_, taskId);
 }
 
 void SessionEvents::textMessage(const std::string& peer, const std::string& text) {
@@ -87,16 +98,22 @@ void SessionEvents::textMessage(const std::string& peer, const std::string& text
     texts_.emplace_back(peer, text);
 }
 
-TransferId SessionEvents::watchSend(const TransferTask& task, const std::string& peerName, bool started,
+TransferId SessionEvents::watchSend(ReportSource source, const std::string& peerName, bool started,
                                     std::optional<FolderTotals> totals) {
     std::lock_guard lock(watchedMutex_);
-    Watched w{.id = nextId_++, .task = &task, .uses = 0, .givenName = peerName, .started = started, .last = {}, .totals = totals, .rate = TransferRate(clock_(), 0)};
-    w.last = viewOf(w);
-    w.rate = TransferRate(clock_(), movedOf(w, w.last));
-    addProgress(w, w.last);
+    Watched w{.id = nextId_++, .key = 0, .source = std::move(source), .givenName = peerName, .started = started, .last = {}, .totals = totals, .rate = TransferRate(clock_(), 0)};
+    const TransferReport r = reportOf(w);
+    w.last = viewOf(w, r);
+    w.rate = TransferRate(clock_(), movedOf(r, w.last));
+    addProgress(w, r, w.last);
     watched_.push_back(std::move(w));
     addedSends_.push_back(watched_.back().id);
     return watched_.back().id;
+}
+
+TransferId SessionEvents::watchSend(const TransferTask& task, const std::string& peerName, bool started,
+                                    std::optional<FolderTotals> totals) {
+    return watchSend([&task] { return task.report(); }, peerName, started, totals);
 }
 
 std::optional<TransferView> SessionEvents::view(TransferId id) const {
@@ -104,88 +121,88 @@ std::optional<TransferView> SessionEvents::view(TransferId id) const {
     for (const Watched& w : watched_) {
         if (w.id != id)
             continue;
-        const bool receiving = w.last.direction == TransferDirection::kReceiving;
-        TransferView now = viewOf(w);
-        if (receiving && !stillOurs(w))
-            return w.last;
+        const TransferReport r = reportOf(w);
+        TransferView now = viewOf(w, r);
         Watched look = w;  // a look between polls leaves the speed's samples as they are
-        addProgress(look, now);
+        addProgress(look, r, now);
         return now;
     }
     return std::nullopt;
 }
 
-TransferView SessionEvents::viewOf(const Watched& w) const {
-    const TransferTask& t = *w.task;
+TransferReport SessionEvents::reportOf(const Watched& w) const {
+    if (w.source)
+        return w.source();
+    const auto it = reports_.find(w.key);
+    return it == reports_.end() ? TransferReport{} : it->second;
+}
+
+TransferView SessionEvents::viewOf(const Watched& w, const TransferReport& r) const {
     TransferView v;
     v.id = w.id;
-    v.direction = t.direction.load() == Direction::kReceiving ? TransferDirection::kReceiving
-                                                              : TransferDirection::kSending;
-    if (v.direction == TransferDirection::kReceiving)
-        v.taskNumber = t.taskId.load();
+    v.direction = r.direction == ReportedDirection::kReceiving ? TransferDirection::kReceiving
+                                                               : TransferDirection::kSending;
+    v.taskNumber = r.taskNumber;
     v.started = w.started;
-    // The message is published before the level, the level before the end.
-    v.ended = !w.started || t.finished.load() != 0;
-    v.state = stateOf(t.errorLevel.load(), v.ended);
+    v.ended = !w.started || r.ended;
+    v.state = stateOf(r.outcome, v.ended);
     if (!w.started && !isFailure(v.state))
         v.state = TransferState::kFailed;
-    v.message = t.message.get();
-    v.reason = t.reason.get();
+    v.message = r.message;
+    v.reason = r.reason;
     // A send that stopped without a word was stopped on purpose.
     if (v.direction == TransferDirection::kSending && isFailure(v.state) && v.message.empty())
         v.message = send_text::kSendCancelled;
 
-    v.peerAddress = t.peerAddress.get();
+    v.peerAddress = r.peerAddress;
     if (auto host = hosts_.copyByAddress(v.peerAddress))
         v.peerName = host->cHostName;
-    else if (const std::string given = t.peerName.get(); !given.empty())
-        v.peerName = given;
+    else if (!r.peerName.empty())
+        v.peerName = r.peerName;
     else
         v.peerName = w.givenName.empty() ? v.peerAddress : w.givenName;
 
-    v.displayPath = t.displayPath.get();
-    v.storedAsPath = t.storedAsPath.get();
-    v.finishedAsPath = t.finishedAsPath.get();
-    v.targetFolder = t.targetFolder.get();
-    const FolderRecord folder = t.folderRecord.get();
-    v.folder = folder.isFolder != 0;
+    v.displayPath = r.displayPath;
+    v.storedAsPath = r.storedAsPath;
+    v.finishedAsPath = r.finishedAsPath;
+    v.targetFolder = r.targetFolder;
+    v.folder = r.folder;
     if (v.folder) {
-        v.folderPath = withoutTrailingSlashes(folder.localPath);
-        v.folderName = cleanWireFolder(folder.folderName).path;
+        v.folderPath = withoutTrailingSlashes(r.folderLocalPath);
+        v.folderName = cleanWireFolder(r.folderWireName).path;
         v.name = v.folderName;
     } else {
-        v.name = t.fileName.get();
+        v.name = r.fileName;
         if (v.name.empty())
             v.name = v.displayPath;
     }
 
-    v.size = t.size.load();
-    v.done = t.done.load();
-    v.percent = t.percent.load();
-    v.speed = t.speed.load();
-    v.filesDone = t.filesDone.load();
-    v.bytesDone = t.bytesDone.load();
-    v.filesReplaced = t.filesReplaced.load();
-    for (const SkippedEntry& e : t.skipped.get())
+    v.size = r.size;
+    v.done = r.done;
+    v.percent = r.percent;
+    v.speed = r.speed;
+    v.filesDone = r.filesDone;
+    v.bytesDone = r.bytesDone;
+    v.filesReplaced = r.filesReplaced;
+    for (const ReportedEntry& e : r.skipped)
         v.skipped.push_back({e.path, e.reason});
-    for (const SkippedEntry& e : t.failedFiles.get())
+    for (const ReportedEntry& e : r.failedFiles)
         v.failedFiles.push_back({e.path, e.reason});
     return v;
 }
 
-std::uint64_t SessionEvents::movedOf(const Watched& w, const TransferView& v) {
+std::uint64_t SessionEvents::movedOf(const TransferReport& r, const TransferView& v) {
     // A folder counts every file in flight as its bytes move.
     if (v.folder)
-        return w.task->bytesMoved.load();
+        return r.bytesMoved;
     // A send counts what reached the peer, not what waits in our socket.
-    const std::uint64_t present = v.direction == TransferDirection::kSending ? w.task->delivered.load() : v.done;
-    const std::uint64_t offset = w.task->startOffset.load();
-    return present > offset ? present - offset : 0;
+    const std::uint64_t present = v.direction == TransferDirection::kSending ? r.delivered : v.done;
+    return present > r.startOffset ? present - r.startOffset : 0;
 }
 
-void SessionEvents::addProgress(Watched& w, TransferView& v) const {
+void SessionEvents::addProgress(Watched& w, const TransferReport& r, TransferView& v) const {
     const std::int64_t now = clock_();
-    w.rate.sample(now, movedOf(w, v));
+    w.rate.sample(now, movedOf(r, v));
     v.waiting = !v.ended && w.rate.waiting(now);
     v.speed = v.ended ? w.rate.average(now) : w.rate.rate(now);
     if (!v.folder)
@@ -207,7 +224,7 @@ void SessionEvents::addProgress(Watched& w, TransferView& v) const {
     // The files done and the one in progress; with several in flight, what
     // moved may say more.
     v.bytesSoFar = v.ended ? v.bytesDone
-                           : std::max(v.bytesDone + (v.done < v.size ? v.done : 0), w.task->bytesMoved.load());
+                           : std::max(v.bytesDone + (v.done < v.size ? v.done : 0), r.bytesMoved);
     if (v.ended && failed > 0 && !isFailure(v.state)) {
         v.state = TransferState::kFailed;
         if (v.message.empty())
@@ -228,46 +245,17 @@ void SessionEvents::addProgress(Watched& w, TransferView& v) const {
     }
 }
 
-// A receive's record serves it from its announcement until it is let go of;
-// freed, or handed out again, it speaks of another transfer.
-bool SessionEvents::stillOurs(const Watched& w) const {
-    const TransferTask& t = *w.task;
-    return t.slotState.load() != SlotState::kFree && t.uses.load() == w.uses &&
-           t.taskId.load() == w.last.taskNumber;
-}
-
 void SessionEvents::takeIncoming(std::size_t limit, std::vector<SessionEvent>& events) {
-    for (std::size_t taken = 0; taken < limit; ++taken) {
-        const auto id = incoming_.take();
-        if (!id)
-            return;
-        const TransferTask* task = tasks_.find(*id);
-        if (!task || task->slotState.load() == SlotState::kFree)
-            continue;
-        const std::uint32_t uses = task->uses.load();
-        const bool known = std::any_of(watched_.begin(), watched_.end(),
-                                       [&](const Watched& w) { return w.task == task && w.uses == uses; });
-        if (known)
-            continue;
-        Watched w{.id = nextId_++, .task = task, .uses = uses, .givenName = {}, .started = true, .last = {}, .totals = std::nullopt, .rate = TransferRate(clock_(), 0)};
-        w.last.taskNumber = *id;
-        TransferView first = viewOf(w);
-        if (!stillOurs(w))
-            continue;  // freed while it was read
-        // From its announcement, with nothing moved before it, where that
-        // was seen; else from now, with what moved so far.
-        std::optional<std::int64_t> announced;
-        {
-            std::lock_guard lock(announcedMutex_);
-            if (const auto at = announcedAt_.find(*id); at != announcedAt_.end()) {
-                announced = at->second;
-                announcedAt_.erase(at);
-            }
-        }
-        w.rate = announced ? TransferRate(*announced, 0) : TransferRate(clock_(), movedOf(w, first));
-        addProgress(w, first);
+    for (std::size_t taken = 0; taken < limit && !arrivals_.empty(); ++taken) {
+        const Arrival arrival = arrivals_.front();
+        arrivals_.pop_front();
+        Watched w{.id = nextId_++, .key = arrival.key, .source = {}, .givenName = {}, .started = true, .last = {}, .totals = std::nullopt, .rate = TransferRate(arrival.at, 0)};
+        const TransferReport r = reportOf(w);
+        TransferView first = viewOf(w, r);
+        // From its announcement, with nothing moved before it.
+        addProgress(w, r, first);
         w.last = first;
-        watched_.push_back(w);
+        watched_.push_back(std::move(w));
         events.emplace_back(SessionEvent::Kind::kTransferAdded, std::move(first));
     }
 }
@@ -282,20 +270,9 @@ void SessionEvents::followTransfers(SessionSnapshot& snapshot) {
     addedSends_.clear();
     std::sort(watched_.begin(), watched_.end(), [](const Watched& a, const Watched& b) { return a.id < b.id; });
     for (auto it = watched_.begin(); it != watched_.end();) {
-        const bool receiving = it->last.direction == TransferDirection::kReceiving;
-        TransferView now = viewOf(*it);
-        const bool ours = !receiving || stillOurs(*it);
-        if (ours)
-            addProgress(*it, now);
-        if (!ours) {
-            // Gone before its end was seen: what it last showed, as failed.
-            now = it->last;
-            now.ended = true;
-            if (!isFailure(now.state))
-                now.state = TransferState::kFailed;
-            if (now.message.empty())
-                now.message = kRecordGoneText;
-        }
+        const TransferReport r = reportOf(*it);
+        TransferView now = viewOf(*it, r);
+        addProgress(*it, r, now);
         it->last = now;
         snapshot.transfers.push_back(now);
         if (!now.ended) {
@@ -304,9 +281,9 @@ void SessionEvents::followTransfers(SessionSnapshot& snapshot) {
         }
         snapshot.events.emplace_back(
             isFailure(now.state) ? SessionEvent::Kind::kTransferFailed : SessionEvent::Kind::kTransferFinished, now);
-        if (receiving && stillOurs(*it))
-            tasks_.dropDisplay(now.taskNumber);
         // Followed until its end is told; the front ends keep what they show.
+        if (!it->source)
+            reports_.erase(it->key);
         it = watched_.erase(it);
     }
 }

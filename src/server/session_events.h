@@ -1,13 +1,8 @@
 #pragma once
-// Turns the records the network threads write (task records of sends and
-// receives, the host table) into views and events, once, for every front
-// end. A look at the records happens only in poll(), on the front end's
-// thread; the notification side only queues.
-//
-// A received transfer is followed through its record from the announcement
-// to its end, then let go of: its record may serve the next transfer at once,
-// and a record that was freed, or handed out again, is never taken for the
-// transfer it served before.
+// Turns what the transfers report (the receive service tells of its
+// transfers, the session's sends are asked) and the host table into views and
+// events, once, for every front end. The reports are stored as they come;
+// views and events are made only in poll(), on the front end's thread.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,24 +18,21 @@
 #include "server/session_views.h"
 #include "server/transfer_rate.h"
 #include "platform/translatable.h"
+#include "transfer/transfer_observer.h"
 
 namespace velumo {
 
 class HostTable;
 struct HostItem;
-class PendingRows;
-class TaskTable;
 struct TransferTask;
 
-// Names the record of a freed receive that ended unseen.
-inline constexpr const char* kRecordGoneText = VELUMO_TRANSLATABLE("Core", "传输记录已被收回");
 // Ends a folder some of whose files failed, when its record says nothing else.
 inline constexpr const char* kFolderFilesFailedText = VELUMO_TRANSLATABLE("Core", "部分文件传送失败");
 
 // A host of the table as the front ends see it.
 HostView hostViewOf(const HostItem& item);
 
-class SessionEvents {
+class SessionEvents final : public TransferObserver {
 public:
     static constexpr std::size_t kQueuedTexts = 256;
     static constexpr std::size_t kQueuedTextBytes = 4 << 20;
@@ -50,19 +42,25 @@ public:
     // Milliseconds of a steady clock; none: the system's monotonic clock.
     using Clock = std::function<std::int64_t()>;
 
-    SessionEvents(TaskTable& tasks, PendingRows& incoming, HostTable& hosts, Clock clock = {});
+    explicit SessionEvents(HostTable& hosts, Clock clock = {});
     SessionEvents(const SessionEvents&) = delete;
     SessionEvents& operator=(const SessionEvents&) = delete;
 
-    // From a connection thread: the file service's 1110 (a new incoming
-    // transfer, queued for the next poll) and 1113 (a text message; the
-    // queue is bounded, and what did not fit is counted).
-    void announce(std::int32_t taskId);
-    void textMessage(const std::string& peer, const std::string& text);
+    // From the receive service's threads: a receive is queued for the next
+    // poll and its later reports replace the one before; a text message goes
+    // into a bounded queue, and what did not fit is counted.
+    void added(TransferKey key, const TransferReport& report) override;
+    void progressed(TransferKey key, const TransferReport& report) override;
+    void ended(TransferKey key, const TransferReport& report) override;
+    void textMessage(const std::string& peer, const std::string& text) override;
 
-    // A send whose record lives as long as this object; `peerName` is the
-    // name it was given. A send that did not start gets its id all the same.
+    // A send, asked for its report at each look; `peerName` is the name it
+    // was given. A send that did not start gets its id all the same.
     // `totals`: of a folder, counted before it started.
+    using ReportSource = std::function<TransferReport()>;
+    TransferId watchSend(ReportSource source, const std::string& peerName, bool started,
+                         std::optional<FolderTotals> totals = std::nullopt);
+    // A send whose record lives as long as this object.
     TransferId watchSend(const TransferTask& task, const std::string& peerName, bool started,
                          std::optional<FolderTotals> totals = std::nullopt);
 
@@ -76,29 +74,31 @@ public:
 private:
     struct Watched {
         TransferId id;
-        const TransferTask* task;
-        std::uint32_t uses;  // receiving: the use of the record it came with
+        TransferKey key;      // receiving: its reports
+        ReportSource source;  // sending
         std::string givenName;
         bool started;
         TransferView last;
         std::optional<FolderTotals> totals;
         TransferRate rate;
     };
+    struct Arrival {
+        TransferKey key;
+        std::int64_t at;  // when it was added, for its speed over its whole time
+    };
 
-    TransferView viewOf(const Watched& w) const;
+    TransferReport reportOf(const Watched& w) const;
+    TransferView viewOf(const Watched& w, const TransferReport& r) const;
     // The figures that depend on time and on what came before: speed,
     // waiting, a folder's share and its failures.
-    void addProgress(Watched& w, TransferView& v) const;
+    void addProgress(Watched& w, const TransferReport& r, TransferView& v) const;
     // Bytes moved so far, for the speed.
-    static std::uint64_t movedOf(const Watched& w, const TransferView& v);
-    bool stillOurs(const Watched& w) const;
+    static std::uint64_t movedOf(const TransferReport& r, const TransferView& v);
     void takeIncoming(std::size_t limit, std::vector<SessionEvent>& events);
     void followTransfers(SessionSnapshot& snapshot);
     void takeTexts(std::vector<SessionEvent>& events);
     void followHosts(SessionSnapshot& snapshot);
 
-    TaskTable& tasks_;
-    PendingRows& incoming_;
     HostTable& hosts_;
     Clock clock_;
 
@@ -106,11 +106,10 @@ private:
     std::vector<Watched> watched_;
     std::vector<TransferId> addedSends_;  // not yet reported as added
     TransferId nextId_ = 1;
-
-    // When each receive was announced, for its speed over its whole time
-    // (it is taken a tick or more later); by task id, until taken.
-    std::mutex announcedMutex_;
-    std::map<std::int32_t, std::int64_t> announcedAt_;
+    // Receives not yet taken, in the order they came; the latest report of
+    // every receive until its end is told.
+    std::deque<Arrival> arrivals_;
+    std::map<TransferKey, TransferReport> reports_;
 
     std::mutex textMutex_;
     std::deque<std::pair<std::string, std::string>> texts_;

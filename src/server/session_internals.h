@@ -20,8 +20,6 @@ class DiscoveryManager;
 class FileMsgClient;
 class HostTable;
 class NetworkServer;
-class PendingRows;
-class TaskTable;
 struct TransferTask;
 
 // Starts one send and returns the record its threads write, or none when
@@ -30,14 +28,13 @@ struct TransferTask;
 using SendStarter = std::function<TransferTask*(const std::string& path, const std::string& peerAddress,
                                                 const std::string& peerName, int port)>;
 
-// Where the session's records come from; none: the process-wide ones and
-// real sending clients. The network side always fills the process-wide
-// tables, so a session of other tables does not start it.
+// Where the session's records come from; none: the process-wide host table
+// and real sending clients. The network side always fills the process-wide
+// table, so a session of another table does not start it. The session's
+// receives are what its events are told (Session::Core::events).
 struct SessionParts {
     CFtsOption* options = nullptr;
     HostTable* hosts = nullptr;
-    TaskTable* tasks = nullptr;
-    PendingRows* incoming = nullptr;
     SendStarter startSend;
     // Where the own host's new name goes; none: the running discovery.
     std::function<bool(const std::string& name)> renameOwn;
@@ -56,15 +53,12 @@ struct Session::Core {
     Outgoing* outgoing(TransferId id);
     // The discovery of the network side while it runs; null otherwise.
     DiscoveryManager* runningDiscovery();
-    // The file service's notifications (code, task id, texts), from any thread.
-    void notification(int code, std::int32_t taskId, std::string_view first, std::string_view second);
 
     CFtsOption* options;
     HostTable& hosts;
-    TaskTable& tasks;
     SendStarter startSend;
     std::function<bool(const std::string& name)> renameOwn;
-    bool processTables;
+    bool processTable;
     SessionEvents events;
 
     std::mutex sendsMutex;

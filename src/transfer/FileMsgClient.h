@@ -96,6 +96,8 @@ public:
     // Waits up to `ms` (-1: no limit) for the started send to end; true when
     // it has (also when it never started).
     bool WaitEnded(std::int64_t ms) { return ended_.wait(ms); }
+    // The send stops at its next step and says so.
+    void Cancel() { task_->runFlag.store(0); }
     // Ends the send at once and silently, as destroying the client does;
     // blocked socket calls are woken. Safe from any thread.
     void Abort();

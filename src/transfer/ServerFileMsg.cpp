@@ -104,8 +104,45 @@ std::string ServerFileMsg::HostName(std::string_view address) const {
 }
 
 void ServerFileMsg::Announce(TransferTask& task) {
-    if (table_.holdForDisplay(task) && callback_)
-        callback_(kNewIncoming, task.taskId.load(), {}, {});
+    if (!observer_)
+        return;
+    task.reported.with([&](bool& added, bool& ended) {
+        if (ended)
+            return;
+        if (added) {
+            observer_->progressed(task.reportKey.load(), task.report());
+            return;
+        }
+        added = true;
+        const TransferReport r = task.report();
+        observer_->added(task.reportKey.load(), r);
+        if (r.ended) {
+            ended = true;
+            observer_->ended(task.reportKey.load(), r);
+        }
+    });
+}
+
+void ServerFileMsg::TellProgress(TransferTask& task) {
+    if (!observer_)
+        return;
+    task.reported.with([&](bool& added, bool& ended) {
+        if (added && !ended)
+            observer_->progressed(task.reportKey.load(), task.report());
+    });
+}
+
+void ServerFileMsg::TellEnded(TransferTask& task) {
+    if (!observer_)
+        return;
+    task.reported.with([&](bool& added, bool& ended) {
+        if (!added || ended)
+            return;
+        ended = true;
+        TransferReport r = task.report();
+        r.ended = true;
+        observer_->ended(task.reportKey.load(), r);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -253,8 +290,8 @@ void ServerFileMsg::TextMessage(Connection& c) {
     } catch (const YSocketError&) {
         // The text arrived whole: it is shown though its sender went.
     }
-    if (callback_)
-        callback_(kTextMessage, 0, c.peer, text);
+    if (observer_)
+        observer_->textMessage(c.peer, text);
 }
 
 void ServerFileMsg::Serve(Connection& c, std::int32_t code) {
@@ -341,6 +378,7 @@ void ServerFileMsg::EndConnection(Connection& c) {
     c.socket.Close();
     task->connection.store(nullptr);
     task->finished.store(1);
+    TellEnded(*task);
     // Last: a control monitor waiting for this thread may go on.
     task->workerThreadId.store(0);
     // This connection lets go of the records it held: the control task of
@@ -713,6 +751,7 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
             countFile(true);
             task.percent.store(100.0);
             task.finished.store(1);
+            TellEnded(task);
             break;
         }
         if (Stopping())
@@ -731,6 +770,7 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
             task.recordReceiveError(serve_text::kPeerCancelled);
             break;
         }
+        TellProgress(task);
         WaitForChange(task, seen, monitorPeriodMs_.load());
     }
 
@@ -818,6 +858,7 @@ void ServerFileMsg::FolderMonitor(Connection& c) {
             gone = true;
             break;
         }
+        TellProgress(task);
         // Woken by the status itself (or the peer's end); a stop shuts the
         // socket down, which wakes it too.
         if (Generation(task) == seen)
@@ -864,6 +905,7 @@ void ServerFileMsg::FolderMonitor(Connection& c) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
                 if (left <= 0)
                     break;
+                TellProgress(task);
                 WaitForChange(task, seen, static_cast<int>(std::min<long long>(left, kFolderCountPeriodMs)));
             }
             task.percent.store(100.0);
@@ -876,6 +918,7 @@ void ServerFileMsg::FolderMonitor(Connection& c) {
             divisor = 1;
         task.speed.store(static_cast<std::uint32_t>(task.bytesDone.load() / static_cast<std::uint64_t>(divisor)));
         task.finished.store(1);
+        TellEnded(task);
     }
 
     task.runFlag.store(0);

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,6 +28,7 @@
 #include "transfer/TaskTable.h"
 #include "transfer/YFTrans_Recv.h"
 #include "transfer/save_rules.h"
+#include "transfer/transfer_observer.h"
 #include "platform/translatable.h"
 
 namespace velumo {
@@ -52,15 +52,6 @@ class ServerFileMsg : public IServerHandle<YFTrans_Recv>, public virtual CS_Base
 public:
     using Listener = YServerListen<YFTrans_Recv>;
     using Record = YConnRecord<YFTrans_Recv>;
-
-    // Codes of the owner callback.
-    static constexpr int kNewIncoming = 1110;  // task id: give the task a row
-    static constexpr int kTextMessage = 1113;  // peer address, text
-
-    // (code, task id or 0, first text, second text). Runs on a connection
-    // thread and must return promptly: it may queue, never wait for a user.
-    using OwnerCallback =
-        std::function<void(int code, std::int32_t taskId, std::string_view, std::string_view)>;
 
     // Monitor periods, upper bounds of their waits.
     static constexpr int kMonitorPeriodMs = 200;
@@ -86,8 +77,9 @@ public:
     ServerFileMsg(const ServerFileMsg&) = delete;
     ServerFileMsg& operator=(const ServerFileMsg&) = delete;
 
-    // Set once, before the listener runs.
-    void SetOwnerCallback(OwnerCallback callback) { callback_ = std::move(callback); }
+    // Set once, before the listener runs; none: nothing is shown. Told from
+    // the connection threads, it must return promptly.
+    void SetObserver(TransferObserver* observer) { observer_ = observer; }
     // Upper bounds of the monitors' waits: the period of their looks at a
     // sender that may have gone (its control or folder connection closed),
     // and a folder's wait, once its status came, for the count of its files.
@@ -154,9 +146,12 @@ private:
     void Refuse(Connection& c, const std::string& refusal, const std::string& shownAs,
                 bool announce);
     void EndConnection(Connection& c);
-    // Gives the task a row (code 1110), once per use of its record; the row
-    // holds the record until the front end lets go of it.
+    // Tells the observer of the task: once as added, then of its progress,
+    // and once as ended after it finished. Progress and the end of a task
+    // never added are not told.
     void Announce(TransferTask& task);
+    void TellProgress(TransferTask& task);
+    void TellEnded(TransferTask& task);
 
     // Waits until something changed that the task `about` waits for, the
     // service stops, or `ms` passed. `seen` is Generation(about) taken before
@@ -187,7 +182,7 @@ private:
     void Track(YFTrans_Recv& socket);
     void Untrack(YFTrans_Recv& socket);
 
-    OwnerCallback callback_;
+    TransferObserver* observer_ = nullptr;
     Listener* owner_ = nullptr;
     std::atomic<int> monitorPeriodMs_{kMonitorPeriodMs};
     std::atomic<std::int64_t> folderCountWaitMs_{kFolderCountPeriodMs * kFolderCountChecks};

@@ -1,5 +1,7 @@
 #include "transfer/TaskTable.h"
 
+#include <atomic>
+
 namespace velumo {
 namespace {
 
@@ -45,6 +47,9 @@ TransferTask* TaskTable::allocate() {
     tasks_.at(id).holders = 1;
     task->slotState.store(SlotState::kInUse);
     task->taskId.store(id);
+    // Keys of every table of the process: an observer may hear of several.
+    static std::atomic<TransferKey> lastKey{0};
+    task->reportKey.store(lastKey.fetch_add(1) + 1);
     return task;
 }
 
@@ -62,7 +67,6 @@ TaskTable::Entry* TaskTable::entryLocked(const TransferTask& task) {
 
 void TaskTable::freeLocked(std::int32_t id, Entry& entry) {
     entry.holders = 0;
-    entry.shown = false;
     entry.task->slotState.store(SlotState::kFree);
     freeIds_.insert(id);
 }
@@ -101,25 +105,6 @@ void TaskTable::drop(TransferTask& task) {
     std::lock_guard guard(mutex_);
     if (Entry* entry = entryLocked(task))
         dropLocked(*entry);
-}
-
-bool TaskTable::holdForDisplay(TransferTask& task) {
-    std::lock_guard guard(mutex_);
-    Entry* entry = entryLocked(task);
-    if (!entry || entry->shown)
-        return false;
-    entry->shown = true;
-    ++entry->holders;
-    return true;
-}
-
-void TaskTable::dropDisplay(std::int32_t id) {
-    std::lock_guard guard(mutex_);
-    auto it = tasks_.find(id);
-    if (it == tasks_.end() || !it->second.shown)
-        return;
-    it->second.shown = false;
-    dropLocked(it->second);
 }
 
 std::size_t TaskTable::entries() const {
@@ -222,30 +207,6 @@ TransferTask* TaskTable::holdFolderTask(std::int32_t folderReference,
 TaskTable& taskTable() {
     static TaskTable table;
     return table;
-}
-
-bool PendingRows::announce(const TaskTable& table, std::int32_t id) {
-    if (!table.find(id))
-        return false;
-    std::lock_guard guard(mutex_);
-    ids_.push_back(id);
-    waiting_.fetchAdd(1);
-    return true;
-}
-
-std::optional<std::int32_t> PendingRows::take() {
-    std::lock_guard guard(mutex_);
-    if (ids_.empty())
-        return std::nullopt;
-    const std::int32_t id = ids_.front();
-    ids_.pop_front();
-    waiting_.fetchAdd(-1);
-    return id;
-}
-
-PendingRows& pendingRows() {
-    static PendingRows rows;
-    return rows;
 }
 
 }  // namespace velumo

@@ -1,20 +1,17 @@
 #pragma once
-// The receiving side's transfer records under integer ids, and the list of
-// new incoming rows that the window takes one at a time.
+// The receiving side's transfer records under integer ids.
 //
 // Records never leave the table while it lives, so a pointer to one stays
 // readable; a freed id is reused by a later allocation, smallest first. An
 // entry is freed when its last holder lets go: the connection it was
-// allocated for, the other connection of the same file, a file of a folder
-// working with its folder task, and the row that shows it. The table lock
+// allocated for, the other connection of the same file, and a file of a folder
+// working with its folder task. The table lock
 // covers the map, the holders and the searches, not the records themselves
 // (their fields are shared as TransferTask says).
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string_view>
 
@@ -46,12 +43,6 @@ public:
     // let go frees it.
     bool hold(TransferTask& task);
     void drop(TransferTask& task);
-    // A row is to show the task: true (and held for it) the first time in
-    // this use of the record, false after that.
-    bool holdForDisplay(TransferTask& task);
-    // The row that showed `id` needs its record no more.
-    void dropDisplay(std::int32_t id);
-
     // Entries in the table, free ones included, and of these the ones in use.
     std::size_t entries() const;
     std::size_t entriesHeld() const;
@@ -88,7 +79,6 @@ private:
     struct Entry {
         std::unique_ptr<TransferTask> task;
         int holders = 0;
-        bool shown = false;  // one of the holders is a row
     };
 
     Entry* entryLocked(const TransferTask& task);
@@ -108,29 +98,5 @@ private:
 
 // The process-wide table of the receive service.
 TaskTable& taskTable();
-
-// Ids of incoming transfers that should get a row in the transfer log, in
-// the order they were announced.
-class PendingRows {
-public:
-    PendingRows() = default;
-    PendingRows(const PendingRows&) = delete;
-    PendingRows& operator=(const PendingRows&) = delete;
-
-    // The 1110 notification: queues `id` when the table knows it.
-    bool announce(const TaskTable& table, std::int32_t id);
-    // The oldest queued id, if any.
-    std::optional<std::int32_t> take();
-    // Ids queued and not yet taken; readable without the lock.
-    int waiting() const { return waiting_.load(); }
-
-private:
-    std::mutex mutex_;
-    std::deque<std::int32_t> ids_;
-    Shared<int> waiting_;
-};
-
-// The process-wide list fed by the receive service's notifications.
-PendingRows& pendingRows();
 
 }  // namespace velumo

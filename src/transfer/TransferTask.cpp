@@ -28,6 +28,69 @@ void TransferTask::showProgressOf(const TransferTask& file) {
     percent.store(file.percent.load());
 }
 
+namespace {
+
+ReportedOutcome outcomeOf(ErrorLevel level) {
+    switch (level) {
+    case ErrorLevel::kNone:
+        return ReportedOutcome::kNone;
+    case ErrorLevel::kCancelled:
+        return ReportedOutcome::kCancelled;
+    case ErrorLevel::kSystem:
+        return ReportedOutcome::kSystem;
+    case ErrorLevel::kTimedOut:
+        return ReportedOutcome::kTimedOut;
+    default:
+        return ReportedOutcome::kFailed;
+    }
+}
+
+std::vector<ReportedEntry> entriesOf(const Guarded<std::vector<SkippedEntry>>& list) {
+    std::vector<ReportedEntry> out;
+    for (const SkippedEntry& e : list.get())
+        out.push_back({e.path, e.reason});
+    return out;
+}
+
+}  // namespace
+
+TransferReport TransferTask::report() const {
+    TransferReport r;
+    r.direction = direction.load() == Direction::kReceiving ? ReportedDirection::kReceiving
+                                                            : ReportedDirection::kSending;
+    if (r.direction == ReportedDirection::kReceiving)
+        r.taskNumber = taskId.load();
+    // The message is published before the level, the level before the end.
+    r.ended = finished.load() != 0;
+    r.outcome = outcomeOf(errorLevel.load());
+    r.message = message.get();
+    r.reason = reason.get();
+    r.peerAddress = peerAddress.get();
+    r.peerName = peerName.get();
+    r.displayPath = displayPath.get();
+    r.fileName = fileName.get();
+    r.storedAsPath = storedAsPath.get();
+    r.finishedAsPath = finishedAsPath.get();
+    r.targetFolder = targetFolder.get();
+    const FolderRecord folder = folderRecord.get();
+    r.folder = folder.isFolder != 0;
+    r.folderLocalPath = folder.localPath;
+    r.folderWireName = folder.folderName;
+    r.size = size.load();
+    r.done = done.load();
+    r.percent = percent.load();
+    r.speed = speed.load();
+    r.delivered = delivered.load();
+    r.startOffset = startOffset.load();
+    r.bytesMoved = bytesMoved.load();
+    r.filesDone = filesDone.load();
+    r.bytesDone = bytesDone.load();
+    r.filesReplaced = filesReplaced.load();
+    r.skipped = entriesOf(skipped);
+    r.failedFiles = entriesOf(failedFiles);
+    return r;
+}
+
 void TransferTask::recordReceiveError(std::string_view text) {
     message.set(text);
     errorLevel.store(ErrorLevel::kFailed);

@@ -29,6 +29,7 @@
 #include "transfer/failure_reason.h"
 #include "transfer/protocol.h"
 #include "transfer/records.h"
+#include "transfer/transfer_observer.h"
 
 namespace velumo {
 
@@ -199,6 +200,31 @@ struct ConnectionProgress {
     Shared<std::uint64_t> acknowledged;
 };
 
+// What of one use of a receiving record its observer was told. Its calls
+// for the record go under its lock, so that they arrive in order.
+class ReportGate {
+public:
+    ReportGate() = default;
+    ReportGate(const ReportGate&) {}
+    ReportGate& operator=(const ReportGate&) {
+        std::lock_guard g(mutex_);
+        added_ = ended_ = false;
+        return *this;
+    }
+
+    // Runs f(added, ended) under the lock; f may change them.
+    template <class F>
+    void with(F&& f) {
+        std::lock_guard g(mutex_);
+        std::forward<F>(f)(added_, ended_);
+    }
+
+private:
+    std::mutex mutex_;
+    bool added_ = false;
+    bool ended_ = false;
+};
+
 struct TransferTask {
     // Receiving folder task: the file task now in progress (the one its row
     // shows, when several are), and that task's id once it has ended.
@@ -285,12 +311,18 @@ struct TransferTask {
     Shared<std::int32_t> folderReference;
     Shared<TransferMode> mode;
     Shared<SlotState> slotState;
+    // Receiver: this use of the record in the reports to its observer.
+    Shared<TransferKey> reportKey;
+    ReportGate reported;
 
     // Everything back to zero and empty, for reuse.
     void clear() { *this = TransferTask{}; }
 
     // A folder task shows the progress of its file in progress.
     void showProgressOf(const TransferTask& file);
+
+    // The record as its observer is told of it.
+    TransferReport report() const;
 
     void addPhase(Phase bits) { phaseFlags.fetchOr(bits); }
     bool hasPhase(Phase bits) const { return velumo::hasPhase(phaseFlags.load(), bits); }

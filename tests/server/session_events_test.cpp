@@ -1,5 +1,5 @@
-// The session's views and events against scripted task records and host
-// tables: what a front end is told of receives, sends, hosts and texts.
+// The session's views and events against scripted reports and host tables:
+// what a front end is told of receives, sends, hosts and texts.
 #include "server/session_events.h"
 
 #include <gmock/gmock.h>
@@ -11,9 +11,9 @@
 #include "hosts/host_table.h"
 #include "server/session_internals.h"
 #include "support/host_items.h"
+#include "support/scripted_receives.h"
 #include "support/temp_dir.h"
 #include "transfer/FileMsgClient.h"
-#include "transfer/TaskTable.h"
 #include "transfer/TransferTask.h"
 
 namespace velumo {
@@ -45,16 +45,12 @@ protected:
         edit(*item);
     }
 
-    // A record as the receive service hands it out and announces it.
-    TransferTask& incoming(const std::string& peer, const std::string& file) {
-        TransferTask& t = *tasks.allocate();
-        t.direction.store(Direction::kReceiving);
-        t.peerAddress.set(peer);
-        t.fileName.set(file);
-        t.displayPath.set("/save/" + file);
-        EXPECT_TRUE(tasks.holdForDisplay(t));
-        events.announce(t.taskId.load());
-        return t;
+    // A receive as the receive service announces it.
+    TransferTask& incoming(const std::string& peer, const std::string& file) { return receives.add(peer, file); }
+    // The service's next look, then the front end's.
+    SessionSnapshot poll(SessionEvents::Look look = {}) {
+        receives.tell();
+        return events.poll(look);
     }
     static void finish(TransferTask& t, ErrorLevel level = ErrorLevel::kNone, const std::string& message = {}) {
         if (!message.empty())
@@ -65,9 +61,8 @@ protected:
 
     HostItem own;
     HostTable hosts;
-    TaskTable tasks;
-    PendingRows pending;
-    SessionEvents events{tasks, pending, hosts};
+    SessionEvents events{hosts};
+    test::ScriptedReceives receives{events};
 };
 
 // How each receive is told of, from the announcement to its end.
@@ -96,7 +91,7 @@ TEST_F(SessionEventsTest, ReceivesFromAnnouncementToEnd) {
         TransferTask& t = incoming("10.0.0.3", "a.txt");
         const std::int32_t number = t.taskId.load();
 
-        SessionSnapshot s = events.poll();
+        SessionSnapshot s = poll();
         ASSERT_THAT(kinds(s), ElementsAre(Kind::kTransferAdded));
         const TransferView added = s.events[0].transfer;
         EXPECT_EQ(added.direction, TransferDirection::kReceiving);
@@ -107,12 +102,12 @@ TEST_F(SessionEventsTest, ReceivesFromAnnouncementToEnd) {
         EXPECT_EQ(s.find(added.id)->displayPath, "/save/a.txt");
 
         t.percent.store(50.0);
-        s = events.poll();
+        s = poll();
         EXPECT_THAT(kinds(s), IsEmpty());
         EXPECT_EQ(s.find(added.id)->percent, 50.0);
 
         c.end(t);
-        s = events.poll();
+        s = poll();
         ASSERT_THAT(kinds(s), ElementsAre(c.kind));
         const TransferView& last = s.events[0].transfer;
         EXPECT_EQ(last.id, added.id);
@@ -121,11 +116,8 @@ TEST_F(SessionEventsTest, ReceivesFromAnnouncementToEnd) {
         EXPECT_EQ(last.message, c.message);
         EXPECT_EQ(*s.find(added.id), last);
 
-        // Let go of: once its connection drops it too, the record is free, and
-        // the transfer is not shown again.
-        tasks.drop(t);
-        EXPECT_EQ(t.slotState.load(), SlotState::kFree);
-        s = events.poll();
+        // Told once: the transfer is not shown again.
+        s = poll();
         EXPECT_THAT(s.transfers, IsEmpty());
         EXPECT_THAT(kinds(s), IsEmpty());
     }
@@ -139,7 +131,7 @@ TEST_F(SessionEventsTest, AFolderIsNamedByItsWireFolderAndStoredInItsTarget) {
     record.folderName = "相册\\2024\\";
     t.folderRecord.set(record);
     t.targetFolder.set("/save/相册/");
-    SessionSnapshot s = events.poll();
+    SessionSnapshot s = poll();
     ASSERT_THAT(kinds(s), ElementsAre(Kind::kTransferAdded));
     const TransferView& v = s.events[0].transfer;
     EXPECT_TRUE(v.folder);
@@ -149,66 +141,59 @@ TEST_F(SessionEventsTest, AFolderIsNamedByItsWireFolderAndStoredInItsTarget) {
     t.filesDone.store(3);
     t.bytesDone.store(4096);
     finish(t);
-    s = events.poll();
+    s = poll();
     ASSERT_THAT(kinds(s), ElementsAre(Kind::kTransferFinished));
     EXPECT_EQ(s.events[0].transfer.targetFolder, "/save/相册/");
     EXPECT_EQ(s.events[0].transfer.filesDone, 3u);
     EXPECT_EQ(s.events[0].transfer.bytesDone, 4096u);
 }
 
-// A record that was freed and handed out again speaks of the later transfer
-// only: the earlier one is neither shown in its place nor let go of for it.
-TEST_F(SessionEventsTest, AReusedRecordIsNeverTakenForTheTransferItServedBefore) {
-    // Freed before its announcement was taken: nothing to show.
-    TransferTask& first = incoming("10.0.0.3", "first.txt");
-    const std::int32_t id = first.taskId.load();
-    tasks.release(id);
-    EXPECT_THAT(kinds(events.poll()), IsEmpty());
+// Each receive is followed by its own key: one that ended before the front
+// end looked is still added, in its final form, and ended once; reports of
+// another key never reach it.
+TEST_F(SessionEventsTest, EachReceiveIsFollowedByItsOwnKey) {
+    TransferReport first;
+    first.direction = ReportedDirection::kReceiving;
+    first.taskNumber = 3;
+    first.fileName = "first.txt";
+    first.peerAddress = "10.0.0.3";
+    events.added(7, first);
+    TransferReport over = first;
+    over.done = 10;
+    over.finishedAsPath = "/save/first.txt";
+    events.ended(7, over);
+    // The same task number under a later key is another transfer.
+    TransferReport second = first;
+    second.fileName = "second.txt";
+    events.added(8, second);
+    events.added(8, first);      // added once
+    events.progressed(9, over);  // never added: not shown
 
-    // Freed while followed, then reused by the next transfer under the same id.
-    TransferTask& second = incoming("10.0.0.4", "second.txt");
-    ASSERT_EQ(&second, &first);
-    ASSERT_EQ(second.taskId.load(), id);
     SessionSnapshot s = events.poll();
-    ASSERT_THAT(kinds(s), ElementsAre(Kind::kTransferAdded));
-    const TransferId secondId = s.events[0].transfer.id;
-    EXPECT_EQ(s.events[0].transfer.name, "second.txt");
+    ASSERT_THAT(kinds(s), ElementsAre(Kind::kTransferAdded, Kind::kTransferAdded, Kind::kTransferFinished));
+    EXPECT_EQ(s.events[0].transfer.name, "first.txt");
+    EXPECT_TRUE(s.events[0].transfer.ended) << "added in its final form";
+    EXPECT_EQ(s.events[2].transfer.id, s.events[0].transfer.id);
+    EXPECT_EQ(s.events[2].transfer.finishedAsPath, "/save/first.txt");
+    ASSERT_EQ(s.transfers.size(), 2u);
+    EXPECT_EQ(s.transfers[1].name, "second.txt");
+    EXPECT_EQ(s.transfers[1].taskNumber, 3);
+    EXPECT_FALSE(s.transfers[1].ended);
 
-    tasks.release(id);
-    TransferTask& third = incoming("10.0.0.5", "third.txt");
-    ASSERT_EQ(&third, &first);
-    finish(third);  // the later transfer's end is not the earlier one's
+    events.ended(7, over);  // told after its end: nothing more
     s = events.poll();
-    ASSERT_THAT(kinds(s), ElementsAre(Kind::kTransferAdded, Kind::kTransferFailed, Kind::kTransferFinished));
-    EXPECT_EQ(s.events[0].transfer.name, "third.txt");
-    EXPECT_EQ(s.events[2].transfer.name, "third.txt");
-    const TransferView& gone = s.events[1].transfer;
-    EXPECT_EQ(gone.id, secondId);
-    EXPECT_EQ(gone.name, "second.txt");
-    EXPECT_EQ(gone.peerAddress, "10.0.0.4");
-    EXPECT_EQ(gone.message, kRecordGoneText);
-    // Only the third's own hold went; its connection still holds the record.
-    EXPECT_NE(third.slotState.load(), SlotState::kFree);
-    tasks.drop(third);
-    EXPECT_EQ(third.slotState.load(), SlotState::kFree);
-}
-
-TEST_F(SessionEventsTest, OneRecordAnnouncedTwiceIsOneTransfer) {
-    TransferTask& t = incoming("10.0.0.3", "a.txt");
-    events.announce(t.taskId.load());
-    events.announce(999);  // unknown to the table: not queued
-    EXPECT_EQ(pending.waiting(), 2);
-    EXPECT_THAT(kinds(events.poll()), ElementsAre(Kind::kTransferAdded));
-    EXPECT_THAT(kinds(events.poll()), IsEmpty());
+    EXPECT_THAT(kinds(s), IsEmpty());
+    ASSERT_EQ(s.transfers.size(), 1u);
+    EXPECT_EQ(s.transfers[0].name, "second.txt");
 }
 
 TEST_F(SessionEventsTest, NewReceivesAreTakenAsFewAtATimeAsAsked) {
     incoming("10.0.0.3", "a.txt");
     incoming("10.0.0.3", "b.txt");
-    SessionSnapshot s = events.poll({.newIncoming = 1});
+    SessionSnapshot s = poll({.newIncoming = 1});
     ASSERT_THAT(kinds(s), ElementsAre(Kind::kTransferAdded));
     EXPECT_EQ(s.events[0].transfer.name, "a.txt");
-    s = events.poll({.newIncoming = 1});
+    s = poll({.newIncoming = 1});
     ASSERT_THAT(kinds(s), ElementsAre(Kind::kTransferAdded));
     EXPECT_EQ(s.events[0].transfer.name, "b.txt");
     EXPECT_EQ(s.transfers.size(), 2u);
@@ -352,14 +337,10 @@ TEST_F(SessionEventsTest, TextMessagesAreBoundedAndTheRestCounted) {
 // without a network side.
 TEST(SessionTest, SendsGoThroughTheStarterAndStopOnRequest) {
     HostTable hosts;
-    TaskTable tasks;
-    PendingRows pending;
     std::vector<std::unique_ptr<TransferTask>> started;
     std::vector<int> ports;
     SessionParts parts;
     parts.hosts = &hosts;
-    parts.tasks = &tasks;
-    parts.incoming = &pending;
     parts.startSend = [&](const std::string& path, const std::string&, const std::string&, int port) -> TransferTask* {
         ports.push_back(port);
         if (path == "/refused")
@@ -398,8 +379,6 @@ TEST(SessionTest, SendsToAHostGoWhereTheTableHasItNow) {
     CFtsOption options(dir.str() + "/velumo");
     options.port.store(9123);
     HostTable hosts;
-    TaskTable tasks;
-    PendingRows pending;
     struct Call {
         std::string path, address, name;
         int port;
@@ -410,8 +389,6 @@ TEST(SessionTest, SendsToAHostGoWhereTheTableHasItNow) {
     SessionParts parts;
     parts.options = &options;
     parts.hosts = &hosts;
-    parts.tasks = &tasks;
-    parts.incoming = &pending;
     parts.startSend = [&](const std::string& path, const std::string& address, const std::string& name,
                           int port) -> TransferTask* {
         calls.push_back({path, address, name, port});

@@ -15,7 +15,7 @@
 #include "server/session_events.h"
 #include "server/transfer_rate.h"
 #include "support/host_items.h"
-#include "transfer/TaskTable.h"
+#include "support/scripted_receives.h"
 #include "transfer/TransferTask.h"
 
 namespace velumo {
@@ -74,13 +74,9 @@ protected:
         hosts.upsert(own);
     }
     TransferTask& incoming(const std::string& file) {
-        TransferTask& t = *tasks.allocate();
-        t.direction.store(Direction::kReceiving);
-        t.peerAddress.set("10.0.0.2");
-        t.fileName.set(file);
-        t.displayPath.set("/save/" + file);
-        EXPECT_TRUE(tasks.holdForDisplay(t));
-        events.announce(t.taskId.load());
+        TransferTask& t = receives.add("10.0.0.2", file);
+        if (file.empty())
+            t.displayPath.set("/save/");
         return t;
     }
     static void makeFolder(TransferTask& t, const std::string& local) {
@@ -93,15 +89,15 @@ protected:
     // The next poll `ms` later.
     SessionSnapshot pollAt(std::int64_t ms) {
         now = ms;
+        receives.tell();
         return events.poll();
     }
 
     HostItem own;
     HostTable hosts;
-    TaskTable tasks;
-    PendingRows pending;
     std::int64_t now = 0;
-    SessionEvents events{tasks, pending, hosts, [this] { return now; }};
+    SessionEvents events{hosts, [this] { return now; }};
+    test::ScriptedReceives receives{events};
 };
 
 // One file, sent or received: the same figures from the same moves.
@@ -169,8 +165,7 @@ TEST_F(TransferProgressTest, AReceiveTakenLateCountsFromItsAnnouncement) {
     t.size.store(3000);
     t.done.store(3000);
     t.finished.store(1);
-    now = 1500;
-    SessionSnapshot s = events.poll();
+    SessionSnapshot s = pollAt(1500);
     ASSERT_EQ(s.transfers.size(), 1u);
     EXPECT_EQ(s.transfers[0].speed, 2000u);  // 3000 bytes over the 1.5 s since it was announced
 }

@@ -511,10 +511,7 @@ TEST_F(HostileInput, TextMessages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        {
-            std::lock_guard lock(eventsLock);
-            events.clear();
-        }
+        observer.clear();
         const std::int32_t n = c.length != 0 ? c.length : static_cast<std::int32_t>(c.bytes.size());
         ProtocolClient client;
         ASSERT_TRUE(client.connect(port()));
@@ -527,7 +524,7 @@ TEST_F(HostileInput, TextMessages) {
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
         const auto seen = ownerEvents();
         ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].code, ServerFileMsg::kTextMessage);
+        EXPECT_EQ(seen[0].kind, test::OwnerEvent::kText);
         EXPECT_EQ(seen[0].b, c.shown);
     }
     EXPECT_EQ(table.find(1), nullptr);  // no task for a text
@@ -656,7 +653,10 @@ TEST_F(HostileInput, EmptyFolderThatCannotBeCreatedFails) {
         EXPECT_EQ(task->errorLevel.load(), ErrorLevel::kFailed);
         EXPECT_EQ(task->message.get(), "文件异常");
         EXPECT_EQ(task->finished.load(), 1);
-        EXPECT_EQ(task->slotState.load(), SlotState::kKept);
+        const auto row = endReport(*id);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->outcome, ReportedOutcome::kFailed);
+        EXPECT_EQ(row->message, "文件异常");
         EXPECT_EQ(added(before), std::set<std::string>{});
     }
 }

@@ -201,7 +201,7 @@ TEST_F(HostileService, TextMessagesInFlightAreBounded) {
     auto textsSeen = [&] {
         std::vector<std::string> texts;
         for (const auto& e : ownerEvents())
-            if (e.code == ServerFileMsg::kTextMessage)
+            if (e.kind == test::OwnerEvent::kText)
                 texts.push_back(e.b);
         return texts;
     };
@@ -232,16 +232,12 @@ TEST_F(HostileService, TextMessagesInFlightAreBounded) {
         sendText();
         ASSERT_TRUE(eventually([&] { return !textsSeen().empty(); }));
         refused = textsSeen().back() == outOfRange;
-        std::lock_guard lock(eventsLock);
-        events.clear();
+        observer.clear();
     }
     EXPECT_TRUE(refused) << "a 17th message of 64 KiB was taken while 16 were held";
     stalled.clear();  // their texts end cut short and are let go of
     ASSERT_TRUE(eventually([&] { return textsSeen().size() >= 16; }));
-    {
-        std::lock_guard lock(eventsLock);
-        events.clear();
-    }
+    observer.clear();
     sendText();
     ASSERT_TRUE(eventually([&] { return !textsSeen().empty(); }));
     EXPECT_EQ(textsSeen().back(), whole);
@@ -276,10 +272,7 @@ TEST_F(HostileService, TextsCutByAResetGiveBackTheirShare) {
     const std::string whole(largest, 'b');
     bool taken = false;
     for (const auto end = test::Clock::now() + std::chrono::seconds(10); !taken && test::Clock::now() < end;) {
-        {
-            std::lock_guard lock(eventsLock);
-            events.clear();
-        }
+        observer.clear();
         ProtocolClient c;
         ASSERT_TRUE(c.connect(port()));
         ASSERT_TRUE(c.sendInt(command::kText));
@@ -288,12 +281,12 @@ TEST_F(HostileService, TextsCutByAResetGiveBackTheirShare) {
         EXPECT_EQ(c.readInt(), command::kTextAnswer);
         ASSERT_TRUE(eventually([&] {
             for (const auto& e : ownerEvents())
-                if (e.code == ServerFileMsg::kTextMessage)
+                if (e.kind == test::OwnerEvent::kText)
                     return true;
             return false;
         }));
         for (const auto& e : ownerEvents())
-            if (e.code == ServerFileMsg::kTextMessage)
+            if (e.kind == test::OwnerEvent::kText)
                 taken = e.b == whole;
     }
     EXPECT_TRUE(taken) << "a whole text was still refused after the reset ones ended";
@@ -352,31 +345,17 @@ TEST_F(HostileService, TwentyThousandRefusedConversationsLeaveFewRecords) {
             for (int n = k; n < kConversations; n += kClients)
                 refuse(n);
         });
-    // The front end: each row is let go of once its task has ended.
-    std::atomic<bool> done{false};
-    std::thread frontEnd([&] {
-        std::size_t seen = 0;
-        std::vector<std::int32_t> shown;
-        while (!done || seen < announced().size() || !shown.empty()) {
-            const auto ids = announced();
-            for (; seen < ids.size(); ++seen)
-                shown.push_back(ids[seen]);
-            std::erase_if(shown, [&](std::int32_t id) {
-                TransferTask* t = table.find(id);
-                if (!t || t->finished.load() != 1)
-                    return false;
-                table.dropDisplay(id);
-                return true;
-            });
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
     for (auto& t : clients)
         t.join();
-    done = true;
-    frontEnd.join();
     EXPECT_EQ(failures.load(), 0) << failed;
     EXPECT_EQ(announced().size(), static_cast<std::size_t>(kConversations / 4));
+    // Every row shown is told its end once.
+    EXPECT_TRUE(eventually([&] {
+        std::size_t ended = 0;
+        for (const auto& e : ownerEvents())
+            ended += e.kind == test::OwnerEvent::kEnded ? 1 : 0;
+        return ended == static_cast<std::size_t>(kConversations / 4);
+    }));
     EXPECT_TRUE(eventually([&] { return table.entriesHeld() == 0; }))
         << table.entriesHeld() << " records still held";
     const std::size_t entries = table.entries();

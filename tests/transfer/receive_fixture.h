@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -53,10 +54,43 @@ inline std::set<std::string> treeOf(const fs::path& root) {
     return out;
 }
 
+// What the service told its observer (progress aside).
 struct OwnerEvent {
-    int code;
-    std::int32_t id;
-    std::string a, b;
+    enum Kind {
+        kAdded,
+        kEnded,
+        kText
+    };
+    Kind kind;
+    std::int32_t id;   // the task of an added or ended transfer
+    std::string a, b;  // a text's peer and text
+    TransferReport report;
+};
+
+class RecordingObserver final : public TransferObserver {
+public:
+    void added(TransferKey, const TransferReport& r) override { push({OwnerEvent::kAdded, r.taskNumber, {}, {}, r}); }
+    void progressed(TransferKey, const TransferReport&) override {}
+    void ended(TransferKey, const TransferReport& r) override { push({OwnerEvent::kEnded, r.taskNumber, {}, {}, r}); }
+    void textMessage(const std::string& peer, const std::string& text) override {
+        push({OwnerEvent::kText, 0, peer, text, {}});
+    }
+    std::vector<OwnerEvent> events() {
+        std::lock_guard lock(lock_);
+        return events_;
+    }
+    void clear() {
+        std::lock_guard lock(lock_);
+        events_.clear();
+    }
+
+private:
+    void push(OwnerEvent e) {
+        std::lock_guard lock(lock_);
+        events_.push_back(std::move(e));
+    }
+    std::mutex lock_;
+    std::vector<OwnerEvent> events_;
 };
 
 class ReceiveFixture : public ::testing::Test {
@@ -71,8 +105,7 @@ protected:
     std::unique_ptr<ServerFileMsg> service;
     YServerListen<YFTrans_Recv> listener;
     std::thread loop;
-    std::mutex eventsLock;
-    std::vector<OwnerEvent> events;
+    RecordingObserver observer;
     std::string saveBelowRoot = "save/";  // may be changed before SetUp
 
     void SetUp() override {
@@ -82,10 +115,7 @@ protected:
         options->setSaveDir(save());
         options->autoRecv = 2;
         service = std::make_unique<ServerFileMsg>(*options, table, hosts);
-        service->SetOwnerCallback([this](int code, std::int32_t id, std::string_view a, std::string_view b) {
-            std::lock_guard lock(eventsLock);
-            events.push_back({code, id, std::string(a), std::string(b)});
-        });
+        service->SetObserver(&observer);
         ASSERT_TRUE(listener.Register(service.get()));
         // What one peer may hold, as the product has it.
         listener.SetPeerBounds(ServerFileMsg::kPeerBounds);
@@ -102,16 +132,24 @@ protected:
     std::string save() const { return root.str() + "/" + saveBelowRoot; }
     std::uint16_t port() const { return listener.BoundPort(); }
 
-    std::vector<OwnerEvent> ownerEvents() {
-        std::lock_guard lock(eventsLock);
-        return events;
-    }
+    std::vector<OwnerEvent> ownerEvents() { return observer.events(); }
     std::vector<std::int32_t> announced() {
         std::vector<std::int32_t> ids;
         for (const auto& e : ownerEvents())
-            if (e.code == ServerFileMsg::kNewIncoming)
+            if (e.kind == OwnerEvent::kAdded)
                 ids.push_back(e.id);
         return ids;
+    }
+    // The last report of task `id`, its row, once its end was told.
+    std::optional<TransferReport> endReport(std::int32_t id) {
+        std::optional<TransferReport> row;
+        eventually([&] {
+            for (const auto& e : ownerEvents())
+                if (e.kind == OwnerEvent::kEnded && e.id == id)
+                    row = e.report;
+            return row.has_value();
+        });
+        return row;
     }
     // The task once its connection has ended.
     TransferTask* ended(std::int32_t id) {

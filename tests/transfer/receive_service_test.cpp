@@ -47,8 +47,16 @@ TEST_F(ReceiveService, SingleFileArrivesAndKeepsItsRow) {
     EXPECT_EQ(control->done.load(), o.content.size());
     EXPECT_EQ(control->percent.load(), 100.0);
     EXPECT_EQ(control->direction.load(), Direction::kReceiving);
-    EXPECT_EQ(control->slotState.load(), SlotState::kKept);
     EXPECT_EQ(announced(), std::vector<std::int32_t>{sent.controlTaskId});
+    // Its row is told the same, and ends there.
+    const auto row = endReport(sent.controlTaskId);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->ended);
+    EXPECT_EQ(row->outcome, ReportedOutcome::kNone);
+    EXPECT_EQ(row->finishedAsPath, save() + "report.txt");
+    EXPECT_EQ(row->displayPath, save() + "report.txt");
+    EXPECT_EQ(row->done, o.content.size());
+    EXPECT_EQ(row->percent, 100.0);
     // The data connection's task is given back, nothing is left over.
     EXPECT_TRUE(eventually([&] { return table.find(sent.dataTaskId)->slotState.load() == SlotState::kFree; }));
     EXPECT_EQ(treeOf(save()), std::set<std::string>{"report.txt"});
@@ -173,6 +181,7 @@ TEST_F(ReceiveService, FolderStatusOutcomes) {
     const Case cases[] = {{-3, ""}, {-2, "对方取消了发送"}, {-1, "对方停止了发送"}, {-7, "对方暂停了发送"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
+        observer.clear();
         fs::remove_all(save());
         FolderSender folder(port(), "empty");
         ASSERT_TRUE(folder.client.folderStatus(c.status));
@@ -180,7 +189,10 @@ TEST_F(ReceiveService, FolderStatusOutcomes) {
         ASSERT_TRUE(task);
         EXPECT_EQ(task->message.get(), c.message);
         EXPECT_EQ(task->finished.load(), 1);
-        EXPECT_EQ(task->slotState.load(), SlotState::kKept);
+        const auto row = endReport(folder.taskId);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->message, c.message);
+        EXPECT_TRUE(row->folder);
         EXPECT_EQ(fs::is_directory(save() + "empty"), c.status == -3);
     }
 }
@@ -188,6 +200,7 @@ TEST_F(ReceiveService, FolderStatusOutcomes) {
 TEST_F(ReceiveService, FolderConnectionEndedWithoutStatusKeepsAFailedRow) {
     for (const bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "closed");
+        observer.clear();
         FolderSender folder(port(), "gone");
         if (reset)
             folder.client.reset();
@@ -196,7 +209,10 @@ TEST_F(ReceiveService, FolderConnectionEndedWithoutStatusKeepsAFailedRow) {
         TransferTask* task = ended(folder.taskId);
         ASSERT_TRUE(task);
         EXPECT_EQ(task->message.get(), "对方中断");
-        EXPECT_EQ(task->slotState.load(), SlotState::kKept);  // its row keeps the record
+        const auto row = endReport(folder.taskId);  // its row ends failed
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->outcome, ReportedOutcome::kFailed);
+        EXPECT_EQ(row->message, "对方中断");
     }
 }
 
@@ -281,17 +297,14 @@ TEST_F(ReceiveService, TextMessages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        {
-            std::lock_guard lock(eventsLock);
-            events.clear();
-        }
+        observer.clear();
         ProtocolClient client;
         ASSERT_TRUE(client.connect(port()));
         EXPECT_EQ(client.text(c.length, c.bytes), command::kTextAnswer);
         EXPECT_TRUE(client.endedByPeer());
         const auto seen = ownerEvents();
         ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].code, ServerFileMsg::kTextMessage);
+        EXPECT_EQ(seen[0].kind, test::OwnerEvent::kText);
         EXPECT_EQ(seen[0].a, "127.0.0.1");
         EXPECT_EQ(seen[0].b, c.shown);
     }

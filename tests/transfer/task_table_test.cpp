@@ -240,20 +240,16 @@ TEST_F(TaskTableTest, EntriesAreFreedByTheirLastHolder) {
     ASSERT_EQ(table.linkToControlTask(data, 0, "K"), &control);
     ASSERT_EQ(table.holdFolderTask(0, "photos\\a", "10.0.0.5"), &folder);
     EXPECT_EQ(table.holdFolderTask(0, "photos\\a", "10.0.0.6"), nullptr);
-    EXPECT_TRUE(table.holdForDisplay(control));
-    EXPECT_FALSE(table.holdForDisplay(control)) << "one row per use";
     EXPECT_EQ(table.entriesHeld(), 4u);
 
-    table.drop(control);  // its connection ends; the row and the data task hold it
+    table.drop(control);  // its connection ends; the data task holds it
     table.drop(data);     // the data connection ends; the control task holds it
     EXPECT_NE(data.slotState.load(), SlotState::kFree);
-    table.drop(control);  // the data connection lets go of its control task
-    table.drop(data);     // the control task lets go of its data task
-    EXPECT_EQ(data.slotState.load(), SlotState::kFree);
     EXPECT_NE(control.slotState.load(), SlotState::kFree);
-    table.dropDisplay(1);
+    table.drop(control);  // the data connection lets go of its control task
     EXPECT_EQ(control.slotState.load(), SlotState::kFree);
-    table.dropDisplay(1);  // nothing more to let go of
+    table.drop(data);  // the control task lets go of its data task
+    EXPECT_EQ(data.slotState.load(), SlotState::kFree);
     table.drop(folder);
     EXPECT_NE(folder.slotState.load(), SlotState::kFree) << "its connection still holds it";
     table.drop(folder);
@@ -268,21 +264,24 @@ TEST_F(TaskTableTest, EntriesAreFreedByTheirLastHolder) {
     EXPECT_EQ(table.entries(), 5u);
 }
 
-TEST(PendingRows, QueuesKnownIdsInOrder) {
+// The reports of a record's next use are never taken for those of the use
+// before: each use has a key of its own, in every table of the process.
+TEST(TaskTableReports, EveryUseOfARecordIsReportedUnderAKeyOfItsOwn) {
     TaskTable table;
-    table.allocate();
-    table.allocate();
-    PendingRows rows;
-    EXPECT_FALSE(rows.announce(table, 5));
-    EXPECT_EQ(rows.waiting(), 0);
-    EXPECT_TRUE(rows.announce(table, 2));
-    EXPECT_TRUE(rows.announce(table, 1));
-    EXPECT_EQ(rows.waiting(), 2);
-    EXPECT_EQ(rows.take(), 2);
-    EXPECT_EQ(rows.waiting(), 1);
-    EXPECT_EQ(rows.take(), 1);
-    EXPECT_EQ(rows.take(), std::nullopt);
-    EXPECT_EQ(rows.waiting(), 0);
+    TaskTable other;
+    TransferTask* first = table.allocate();
+    const TransferKey firstKey = first->reportKey.load();
+    first->reported.with([](bool& added, bool&) { added = true; });
+    table.release(first->taskId.load());
+    TransferTask* again = table.allocate();
+    ASSERT_EQ(again, first);
+    EXPECT_NE(again->reportKey.load(), firstKey);
+    again->reported.with([](bool& added, bool& ended) {
+        EXPECT_FALSE(added) << "a new use is told of afresh";
+        EXPECT_FALSE(ended);
+    });
+    EXPECT_NE(other.allocate()->reportKey.load(), again->reportKey.load());
+    EXPECT_NE(firstKey, 0u);
 }
 
 }  // namespace
