@@ -211,7 +211,7 @@ public:
         served_ = fds[0];
         sender_ = fds[1];
         ::fcntl(sender_, F_SETFL, O_NONBLOCK);
-        accepted_ = std::make_unique<YFTrans_Recv>(served_);
+        accepted_ = std::make_unique<YSocket>(served_);
         record_ = std::make_unique<ServerFileMsg::Record>(0);
         record_->socket.Attach(*accepted_);
         sent_ = std::min({ahead, bytes_.size(), static_cast<std::size_t>(kFirstBytesMax)});
@@ -320,7 +320,7 @@ private:
     std::size_t sent_ = 0;
     int served_ = -1;
     int sender_ = -1;
-    std::unique_ptr<YFTrans_Recv> accepted_;
+    std::unique_ptr<YSocket> accepted_;
     std::unique_ptr<ServerFileMsg::Record> record_;
     int ended_ = -1;  // readable once the service has ended the conversation
 };

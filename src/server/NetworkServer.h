@@ -15,13 +15,12 @@
 #include "net/YServerListen.h"
 #include "server/host_query.h"
 #include "transfer/ServerFileMsg.h"
-#include "transfer/YFTrans_Recv.h"
 
 namespace velumo {
 
-// The socket type of an accepted connection.
-using ConnectionSocket = YFTrans_Recv;
-using ConnectionListener = YServerListen<ConnectionSocket>;
+// The listener's pool holds plain sockets; the service that takes a
+// connection makes of it what it needs.
+using ConnectionListener = YServerListen<YSocket>;
 
 class NetworkServer {
 public:
@@ -55,7 +54,7 @@ public:
     void stopDiscovery();
 
     ConnectionListener& listener() { return listener_; }
-    ServerOnline<ConnectionSocket>& presence() { return presence_; }
+    ServerOnline<YSocket>& presence() { return presence_; }
     DiscoveryManager& discovery() { return discovery_; }
     ServerFileMsg& fileService() { return fileService_; }
     const std::string& failureText() const { return failureText_; }
@@ -68,7 +67,7 @@ private:
     CFtsOption& options_;
     // Declared before the listener, so they outlive the connection threads
     // that the listener's destruction waits for.
-    ServerOnline<ConnectionSocket> presence_;
+    ServerOnline<YSocket> presence_;
     ServerFileMsg fileService_;
     ConnectionListener listener_;
     DiscoveryManager discovery_;

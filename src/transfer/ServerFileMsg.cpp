@@ -44,18 +44,17 @@ std::int64_t elapsedSince(std::int64_t start) {
 }
 
 template <class R>
-bool readRecord(ServerFileMsg::Record& record, R& out, int t) {
+bool readRecord(YFTrans_Recv& socket, R& out, int t) {
     Image<R::kSize> image;
-    if (record.ReadBuffered(image.data(), static_cast<int>(image.size()), t) !=
-        static_cast<int>(image.size()))
+    if (socket.ReadIn(image.data(), static_cast<int>(image.size()), t) != static_cast<int>(image.size()))
         return false;
     out = R::decode(image);
     return true;
 }
 
-bool readInt32(ServerFileMsg::Record& record, std::int32_t& out, int t) {
+bool readInt32(YFTrans_Recv& socket, std::int32_t& out, int t) {
     Image<4> image;
-    if (record.ReadBuffered(image.data(), 4, t) != 4)
+    if (socket.ReadIn(image.data(), 4, t) != 4)
         return false;
     out = decodeInt32(image);
     return true;
@@ -71,7 +70,6 @@ struct ServerFileMsg::Connection {
         kData
     };
 
-    Record& record;
     YFTrans_Recv& socket;
     std::string peer;
     TransferTask* task = nullptr;
@@ -149,7 +147,12 @@ void ServerFileMsg::TellEnded(TransferTask& task) {
 // The loop
 
 void ServerFileMsg::Handle(Record& record) {
-    YFTrans_Recv& socket = record.socket;
+    // The connection becomes a file receiver's; the bytes the listener read
+    // ahead are its first.
+    YFTrans_Recv socket;
+    socket.Attach(record.socket);
+    socket.SetPending(record.buffer + record.consumed, record.count - record.consumed);
+    record.consumed = record.count;
     // Every answer is small and the peer waits for each one: none may wait
     // for an acknowledgement of the one before.
     const int on = 1;
@@ -157,9 +160,8 @@ void ServerFileMsg::Handle(Record& record) {
     // A sender that wrote several commands at once gets the answers to
     // them in one segment.
     socket.CoalesceAnswers(true);
-    socket.ResetTransfer();
     Track(socket);
-    Connection c{record, socket, socket.PeerIpText()};
+    Connection c{socket, socket.PeerIpText()};
 
     std::int32_t code = 0;
     bool go = false;
@@ -207,7 +209,7 @@ bool ServerFileMsg::InOrder(const Connection& c, std::int32_t code) const {
 }
 
 bool ServerFileMsg::ReadAndAnswer(Connection& c, std::int32_t& code) {
-    if (!readInt32(c.record, code, timeout::kCommandAnswer))
+    if (!readInt32(c.socket, code, timeout::kCommandAnswer))
         return false;
     if (!InOrder(c, code)) {
         debugOutput("ServerFileMsg: command " + std::to_string(code) + " out of order from " + c.peer);
@@ -253,7 +255,7 @@ void ServerFileMsg::TextMessage(Connection& c) {
     // One time-out for the length and the whole text.
     const Deadline by = Deadline::in(timeout::kTextMessage);
     Image<4> length;
-    if (c.record.ReadBuffered(length.data(), 4, by) != 4)
+    if (c.socket.ReadIn(length.data(), 4, by) != 4)
         return;
     const std::int32_t n = decodeInt32(length);
     std::string text;
@@ -276,7 +278,7 @@ void ServerFileMsg::TextMessage(Connection& c) {
             const int want = std::min(kPiece, n - static_cast<int>(gb.size()));
             const std::size_t at = gb.size();
             gb.resize(at + static_cast<std::size_t>(want));
-            const int got = c.record.ReadBuffered(gb.data() + at, want, by);
+            const int got = c.socket.ReadIn(gb.data() + at, want, by);
             gb.resize(at + static_cast<std::size_t>(std::max(got, 0)));
             if (got < want)
                 break;
@@ -405,7 +407,7 @@ bool ServerFileMsg::HandshakeStep(Connection& c) {
     TransferTask& task = *c.task;
     const int longest = options_.longestTime.load();
     Handshake h;
-    if (!readRecord(c.record, h, longest))
+    if (!readRecord(c.socket, h, longest))
         return false;
     task.handshake.set(h);
 
@@ -445,7 +447,7 @@ bool ServerFileMsg::HandshakeStep(Connection& c) {
 bool ServerFileMsg::FileInfoStep(Connection& c, bool control) {
     TransferTask& task = *c.task;
     FileInfoPacket packet;
-    if (!readRecord(c.record, packet, timeout::kFileInfo))
+    if (!readRecord(c.socket, packet, timeout::kFileInfo))
         return false;
     task.fileInfo.set(packet);
     const bool temporary = packet.storeAsTemporary == 1;
@@ -524,9 +526,6 @@ void ServerFileMsg::BlockStep(Connection& c) {
     TransferTask& task = *c.task;
     task.addPhase(Phase::kBlockBegun);
     TransferTask* parent = task.parentTask.load();
-    // Whatever the peer sent ahead of the block step is part of it.
-    c.socket.SetPending(c.record.buffer + c.record.consumed, c.record.count - c.record.consumed);
-    c.record.consumed = c.record.count;
     if (!c.socket.ReceiveBlocks(task.blockHeader, task.connectionProgress, parent->runFlag, StopRequest())) {
         const int e = c.socket.LastError();
         task.recordReason(c.socket.Reason());
@@ -625,7 +624,7 @@ void ServerFileMsg::ShowStored(TransferTask& control, const std::string& peer) {
 bool ServerFileMsg::FolderStep(Connection& c) {
     TransferTask& task = *c.task;
     FolderRecord record;
-    if (!readRecord(c.record, record, timeout::kFolderRecord))
+    if (!readRecord(c.socket, record, timeout::kFolderRecord))
         return false;
     CheckedPath target = folderTarget(Settings(), localDate(std::time(nullptr)), record.folderName,
                                       HostName(c.peer));
@@ -840,7 +839,7 @@ void ServerFileMsg::FolderMonitor(Connection& c) {
         const std::uint64_t seen = Generation(task);
         std::int32_t v = 0;
         try {
-            if (readInt32(c.record, v, timeout::kPoll)) {
+            if (readInt32(c.socket, v, timeout::kPoll)) {
                 value = v;
                 break;
             }

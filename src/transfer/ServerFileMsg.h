@@ -48,10 +48,10 @@ inline constexpr std::string_view kFileError = VELUMO_TRANSLATABLE("Core", "æ–‡ä
 inline constexpr std::string_view kUnknownFailure = " out";
 }  // namespace serve_text
 
-class ServerFileMsg : public IServerHandle<YFTrans_Recv>, public virtual CS_Base {
+class ServerFileMsg : public IServerHandle<YSocket>, public virtual CS_Base {
 public:
-    using Listener = YServerListen<YFTrans_Recv>;
-    using Record = YConnRecord<YFTrans_Recv>;
+    using Listener = YServerListen<YSocket>;
+    using Record = YConnRecord<YSocket>;
 
     // Monitor periods, upper bounds of their waits.
     static constexpr int kMonitorPeriodMs = 200;

@@ -121,17 +121,24 @@ OwnedFd YFTrans_Recv::OpenTargetFolder() const {
     return OwnedFd(openBeneath(root.get(), belowRoot_, O_PATH | O_DIRECTORY));
 }
 
-int YFTrans_Recv::ReadIn(void* buffer, int n, int t) {
-    int taken = 0;
-    if (pendingCount_ > 0 && n > 0) {
-        taken = std::min(n, pendingCount_);
-        std::memcpy(buffer, pending_, static_cast<std::size_t>(taken));
-        pending_ += taken;
-        pendingCount_ -= taken;
-    }
-    if (taken < n)
-        taken += Read(static_cast<char*>(buffer) + taken, n - taken, t);
+int YFTrans_Recv::TakePending(void* buffer, int n) {
+    if (pendingCount_ <= 0 || n <= 0)
+        return 0;
+    const int taken = std::min(n, pendingCount_);
+    std::memcpy(buffer, pending_, static_cast<std::size_t>(taken));
+    pending_ += taken;
+    pendingCount_ -= taken;
     return taken;
+}
+
+int YFTrans_Recv::ReadIn(void* buffer, int n, int t) {
+    const int taken = TakePending(buffer, n);
+    return taken < n ? taken + Read(static_cast<char*>(buffer) + taken, n - taken, t) : taken;
+}
+
+int YFTrans_Recv::ReadIn(void* buffer, int n, const Deadline& by) {
+    const int taken = TakePending(buffer, n);
+    return taken < n ? taken + Read(static_cast<char*>(buffer) + taken, n - taken, by) : taken;
 }
 
 bool YFTrans_Recv::FindPartial(ResumeReply& reply, RangeRecord& range) {

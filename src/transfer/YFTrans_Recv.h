@@ -65,10 +65,13 @@ public:
 
     // Forgets the file of an earlier connection of this socket object.
     void ResetTransfer();
-    // Bytes of the conversation that were read ahead of the block step (the
-    // listener's first bytes); they are taken before the socket. The bytes
-    // must stay valid until ResetTransfer.
+    // Bytes of the conversation that were read ahead (the listener's first
+    // bytes); every read takes them before the socket. The bytes must stay
+    // valid until ResetTransfer.
     void SetPending(const char* bytes, int count);
+    // As YSocket::Read, the bytes read ahead first.
+    int ReadIn(void* buffer, int n, int t);
+    int ReadIn(void* buffer, int n, const Deadline& by);
 
     // Stores the names and a copy of the description, and builds the
     // temporary path: target folder + name + "." + suffix (the name cut short
@@ -155,9 +158,8 @@ private:
     bool OpenPartial(YCFile& file, OwnedFd& folder);
     bool OpenPartialFile(YCFile& file, OwnedFd& folder);
     void RemoveUnusedPartial();
-    // Takes the pending bytes first, then reads the socket: the one reader
-    // of the pending bytes.
-    int ReadIn(void* buffer, int n, int t);
+    // Up to `n` of the bytes read ahead.
+    int TakePending(void* buffer, int n);
     bool HasPending() const { return pendingCount_ > 0; }
     // Steps of the block step up to the data loop.
     bool BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader, ConnectionProgress& progress,

@@ -161,34 +161,55 @@ TEST(YServerListen, SilentClientIsClosedAfterTwoSecondsAndItsRecordFreed) {
     EXPECT_EQ(files.handled(), 0u);
 }
 
-TEST(YServerListen, SimultaneousConnectionsUseTwoRecordsThenOneIsReused) {
+// Connections served at once each have a socket of their own; one that
+// ended gives its place to later connections, so the pool grows only with
+// what is served at once, never with the number served.
+TEST(YServerListen, ConnectionsServedAtOnceHaveTheirOwnSocketsAndEndedOnesAreReused) {
     TestService files;
     Event release;
-    files.onHandle = [&](Record&) { release.wait(5000); };
+    std::mutex seenLock;
+    std::set<int> handlesInUse;
+    bool shared = false;
+    files.onHandle = [&](Record& r) {
+        {
+            std::lock_guard lock(seenLock);
+            shared = shared || !handlesInUse.insert(r.socket.Handle()).second;
+        }
+        // Each one reads its own connection's bytes, after its first ones.
+        char next = 0;
+        r.consumed = 1;
+        EXPECT_EQ(r.ReadBuffered(&next, 1, 5), 1);
+        EXPECT_EQ(next, r.buffer[0] + 1);
+        release.wait(5000);
+        std::lock_guard lock(seenLock);
+        handlesInUse.erase(r.socket.Handle());
+    };
     RunningListener run({&files});
-
-    auto a = run.connect("first");
-    auto b = run.connect("second");
-    ASSERT_TRUE(files.waitActive(2));
-    const std::vector<int> keys = files.keys();
-    EXPECT_EQ(std::set<int>(keys.begin(), keys.end()), (std::set<int>{0, 1}));
-    // The loop takes its next record before it accepts: two busy, one waiting.
-    ASSERT_TRUE(eventually([&] { return run.listener.PoolThreadIds().size() == 3; }));
-
+    const char* const firsts[] = {"a", "c", "e"};
+    std::vector<std::unique_ptr<YSocket>> clients;
+    for (const char* first : firsts) {
+        clients.push_back(run.connect(first));
+        ASSERT_TRUE(files.waitActive(static_cast<int>(clients.size())));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const char next = static_cast<char>(firsts[i][0] + 1);
+        ASSERT_EQ(clients[i]->Write(&next, 1, 1), 1);
+    }
     release.set();
     ASSERT_TRUE(eventually([&] { return run.allFree(); }));
-    release.reset();
-    // The waiting record takes the next connection; while that one is busy,
-    // the one after it goes back to a record of the first two.
-    auto c = run.connect("third");
-    ASSERT_TRUE(files.waitActive(1));
-    auto d = run.connect("fourth");
-    ASSERT_TRUE(files.waitActive(2));
-    const std::vector<int> later = files.keys();
-    EXPECT_EQ(later[2], 2);
-    EXPECT_TRUE(later[3] == 0 || later[3] == 1) << later[3];
-    EXPECT_EQ(run.listener.PoolThreadIds().size(), 3u);
-    release.set();
+    EXPECT_FALSE(shared) << "two connections served at once shared a socket";
+    const std::size_t grown = run.listener.PoolThreadIds().size();
+
+    // One after another: the places of the ended ones serve them all.
+    for (int i = 0; i < 20; ++i) {
+        auto c = run.connect("x");
+        const char next = 'y';
+        ASSERT_EQ(c->Write(&next, 1, 1), 1);
+        ASSERT_TRUE(eventually([&] { return files.handled() == 4u + static_cast<std::size_t>(i); }));
+        ASSERT_TRUE(eventually([&] { return run.allFree(); }));
+    }
+    EXPECT_EQ(run.listener.PoolThreadIds().size(), grown);
+    EXPECT_EQ(files.handled(), 23u);
 }
 
 TEST(YServerListen, StopEndsALoopBlockedInAccept) {

@@ -103,7 +103,7 @@ protected:
     TaskTable table;
     HostTable hosts;
     std::unique_ptr<ServerFileMsg> service;
-    YServerListen<YFTrans_Recv> listener;
+    ServerFileMsg::Listener listener;
     std::thread loop;
     RecordingObserver observer;
     std::string saveBelowRoot = "save/";  // may be changed before SetUp
