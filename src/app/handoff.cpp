@@ -171,14 +171,14 @@ bool HandOffReceiver::start() {
     listen_ = fd;
     pathDev_ = st.st_dev;
     pathIno_ = st.st_ino;
-    stop_ = false;
+    stop_.reset();
     wake_.clear();
     thread_ = std::thread([this] { run(); });
     return true;
 }
 
 void HandOffReceiver::stop() {
-    stop_ = true;
+    stop_.stop();
     wake_.signal();
     {
         std::lock_guard lock(pendingMutex_);
@@ -202,7 +202,7 @@ void HandOffReceiver::releaseSocket() {
 }
 
 void HandOffReceiver::run() {
-    while (!stop_) {
+    while (!stop_.stopping()) {
         pollfd fds[2] = {{listen_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
         const int n = ::poll(fds, 2, -1);  // stop() wakes it
         if (n < 0 && errno != EINTR)
@@ -259,7 +259,7 @@ bool HandOffReceiver::handle(const std::string& text) {
     auto done = std::make_shared<Event>();
     {
         std::lock_guard lock(pendingMutex_);
-        if (stop_)
+        if (stop_.stopping())
             return false;
         pending_ = done;
     }
@@ -273,7 +273,7 @@ bool HandOffReceiver::handle(const std::string& text) {
         }
         done->set();
     });
-    const bool ran = done->wait(kHandOffTimeoutMs) && !stop_;
+    const bool ran = done->wait(kHandOffTimeoutMs) && !stop_.stopping();
     std::lock_guard lock(pendingMutex_);
     pending_.reset();
     return ran;

@@ -7,6 +7,7 @@
 // after the text was handled, so the sender waits as for a sent window
 // message. Only processes of the same user are served.
 #include "platform/event.h"
+#include "platform/stop_signal.h"
 #include "platform/wake_fd.h"
 
 #include <sys/types.h>
@@ -108,7 +109,7 @@ private:
     dev_t pathDev_ = 0;
     ino_t pathIno_ = 0;
     int listen_ = -1;
-    std::atomic<bool> stop_{false};
+    StopSignal stop_;
     WakeFd wake_;
     std::mutex pendingMutex_;
     std::shared_ptr<Event> pending_;  // set when the posted task has run, or at stop

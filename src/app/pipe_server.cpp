@@ -35,14 +35,14 @@ PipeServer::~PipeServer() {
 }
 
 bool PipeServer::start() {
-    if (thread_.joinable() || stop_)
+    if (thread_.joinable() || stop_.stopping())
         return false;
     thread_ = std::thread([this] { run(); });
     return true;
 }
 
 bool PipeServer::stop(int timeoutMs) {
-    stop_ = true;
+    stop_.stop();
     wake_.signal();
     if (!thread_.joinable())
         return true;
@@ -52,7 +52,7 @@ bool PipeServer::stop(int timeoutMs) {
 }
 
 void PipeServer::run() {
-    while (!stop_) {
+    while (!stop_.stopping()) {
         YPipe pipe(folder_);
         pipe.setWake(&wake_);
         if (!pipe.Create(name_, kPipeBufferSize, kPipeBufferSize) || !pipe.Accept()) {
@@ -61,7 +61,7 @@ void PipeServer::run() {
             ::poll(&p, 1, kRetryWaitMs);
             continue;
         }
-        if (stop_)
+        if (stop_.stopping())
             break;
         try {
             session_(pipe);

@@ -45,7 +45,7 @@ public:
     // still busy is never cut off: the thread is joined in any case.
     bool stop(int timeoutMs = 1000);
     bool running() const { return thread_.joinable(); }
-    bool stopping() const { return stop_.load(); }
+    bool stopping() const { return stop_.stopping(); }
 
     // Wait after a failed create or accept before the next try.
     static constexpr int kRetryWaitMs = 300;
@@ -56,7 +56,7 @@ private:
     const std::string folder_;
     const std::string name_;
     const Session session_;
-    std::atomic<bool> stop_{false};
+    StopSignal stop_;
     WakeFd wake_;
     Event finished_;
     std::thread thread_;

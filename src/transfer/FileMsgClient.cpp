@@ -183,7 +183,7 @@ bool FileMsgClient::FailStart(const char* text) {
     if (text)
         task_->recordSendError(text, ErrorLevel::kFailed);
     socket_.Close();
-    task_->phaseFlags.store(Phase::kClientClosed);
+    task_->sendPhase.store(SendPhase::kClosed);
     task_->workerThreadId.store(0);
     task_->workerThread.store(nullptr);
     task_->finished.store(1);
@@ -254,7 +254,7 @@ bool FileMsgClient::Start(const StartOptions& options) {
 void FileMsgClient::EndOfThread() {
     TransferTask& t = *task_;
     socket_.Close();
-    t.phaseFlags.store(Phase::kClientClosed);
+    t.sendPhase.store(SendPhase::kClosed);
     t.workerThreadId.store(0);
     t.workerThread.store(nullptr);
     busy_.store(0);
@@ -299,10 +299,10 @@ void FileMsgClient::FinishHandshake(const char* failureText) {
     if (!socket_.Flush(controlTimeout_) || !socket_.ReadRecord(reply, controlTimeout_))
         throw TransferText(failureText);
     if (reply.status != kHandshakeAccepted) {
-        t.addPhase(Phase::kHandshakeRefusedByPeer);
+        t.addPhase(SendPhase::kRefusedByPeer);
         throw TransferText(failureText);
     }
-    t.addPhase(Phase::kHandshakeAcceptedByPeer);
+    t.addPhase(SendPhase::kAcceptedByPeer);
     learnedVersion_.store(ownVersion_.load());
     t.peerVersion.store(learnedVersion_.load());
     if (reply.kind == kHandshakeReplyKind &&
@@ -603,16 +603,16 @@ void FileMsgClient::DataThread() {
                                   : socket_.Command(command::kBlock, timeout::kCommand);
         if (!echoed)
             throw TransferText(send_text::kBlockRequest);
-        t.addPhase(Phase::kBlockBegun);
+        t.addPhase(SendPhase::kBlockBegun);
         if (socket_.SendBlocks(header, path_, t.connectionProgress, t.runFlag, abort_, controlTimeout_, early)) {
-            t.addPhase(Phase::kBlockEnded);
+            t.addPhase(SendPhase::kBlockEnded);
         } else if (!Aborted()) {
             t.recordReason(socket_.Reason());
             if (t.runFlag.load())
                 t.recordSendError(socket_.Message(), ErrorLevel::kFailed, socket_.LastError());
             else
                 t.recordSendError(send_text::kUserCancelled, ErrorLevel::kCancelled, socket_.LastError());
-            t.addPhase(Phase::kBlockEnded);
+            t.addPhase(SendPhase::kBlockEnded);
         }
     } catch (const std::system_error& e) {
         if (!Aborted()) {

@@ -154,30 +154,43 @@ enum class SlotState : std::int32_t {
     kFree = 3,
 };
 
-// Phase flags, combined with |. Only the transfer code reads them.
+// Phase flags of a receiving task, combined with |. Only the transfer code
+// reads them.
 enum class Phase : std::uint32_t {
     kNone = 0,
-    // receiving tasks
     kHandshakeAccepted = 1,
     kHandshakeFailed = 2,
     kConnectionClosed = 4,
     kCreated = 8,
     kBlockBegun = 16,
     kFileFinished = 32,  // data arrived and the file is final
-    // sending tasks (kBlockBegun as above)
-    kBlockEnded = 32,
-    kHandshakeRefusedByPeer = 64,
-    kHandshakeAcceptedByPeer = 128,
-    kClientClosed = 4,  // the whole value once the client closed
 };
-constexpr Phase operator|(Phase a, Phase b) {
-    return static_cast<Phase>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
+
+// Phase flags of a sending task.
+enum class SendPhase : std::uint32_t {
+    kNone = 0,
+    kBlockBegun = 1,
+    kBlockEnded = 2,
+    kRefusedByPeer = 4,
+    kAcceptedByPeer = 8,
+    kClosed = 16,  // the whole value once the client closed
+};
+
+template <class E>
+concept PhaseFlags = std::is_same_v<E, Phase> || std::is_same_v<E, SendPhase>;
+template <PhaseFlags E>
+constexpr E operator|(E a, E b) {
+    return static_cast<E>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
 }
-constexpr Phase operator&(Phase a, Phase b) {
-    return static_cast<Phase>(static_cast<std::uint32_t>(a) & static_cast<std::uint32_t>(b));
+template <PhaseFlags E>
+constexpr E operator&(E a, E b) {
+    return static_cast<E>(static_cast<std::uint32_t>(a) & static_cast<std::uint32_t>(b));
 }
 // True when `flags` holds every bit of `bits`.
-constexpr bool hasPhase(Phase flags, Phase bits) { return (flags & bits) == bits; }
+template <PhaseFlags E>
+constexpr bool hasPhase(E flags, E bits) {
+    return (flags & bits) == bits;
+}
 
 // Character limits of the record's short texts.
 inline constexpr std::size_t kTaskKeyChars = 40;
@@ -258,7 +271,8 @@ struct TransferTask {
     Shared<std::int32_t> finished;  // 1 once ended, successfully or not
     ConnectionProgress connectionProgress;
     Guarded<BlockHeader> blockHeader;
-    Shared<Phase> phaseFlags;
+    Shared<Phase> phaseFlags;  // receiving
+    Shared<SendPhase> sendPhase;
     Guarded<FileInfoPacket> fileInfo;
     // Its range records are `rangeRecord` below.
     Guarded<ResumeReply> resumeReply;
@@ -326,6 +340,8 @@ struct TransferTask {
 
     void addPhase(Phase bits) { phaseFlags.fetchOr(bits); }
     bool hasPhase(Phase bits) const { return velumo::hasPhase(phaseFlags.load(), bits); }
+    void addPhase(SendPhase bits) { sendPhase.fetchOr(bits); }
+    bool hasPhase(SendPhase bits) const { return velumo::hasPhase(sendPhase.load(), bits); }
 
     // Sending side: the message, then `level`, which becomes
     // ErrorLevel::kTimedOut when `socketError` (the socket's current error

@@ -134,8 +134,8 @@ TEST(TaskSharing, ReaderSeesTextsPublishedBeforeTheirFlags) {
 // The threads of a transfer raise their own phase bits at the same moment:
 // none may be lost, and a test for several bits needs every one of them.
 TEST(TaskPhases, BitsRaisedTogetherAreAllKept) {
-    const Phase bits[] = {Phase::kHandshakeAccepted, Phase::kConnectionClosed, Phase::kCreated,
-                          Phase::kBlockBegun, Phase::kFileFinished, Phase::kHandshakeAcceptedByPeer};
+    const Phase bits[] = {Phase::kHandshakeAccepted, Phase::kHandshakeFailed, Phase::kConnectionClosed,
+                          Phase::kCreated, Phase::kBlockBegun, Phase::kFileFinished};
     Phase all = Phase::kNone;
     for (const Phase b : bits)
         all = all | b;
@@ -156,6 +156,12 @@ TEST(TaskPhases, BitsRaisedTogetherAreAllKept) {
     task.addPhase(Phase::kCreated);
     EXPECT_TRUE(task.hasPhase(Phase::kCreated));
     EXPECT_FALSE(task.hasPhase(Phase::kCreated | Phase::kBlockBegun));
+    // A sending task's flags are apart from a receiving one's: no name of
+    // one side stands for a flag of the other.
+    task.addPhase(SendPhase::kBlockEnded);
+    EXPECT_TRUE(task.hasPhase(SendPhase::kBlockEnded));
+    EXPECT_FALSE(task.hasPhase(Phase::kFileFinished));
+    EXPECT_FALSE(task.hasPhase(SendPhase::kBlockBegun));
 }
 
 }  // namespace
