@@ -80,6 +80,9 @@ struct ServerFileMsg::Connection {
     bool finishing = false;      // its file is finished here (command 1 or 7)
 };
 
+ServerFileMsg::ServerFileMsg(CFtsOption& options)
+    : options_(options), ownTable_(std::make_unique<TaskTable>()), table_(*ownTable_), hosts_(hostTable()) {}
+
 ServerFileMsg::ServerFileMsg(CFtsOption& options, TaskTable& table, HostTable& hosts)
     : options_(options), table_(table), hosts_(hosts) {}
 

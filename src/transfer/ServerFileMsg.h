@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -71,8 +72,9 @@ public:
     // waiting ones cost a descriptor each, no thread.
     static constexpr PeerBounds kPeerBounds{2 * (2 * kFolderFilesInFlight + 2) + 4, 128};
 
-    explicit ServerFileMsg(CFtsOption& options, TaskTable& table = taskTable(),
-                           HostTable& hosts = hostTable());
+    // Its own table of records unless one is given.
+    explicit ServerFileMsg(CFtsOption& options);
+    ServerFileMsg(CFtsOption& options, TaskTable& table, HostTable& hosts = hostTable());
     ~ServerFileMsg() override = default;
     ServerFileMsg(const ServerFileMsg&) = delete;
     ServerFileMsg& operator=(const ServerFileMsg&) = delete;
@@ -187,6 +189,7 @@ private:
     std::atomic<int> monitorPeriodMs_{kMonitorPeriodMs};
     std::atomic<std::int64_t> folderCountWaitMs_{kFolderCountPeriodMs * kFolderCountChecks};
     CFtsOption& options_;
+    std::unique_ptr<TaskTable> ownTable_;
     TaskTable& table_;
     HostTable& hosts_;
 

@@ -204,9 +204,5 @@ TransferTask* TaskTable::holdFolderTask(std::int32_t folderReference,
     return folder;
 }
 
-TaskTable& taskTable() {
-    static TaskTable table;
-    return table;
-}
 
 }  // namespace velumo

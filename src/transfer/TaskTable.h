@@ -1,13 +1,17 @@
 #pragma once
-// The receiving side's transfer records under integer ids.
+// The receive service's own registry: the records of its connections under
+// the ids it gives the sender, and what links the connections of one
+// transfer: a data connection to its control connection (by the key it was
+// issued), a file to its folder (by the folder's name and the peer's
+// address). Nothing outside the service reads it.
 //
-// Records never leave the table while it lives, so a pointer to one stays
+// Records never leave the registry while it lives, so a pointer to one stays
 // readable; a freed id is reused by a later allocation, smallest first. An
 // entry is freed when its last holder lets go: the connection it was
-// allocated for, the other connection of the same file, and a file of a folder
-// working with its folder task. The table lock
-// covers the map, the holders and the searches, not the records themselves
-// (their fields are shared as TransferTask says).
+// allocated for, the other connection of the same file, and a file of a
+// folder working with its folder task. The lock covers the map, the holders
+// and the searches, not the records themselves (their fields are shared as
+// TransferTask says).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -96,7 +100,5 @@ private:
     std::set<std::int32_t> freeIds_;
 };
 
-// The process-wide table of the receive service.
-TaskTable& taskTable();
 
 }  // namespace velumo

@@ -29,9 +29,9 @@ using test::randomBytes;
 using test::treeOf;
 using Clock = std::chrono::steady_clock;
 
-class ReceiveService : public test::ReceiveFixture {};
+class ReceiveServiceTest : public test::ReceiveFixture {};
 
-TEST_F(ReceiveService, SingleFileArrivesAndKeepsItsRow) {
+TEST_F(ReceiveServiceTest, SingleFileArrivesAndKeepsItsRow) {
     const auto o = test::offer("C:\\Users\\me\\report.txt", randomBytes(300000, 1));
     const auto sent = test::sendFile(port(), o);
     ASSERT_TRUE(sent.ok) << sent.failedStep;
@@ -62,7 +62,7 @@ TEST_F(ReceiveService, SingleFileArrivesAndKeepsItsRow) {
     EXPECT_EQ(treeOf(save()), std::set<std::string>{"report.txt"});
 }
 
-TEST_F(ReceiveService, ResetInTheMiddleLeavesAPartialFileTheNextOfferResumes) {
+TEST_F(ReceiveServiceTest, ResetInTheMiddleLeavesAPartialFileTheNextOfferResumes) {
     const std::size_t size = 3 * 1024 * 1024;
     const auto o = test::offer("C:\\data\\movie.bin", randomBytes(size, 2));
     const std::uint64_t firstBatch = 26 * kChunkSize;
@@ -101,7 +101,7 @@ TEST_F(ReceiveService, ResetInTheMiddleLeavesAPartialFileTheNextOfferResumes) {
     EXPECT_EQ(treeOf(save()), std::set<std::string>{"movie.bin"});
 }
 
-TEST_F(ReceiveService, EmptyFileIsFinishedByCommand7WithoutData) {
+TEST_F(ReceiveServiceTest, EmptyFileIsFinishedByCommand7WithoutData) {
     const auto sent = test::sendFile(port(), test::offer("C:\\x\\empty.txt", ""));
     ASSERT_TRUE(sent.ok) << sent.failedStep;
     EXPECT_TRUE(sent.haveAll);
@@ -114,7 +114,7 @@ TEST_F(ReceiveService, EmptyFileIsFinishedByCommand7WithoutData) {
     EXPECT_EQ(treeOf(save()), std::set<std::string>{"empty.txt"});
 }
 
-TEST_F(ReceiveService, CompletePartialFileIsFinishedByCommand7) {
+TEST_F(ReceiveServiceTest, CompletePartialFileIsFinishedByCommand7) {
     const auto o = test::offer("C:\\x\\done.bin", randomBytes(5000, 4));
     fs::create_directories(save());
     const auto trailer = RangeRecord{0, 5000, 5000, 1, 1}.encode();
@@ -128,7 +128,7 @@ TEST_F(ReceiveService, CompletePartialFileIsFinishedByCommand7) {
     EXPECT_EQ(treeOf(save()), std::set<std::string>{"done.bin"});
 }
 
-TEST_F(ReceiveService, FinalNameThatCannotBeTakenReportsTheRename) {
+TEST_F(ReceiveServiceTest, FinalNameThatCannotBeTakenReportsTheRename) {
     fs::create_directories(save());
     const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(sock, 0);
@@ -148,7 +148,7 @@ TEST_F(ReceiveService, FinalNameThatCannotBeTakenReportsTheRename) {
     EXPECT_TRUE(fs::exists(partialOf(o, "held.txt")));
 }
 
-TEST_F(ReceiveService, FolderWithASubFolder) {
+TEST_F(ReceiveServiceTest, FolderWithASubFolder) {
     FolderSender folder(port(), "photos");
     ASSERT_GT(folder.taskId, 0);
     const std::string a = randomBytes(70000, 5), b = randomBytes(1000, 6);
@@ -173,7 +173,7 @@ TEST_F(ReceiveService, FolderWithASubFolder) {
         EXPECT_TRUE(eventually([&] { return table.find(id)->slotState.load() == SlotState::kFree; })) << id;
 }
 
-TEST_F(ReceiveService, FolderStatusOutcomes) {
+TEST_F(ReceiveServiceTest, FolderStatusOutcomes) {
     struct Case {
         std::int32_t status;
         const char* message;  // empty: success
@@ -197,7 +197,7 @@ TEST_F(ReceiveService, FolderStatusOutcomes) {
     }
 }
 
-TEST_F(ReceiveService, FolderConnectionEndedWithoutStatusKeepsAFailedRow) {
+TEST_F(ReceiveServiceTest, FolderConnectionEndedWithoutStatusKeepsAFailedRow) {
     for (const bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "closed");
         observer.clear();
@@ -216,7 +216,7 @@ TEST_F(ReceiveService, FolderConnectionEndedWithoutStatusKeepsAFailedRow) {
     }
 }
 
-TEST_F(ReceiveService, RefusedHandshakes) {
+TEST_F(ReceiveServiceTest, RefusedHandshakes) {
     // A control connection that stays open, whose key a data handshake may present.
     FileSender open(port(), test::offer("C:\\x\\open.txt", "0123456789"));
     ASSERT_TRUE(open.openControl());
@@ -256,7 +256,7 @@ TEST_F(ReceiveService, RefusedHandshakes) {
     EXPECT_EQ(test::readFile(save() + "open.txt"), "0123456789");
 }
 
-TEST_F(ReceiveService, ProbeIsAnsweredWithoutATask) {
+TEST_F(ReceiveServiceTest, ProbeIsAnsweredWithoutATask) {
     ProtocolClient client;
     ASSERT_TRUE(client.connect(port()));
     EXPECT_EQ(client.probe(), command::kProbeAnswer);
@@ -264,7 +264,7 @@ TEST_F(ReceiveService, ProbeIsAnsweredWithoutATask) {
     EXPECT_EQ(table.find(1), nullptr);
 }
 
-TEST_F(ReceiveService, CapabilityQuestionGetsSixteenBytesThenTheClose) {
+TEST_F(ReceiveServiceTest, CapabilityQuestionGetsSixteenBytesThenTheClose) {
     ProtocolClient client;
     ASSERT_TRUE(client.connect(port()));
     ASSERT_TRUE(client.sendInt(command::kCapabilities));
@@ -280,7 +280,7 @@ TEST_F(ReceiveService, CapabilityQuestionGetsSixteenBytesThenTheClose) {
     EXPECT_EQ(table.find(1), nullptr);
 }
 
-TEST_F(ReceiveService, TextMessages) {
+TEST_F(ReceiveServiceTest, TextMessages) {
     struct Case {
         const char* what;
         std::int32_t length;
@@ -311,7 +311,7 @@ TEST_F(ReceiveService, TextMessages) {
     EXPECT_EQ(table.find(1), nullptr);
 }
 
-TEST_F(ReceiveService, NamesFromTheWireNeverLeaveTheSaveFolder) {
+TEST_F(ReceiveServiceTest, NamesFromTheWireNeverLeaveTheSaveFolder) {
     struct Case {
         const char* what;
         std::string path;            // sender's path
@@ -370,7 +370,7 @@ TEST_F(ReceiveService, NamesFromTheWireNeverLeaveTheSaveFolder) {
     EXPECT_EQ(test::readFile(save() + "fine.txt"), "fine");
 }
 
-TEST_F(ReceiveService, CommandsOutOfOrderEndTheConnection) {
+TEST_F(ReceiveServiceTest, CommandsOutOfOrderEndTheConnection) {
     enum Before {
         kNothing,
         kControlHandshake,
@@ -426,7 +426,7 @@ TEST_F(ReceiveService, CommandsOutOfOrderEndTheConnection) {
     EXPECT_EQ(treeOf(save()), std::set<std::string>{});
 }
 
-TEST_F(ReceiveService, EachFileEndsAsSoonAsItsDataIsIn) {
+TEST_F(ReceiveServiceTest, EachFileEndsAsSoonAsItsDataIsIn) {
     // The control monitor is woken by the data side: small files one after
     // the other do not each wait out the monitor's period.
     const int files = 30;
@@ -441,7 +441,7 @@ TEST_F(ReceiveService, EachFileEndsAsSoonAsItsDataIsIn) {
     EXPECT_LT(ms, files * ServerFileMsg::kMonitorPeriodMs / 2) << ms << " ms";
 }
 
-TEST_F(ReceiveService, FolderEndsAsSoonAsItsStatusComes) {
+TEST_F(ReceiveServiceTest, FolderEndsAsSoonAsItsStatusComes) {
     // The status comes a little after the folder monitor has begun to wait
     // for it, as after a folder's last file: the status itself must wake it.
     const int folders = 10;
@@ -461,7 +461,7 @@ TEST_F(ReceiveService, FolderEndsAsSoonAsItsStatusComes) {
     EXPECT_LT(ms, folders * ServerFileMsg::kMonitorPeriodMs * 3 / 4) << ms << " ms";
 }
 
-TEST_F(ReceiveService, CancelledControlTaskStopsItsData) {
+TEST_F(ReceiveServiceTest, CancelledControlTaskStopsItsData) {
     const auto o = test::offer("C:\\x\\slow.bin", randomBytes(2000000, 8));
     FileSender s(port(), o);
     ASSERT_TRUE(s.openControl());
@@ -478,7 +478,7 @@ TEST_F(ReceiveService, CancelledControlTaskStopsItsData) {
     EXPECT_EQ(control->message.get(), "任务取消");
 }
 
-TEST_F(ReceiveService, StopEndsTransfersAtOnce) {
+TEST_F(ReceiveServiceTest, StopEndsTransfersAtOnce) {
     const auto o = test::offer("C:\\x\\stuck.bin", randomBytes(500000, 9));
     FileSender s(port(), o);
     ASSERT_TRUE(s.openControl());
