@@ -37,21 +37,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Created before the question, so that the asker never waits for the name.
     YPipe stub(pipeFolder());
-    if (!stub.Create(kHostQueryPipeName))
+    if (!stub.create(kHostQueryPipeName))
         std::abort();
     std::thread answer([&] {
-        if (!stub.Accept(2000))
+        if (!stub.accept(2000))
             return;
         stub.setIoTimeout(500);
         std::size_t at = 0;
         while (at <= bytes.size()) {
             const std::size_t end = std::min(bytes.find('\x1e', at), bytes.size());
             const std::string_view message = bytes.substr(at, end - at);
-            if (stub.Write(message.data(), static_cast<int>(message.size())) != static_cast<int>(message.size()))
+            if (stub.write(message.data(), static_cast<int>(message.size())) != static_cast<int>(message.size()))
                 break;
             at = end + 1;
         }
-        stub.Close();
+        stub.close();
     });
     const auto hosts = askRunningInstance(pipeFolder(), 1000);
     answer.join();

@@ -47,37 +47,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = size - 2;
 
     // Accepted as the listener accepts: the service knows the sender by its address.
-    static YSocket* const listening = [] {
-        auto* l = new YSocket;
-        if (!l->Create() || !l->Bind(0) || !l->Listen(64))
+    static TcpSocket* const listening = [] {
+        auto* l = new TcpSocket;
+        if (!l->create() || !l->bind(0) || !l->listen(64))
             std::abort();
         return l;
     }();
-    const int client = connectFrom(senderAddress(data[0] & 3), listening->LocalPort());
+    const int client = connectFrom(senderAddress(data[0] & 3), listening->localPort());
     // The socket buffers hold far more than -max_len: the whole input goes
     // before the service runs.
     if (n > 0 && ::send(client, bytes, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
         std::abort();
     ::shutdown(client, SHUT_WR);
 
-    ServerOnline<YSocket> service(in.context());
+    ServerOnline<TcpSocket> service(in.context());
     service.setMessageBox([](const std::string&, const std::string&) {});
-    YServerListen<YSocket> listener;  // never listens: the service asks it whether it stops
-    service.SetOwner(&listener);
+    TcpListener<TcpSocket> listener;  // never listens: the service asks it whether it stops
+    service.setOwner(&listener);
     {
-        YConnRecord<YSocket> record(0);
-        if (!listening->Accept(record.socket))
+        PooledConnection<TcpSocket> record(0);
+        if (!listening->accept(record.socket))
             std::abort();
         const linger now{1, 0};
-        ::setsockopt(record.socket.Handle(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        ::setsockopt(record.socket.handle(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
         // The listener hands over what it read, and only a presence message.
         const std::size_t ahead =
             std::min<std::size_t>(data[1] == 0 ? n : data[1], std::min<std::size_t>(n, kFirstBytesMax));
-        if (ahead > 0 && record.socket.Read(record.buffer, static_cast<int>(ahead), 5) != static_cast<int>(ahead))
+        if (ahead > 0 && record.socket.read(record.buffer, static_cast<int>(ahead), 5) != static_cast<int>(ahead))
             std::abort();
         record.count = static_cast<std::int32_t>(ahead);
-        if (ahead > 0 && service.Accepts(record.buffer, record.count))
-            service.Handle(record);  // closes the socket
+        if (ahead > 0 && service.accepts(record.buffer, record.count))
+            service.handle(record);  // closes the socket
     }
     ::close(client);
     return 0;

@@ -39,7 +39,7 @@
 #include "app/CFtsOption.h"
 #include "support/scratch_folder.h"
 #include "support/transfer_script.h"
-#include "transfer/ServerFileMsg.h"
+#include "transfer/receive_service.h"
 #include "transfer/protocol.h"
 #include "transfer/records.h"
 
@@ -56,7 +56,7 @@ constexpr auto kAnswerWait = std::chrono::milliseconds(2000);
 // The monitors look at a sender that may have gone this often, and a
 // folder waits this long for the count of its files (they end before its
 // status goes, so only a wrong count waits).
-constexpr ServerFileMsg::MonitorWaits kMonitorWaits{std::chrono::milliseconds(1), std::chrono::milliseconds(5)};
+constexpr ReceiveService::MonitorWaits kMonitorWaits{std::chrono::milliseconds(1), std::chrono::milliseconds(5)};
 
 struct Setup {
     fs::path root = scratchFolder("velumo-fuzz-recv");
@@ -204,16 +204,16 @@ class Connection {
 public:
     // `ahead` of the first bytes are what the listener read before the
     // service took the connection.
-    Connection(ServerFileMsg& service, std::string bytes, std::size_t ahead) : bytes_(std::move(bytes)) {
+    Connection(ReceiveService& service, std::string bytes, std::size_t ahead) : bytes_(std::move(bytes)) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             std::abort();
         served_ = fds[0];
         sender_ = fds[1];
         ::fcntl(sender_, F_SETFL, O_NONBLOCK);
-        accepted_ = std::make_unique<YSocket>(served_);
-        record_ = std::make_unique<ServerFileMsg::Record>(0);
-        record_->socket.Attach(*accepted_);
+        accepted_ = std::make_unique<TcpSocket>(served_);
+        record_ = std::make_unique<ReceiveService::Record>(0);
+        record_->socket.attach(*accepted_);
         sent_ = std::min({ahead, bytes_.size(), static_cast<std::size_t>(kFirstBytesMax)});
         std::memcpy(record_->buffer, bytes_.data(), sent_);
         record_->count = static_cast<std::int32_t>(sent_);
@@ -221,7 +221,7 @@ public:
         if (ended_ < 0)
             std::abort();
         workers().post([this, &service] {
-            service.Handle(*record_);
+            service.handle(*record_);
             const std::uint64_t one = 1;
             if (::write(ended_, &one, sizeof one) != sizeof one)
                 std::abort();
@@ -320,8 +320,8 @@ private:
     std::size_t sent_ = 0;
     int served_ = -1;
     int sender_ = -1;
-    std::unique_ptr<YSocket> accepted_;
-    std::unique_ptr<ServerFileMsg::Record> record_;
+    std::unique_ptr<TcpSocket> accepted_;
+    std::unique_ptr<ReceiveService::Record> record_;
     int ended_ = -1;  // readable once the service has ended the conversation
 };
 
@@ -370,7 +370,7 @@ bool holdsPart(std::string_view bytes, std::size_t at, std::int32_t code, std::s
 // One file: its control connection and, when given, its data connection,
 // in the order a sender of ours opens them. A section that opens with
 // anything but a handshake is a conversation of its own.
-void sendFile(ServerFileMsg& service, Section control, const Section* data, std::int32_t folderId,
+void sendFile(ReceiveService& service, Section control, const Section* data, std::int32_t folderId,
               bool asWritten) {
     if (!asWritten && folderId != 0)
         patchHandshake(control.bytes, [&](Handshake& h) { h.referenceTaskId = folderId; });
@@ -462,13 +462,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool asWritten = flags & script::kAsWritten;
     const bool inFolder = (flags & script::kFolder) && sections.size() >= 2;
 
-    TaskTable table;
-    ServerFileMsg service(*s.options, table, s.hosts);
-    ServerFileMsg::Listener listener;  // never listens: the service asks it whether it stops
-    service.SetOwner(&listener);
-    service.SetMonitorWaits(kMonitorWaits);
+    ReceiveRegistry table;
+    ReceiveService service(*s.options, table, s.hosts);
+    ReceiveService::Listener listener;  // never listens: the service asks it whether it stops
+    service.setOwner(&listener);
+    service.setMonitorWaits(kMonitorWaits);
     TextCheck texts;
-    service.SetObserver(&texts);
+    service.setObserver(&texts);
 
     watchInputs();
     inputDeadline.store((Clock::now() + kStopAfter).time_since_epoch().count());

@@ -40,7 +40,7 @@ YPipe::YPipe(std::string folder)
     : folder_(folder.empty() ? runtimeFolder() : std::move(folder)) {}
 
 YPipe::~YPipe() {
-    Close();
+    close();
 }
 
 std::string YPipe::socketPath(const std::string& folder, const std::string& name) {
@@ -85,12 +85,12 @@ YPipe::Wait YPipe::waitFor(int fd, short events, int64_t deadlineMs) const {
     }
 }
 
-bool YPipe::Create(const std::string& name, uint32_t, uint32_t) {
+bool YPipe::create(const std::string& name, uint32_t, uint32_t) {
     if (connected_) {
         lastError_ = EISCONN;
         return false;
     }
-    Close();  // an earlier instance that never got its client
+    close();  // an earlier instance that never got its client
     const std::string path = socketPath(folder_, name);
     if (path.empty()) {
         lastError_ = EINVAL;
@@ -117,7 +117,7 @@ bool YPipe::Create(const std::string& name, uint32_t, uint32_t) {
     return true;
 }
 
-bool YPipe::Accept(int timeoutMs) {
+bool YPipe::accept(int timeoutMs) {
     if (connected_ && server_)
         return true;
     if (listen_ < 0) {
@@ -155,12 +155,12 @@ bool YPipe::Accept(int timeoutMs) {
     }
 }
 
-bool YPipe::Open(const std::string& name, int access) {
+bool YPipe::open(const std::string& name, int access) {
     if (connected_) {
         lastError_ = EISCONN;
         return false;
     }
-    Close();
+    close();
     const std::string path = socketPath(folder_, name);
     if (path.empty()) {
         lastError_ = EINVAL;
@@ -183,7 +183,7 @@ bool YPipe::Open(const std::string& name, int access) {
     return true;
 }
 
-int YPipe::Write(const void* data, int length, bool all) {
+int YPipe::write(const void* data, int length, bool all) {
     lastError_ = connected_ ? 0 : ENOTCONN;
     if (!connected_ || !(access_ & kAccessWrite) || length <= 0)
         return 0;
@@ -245,7 +245,7 @@ bool YPipe::flush(int64_t deadlineMs) {
     return true;
 }
 
-int YPipe::Read(void* buffer, int length, bool all) {
+int YPipe::read(void* buffer, int length, bool all) {
     lastError_ = connected_ ? 0 : ENOTCONN;
     if (!connected_ || !(access_ & kAccessRead) || length <= 0)
         return 0;
@@ -285,7 +285,7 @@ void YPipe::releaseListener() {
     listen_ = -1;
 }
 
-void YPipe::Close() {
+void YPipe::close() {
     if (conn_ >= 0) {
         if (server_)
             ::shutdown(conn_, SHUT_RDWR);

@@ -40,26 +40,26 @@ public:
     // by a dead server is replaced; a live server's is never touched. The
     // buffer sizes are accepted for the interface's sake: the system sizes
     // the socket buffers.
-    bool Create(const std::string& name, uint32_t outBufferSize = 1024,
+    bool create(const std::string& name, uint32_t outBufferSize = 1024,
                 uint32_t inBufferSize = 1024);
     // Waits for a client of the same user (-1: until one comes or the wake
     // descriptor is signalled). A client that connected since Create counts.
-    bool Accept(int timeoutMs = -1);
+    bool accept(int timeoutMs = -1);
     // Opens the client end without waiting for a busy pipe. On failure
     // lastError() holds the system error (ENOENT/ECONNREFUSED: no server,
     // EAGAIN: busy, EACCES: the server runs as another user).
-    bool Open(const std::string& name, int access = kAccessReadWrite);
+    bool open(const std::string& name, int access = kAccessReadWrite);
     // Sends `length` bytes as one message (with `all`: repeats while bytes
     // remain and each send makes progress), then waits until the peer has
     // read them. Returns the bytes written; 0 when the peer dropped them
     // unread or did not read them within the I/O time-out.
-    int Write(const void* data, int length, bool all = false);
+    int write(const void* data, int length, bool all = false);
     // Reads one message of at most `length` bytes (with `all`: repeats while
     // bytes remain and each read makes progress). The part of a message that
     // does not fit is discarded. 0 on error, time-out, wake-up or end.
-    int Read(void* buffer, int length, bool all = false);
+    int read(void* buffer, int length, bool all = false);
     // Disconnects a connected server end first, then closes; idempotent.
-    void Close();
+    void close();
 
     bool connected() const { return connected_; }
     int lastError() const { return lastError_; }

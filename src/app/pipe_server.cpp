@@ -55,8 +55,8 @@ void PipeServer::run() {
     while (!stop_.stopping()) {
         YPipe pipe(folder_);
         pipe.setWake(&wake_);
-        if (!pipe.Create(name_, kPipeBufferSize, kPipeBufferSize) || !pipe.Accept()) {
-            pipe.Close();
+        if (!pipe.create(name_, kPipeBufferSize, kPipeBufferSize) || !pipe.accept()) {
+            pipe.close();
             pollfd p{wake_.fd(), POLLIN, 0};
             ::poll(&p, 1, kRetryWaitMs);
             continue;
@@ -69,7 +69,7 @@ void PipeServer::run() {
             // One client's failed session must not end the pipe's thread.
             debugLine(name_, e.what());
         }
-        pipe.Close();
+        pipe.close();
     }
     finished_.set();
 }
@@ -78,10 +78,10 @@ PipeServer::Session userRecordSession(UserRecordHandler handler) {
     return [handler = std::move(handler)](YPipe& client) {
         std::array<uint8_t, kUserRecordSize> record{};
         uint8_t trailer = 0;
-        client.Read(record.data(), static_cast<int>(record.size()));
+        client.read(record.data(), static_cast<int>(record.size()));
         if (client.lastError() == YPipe::kErrorWoken)
             return;
-        client.Read(&trailer, 1);
+        client.read(&trailer, 1);
         if (client.lastError() == YPipe::kErrorWoken)
             return;
         handler(std::span<const uint8_t>(record), trailer);
@@ -106,7 +106,7 @@ PipeServer::Session menuSession(std::function<MenuContent()> content) {
         putLe32(n, static_cast<uint32_t>(text.size()));
         putLe32(l, static_cast<uint32_t>(block.size()));
         auto send = [&client](const void* data, std::size_t size) {
-            return client.Write(data, static_cast<int>(size)) == static_cast<int>(size);
+            return client.write(data, static_cast<int>(size)) == static_cast<int>(size);
         };
         // A client that goes away ends the session at the message it missed.
         if (send(n, sizeof n) && send(text.data(), text.size()) && send(l, sizeof l))
@@ -124,11 +124,11 @@ PublishResult publishUserRecord(const std::string& folder, const std::string& pi
         if ((stop && stop->stopping()) || (giveUp && giveUp()))
             break;
         ++result.attempts;
-        if (pipe.Open(pipeName, YPipe::kAccessWrite)) {
+        if (pipe.open(pipeName, YPipe::kAccessWrite)) {
             const int size = static_cast<int>(record.size());
-            const bool whole = pipe.Write(record.data(), size) == size &&
-                               pipe.Write(&trailer, 1) == 1;
-            pipe.Close();
+            const bool whole = pipe.write(record.data(), size) == size &&
+                               pipe.write(&trailer, 1) == 1;
+            pipe.close();
             if (whole) {
                 result.sent = true;
                 return result;

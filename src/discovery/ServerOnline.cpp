@@ -13,7 +13,7 @@ using presence::kTimeout;
 constexpr int kRecordSize = static_cast<int>(kHostRecordSize);
 constexpr int kHeaderSize = static_cast<int>(presence::kSyncHeaderSize);
 
-bool writeBytes(YSocket& s, const void* data, int n) { return s.Write(data, n, kTimeout) == n; }
+bool writeBytes(TcpSocket& s, const void* data, int n) { return s.write(data, n, kTimeout) == n; }
 
 }  // namespace
 
@@ -62,7 +62,7 @@ PresenceService::Sender PresenceService::lookUp(const std::string& peer) const {
 void PresenceService::serve(PresenceConnection& c) {
     std::string peer;
     try {
-        peer = c.socket.PeerIpText();
+        peer = c.socket.peerIpText();
         const std::int32_t code =
             leadingCode(c.firstBytes.data(), static_cast<int>(c.firstBytes.size()));
         if (code == presence::kSyncRequest || code == presence::kSwapRequest) {
@@ -72,11 +72,11 @@ void PresenceService::serve(PresenceConnection& c) {
         } else {
             serveText(c, peer);
         }
-    } catch (const YSocketError&) {
+    } catch (const SocketError&) {
         // The peer went or broke the exchange: that ends its connection and
         // nothing else.
     }
-    c.socket.Close();
+    c.socket.close();
     if (contactedBy_ && !peer.empty()) {
         const Sender sender = lookUp(peer);
         if (!sender.known() || !sender.copy->bOnlineFlag)
@@ -96,7 +96,7 @@ void PresenceService::serveText(PresenceConnection& c, const std::string& peer) 
     handleText(c.socket, TextMessage::parse(text), lookUp(peer));
 }
 
-void PresenceService::handleText(YSocket& socket, const TextMessage& m, const Sender& sender) {
+void PresenceService::handleText(TcpSocket& socket, const TextMessage& m, const Sender& sender) {
     if (m.has("_")) {
         const std::string_view v = m.value("_");
         if (v == "1") {
@@ -151,7 +151,7 @@ void PresenceService::serveBinary(PresenceConnection& c, std::int32_t code, cons
     const int answerFlag = context_.answerFlag();
     if (answerFlag == -1)
         return;
-    YSocket& s = c.socket;
+    TcpSocket& s = c.socket;
     const Sender sender = lookUp(peer);
     const std::optional<HostItem> own = context_.ownRecord();
     if (!own) {

@@ -6,10 +6,9 @@
 #include "discovery/notice_queue.h"
 #include "discovery/presence_client.h"
 #include "discovery/presence_messages.h"
-#include "net/CS_Base.h"
-#include "net/IServerHandle.h"
-#include "net/YServerListen.h"
-#include "net/YSocket.h"
+#include "net/connection_service.h"
+#include "net/tcp_listener.h"
+#include "net/tcp_socket.h"
 #include "platform/stop_signal.h"
 
 #include <atomic>
@@ -28,7 +27,7 @@ inline constexpr const char* kSpecialSignalText = VELUMO_TRANSLATABLE("Core", "å
 
 // What the service sees of an accepted connection.
 struct PresenceConnection {
-    YSocket& socket;
+    TcpSocket& socket;
     std::string_view firstBytes;  // what the listener has read already
     // The rest of the first bytes, then the socket (as presence_io::PartRead).
     presence_io::PartRead readBuffered;
@@ -61,7 +60,7 @@ public:
 private:
     struct Sender;
     void serveText(PresenceConnection& c, const std::string& peer);
-    void handleText(YSocket& socket, const TextMessage& m, const Sender& sender);
+    void handleText(TcpSocket& socket, const TextMessage& m, const Sender& sender);
     void serveBinary(PresenceConnection& c, std::int32_t code, const std::string& peer);
     Sender lookUp(const std::string& peer) const;
 
@@ -73,28 +72,28 @@ private:
 };
 
 template <class Sock>
-class ServerOnline final : public PresenceService, public IServerHandle<Sock>, public virtual CS_Base {
+class ServerOnline final : public PresenceService, public ConnectionService<Sock> {
 public:
     using PresenceService::PresenceService;
 
-    bool SetOwner(YServerListen<Sock>* listener) override {
+    bool setOwner(TcpListener<Sock>* listener) override {
         owner_ = listener;
-        attach(listener ? &listener->StopRequest() : nullptr);
+        attach(listener ? &listener->stopRequest() : nullptr);
         return true;
     }
-    bool Accepts(const char* firstBytes, int count) override { return accepts(firstBytes, count); }
-    void Handle(YConnRecord<Sock>& record) override {
+    bool accepts(const char* firstBytes, int count) override { return PresenceService::accepts(firstBytes, count); }
+    void handle(PooledConnection<Sock>& record) override {
         const int count = record.count < 0 ? 0 : (record.count > kFirstBytesMax ? kFirstBytesMax : record.count);
         PresenceConnection c{record.socket, std::string_view(record.buffer, static_cast<std::size_t>(count)),
                              [&record](void* dst, int n, const Deadline& by, bool* closed) {
-                                 return record.ReadBufferedPart(dst, n, by, closed);
+                                 return record.readBufferedPart(dst, n, by, closed);
                              }};
         serve(c);
     }
-    YServerListen<Sock>* owner() const { return owner_; }
+    TcpListener<Sock>* owner() const { return owner_; }
 
 private:
-    YServerListen<Sock>* owner_ = nullptr;
+    TcpListener<Sock>* owner_ = nullptr;
 };
 
 }  // namespace velumo

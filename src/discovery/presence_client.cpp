@@ -3,7 +3,7 @@
 #include "app/pipe_server.h"
 #include "discovery/notice_queue.h"
 #include "discovery/presence_messages.h"
-#include "net/YSocket.h"
+#include "net/tcp_socket.h"
 #include "platform/debug_output.h"
 #include "platform/event.h"
 #include "platform/little_endian.h"
@@ -26,16 +26,16 @@ constexpr auto kTextTimeLimit = std::chrono::seconds(5);
 bool stopped(const StopSignal* stop) { return stop && stop->stopping(); }
 
 // Connects `s` (`t` seconds, kPlainConnect: blocking); raises on failure.
-void connectTo(YSocket& s, const std::string& address, std::uint16_t port, int t) {
-    const bool ok = s.Create() &&
-                    (t == kPlainConnect ? s.Connect(address, port) : s.ConnectTimed(address, port, t));
+void connectTo(TcpSocket& s, const std::string& address, std::uint16_t port, int t) {
+    const bool ok = s.create() &&
+                    (t == kPlainConnect ? s.connect(address, port) : s.connectTimed(address, port, t));
     if (!ok)
-        throw YSocketError("connect failed", s.LastError());
+        throw SocketError("connect failed", s.lastError());
 }
 
-bool writeAll(YSocket& s, const void* data, int n) { return s.Write(data, n, kTimeout) == n; }
+bool writeAll(TcpSocket& s, const void* data, int n) { return s.write(data, n, kTimeout) == n; }
 
-bool readInt32(YSocket& s, std::int32_t& value, const StopSignal* stop) {
+bool readInt32(TcpSocket& s, std::int32_t& value, const StopSignal* stop) {
     std::uint8_t b[4];
     if (presence_io::readFor(s, b, 4, kTimeout, stop) != 4)
         return false;
@@ -85,12 +85,12 @@ int readFor(const PartRead& read, void* dst, int n, int t, const StopSignal* sto
     return got;
 }
 
-int readFor(YSocket& socket, void* dst, int n, int t, const StopSignal* stop) {
-    return readFor([&socket](void* d, int k, const Deadline& by, bool* closed) { return socket.ReadPart(d, k, by, closed); },
+int readFor(TcpSocket& socket, void* dst, int n, int t, const StopSignal* stop) {
+    return readFor([&socket](void* d, int k, const Deadline& by, bool* closed) { return socket.readPart(d, k, by, closed); },
                    dst, n, t, stop);
 }
 
-bool receiveText(YSocket& socket, std::string& text, std::size_t capacity, int firstWait,
+bool receiveText(TcpSocket& socket, std::string& text, std::size_t capacity, int firstWait,
                  const StopSignal* stop) {
     const auto deadline = std::chrono::steady_clock::now() + kTextTimeLimit;
     char chunk[presence::kAnswerMax];
@@ -98,7 +98,7 @@ bool receiveText(YSocket& socket, std::string& text, std::size_t capacity, int f
     while (!endsTextMessage(text) && text.size() < capacity && !stopped(stop) &&
            std::chrono::steady_clock::now() < deadline) {
         const std::size_t room = std::min(capacity - text.size(), sizeof chunk);
-        const int n = socket.ReadAvailable(chunk, static_cast<int>(room), wait);
+        const int n = socket.readAvailable(chunk, static_cast<int>(room), wait);
         if (n <= 0)
             break;
         text.append(chunk, static_cast<std::size_t>(n));
@@ -107,10 +107,10 @@ bool receiveText(YSocket& socket, std::string& text, std::size_t capacity, int f
     return endsTextMessage(text);
 }
 
-bool writeInt32(YSocket& socket, std::int32_t value, int t) {
+bool writeInt32(TcpSocket& socket, std::int32_t value, int t) {
     std::uint8_t b[4];
     le::putI32(b, value);
-    return socket.Write(b, 4, t) == 4;
+    return socket.write(b, 4, t) == 4;
 }
 
 }  // namespace presence_io
@@ -120,13 +120,13 @@ bool writeInt32(YSocket& socket, std::int32_t value, int t) {
 
 int aliveProbe(const PresenceContext& ctx, const std::string& address, const StopSignal* stop) {
     try {
-        YSocket s;
+        TcpSocket s;
         connectTo(s, address, ctx.servicePort(), kProbeConnectSeconds);
         if (stopped(stop) || !writeAll(s, presence::kAliveProbe.data(), 4) || stopped(stop))
             return 0;
         std::int32_t answer = 0;
         return readInt32(s, answer, stop) ? answer : 0;
-    } catch (const YSocketError&) {
+    } catch (const SocketError&) {
         return 0;
     }
 }
@@ -145,10 +145,10 @@ int askInfo(const PresenceContext& ctx, const std::string& address, HostRecord& 
     const std::optional<HostItem> own = ctx.ownRecord();
     if (!own)
         return info_result::kNoConnection;
-    YSocket s;
+    TcpSocket s;
     try {
         connectTo(s, address, ctx.servicePort(), connectTimeout);
-    } catch (const YSocketError&) {
+    } catch (const SocketError&) {
         return info_result::kNoConnection;
     }
     const std::string message = buildInfoMessage(*own);
@@ -162,11 +162,11 @@ int askInfo(const PresenceContext& ctx, const std::string& address, HostRecord& 
         if (stopped(stop))
             return info_result::kNoConnection;
         complete = presence_io::receiveText(s, answer, presence::kAnswerMax, presence::kAnswerFirstWait, stop);
-    } catch (const YSocketError&) {
+    } catch (const SocketError&) {
         return info_result::kFailed;
     }
-    const std::string peer = s.PeerIpText();
-    s.Close();
+    const std::string peer = s.peerIpText();
+    s.close();
     const bool filled = !complete && answer.size() >= presence::kAnswerMax;
     if (answer.size() < 2 || filled || !isPresenceMessage(answer.data(), static_cast<int>(answer.size())))
         return info_result::kFailed;
@@ -181,10 +181,10 @@ int askInfo(const PresenceContext& ctx, const std::string& address, HostRecord& 
 
 int counterSync(const PresenceContext& ctx, HostRecord& buffer, int connectTimeout,
                 const std::string& address, const StopSignal* stop) {
-    YSocket s;
+    TcpSocket s;
     try {
         connectTo(s, address, ctx.servicePort(), connectTimeout);
-    } catch (const YSocketError&) {
+    } catch (const SocketError&) {
         buffer.bOnlineFlag = 0;
         return sync_result::kFailed;
     }
@@ -194,7 +194,7 @@ int counterSync(const PresenceContext& ctx, HostRecord& buffer, int connectTimeo
         const SyncHeader::Image request = SyncHeader::of(buffer, presence::kSyncRequest, stored).encode();
         if (!writeAll(s, request.data(), kHeaderSize))
             return sync_result::kFailed;
-    } catch (const YSocketError&) {
+    } catch (const SocketError&) {
         return sync_result::kFailed;
     }
     try {
@@ -220,7 +220,7 @@ int counterSync(const PresenceContext& ctx, HostRecord& buffer, int connectTimeo
             return sync_result::kBroken;
         buffer = decodeRecord(peer);
         return sync_result::kReceived;
-    } catch (const YSocketError&) {
+    } catch (const SocketError&) {
         return sync_result::kBroken;
     }
 }
@@ -228,7 +228,7 @@ int counterSync(const PresenceContext& ctx, HostRecord& buffer, int connectTimeo
 bool recordSwap(const PresenceContext& ctx, HostRecord& buffer, int connectTimeout,
                 const std::string& address, const StopSignal* stop) {
     try {
-        YSocket s;
+        TcpSocket s;
         connectTo(s, address, ctx.servicePort(), connectTimeout);
         std::int32_t code = 0;
         if (!presence_io::writeInt32(s, presence::kSwapRequest, kTimeout) || !readInt32(s, code, stop) ||
@@ -242,19 +242,19 @@ bool recordSwap(const PresenceContext& ctx, HostRecord& buffer, int connectTimeo
             return false;
         buffer = decodeRecord(peer);
         return true;
-    } catch (const YSocketError&) {
+    } catch (const SocketError&) {
         return false;
     }
 }
 
 bool serviceProbe(const PresenceContext& ctx, const std::string& address, const StopSignal* stop) {
     try {
-        YSocket s;
+        TcpSocket s;
         connectTo(s, address, ctx.servicePort(), kProbeConnectSeconds);
         std::int32_t answer = 0;
         return presence_io::writeInt32(s, command::kProbe, timeout::kProbe) && readInt32(s, answer, stop) &&
                answer == command::kProbeAnswer;
-    } catch (const YSocketError&) {
+    } catch (const SocketError&) {
         return false;
     }
 }

@@ -18,7 +18,7 @@
 namespace velumo {
 
 class NoticeQueue;
-class YSocket;
+class TcpSocket;
 
 // What the exchanges need of the running instance.
 struct PresenceContext {
@@ -117,7 +117,7 @@ bool publishExchanged(const PresenceContext& ctx, HostRecord record, std::uint8_
 
 namespace presence_io {
 // A reading of part of a record: (dst, n, deadline, closed) as
-// YSocket::ReadPart.
+// TcpSocket::ReadPart.
 using PartRead = std::function<int(void*, int, const Deadline&, bool*)>;
 // Once a record has begun, a peer that goes silent in the middle of it for
 // this long ends the exchange before the record's own time-out.
@@ -125,14 +125,14 @@ inline constexpr int kStallMs = 10000;
 // Takes `n` bytes through `read` within `t` seconds for all of them, in
 // one-second slices that end early when `stop` says so. The bytes taken.
 int readFor(const PartRead& read, void* dst, int n, int t, const StopSignal* stop);
-int readFor(YSocket& socket, void* dst, int n, int t, const StopSignal* stop);
+int readFor(TcpSocket& socket, void* dst, int n, int t, const StopSignal* stop);
 // Receives into `text` (which may hold a first part) until it ends a text
 // message, reaches `capacity` bytes, or no byte comes for the wait (`firstWait`
 // seconds before the first new byte, kSilence after it). Bounded in total
 // time too. True when the text ends a message.
-bool receiveText(YSocket& socket, std::string& text, std::size_t capacity, int firstWait,
+bool receiveText(TcpSocket& socket, std::string& text, std::size_t capacity, int firstWait,
                  const StopSignal* stop);
-bool writeInt32(YSocket& socket, std::int32_t value, int t);
+bool writeInt32(TcpSocket& socket, std::int32_t value, int t);
 }  // namespace presence_io
 
 }  // namespace velumo

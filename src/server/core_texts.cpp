@@ -6,12 +6,12 @@
 #include "app/runtime_notice.h"
 #include "app/system_integration.h"
 #include "discovery/ServerOnline.h"
-#include "net/YServerListen.h"
+#include "net/tcp_listener.h"
 #include "server/session_events.h"
-#include "transfer/FileMsgClient.h"
-#include "transfer/ServerFileMsg.h"
-#include "transfer/YFTrans_Recv.h"
-#include "transfer/YFTrans_Send.h"
+#include "transfer/outgoing_transfer.h"
+#include "transfer/receive_service.h"
+#include "transfer/receiving_socket.h"
+#include "transfer/sending_socket.h"
 #include "transfer/protocol.h"
 #include "transfer/save_rules.h"
 
@@ -47,37 +47,37 @@ std::span<const std::string_view> coreTexts() {
         send_text::kFileThreadUnexpected,
         send_text::kDataThreadUnexpected,
         send_text::kDataEndedEarly,
-        block_send_text::kBroken,
-        block_send_text::kReceiverDropped,
-        block_send_text::kChunkTimedOut,
-        block_send_text::kLaterChunkTimedOut,
-        block_send_text::kHeaderNotSent,
-        block_send_text::kReplyNotRead,
-        block_send_text::kCannotStore,
-        block_send_text::kReplyUnknown,
-        block_send_text::kStepFailed,
-        block_send_text::kSourceLocked,
-        block_send_text::kCancelled,
-        block_send_text::kNotConfirmed,
-        block_send_text::kNotStored,
-        recv_text::kHeaderNotRead,
-        recv_text::kCannotOpen,
-        recv_text::kReplyNotSent,
-        recv_text::kChunkTimedOut,
-        recv_text::kCancelled,
-        recv_text::kLoopFailure,
-        recv_text::kStepFailure,
-        recv_text::kNoSpace,
-        serve_text::kPeerCancelledPrefix,
-        serve_text::kOr,
-        serve_text::kRenameFailed,
-        serve_text::kTaskCancelled,
-        serve_text::kReceiveCancelled,
-        serve_text::kPeerCancelled,
-        serve_text::kPeerStopped,
-        serve_text::kPeerPaused,
-        serve_text::kPeerInterrupted,
-        serve_text::kFileError,
+        send_text::kBroken,
+        send_text::kReceiverDropped,
+        send_text::kChunkTimedOut,
+        send_text::kLaterChunkTimedOut,
+        send_text::kHeaderNotSent,
+        send_text::kReplyNotRead,
+        send_text::kCannotStore,
+        send_text::kReplyUnknown,
+        send_text::kStepFailed,
+        send_text::kSourceLocked,
+        send_text::kCancelled,
+        send_text::kNotConfirmed,
+        send_text::kNotStored,
+        receive_text::kHeaderNotRead,
+        receive_text::kCannotOpen,
+        receive_text::kReplyNotSent,
+        receive_text::kChunkTimedOut,
+        receive_text::kCancelled,
+        receive_text::kLoopFailure,
+        receive_text::kStepFailure,
+        receive_text::kNoSpace,
+        receive_text::kPeerCancelledPrefix,
+        receive_text::kOr,
+        receive_text::kRenameFailed,
+        receive_text::kTaskCancelled,
+        receive_text::kReceiveCancelled,
+        receive_text::kPeerCancelled,
+        receive_text::kPeerStopped,
+        receive_text::kPeerPaused,
+        receive_text::kPeerInterrupted,
+        receive_text::kFileError,
     });
     return texts;
 }

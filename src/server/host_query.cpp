@@ -85,7 +85,7 @@ bool HostQueryService::start(const std::string& folder) {
     server_ = std::make_unique<PipeServer>(folder, kHostQueryPipeName, [this](YPipe& client) {
         const std::vector<KnownHost> hosts = knownHosts(table_);
         auto send = [&client](const std::string& message) {
-            return client.Write(message.data(), static_cast<int>(message.size())) == static_cast<int>(message.size());
+            return client.write(message.data(), static_cast<int>(message.size())) == static_cast<int>(message.size());
         };
         // The count first, so a client tells an answer cut short from a whole one.
         if (!send(std::to_string(hosts.size())))
@@ -111,7 +111,7 @@ std::optional<std::vector<KnownHost>> askRunningInstance(const std::string& fold
     const auto absentDeadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(timeoutMs, kAbsentRetryMs));
     YPipe pipe(folder);
-    while (!pipe.Open(kHostQueryPipeName)) {
+    while (!pipe.open(kHostQueryPipeName)) {
         const int error = pipe.lastError();
         const auto now = std::chrono::steady_clock::now();
         const bool absent = error == ENOENT || error == ECONNREFUSED;
@@ -122,7 +122,7 @@ std::optional<std::vector<KnownHost>> askRunningInstance(const std::string& fold
     pipe.setIoTimeout(timeoutMs);
     std::string buffer(kMessageBytes, '\0');
     auto next = [&]() -> std::optional<std::string_view> {
-        const int n = pipe.Read(buffer.data(), kMessageBytes);
+        const int n = pipe.read(buffer.data(), kMessageBytes);
         if (n <= 0)
             return std::nullopt;
         return std::string_view(buffer.data(), static_cast<std::size_t>(n));

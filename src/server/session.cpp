@@ -5,11 +5,11 @@
 #include "discovery/presence_messages.h"
 #include "hosts/CXmlHostList.h"
 #include "hosts/host_table.h"
-#include "server/NetworkServer.h"
+#include "server/network_server.h"
 #include "server/session_internals.h"
 #include "server/text_message.h"
-#include "transfer/FileMsgClient.h"
-#include "transfer/TransferTask.h"
+#include "transfer/outgoing_transfer.h"
+#include "transfer/transfer_record.h"
 
 namespace velumo {
 
@@ -129,16 +129,16 @@ std::vector<TransferId> Session::sendTo(const Peer& peer, const std::vector<std:
             out.task = c.startSend(path, peer.address, name, port);
             started = out.task != nullptr;
             if (!started) {
-                out.unstarted = std::make_unique<TransferTask>();
+                out.unstarted = std::make_unique<TransferRecord>();
                 out.task = out.unstarted.get();
             }
         } else {
-            out.client = std::make_unique<FileMsgClient>(path, peer.address, name, port, options().longestTime.load());
-            started = out.client->Start();
-            out.task = &out.client->Task();
+            out.client = std::make_unique<OutgoingTransfer>(path, peer.address, name, port, options().longestTime.load());
+            started = out.client->start();
+            out.task = &out.client->task();
         }
         std::lock_guard lock(c.sendsMutex);
-        const TransferTask* task = out.task;
+        const TransferRecord* task = out.task;
         const TransferId id = c.events.watchSend([task] { return task->report(); }, name, started, totals);
         c.sends.emplace(id, std::move(out));
         ids.push_back(id);
@@ -170,7 +170,7 @@ Session::Core::Outgoing* Session::Core::outgoing(TransferId id) {
 void Session::cancel(TransferId id) {
     if (Core::Outgoing* out = core_->outgoing(id)) {
         if (out->client)
-            out->client->Cancel();
+            out->client->cancel();
         else
             out->task->runFlag.store(0);  // a scripted send's record
     }
@@ -178,7 +178,7 @@ void Session::cancel(TransferId id) {
 
 void Session::abort(TransferId id) {
     if (Core::Outgoing* out = core_->outgoing(id); out && out->client)
-        out->client->Abort();
+        out->client->abort();
 }
 
 bool Session::waitEnded(TransferId id, std::int64_t ms) {
@@ -186,7 +186,7 @@ bool Session::waitEnded(TransferId id, std::int64_t ms) {
     if (!out)
         return true;
     if (out->client)
-        return out->client->WaitEnded(ms);
+        return out->client->waitEnded(ms);
     return out->unstarted || out->task->finished.load() != 0;
 }
 

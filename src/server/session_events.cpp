@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "hosts/host_table.h"
-#include "transfer/FileMsgClient.h"
-#include "transfer/TransferTask.h"
+#include "transfer/outgoing_transfer.h"
+#include "transfer/transfer_record.h"
 #include "transfer/save_rules.h"
 
 namespace velumo {
@@ -111,7 +111,7 @@ TransferId SessionEvents::watchSend(ReportSource source, const std::string& peer
     return watched_.back().id;
 }
 
-TransferId SessionEvents::watchSend(const TransferTask& task, const std::string& peerName, bool started,
+TransferId SessionEvents::watchSend(const TransferRecord& task, const std::string& peerName, bool started,
                                     std::optional<FolderTotals> totals) {
     return watchSend([&task] { return task.report(); }, peerName, started, totals);
 }

@@ -24,7 +24,7 @@ namespace velumo {
 
 class HostTable;
 struct HostItem;
-struct TransferTask;
+struct TransferRecord;
 
 // Ends a folder some of whose files failed, when its record says nothing else.
 inline constexpr const char* kFolderFilesFailedText = VELUMO_TRANSLATABLE("Core", "部分文件传送失败");
@@ -61,7 +61,7 @@ public:
     TransferId watchSend(ReportSource source, const std::string& peerName, bool started,
                          std::optional<FolderTotals> totals = std::nullopt);
     // A send whose record lives as long as this object.
-    TransferId watchSend(const TransferTask& task, const std::string& peerName, bool started,
+    TransferId watchSend(const TransferRecord& task, const std::string& peerName, bool started,
                          std::optional<FolderTotals> totals = std::nullopt);
 
     // The current view of a transfer still followed (none once reported ended).

@@ -17,16 +17,16 @@
 namespace velumo {
 
 class DiscoveryManager;
-class FileMsgClient;
+class OutgoingTransfer;
 class HostTable;
 class NetworkServer;
-struct TransferTask;
+struct TransferRecord;
 
 // Starts one send and returns the record its threads write, or none when
 // it could not start; the record stays valid while the session lives.
 // For tests that script the sending side.
-using SendStarter = std::function<TransferTask*(const std::string& path, const std::string& peerAddress,
-                                                const std::string& peerName, int port)>;
+using SendStarter = std::function<TransferRecord*(const std::string& path, const std::string& peerAddress,
+                                                  const std::string& peerName, int port)>;
 
 // Where the session's records come from; none: the process-wide host table
 // and real sending clients. The network side always fills the process-wide
@@ -46,9 +46,9 @@ struct Session::Core {
     explicit Core(SessionParts parts);
 
     struct Outgoing {
-        std::unique_ptr<FileMsgClient> client;
-        std::unique_ptr<TransferTask> unstarted;  // the record of a scripted send that did not start
-        TransferTask* task = nullptr;
+        std::unique_ptr<OutgoingTransfer> client;
+        std::unique_ptr<TransferRecord> unstarted;  // the record of a scripted send that did not start
+        TransferRecord* task = nullptr;
     };
     Outgoing* outgoing(TransferId id);
     // The discovery of the network side while it runs; null otherwise.

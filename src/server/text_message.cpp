@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "net/YSocketError.h"
+#include "net/socket_error.h"
 #include "platform/encoding.h"
-#include "transfer/YFTransBase.h"
+#include "transfer/record_socket.h"
 #include "transfer/protocol.h"
 
 namespace velumo {
@@ -29,17 +29,17 @@ std::string sendTextMessage(const std::string& address, int port, const std::str
     if (!fits(gb))
         return "the text must be 1 to " + std::to_string(kMaxTextMessageBytes) + " bytes in GBK";
     try {
-        YFTransBase socket;
+        RecordSocket socket;
         std::int32_t answer = 0;
-        if (!socket.Create() || !socket.ConnectTimed(address, static_cast<uint16_t>(port), kStepSeconds))
+        if (!socket.create() || !socket.connectTimed(address, static_cast<uint16_t>(port), kStepSeconds))
             return "cannot connect";
-        if (!socket.WriteInt32(command::kText, kStepSeconds) ||
-            !socket.WriteInt32(static_cast<std::int32_t>(gb.size()), kStepSeconds) ||
-            socket.Write(gb.data(), static_cast<int>(gb.size()), kStepSeconds) != static_cast<int>(gb.size()))
+        if (!socket.writeInt32(command::kText, kStepSeconds) ||
+            !socket.writeInt32(static_cast<std::int32_t>(gb.size()), kStepSeconds) ||
+            socket.write(gb.data(), static_cast<int>(gb.size()), kStepSeconds) != static_cast<int>(gb.size()))
             return "the peer did not take the text";
-        if (!socket.ReadInt32(answer, kStepSeconds) || answer != command::kTextAnswer)
+        if (!socket.readInt32(answer, kStepSeconds) || answer != command::kTextAnswer)
             return "the peer did not confirm the text";
-    } catch (const YSocketError& e) {
+    } catch (const SocketError& e) {
         return e.what();
     }
     return {};

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "transfer/YFTrans_Send.h"
+#include "transfer/sending_socket.h"
 
 namespace velumo {
 
@@ -30,7 +30,7 @@ public:
     // connected, in time; false otherwise, `target` then a created socket
     // (nothing is left waiting either way). Raises when no socket can be
     // created.
-    bool takeInto(YFTrans_Send& target);
+    bool takeInto(SendingSocket& target);
     // Closes what waits (the peer sees a connection end without a byte).
     void close();
     // From any thread: ends a connect still under way.
@@ -38,7 +38,7 @@ public:
 
 private:
     std::mutex mutex_;
-    YFTrans_Send socket_;
+    SendingSocket socket_;
     std::chrono::steady_clock::time_point begun_;
     bool waiting_ = false;
 };

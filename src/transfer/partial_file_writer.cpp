@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "platform/group_flusher.h"
-#include "transfer/YCFile.h"
+#include "transfer/disk_file.h"
 
 namespace velumo {
 namespace {
@@ -49,21 +49,21 @@ bool spliceAt(int pipeRead, int fd, std::uint64_t offset, std::size_t n) {
 
 }  // namespace
 
-PartialFileWriter::PartialFileWriter(YCFile& file, std::uint64_t size, const RangeRecord& range,
+PartialFileWriter::PartialFileWriter(DiskFile& file, std::uint64_t size, const RangeRecord& range,
                                      OwnedFd& created, std::chrono::milliseconds trailerGap)
     : file_(file), size_(size), range_(range), position_(range.start + range.stored),
       inTrailer_(range.stored), trailerGap_(trailerGap), startedTo_(position_), waitedTo_(position_),
       created_(created) {}
 
 bool PartialFileWriter::append(const void* data, std::size_t n) {
-    if (!writeAt(file_.Handle(), data, n, position_))
+    if (!writeAt(file_.handle(), data, n, position_))
         return false;
     position_ += n;
     return true;
 }
 
 bool PartialFileWriter::appendFromPipe(int pipeRead, std::size_t n) {
-    if (!spliceAt(pipeRead, file_.Handle(), position_, n))
+    if (!spliceAt(pipeRead, file_.handle(), position_, n))
         return false;
     position_ += n;
     return true;
@@ -72,10 +72,10 @@ bool PartialFileWriter::appendFromPipe(int pipeRead, std::size_t n) {
 bool PartialFileWriter::commitBatch(bool last) {
     range_.stored = position_ - range_.start;
     // Both are hints: a failure shows in the flush.
-    if (position_ > startedTo_ && file_.StartWriteBack(startedTo_, position_ - startedTo_))
+    if (position_ > startedTo_ && file_.startWriteBack(startedTo_, position_ - startedTo_))
         startedTo_ = position_;
     if (position_ > waitedTo_ + kWriteBackWindow) {
-        file_.WaitWrittenBack(waitedTo_, position_ - kWriteBackWindow - waitedTo_);
+        file_.waitWrittenBack(waitedTo_, position_ - kWriteBackWindow - waitedTo_);
         waitedTo_ = position_ - kWriteBackWindow;
     }
     if (!last && (range_.stored - inTrailer_ < kTrailerStep ||
@@ -93,17 +93,17 @@ bool PartialFileWriter::commitLast() {
 }
 
 void PartialFileWriter::settle() {
-    if (!finishing_ && range_.stored != inTrailer_ && file_.IsOpen())
+    if (!finishing_ && range_.stored != inTrailer_ && file_.isOpen())
         writeTrailer();
 }
 
 bool PartialFileWriter::writeTrailer() {
     // The data on disk first: a trailer that a crash keeps must not count
     // bytes it lost. The files arriving at once share their flushes.
-    if (!GroupFlusher::forReceivedFiles().flush(file_.Handle()))
+    if (!GroupFlusher::forReceivedFiles().flush(file_.handle()))
         return false;
     const Image<RangeRecord::kSize> trailer = range_.encode();
-    if (!writeAt(file_.Handle(), trailer.data(), trailer.size(), size_))
+    if (!writeAt(file_.handle(), trailer.data(), trailer.size(), size_))
         return false;
     inTrailer_ = range_.stored;
     trailerAt_ = std::chrono::steady_clock::now();

@@ -14,7 +14,7 @@
 
 namespace velumo {
 
-class YCFile;
+class DiskFile;
 
 class PartialFileWriter {
 public:
@@ -34,7 +34,7 @@ public:
     // `created`: the partial file this block step made, let go (kept for the
     // resume) once a trailer counts a byte.
     // `trailerGap`: the least time between two trailers on the way.
-    PartialFileWriter(YCFile& file, std::uint64_t size, const RangeRecord& range, OwnedFd& created,
+    PartialFileWriter(DiskFile& file, std::uint64_t size, const RangeRecord& range, OwnedFd& created,
                       std::chrono::milliseconds trailerGap = kTrailerGap);
     // A range that ends early keeps every batch counted so far.
     ~PartialFileWriter() { settle(); }
@@ -72,7 +72,7 @@ public:
 private:
     bool writeTrailer();
 
-    YCFile& file_;
+    DiskFile& file_;
     std::uint64_t size_;
     RangeRecord range_;
     std::uint64_t position_;

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "hosts/host_table.h"
-#include "net/YSocket.h"
+#include "net/tcp_socket.h"
 #include "platform/deadline.h"
 #include "platform/little_endian.h"
 #include "transfer/records.h"
@@ -36,15 +36,15 @@ std::map<Key, PeerCapabilities>& answers() {
 PeerCapabilities askPeerCapabilities(const std::string& address, int port, int timeoutMs) {
     const Deadline by = Deadline::inMs(timeoutMs);
     try {
-        YSocket s;
-        if (!s.Create() || !s.ConnectTimed(address, static_cast<std::uint16_t>(port), (timeoutMs + 999) / 1000))
+        TcpSocket s;
+        if (!s.create() || !s.connectTimed(address, static_cast<std::uint16_t>(port), (timeoutMs + 999) / 1000))
             return {};
         const Image<4> code = encodeInt32(command::kCapabilities);
-        if (s.Write(code.data(), 4, (timeoutMs + 999) / 1000) != 4)
+        if (s.write(code.data(), 4, (timeoutMs + 999) / 1000) != 4)
             return {};
         // 11251, the bits, the files of one folder taken in flight, 0.
         std::uint8_t answer[capability::kAnswerSize];
-        if (s.ReadPart(answer, capability::kAnswerSize, by) != capability::kAnswerSize ||
+        if (s.readPart(answer, capability::kAnswerSize, by) != capability::kAnswerSize ||
             le::getI32(answer) != command::kCapabilityAnswer)
             return {};
         PeerCapabilities c{le::getI32(answer + 4), le::getI32(answer + 8)};

@@ -175,7 +175,7 @@ std::string CHttpSocket::BuildRequest(std::string_view host, std::string_view pa
 }
 
 void CHttpSocket::Reset() {
-    Close();
+    close();
     request_.clear();
     header_.clear();
     input_.clear();
@@ -192,11 +192,11 @@ int CHttpSocket::StepSeconds(int step) const {
 
 bool CHttpSocket::ConnectTo(const std::string& host, int port) {
     const int t = StepSeconds(limits_.connectSeconds);
-    if (t <= 0 || !Create()) return false;
-    return ConnectTimed(host, static_cast<uint16_t>(port), t);
+    if (t <= 0 || !create()) return false;
+    return connectTimed(host, static_cast<uint16_t>(port), t);
 }
 
-bool CHttpSocket::Open(const std::string& address, std::string_view cookie) {
+bool CHttpSocket::open(const std::string& address, std::string_view cookie) {
     if (used_) Reset();
     const auto parsed = ParseAddress(address);
     const bool cookieBreaksLines = std::any_of(cookie.begin(), cookie.end(), [](char c) {
@@ -211,12 +211,12 @@ bool CHttpSocket::Open(const std::string& address, std::string_view cookie) {
             bool direct = false;
             try {
                 direct = ConnectTo(address_.host, address_.port);
-            } catch (const YSocketError&) {
+            } catch (const SocketError&) {
             }
             if (!direct) {
                 // From now on every download of the process tries the proxy
                 // first, until a proxy connection fails.
-                Close();
+                close();
                 connectionMode_.exchange(kThroughProxy);
                 viaProxy = true;
             }
@@ -225,14 +225,14 @@ bool CHttpSocket::Open(const std::string& address, std::string_view cookie) {
             const auto proxy = ProxyFromEnvironment();
             if (!proxy || !ConnectTo(proxy->host, proxy->port)) {
                 connectionMode_.exchange(kDirect);
-                Close();
+                close();
                 return false;
             }
         }
         throughProxy_ = viaProxy;
-    } catch (const YSocketError&) {
+    } catch (const SocketError&) {
         connectionMode_.exchange(kDirect);
-        Close();
+        close();
         return false;
     }
     request_ = BuildRequest(address_.host, address_.path, address_.port, cookie, throughProxy_);
@@ -243,14 +243,14 @@ CHttpSocket::Received CHttpSocket::Receive(int stepSeconds) {
     const int t = StepSeconds(stepSeconds);
     if (t <= 0) return Received::Failed;
     char buffer[16384];
-    const int n = ReadAvailable(buffer, static_cast<int>(sizeof buffer), t);
+    const int n = readAvailable(buffer, static_cast<int>(sizeof buffer), t);
     if (n > 0) {
         input_.append(buffer, static_cast<std::size_t>(n));
         return Received::Data;
     }
     // Nothing came: either the wait ran out or the peer closed.
     char probe;
-    return ::recv(Handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0 ? Received::Closed : Received::Failed;
+    return ::recv(handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0 ? Received::Closed : Received::Failed;
 }
 
 int CHttpSocket::ReadHeader(int firstByteSeconds) {
@@ -386,7 +386,7 @@ bool CHttpSocket::Download(const std::string& address, std::string& body) {
     bool ok = false;
     try {
         ok = Fetch(address, body);
-    } catch (const YSocketError&) {
+    } catch (const SocketError&) {
         ok = false;
     }
     deadline_ = Clock::time_point::max();
@@ -398,10 +398,10 @@ bool CHttpSocket::Fetch(const std::string& address, std::string& body) {
     std::string target = address;
     int redirects = 0;
     for (;;) {
-        if (!Open(target)) return false;
-        SetIoTimeouts(limits_.bodySeconds * 1000);
+        if (!open(target)) return false;
+        setIoTimeouts(limits_.bodySeconds * 1000);
         const int n = static_cast<int>(request_.size());
-        if (Write(request_.data(), n, StepSeconds(limits_.connectSeconds)) != n) return false;
+        if (write(request_.data(), n, StepSeconds(limits_.connectSeconds)) != n) return false;
         if (ReadHeader(limits_.headerFirstByteSeconds) == 0) return false;
 
         const int status = Status();

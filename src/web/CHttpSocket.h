@@ -9,7 +9,7 @@
 // download, so a server that never answers or never ends its body cannot
 // hold the calling thread. Bodies beyond a size limit fail instead of
 // growing without end.
-#include "net/YSocket.h"
+#include "net/tcp_socket.h"
 
 #include <atomic>
 #include <chrono>
@@ -33,7 +33,7 @@ struct HttpProxy {
     int port = 0;
 };
 
-class CHttpSocket : public YSocket {
+class CHttpSocket : public TcpSocket {
 public:
     // Connection mode shared by every download of the process.
     static constexpr int kDirect = 0;
@@ -62,7 +62,7 @@ public:
     // Parses `address`, connects (directly, or through the proxy as the
     // connection mode says) and builds the request. An empty `cookie` sends
     // none. False on any failure.
-    bool Open(const std::string& address, std::string_view cookie = {});
+    bool open(const std::string& address, std::string_view cookie = {});
 
     // The request text for `host`/`path`/`port`; with `throughProxy` the
     // address goes into the request line in absolute form.

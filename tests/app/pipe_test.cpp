@@ -107,72 +107,72 @@ TEST_F(PipeTest, SocketPathKeepsPipeNamesInsideTheFolder) {
 TEST_F(PipeTest, WithoutFolderThePipeLivesInThePrivateRuntimeFolder) {
     test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.str());
     YPipe server, client;
-    ASSERT_TRUE(server.Create(kPipe));
+    ASSERT_TRUE(server.create(kPipe));
     struct stat st {};
     ASSERT_EQ(::lstat((dir.str() + "/velumo/" + kPipe).c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     ASSERT_EQ(::stat((dir.str() + "/velumo").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_TRUE(client.Open(kPipe));
+    EXPECT_TRUE(client.open(kPipe));
 }
 
 TEST_F(PipeTest, EachWriteArrivesAsOneMessage) {
     YPipe server(dir.str()), client(dir.str());
-    ASSERT_TRUE(server.Create(kPipe));
-    ASSERT_TRUE(client.Open(kPipe));  // before Accept: still counts
-    ASSERT_TRUE(server.Accept(1000));
+    ASSERT_TRUE(server.create(kPipe));
+    ASSERT_TRUE(client.open(kPipe));  // before Accept: still counts
+    ASSERT_TRUE(server.accept(1000));
     EXPECT_FALSE(socketExists()) << "a taken instance must leave the name to the next one";
 
     // Write waits until the peer read the message, so the writer runs aside.
     std::thread writer([&] {
-        EXPECT_EQ(client.Write("abc", 3), 3);
-        EXPECT_EQ(client.Write("de", 2), 2);
-        EXPECT_EQ(client.Write("0123456789", 10), 10);
-        EXPECT_EQ(client.Write("xy", 2), 2);
-        EXPECT_EQ(client.Write("z", 1), 1);
+        EXPECT_EQ(client.write("abc", 3), 3);
+        EXPECT_EQ(client.write("de", 2), 2);
+        EXPECT_EQ(client.write("0123456789", 10), 10);
+        EXPECT_EQ(client.write("xy", 2), 2);
+        EXPECT_EQ(client.write("z", 1), 1);
     });
     char buf[64] = {};
-    EXPECT_EQ(server.Read(buf, sizeof buf), 3);
+    EXPECT_EQ(server.read(buf, sizeof buf), 3);
     EXPECT_EQ(std::string(buf, 3), "abc");
-    EXPECT_EQ(server.Read(buf, sizeof buf), 2);
+    EXPECT_EQ(server.read(buf, sizeof buf), 2);
     EXPECT_EQ(std::string(buf, 2), "de");
     // A short buffer takes the head of a message; the next read starts at
     // the next message.
-    EXPECT_EQ(server.Read(buf, 4), 4);
+    EXPECT_EQ(server.read(buf, 4), 4);
     EXPECT_EQ(std::string(buf, 4), "0123");
     // With the all-flag reads go on across messages until the buffer is full.
-    EXPECT_EQ(server.Read(buf, 3, true), 3);
+    EXPECT_EQ(server.read(buf, 3, true), 3);
     EXPECT_EQ(std::string(buf, 3), "xyz");
     writer.join();
 
     // The answer direction works the same.
-    std::thread answer([&] { EXPECT_EQ(server.Write("ok", 2), 2); });
-    EXPECT_EQ(client.Read(buf, sizeof buf), 2);
+    std::thread answer([&] { EXPECT_EQ(server.write("ok", 2), 2); });
+    EXPECT_EQ(client.read(buf, sizeof buf), 2);
     answer.join();
 
-    server.Close();
-    EXPECT_EQ(client.Read(buf, sizeof buf), 0) << "end of the connection";
+    server.close();
+    EXPECT_EQ(client.read(buf, sizeof buf), 0) << "end of the connection";
     EXPECT_FALSE(server.connected());
 }
 
 TEST_F(PipeTest, CreateOnAConnectedObjectFailsAndLeavesTheConnection) {
     YPipe server(dir.str()), client(dir.str());
-    ASSERT_TRUE(server.Create(kPipe));
-    ASSERT_TRUE(client.Open(kPipe));
-    ASSERT_TRUE(server.Accept(1000));
+    ASSERT_TRUE(server.create(kPipe));
+    ASSERT_TRUE(client.open(kPipe));
+    ASSERT_TRUE(server.accept(1000));
 
-    EXPECT_FALSE(server.Create(kPipe));
+    EXPECT_FALSE(server.create(kPipe));
     EXPECT_EQ(server.lastError(), EISCONN);
-    EXPECT_FALSE(client.Create("other_pipe"));
+    EXPECT_FALSE(client.create("other_pipe"));
     EXPECT_EQ(client.lastError(), EISCONN);
     EXPECT_FALSE(socketExists()) << "the failed Create must not have made an instance";
     EXPECT_FALSE(socketExists("other_pipe"));
 
     ASSERT_TRUE(server.connected());
     ASSERT_TRUE(client.connected());
-    std::thread writer([&] { EXPECT_EQ(client.Write("still", 5), 5); });
+    std::thread writer([&] { EXPECT_EQ(client.write("still", 5), 5); });
     char buf[16];
-    EXPECT_EQ(server.Read(buf, sizeof buf), 5);
+    EXPECT_EQ(server.read(buf, sizeof buf), 5);
     writer.join();
     EXPECT_EQ(std::string(buf, 5), "still");
 }
@@ -194,19 +194,19 @@ TEST_F(PipeTest, WriteReportsMessagesThePeerNeverRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         YPipe server(dir.str()), client(dir.str());
-        ASSERT_TRUE(server.Create(kPipe));
-        ASSERT_TRUE(client.Open(kPipe, YPipe::kAccessWrite));
+        ASSERT_TRUE(server.create(kPipe));
+        ASSERT_TRUE(client.open(kPipe, YPipe::kAccessWrite));
         if (c.accept) {
-            ASSERT_TRUE(server.Accept(1000));
+            ASSERT_TRUE(server.accept(1000));
         }
         client.setIoTimeout(200);
         int written = -1;
-        std::thread writer([&] { written = client.Write("lost", 4); });
+        std::thread writer([&] { written = client.write("lost", 4); });
         if (c.closes) {
             // Give the message time to be on its way; should the close still
             // come first, the send itself fails (EPIPE) and 0 holds as well.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            server.Close();
+            server.close();
         }
         writer.join();
         EXPECT_EQ(written, 0);
@@ -218,14 +218,14 @@ TEST_F(PipeTest, WriteReportsMessagesThePeerNeverRead) {
 
 TEST_F(PipeTest, OpenFailsWhileTheInstanceIsTakenAndWithoutServer) {
     YPipe client(dir.str());
-    EXPECT_FALSE(client.Open(kPipe));
+    EXPECT_FALSE(client.open(kPipe));
     EXPECT_EQ(client.lastError(), ENOENT);
 
     YPipe server(dir.str()), first(dir.str());
-    ASSERT_TRUE(server.Create(kPipe));
-    ASSERT_TRUE(first.Open(kPipe));
-    ASSERT_TRUE(server.Accept(1000));
-    EXPECT_FALSE(client.Open(kPipe)) << "one instance serves one client";
+    ASSERT_TRUE(server.create(kPipe));
+    ASSERT_TRUE(first.open(kPipe));
+    ASSERT_TRUE(server.accept(1000));
+    EXPECT_FALSE(client.open(kPipe)) << "one instance serves one client";
     EXPECT_FALSE(client.connected());
 }
 
@@ -242,28 +242,28 @@ TEST_F(PipeTest, LeftoverSocketFiles) {
         ASSERT_TRUE(socketExists());
     }
     YPipe live(dir.str());
-    ASSERT_TRUE(live.Create(kPipe)) << "stale file replaced: " << live.lastError();
+    ASSERT_TRUE(live.create(kPipe)) << "stale file replaced: " << live.lastError();
 
     // A live server's file is never taken over or removed.
     YPipe second(dir.str());
-    EXPECT_FALSE(second.Create(kPipe));
+    EXPECT_FALSE(second.create(kPipe));
     EXPECT_EQ(second.lastError(), EADDRINUSE);
     ASSERT_TRUE(socketExists());
-    second.Close();
+    second.close();
     ASSERT_TRUE(socketExists());
     {
         // The second server's look at the file was a connection that
         // carried nothing; the live one still serves its real client.
-        ASSERT_TRUE(live.Accept(1000));
+        ASSERT_TRUE(live.accept(1000));
         char c;
-        EXPECT_EQ(live.Read(&c, 1), 0);
-        live.Close();
+        EXPECT_EQ(live.read(&c, 1), 0);
+        live.close();
     }
 
     // A file that is not a socket is left alone.
     const fs::path plain = dir.write("plain_pipe", "data");
     YPipe third(dir.str());
-    EXPECT_FALSE(third.Create("plain_pipe"));
+    EXPECT_FALSE(third.create("plain_pipe"));
     EXPECT_EQ(test::readFile(plain), "data");
 }
 
@@ -282,8 +282,8 @@ TEST_F(PipeTest, PublishedRecordReachesTheHandlerWhole) {
     // A client that sends less than a record: the rest is zero.
     {
         YPipe client(dir.str());
-        ASSERT_TRUE(waitUntil([&] { return client.Open(kPipe, YPipe::kAccessWrite); }));
-        EXPECT_EQ(client.Write("\x01\x02\x03", 3), 3);
+        ASSERT_TRUE(waitUntil([&] { return client.open(kPipe, YPipe::kAccessWrite); }));
+        EXPECT_EQ(client.write("\x01\x02\x03", 3), 3);
     }
     ASSERT_TRUE(sink.waitFor(2));
     EXPECT_TRUE(server.stop());
@@ -442,20 +442,20 @@ TEST_F(PipeTest, MenuClientGetsTextLengthTextBlockLengthAndBlock) {
         PipeServer server(dir.str(), kMenuPipeName, menuSession([&] { return c.content; }));
         ASSERT_TRUE(server.start());
         YPipe client(dir.str());
-        ASSERT_TRUE(waitUntil([&] { return client.Open(kMenuPipeName); }));
+        ASSERT_TRUE(waitUntil([&] { return client.open(kMenuPipeName); }));
 
         uint8_t buf[64];
-        ASSERT_EQ(client.Read(buf, sizeof buf), 4);
+        ASSERT_EQ(client.read(buf, sizeof buf), 4);
         EXPECT_EQ(le32(buf), c.textBytes.size());
-        ASSERT_EQ(client.Read(buf, sizeof buf), static_cast<int>(c.textBytes.size()));
+        ASSERT_EQ(client.read(buf, sizeof buf), static_cast<int>(c.textBytes.size()));
         EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), c.textBytes.size()), c.textBytes);
-        ASSERT_EQ(client.Read(buf, sizeof buf), 4);
+        ASSERT_EQ(client.read(buf, sizeof buf), 4);
         EXPECT_EQ(le32(buf), 20u);
-        ASSERT_EQ(client.Read(buf, sizeof buf), 20);
+        ASSERT_EQ(client.read(buf, sizeof buf), 20);
         EXPECT_EQ(le32(buf), 20u);
         for (int i = 0; i < 4; ++i)
             EXPECT_EQ(le32(buf + 4 + 4 * i), c.content.status[i]);
-        EXPECT_EQ(client.Read(buf, sizeof buf), 0) << "the server closes after the block";
+        EXPECT_EQ(client.read(buf, sizeof buf), 0) << "the server closes after the block";
         EXPECT_TRUE(server.stop());
     }
 }
@@ -477,7 +477,7 @@ TEST_F(PipeTest, StopWakesTheServingThread) {
         PipeServer server(dir.str(), kPipe, userRecordSession(sink.handler()));
         ASSERT_TRUE(server.start());
         YPipe silent(dir.str());
-        ASSERT_TRUE(waitUntil([&] { return silent.Open(kPipe); }));
+        ASSERT_TRUE(waitUntil([&] { return silent.open(kPipe); }));
         ASSERT_TRUE(waitUntil([&] { return !socketExists(); })) << "accepted";
         const uint32_t start = tickCount();
         EXPECT_TRUE(server.stop(1000));
@@ -512,7 +512,7 @@ int strangerClient(const std::string& folder, const std::string& path) {
     ::close(fd);
     // Our own client refuses a server of another user.
     YPipe pipe(folder);
-    if (pipe.Open(kPipe, YPipe::kAccessWrite))
+    if (pipe.open(kPipe, YPipe::kAccessWrite))
         return 15;
     return pipe.lastError() == EACCES ? 0 : 16;
 }

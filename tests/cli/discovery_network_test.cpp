@@ -429,7 +429,7 @@ public:
             std::unique_ptr<YPipe> held;
             while (!stop_.load()) {
                 auto next = std::make_unique<YPipe>(folder);
-                if (next->Open("VELUMOT_pipe_changeuserlist", YPipe::kAccessWrite)) {
+                if (next->open("VELUMOT_pipe_changeuserlist", YPipe::kAccessWrite)) {
                     held = std::move(next);
                     ++opens;
                 } else {

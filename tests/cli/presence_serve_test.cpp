@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "net/YSocket.h"
+#include "net/tcp_socket.h"
 #include "support/cli_process.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
@@ -25,27 +25,27 @@ TEST(ServePresence, AliveProbeAndInfoMessageAreAnswered) {
     ASSERT_NE(serve.waitForLine("listening on port 8683"), "") << serve.stderrText();
 
     {
-        YSocket probe;
-        ASSERT_TRUE(probe.Create());
-        ASSERT_TRUE(probe.Connect("127.0.0.1", 8683));
+        TcpSocket probe;
+        ASSERT_TRUE(probe.create());
+        ASSERT_TRUE(probe.connect("127.0.0.1", 8683));
         const std::string alive = "_:1\0"s;
-        ASSERT_EQ(probe.Write(alive.data(), 4, 5), 4);
+        ASSERT_EQ(probe.write(alive.data(), 4, 5), 4);
         unsigned char answer[4] = {};
-        ASSERT_EQ(probe.Read(answer, 4, 5), 4);
+        ASSERT_EQ(probe.read(answer, 4, 5), 4);
         EXPECT_EQ(answer[0] | answer[1] << 8 | answer[2] << 16 | answer[3] << 24, 70);
     }
     {
         // The own record answers an info message: "G:" first, the version,
         // and the final empty line.
-        YSocket info;
-        ASSERT_TRUE(info.Create());
-        ASSERT_TRUE(info.Connect("127.0.0.1", 8683));
+        TcpSocket info;
+        ASSERT_TRUE(info.create());
+        ASSERT_TRUE(info.connect("127.0.0.1", 8683));
         const std::string message = "G:M_TEST\nN:tester\nS:1\nT:1\nV:1.70\n\n";
-        ASSERT_EQ(info.Write(message.data(), static_cast<int>(message.size()), 5), static_cast<int>(message.size()));
+        ASSERT_EQ(info.write(message.data(), static_cast<int>(message.size()), 5), static_cast<int>(message.size()));
         std::string answer;
         char buf[2048];
         while (answer.size() < 2 || answer.compare(answer.size() - 2, 2, "\n\n") != 0) {
-            const int n = info.ReadAvailable(buf, sizeof buf, 3);
+            const int n = info.readAvailable(buf, sizeof buf, 3);
             if (n <= 0)
                 break;
             answer.append(buf, static_cast<size_t>(n));

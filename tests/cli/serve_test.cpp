@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "net/YSocket.h"
+#include "net/tcp_socket.h"
 #include "support/cli_process.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
@@ -33,12 +33,12 @@ TEST(Serve, FirstRunWritesDefaultsAndServesOnProductPort) {
     EXPECT_NE(ini.find("autorecv=1"), std::string::npos) << ini;
 
     // A client that says nothing is closed by the instance after 2 s.
-    YSocket client;
-    ASSERT_TRUE(client.Create());
-    ASSERT_TRUE(client.Connect("127.0.0.1", 8683));
+    TcpSocket client;
+    ASSERT_TRUE(client.create());
+    ASSERT_TRUE(client.connect("127.0.0.1", 8683));
     const auto start = Clock::now();
     char byte;
-    EXPECT_EQ(client.Read(&byte, 1, 5), 0);  // orderly close: short count
+    EXPECT_EQ(client.read(&byte, 1, 5), 0);  // orderly close: short count
     EXPECT_GE(msSince(start), 1800);
     EXPECT_LT(msSince(start), 4000);
 
@@ -53,9 +53,9 @@ TEST(Serve, StopsOnInterruptWhileAConnectionIsOpen) {
     TempDir home;
     CliProcess serve({"serve"}, home.str());
     ASSERT_NE(serve.waitForLine("listening on port"), "") << serve.stderrText();
-    YSocket client;
-    ASSERT_TRUE(client.Create());
-    ASSERT_TRUE(client.Connect("127.0.0.1", 8683));
+    TcpSocket client;
+    ASSERT_TRUE(client.create());
+    ASSERT_TRUE(client.connect("127.0.0.1", 8683));
     serve.signal(SIGINT);
     EXPECT_EQ(serve.wait(5000), 0);
 }
@@ -63,10 +63,10 @@ TEST(Serve, StopsOnInterruptWhileAConnectionIsOpen) {
 TEST(Serve, PortInUseIsReportedWithExitCode1) {
     VELUMO_REQUIRE_PRIVATE_NETWORK();
     TempDir home;
-    YSocket squatter;
-    ASSERT_TRUE(squatter.Create());
-    ASSERT_TRUE(squatter.Bind(8683));
-    ASSERT_TRUE(squatter.Listen(5));
+    TcpSocket squatter;
+    ASSERT_TRUE(squatter.create());
+    ASSERT_TRUE(squatter.bind(8683));
+    ASSERT_TRUE(squatter.listen(5));
 
     CliProcess serve({"serve"}, home.str());
     EXPECT_EQ(serve.wait(5000), 1);

@@ -366,13 +366,13 @@ TEST(ServerOnlineWithoutHostList, AnswersThatTheOwnRecordIsNotReady) {
     HostTable empty;
     std::atomic<std::int32_t> isAnswer{1};
     std::atomic<std::int32_t> port{0};
-    ServerOnline<YSocket> service(PresenceContext{&empty, &isAnswer, &port, "", "unused"});
-    YServerListen<YSocket> listener;
-    listener.SetPort(0);
-    ASSERT_TRUE(listener.Listen());
-    ASSERT_TRUE(listener.Register(&service));
-    port = listener.BoundPort();
-    std::thread run([&] { listener.Run(); });
+    ServerOnline<TcpSocket> service(PresenceContext{&empty, &isAnswer, &port, "", "unused"});
+    TcpListener<TcpSocket> listener;
+    listener.setPort(0);
+    ASSERT_TRUE(listener.listen());
+    ASSERT_TRUE(listener.registerService(&service));
+    port = listener.boundPort();
+    std::thread run([&] { listener.run(); });
     for (const std::string& request : {int32Bytes(presence::kSwapRequest), int32Bytes(presence::kSyncRequest)}) {
         test::SourcedClient c(kStranger, static_cast<uint16_t>(port.load()));
         ASSERT_TRUE(c.send(request));
@@ -380,7 +380,7 @@ TEST(ServerOnlineWithoutHostList, AnswersThatTheOwnRecordIsNotReady) {
         EXPECT_EQ(got.bytes, int32Bytes(presence::kNotReady));
         EXPECT_TRUE(got.closed);
     }
-    listener.Stop();
+    listener.stop();
     run.join();
 }
 

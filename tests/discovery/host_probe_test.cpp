@@ -139,24 +139,24 @@ TEST_P(AsyncProbe, FollowsTheResultRules) {
     std::string request;
     HostRecord peerOwn = storedPeer(1, 9, kSourceOwn);
     peerOwn.cHostName = "peer-new-name";
-    test::ScriptedPeer peer([&](YSocket& s) {
+    test::ScriptedPeer peer([&](TcpSocket& s) {
         request.resize(k.requestBytes);
         int got = 0;
         while (got < static_cast<int>(k.requestBytes)) {
-            const int n = s.Read(request.data() + got, static_cast<int>(k.requestBytes) - got, 3);
+            const int n = s.read(request.data() + got, static_cast<int>(k.requestBytes) - got, 3);
             if (n <= 0)
                 break;
             got += n;
         }
         request.resize(static_cast<std::size_t>(got));
         if (!k.answer.empty())
-            s.Write(k.answer.data(), static_cast<int>(k.answer.size()), 3);
+            s.write(k.answer.data(), static_cast<int>(k.answer.size()), 3);
         if (k.peerSendsRecord) {
             const auto image = encodeRecord(peerOwn);
-            s.Write(image.data(), static_cast<int>(image.size()), 3);
+            s.write(image.data(), static_cast<int>(image.size()), 3);
         }
         char rest[16];
-        s.Read(rest, sizeof rest, 1);  // until the prober closes
+        s.read(rest, sizeof rest, 1);  // until the prober closes
     });
     RecordingOwner owner(peer.port());
     YCPIO engine;
@@ -239,11 +239,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AsyncProbeEvents, RefusedOnlineHostIsPublishedOfflineAndAnOfflineOneIsLeft) {
     // A port where nothing listens.
-    YSocket placeholder;
-    ASSERT_TRUE(placeholder.Create());
-    ASSERT_TRUE(placeholder.Bind(0));
-    const std::uint16_t port = placeholder.LocalPort();
-    placeholder.Close();
+    TcpSocket placeholder;
+    ASSERT_TRUE(placeholder.create());
+    ASSERT_TRUE(placeholder.bind(0));
+    const std::uint16_t port = placeholder.localPort();
+    placeholder.close();
 
     for (const std::uint8_t online : {1, 0}) {
         RecordingOwner owner(port);

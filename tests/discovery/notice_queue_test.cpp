@@ -83,14 +83,14 @@ TEST_F(NoticeQueueTest, ARecordWaitsWhileAnotherClientHoldsThePipe) {
     // A client that opens the pipe and sends nothing holds its one instance
     // until the server's read gives up.
     YPipe holder(dir.str());
-    for (int i = 0; i < 200 && !holder.Open(kPipe, YPipe::kAccessWrite); ++i)
+    for (int i = 0; i < 200 && !holder.open(kPipe, YPipe::kAccessWrite); ++i)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(holder.connected());
     NoticeQueue queue(dir.str(), kPipe);
     ASSERT_TRUE(queue.push(hostRecord("M_GONE", 0)));
     std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(queue.pending(), 1u) << "the pipe is held";
-    holder.Close();
+    holder.close();
     const auto records = waitFor(2, 10s);  // the holder's empty record, then ours
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().cGuid, "M_GONE");

@@ -16,29 +16,29 @@ using test::recordBytes;
 using test::ScriptedPeer;
 
 // Reads exactly `n` bytes (5 s for the first); what arrived.
-std::string take(YSocket& s, int n) {
+std::string take(TcpSocket& s, int n) {
     std::string b(static_cast<size_t>(n), '\0');
-    b.resize(static_cast<size_t>(s.Read(b.data(), n, 5)));
+    b.resize(static_cast<size_t>(s.read(b.data(), n, 5)));
     return b;
 }
 
-void put(YSocket& s, const std::string& bytes) { s.Write(bytes.data(), static_cast<int>(bytes.size()), 5); }
+void put(TcpSocket& s, const std::string& bytes) { s.write(bytes.data(), static_cast<int>(bytes.size()), 5); }
 
 // What a peer received until the client closed.
-std::string drain(YSocket& s) {
+std::string drain(TcpSocket& s) {
     std::string all;
     char buf[1024];
-    while (const int n = s.ReadAvailable(buf, sizeof buf, 3))
+    while (const int n = s.readAvailable(buf, sizeof buf, 3))
         all.append(buf, static_cast<size_t>(n));
     return all;
 }
 
 // One text message as the client sends it.
-std::string drainUntilEnd(YSocket& s) {
+std::string drainUntilEnd(TcpSocket& s) {
     std::string all;
     char buf[2048];
     while (!endsTextMessage(all)) {
-        const int n = s.ReadAvailable(buf, sizeof buf, 3);
+        const int n = s.readAvailable(buf, sizeof buf, 3);
         if (n <= 0)
             break;
         all.append(buf, static_cast<size_t>(n));
@@ -86,7 +86,7 @@ TEST_F(PresenceClientTest, AliveProbeFailsAsZero) {
     EXPECT_EQ(aliveProbe(c, "127.0.0.1"), 0);
     EXPECT_EQ(aliveProbe(context(), "127.0.0.1", &stopped), 0) << "stopped";
 
-    ScriptedPeer silent([](YSocket& s) { EXPECT_EQ(take(s, 4), "_:1\0"s); });
+    ScriptedPeer silent([](TcpSocket& s) { EXPECT_EQ(take(s, 4), "_:1\0"s); });
     EXPECT_EQ(aliveProbe(contextFor(silent), "127.0.0.1"), 0) << "the peer closed without an answer";
 }
 
@@ -124,7 +124,7 @@ TEST_F(PresenceClientTest, InfoExchangeResults) {
     };
     for (const Case& c : cases) {
         std::string sent;
-        ScriptedPeer peer([&](YSocket& s) {
+        ScriptedPeer peer([&](TcpSocket& s) {
             sent = drainUntilEnd(s);
             put(s, c.answer);
         });
@@ -148,7 +148,7 @@ TEST_F(PresenceClientTest, CounterSyncWithBothCountersCurrentMovesTwelveBytesEac
     const std::uint8_t mine = ownCounter();
     const std::uint8_t storedForPeer = table.storedCounter("127.0.0.1");
     std::string received;
-    ScriptedPeer peer([&](YSocket& s) {
+    ScriptedPeer peer([&](TcpSocket& s) {
         received = take(s, 12);
         put(s, answerHeader(presence::kAccepted, mine, storedForPeer));
         received += drain(s);
@@ -167,7 +167,7 @@ TEST_F(PresenceClientTest, CounterSyncWithBothStaleSendsOurRecordFirst) {
     const std::uint8_t storedForPeer = table.storedCounter("127.0.0.1");
     std::string received;
     bool ourRecordCameFirst = false;
-    ScriptedPeer peer([&](YSocket& s) {
+    ScriptedPeer peer([&](TcpSocket& s) {
         received = take(s, 12);
         put(s, answerHeader(presence::kAccepted, static_cast<std::uint8_t>(mine + 1),
                             static_cast<std::uint8_t>(storedForPeer + 1)));
@@ -201,7 +201,7 @@ TEST_F(PresenceClientTest, CounterSyncAnswersOtherThanAccepted) {
         {int32Bytes(presence::kAccepted) + "\x01\x01", sync_result::kBroken},  // header cut short
     };
     for (const Case& c : cases) {
-        ScriptedPeer peer([&](YSocket& s) {
+        ScriptedPeer peer([&](TcpSocket& s) {
             take(s, 12);
             put(s, c.answer);
         });
@@ -245,7 +245,7 @@ TEST_F(PresenceClientTest, RecordSwap) {
 
     // A peer that does not know the request.
     std::string sent;
-    ScriptedPeer unknown([&](YSocket& s) {
+    ScriptedPeer unknown([&](TcpSocket& s) {
         sent = take(s, 4);
         put(s, int32Bytes(0));
     });
@@ -259,7 +259,7 @@ TEST_F(PresenceClientTest, RecordSwap) {
 TEST_F(PresenceClientTest, ServiceProbeWantsTheProbeAnswer) {
     for (const auto& [answer, alive] : std::vector<std::pair<std::int32_t, bool>>{{11211, true}, {0, false}, {11212, false}}) {
         std::string sent;
-        ScriptedPeer peer([&, answer = answer](YSocket& s) {
+        ScriptedPeer peer([&, answer = answer](TcpSocket& s) {
             sent = take(s, 4);
             put(s, int32Bytes(answer));
         });

@@ -7,7 +7,7 @@
 #include "app/pipe_server.h"
 #include "discovery/ServerOnline.h"
 #include "hosts/CXmlHostList.h"
-#include "net/YServerListen.h"
+#include "net/tcp_listener.h"
 #include "platform/little_endian.h"
 #include "support/fixed_machine.h"
 #include "support/presence_test_peers.h"
@@ -63,18 +63,18 @@ private:
 };
 
 // Takes every connection the presence service leaves; answers the probe.
-class ProbeAnswerer : public IServerHandle<YSocket> {
+class ProbeAnswerer : public ConnectionService<TcpSocket> {
 public:
-    bool SetOwner(YServerListen<YSocket>*) override { return true; }
-    bool Accepts(const char*, int) override { return true; }
-    void Handle(YConnRecord<YSocket>& record) override {
+    bool setOwner(TcpListener<TcpSocket>*) override { return true; }
+    bool accepts(const char*, int) override { return true; }
+    void handle(PooledConnection<TcpSocket>& record) override {
         ++connections;
         uint8_t code[4];
-        if (record.ReadBuffered(code, 4, 5) == 4 && le::getI32(code) == command::kProbe) {
+        if (record.readBuffered(code, 4, 5) == 4 && le::getI32(code) == command::kProbe) {
             ++probes;
             uint8_t answer[4];
             le::putI32(answer, command::kProbeAnswer);
-            record.socket.Write(answer, 4, 5);
+            record.socket.write(answer, 4, 5);
         }
     }
     std::atomic<int> connections{0};
@@ -96,23 +96,23 @@ protected:
         for (int i = 0; i < 200 && !std::filesystem::exists(socketFile); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-        service = std::make_unique<ServerOnline<YSocket>>(context());
+        service = std::make_unique<ServerOnline<TcpSocket>>(context());
         service->setMessageBox([this](const std::string& text, const std::string& title) {
             std::lock_guard lock(boxMutex);
             boxes.push_back({text, title});
         });
-        listener = std::make_unique<YServerListen<YSocket>>();
-        listener->SetPort(0);
-        ASSERT_TRUE(listener->Listen()) << listener->FailureText();
-        ASSERT_TRUE(listener->Register(service.get()));
-        ASSERT_TRUE(listener->Register(&fileService));
-        port = listener->BoundPort();
-        listenThread = std::thread([this] { listener->Run(); });
+        listener = std::make_unique<TcpListener<TcpSocket>>();
+        listener->setPort(0);
+        ASSERT_TRUE(listener->listen()) << listener->failureText();
+        ASSERT_TRUE(listener->registerService(service.get()));
+        ASSERT_TRUE(listener->registerService(&fileService));
+        port = listener->boundPort();
+        listenThread = std::thread([this] { listener->run(); });
     }
 
     void TearDown() override {
         if (listener)
-            listener->Stop();
+            listener->stop();
         if (listenThread.joinable())
             listenThread.join();
         listener.reset();  // waits for the connection threads
@@ -166,8 +166,8 @@ protected:
     std::atomic<std::int32_t> isAnswer{1};
     std::atomic<std::int32_t> port{0};
     ProbeAnswerer fileService;
-    std::unique_ptr<ServerOnline<YSocket>> service;
-    std::unique_ptr<YServerListen<YSocket>> listener;
+    std::unique_ptr<ServerOnline<TcpSocket>> service;
+    std::unique_ptr<TcpListener<TcpSocket>> listener;
     std::thread listenThread;
     std::mutex boxMutex;
     std::vector<std::pair<std::string, std::string>> boxes;

@@ -410,11 +410,11 @@ public:
             *why = "collector pipe";
             return false;
         }
-        service_ = std::make_unique<ServerOnline<YSocket>>(context());
+        service_ = std::make_unique<ServerOnline<TcpSocket>>(context());
         service_->setMessageBox([](const std::string&, const std::string&) {});
-        listener_ = std::make_unique<YServerListen<YSocket>>();
-        listener_->SetPort(port_.load());
-        if (!listener_->Register(service_.get()) || !listener_->Register(&fileService_)) {
+        listener_ = std::make_unique<TcpListener<TcpSocket>>();
+        listener_->setPort(port_.load());
+        if (!listener_->registerService(service_.get()) || !listener_->registerService(&fileService_)) {
             *why = "register";
             return false;
         }
@@ -426,12 +426,12 @@ public:
                 ready->set_value(failure);
                 return;
             }
-            if (!listener_->Listen()) {
-                ready->set_value("listen: " + listener_->FailureText());
+            if (!listener_->listen()) {
+                ready->set_value("listen: " + listener_->failureText());
                 return;
             }
             ready->set_value("");
-            listener_->Run();
+            listener_->run();
         });
         *why = result.get();
         return why->empty();
@@ -439,7 +439,7 @@ public:
 
     void stop() {
         if (listener_)
-            listener_->Stop();
+            listener_->stop();
         if (listenThread_.joinable())
             listenThread_.join();
         listener_.reset();
@@ -466,8 +466,8 @@ private:
     std::atomic<std::int32_t> isAnswer_{1};
     std::atomic<std::int32_t> port_{8683};
     ProbeAnswerer fileService_;
-    std::unique_ptr<ServerOnline<YSocket>> service_;
-    std::unique_ptr<YServerListen<YSocket>> listener_;
+    std::unique_ptr<ServerOnline<TcpSocket>> service_;
+    std::unique_ptr<TcpListener<TcpSocket>> listener_;
     std::thread listenThread_;
 };
 

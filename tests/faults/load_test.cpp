@@ -28,7 +28,7 @@
 #include "support/private_network.h"
 #include "support/test_network.h"
 #include "support/temp_dir.h"
-#include "transfer/ServerFileMsg.h"
+#include "transfer/receive_service.h"
 
 namespace velumo {
 namespace {
@@ -255,7 +255,7 @@ TEST_F(ConnectionFlood, ABurstOfAThousandConnectsLeavesTheInstanceServing) {
     // then it is back where it was.
     const CloseDelays d = closeDelays(idle, began);
     EXPECT_GT(d.closed, 0);
-    const PeerBounds bounds = ServerFileMsg::kPeerBounds;
+    const PeerBounds bounds = ReceiveService::kPeerBounds;
     int refusedAtOnce = 0;
     for (const auto& c : idle.conns())
         refusedAtOnce += c.closed && test::msBetween(c.startedAt, c.closedAt) < 1950;

@@ -22,9 +22,9 @@
 
 #include "faults/load_fixture.h"
 #include "support/private_network.h"
-#include "net/YSocket.h"
+#include "net/tcp_socket.h"
 #include "support/protocol_client.h"
-#include "transfer/ServerFileMsg.h"
+#include "transfer/receive_service.h"
 #include "support/test_network.h"
 
 namespace velumo {
@@ -101,7 +101,7 @@ TEST_F(Stalls, EachStallIsDroppedWhenItsRecordTimesOut) {
              std::this_thread::sleep_for(std::chrono::milliseconds(300));
              return first && c.sendBytes(std::string(2, '\0'));
          }},
-        {"a folder conversation that carries no file", ServerFileMsg::kFolderIdleSeconds,
+        {"a folder conversation that carries no file", ReceiveService::kFolderIdleSeconds,
          [](ProtocolClient& c) {
              FolderRecord r;
              r.isFolder = 1;
@@ -170,7 +170,7 @@ TEST_F(Stalls, AFolderWhoseFileIsStillArrivingOutlivesItsIdleTime) {
     }
     file.finishControl();
     const double took = secondsSince(began);
-    EXPECT_GT(took, ServerFileMsg::kFolderIdleSeconds);
+    EXPECT_GT(took, ReceiveService::kFolderIdleSeconds);
     ASSERT_TRUE(folder.folderStatus(1));
     const std::string id = std::to_string(*folderId);
     EXPECT_EQ(serve->waitForLine("finished task " + id + ":", 10000),
@@ -392,7 +392,7 @@ TEST_F(StallFlood, AThousandStallsFromOneHostHoldOnlyItsShareAndTheyAreDroppedWh
     // descriptor the instance may have and shut every sender out.
     constexpr rlim_t kInstanceFiles = 400;
     constexpr int kAttack = 1000;
-    constexpr PeerBounds kBounds = ServerFileMsg::kPeerBounds;
+    constexpr PeerBounds kBounds = ReceiveService::kPeerBounds;
     if (test::raiseOpenFileLimit(kAttack + 256) < kAttack + 256)
         GTEST_SKIP() << "the open-file limit cannot be raised";
 
@@ -452,16 +452,16 @@ TEST_F(StallFlood, AThousandStallsFromOneHostHoldOnlyItsShareAndTheyAreDroppedWh
 
 TEST_F(Stalls, ASendToAPeerThatNeverAnswersEndsWithTheHandshakeMessage) {
     // Takes every connection and never says a word.
-    YSocket listener;
-    ASSERT_TRUE(listener.Create() && listener.Bind(kPort) && listener.Listen(5));
-    std::vector<std::unique_ptr<YSocket>> taken;
+    TcpSocket listener;
+    ASSERT_TRUE(listener.create() && listener.bind(kPort) && listener.listen(5));
+    std::vector<std::unique_ptr<TcpSocket>> taken;
     std::thread acceptor([&] {
         for (;;) {
-            auto s = std::make_unique<YSocket>();
+            auto s = std::make_unique<TcpSocket>();
             try {
-                if (!listener.Accept(*s))
+                if (!listener.accept(*s))
                     return;
-            } catch (const YSocketError&) {
+            } catch (const SocketError&) {
                 return;  // shut down below
             }
             taken.push_back(std::move(s));
@@ -470,7 +470,7 @@ TEST_F(Stalls, ASendToAPeerThatNeverAnswersEndsWithTheHandshakeMessage) {
     const auto began = LoadClock::now();
     auto send = startSend("unanswered.bin", test::payload(4096, 0xdead));
     const double took = expectFailsAtRecordTimeout(*send, began, "Transfer stopped: the peer did not answer the handshake");
-    ::shutdown(listener.Handle(), SHUT_RDWR);
+    ::shutdown(listener.handle(), SHUT_RDWR);
     acceptor.join();
     // The capability question, given up after its 2 s, and the control
     // connection.

@@ -21,9 +21,9 @@ put() {
 clean=$work/clean/src
 put "$clean" platform/tick.h '#pragma once' '#include <cstdint>' '#include "platform/event.h"'
 put "$clean" app/ini_file.cpp '#include "app/ini_file.h"' '#include "platform/tick.h"'
-put "$clean" transfer/YCFile.cpp '  #  include "hosts/host_record.h"' '#include "net/YSocket.h"'
-put "$clean" discovery/DiscoveryManager.h '#include "transfer/TaskTable.h"' '#include "hosts/host_table.h"'
-put "$clean" web/link_fetch.cpp '#include "hosts/host_record.h"' '#include "net/YSocket.h"' '#include <queue>'
+put "$clean" transfer/DiskFile.cpp '  #  include "hosts/host_record.h"' '#include "net/tcp_socket.h"'
+put "$clean" discovery/DiscoveryManager.h '#include "transfer/receive_registry.h"' '#include "hosts/host_table.h"'
+put "$clean" web/link_fetch.cpp '#include "hosts/host_record.h"' '#include "net/tcp_socket.h"' '#include <queue>'
 put "$clean" server/NetworkServer.cpp '#include "discovery/YCPIO.h"' '#include "web/link_bar.h"'
 put "$clean" ui/main_window.cpp '#include <QWidget>' '#include <QtCore/qglobal.h>' '#include "server/session.h"' \
   '#include "app/CFtsOption.h"' '#include "platform/tick.h"' '#include "ui/popup.h"' '#include "local.h"'
@@ -32,7 +32,7 @@ put "$clean" cli/main.cpp '#include "server/session.h"' '#include "gtest/gtest.h
 # the server/ gateways may include what is behind the session.
 put "$clean" server/session.h '#pragma once' '#include "server/session_views.h"' '#include <memory>'
 put "$clean" server/session_views.h '#include "platform/failure_reason.h"' '#include "server/missing_here.h"'
-put "$clean" server/session_internals.h '#include "server/session.h"' '#include "transfer/TaskTable.h"'
+put "$clean" server/session_internals.h '#include "server/session.h"' '#include "transfer/receive_registry.h"'
 put "$clean" server/web_content.h '#include "web/link_bar.h"'
 put "$clean" CMakeLists.txt 'add_subdirectory(ui)'
 if ! out=$("$check" "$clean" 2>&1); then
@@ -42,43 +42,43 @@ fi
 # One fault of each kind.
 bad=$work/bad/src
 put "$bad" platform/event.h '#include "app/CReg.h"'
-put "$bad" net/YSocket.cpp '#include "platform/tick.h"' '#include "transfer/YCFile.h"'
-put "$bad" web/link_fetch.cpp '#include "net/YSocket.h"' '#include "discovery/YCPIO.h"'
+put "$bad" net/TcpSocket.cpp '#include "platform/tick.h"' '#include "transfer/disk_file.h"'
+put "$bad" web/link_fetch.cpp '#include "net/tcp_socket.h"' '#include "discovery/YCPIO.h"'
 put "$bad" server/NetworkServer.cpp '#include "ui/window.h"'
 put "$bad" cli/main.cpp '#include "ui/window.h"'
 put "$bad" hosts/host_table.cpp '#include <QString>'
 put "$bad" web/CHttpSocket.cpp '#include <QtNetwork/QTcpSocket>'
 put "$bad" transfer/sender.cpp '#include "../hosts/host_table.h"'
-put "$bad" ui/main_window.cpp '#include "server/session.h"' '#include "transfer/TaskTable.h"'
-put "$bad" ui/transfer_log.cpp '#include "transfer/TransferTask.h"'
-put "$bad" ui/size_text.cpp '#include "transfer/YCFile.h"'
+put "$bad" ui/main_window.cpp '#include "server/session.h"' '#include "transfer/receive_registry.h"'
+put "$bad" ui/transfer_log.cpp '#include "transfer/transfer_record.h"'
+put "$bad" ui/size_text.cpp '#include "transfer/disk_file.h"'
 put "$bad" ui/web_side.h '#include "web/CHttpSocket.h"' '#include "discovery/DiscoveryManager.h"'
 put "$bad" cli/serve_command.cpp '// a comment' '#include "hosts/host_table.h"'
-put "$bad" cli/message_command.cpp '#include "net/YSocket.h"' '#include "app/CFtsOption.h"'
+put "$bad" cli/message_command.cpp '#include "net/tcp_socket.h"' '#include "app/CFtsOption.h"'
 put "$bad" extras/thing.cpp '#include "platform/tick.h"'
 # Behind the session, once directly and once two headers down.
-put "$bad" server/session.h '#pragma once' '#include "server/front_end_session.h"' '#include "transfer/TaskTable.h"'
+put "$bad" server/session.h '#pragma once' '#include "server/front_end_session.h"' '#include "transfer/receive_registry.h"'
 put "$bad" server/front_end_session.h '#include "server/session_views.h"' '#include "server/session.h"'
 put "$bad" server/session_views.h '#include <string>' '#include "hosts/host_record.h"'
 expected=$(cat <<'LIST'
 Includes against the layers (18):
   src/extras/: a folder with no place in the layers (add it here)
   src/cli/main.cpp:1: "ui/window.h" points up: cli/ may include only platform app server
-  src/cli/message_command.cpp:1: "net/YSocket.h" is behind the session; cli/ reaches net/ through server/
+  src/cli/message_command.cpp:1: "net/tcp_socket.h" is behind the session; cli/ reaches net/ through server/
   src/cli/serve_command.cpp:2: "hosts/host_table.h" is behind the session; cli/ reaches hosts/ through server/
   src/hosts/host_table.cpp:1: <QString> is Qt, and hosts/ is core (no Qt)
-  src/net/YSocket.cpp:2: "transfer/YCFile.h" points up: net/ may include only platform app
+  src/net/TcpSocket.cpp:2: "transfer/disk_file.h" points up: net/ may include only platform app
   src/platform/event.h:1: "app/CReg.h" points up: platform/ may include only its own folder
   src/server/NetworkServer.cpp:1: "ui/window.h" points up: server/ may include only platform app net hosts transfer discovery web
   src/transfer/sender.cpp:1: "../hosts/host_table.h" climbs out of its folder; name the folder instead
-  src/ui/main_window.cpp:2: "transfer/TaskTable.h" is behind the session; ui/ reaches transfer/ through server/
-  src/ui/size_text.cpp:1: "transfer/YCFile.h" is behind the session; ui/ reaches transfer/ through server/
-  src/ui/transfer_log.cpp:1: "transfer/TransferTask.h" is behind the session; ui/ reaches transfer/ through server/
+  src/ui/main_window.cpp:2: "transfer/receive_registry.h" is behind the session; ui/ reaches transfer/ through server/
+  src/ui/size_text.cpp:1: "transfer/disk_file.h" is behind the session; ui/ reaches transfer/ through server/
+  src/ui/transfer_log.cpp:1: "transfer/transfer_record.h" is behind the session; ui/ reaches transfer/ through server/
   src/ui/web_side.h:1: "web/CHttpSocket.h" is behind the session; ui/ reaches web/ through server/
   src/ui/web_side.h:2: "discovery/DiscoveryManager.h" is behind the session; ui/ reaches discovery/ through server/
   src/web/CHttpSocket.cpp:1: <QtNetwork/QTcpSocket> is Qt, and web/ is core (no Qt)
   src/web/link_fetch.cpp:2: "discovery/YCPIO.h" points up: web/ may include only platform app net hosts
-  src/server/session.h:3: "transfer/TaskTable.h" is behind the session; the public server/session.h names no core type
+  src/server/session.h:3: "transfer/receive_registry.h" is behind the session; the public server/session.h names no core type
   src/server/session_views.h:2: "hosts/host_record.h" is behind the session; the public server/session.h names no core type
 LIST
 )

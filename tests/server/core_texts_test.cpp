@@ -7,9 +7,9 @@
 #include <string>
 
 #include "server/core_texts.h"
-#include "transfer/FileMsgClient.h"
-#include "transfer/ServerFileMsg.h"
-#include "transfer/YFTrans_Send.h"
+#include "transfer/outgoing_transfer.h"
+#include "transfer/receive_service.h"
+#include "transfer/sending_socket.h"
 
 namespace velumo {
 namespace {
@@ -44,8 +44,8 @@ TEST(CoreTexts, TextsBuiltOfSeveralAreTranslatedPieceByPiece) {
 TEST(CoreTexts, TheListHoldsTheRecordedTexts) {
     const auto texts = coreTexts();
     const std::set<std::string_view> known(texts.begin(), texts.end());
-    for (const std::string_view t : {std::string_view(send_text::kUnsupportedType), serve_text::kPeerInterrupted,
-                                     std::string_view(block_send_text::kCannotStore), recv_text::kNoSpace})
+    for (const std::string_view t : {std::string_view(send_text::kUnsupportedType), receive_text::kPeerInterrupted,
+                                     std::string_view(send_text::kCannotStore), receive_text::kNoSpace})
         EXPECT_TRUE(known.contains(t)) << t;
     for (const std::string_view t : texts)
         EXPECT_FALSE(t.empty());

@@ -1,5 +1,5 @@
 // The start order of the server thread against a front end that stops it.
-#include "server/NetworkServer.h"
+#include "server/network_server.h"
 
 #include <gtest/gtest.h>
 

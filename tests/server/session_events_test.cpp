@@ -13,8 +13,8 @@
 #include "support/host_items.h"
 #include "support/scripted_receives.h"
 #include "support/temp_dir.h"
-#include "transfer/FileMsgClient.h"
-#include "transfer/TransferTask.h"
+#include "transfer/outgoing_transfer.h"
+#include "transfer/transfer_record.h"
 
 namespace velumo {
 namespace {
@@ -46,13 +46,13 @@ protected:
     }
 
     // A receive as the receive service announces it.
-    TransferTask& incoming(const std::string& peer, const std::string& file) { return receives.add(peer, file); }
+    TransferRecord& incoming(const std::string& peer, const std::string& file) { return receives.add(peer, file); }
     // The service's next look, then the front end's.
     SessionSnapshot poll(SessionEvents::Look look = {}) {
         receives.tell();
         return events.poll(look);
     }
-    static void finish(TransferTask& t, ErrorLevel level = ErrorLevel::kNone, const std::string& message = {}) {
+    static void finish(TransferRecord& t, ErrorLevel level = ErrorLevel::kNone, const std::string& message = {}) {
         if (!message.empty())
             t.message.set(message);
         t.errorLevel.store(level);
@@ -69,26 +69,26 @@ protected:
 TEST_F(SessionEventsTest, ReceivesFromAnnouncementToEnd) {
     struct Case {
         const char* name;
-        std::function<void(TransferTask&)> end;
+        std::function<void(TransferRecord&)> end;
         Kind kind;
         TransferState state;
         std::string message;
     };
     const Case cases[] = {
-        {"finished", [](TransferTask& t) { t.finishedAsPath.set("/save/a(1).txt"); finish(t); },
+        {"finished", [](TransferRecord& t) { t.finishedAsPath.set("/save/a(1).txt"); finish(t); },
          Kind::kTransferFinished, TransferState::kDone, ""},
-        {"failed", [](TransferTask& t) { finish(t, ErrorLevel::kFailed, "对方取消发送"); }, Kind::kTransferFailed,
+        {"failed", [](TransferRecord& t) { finish(t, ErrorLevel::kFailed, "对方取消发送"); }, Kind::kTransferFailed,
          TransferState::kFailed, "对方取消发送"},
-        {"cancelled", [](TransferTask& t) { finish(t, ErrorLevel::kCancelled, "用户取消"); },
+        {"cancelled", [](TransferRecord& t) { finish(t, ErrorLevel::kCancelled, "用户取消"); },
          Kind::kTransferFailed, TransferState::kCancelled, "用户取消"},
-        {"system", [](TransferTask& t) { finish(t, ErrorLevel::kSystem, "磁盘满"); }, Kind::kTransferFailed,
+        {"system", [](TransferRecord& t) { finish(t, ErrorLevel::kSystem, "磁盘满"); }, Kind::kTransferFailed,
          TransferState::kSystemError, "磁盘满"},
-        {"timed out", [](TransferTask& t) { finish(t, ErrorLevel::kTimedOut, "超时"); }, Kind::kTransferFailed,
+        {"timed out", [](TransferRecord& t) { finish(t, ErrorLevel::kTimedOut, "超时"); }, Kind::kTransferFailed,
          TransferState::kTimedOut, "超时"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TransferTask& t = incoming("10.0.0.3", "a.txt");
+        TransferRecord& t = incoming("10.0.0.3", "a.txt");
         const std::int32_t number = t.taskId.load();
 
         SessionSnapshot s = poll();
@@ -124,7 +124,7 @@ TEST_F(SessionEventsTest, ReceivesFromAnnouncementToEnd) {
 }
 
 TEST_F(SessionEventsTest, AFolderIsNamedByItsWireFolderAndStoredInItsTarget) {
-    TransferTask& t = incoming("10.0.0.3", "");
+    TransferRecord& t = incoming("10.0.0.3", "");
     FolderRecord record;
     record.isFolder = 1;
     record.localPath = "/save/相册/";
@@ -213,9 +213,9 @@ TEST_F(SessionEventsTest, PeerNamesComeFromTheHostTableFirst) {
         {"10.9.9.9", "", "given", "given"},
         {"10.9.9.9", "", "", "10.9.9.9"},
     };
-    std::vector<std::unique_ptr<TransferTask>> records;
+    std::vector<std::unique_ptr<TransferRecord>> records;
     for (const Case& c : cases) {
-        auto t = std::make_unique<TransferTask>();
+        auto t = std::make_unique<TransferRecord>();
         t->peerAddress.set(c.address);
         t->peerName.set(c.carried);
         const TransferId id = events.watchSend(*t, c.given, true);
@@ -225,7 +225,7 @@ TEST_F(SessionEventsTest, PeerNamesComeFromTheHostTableFirst) {
 }
 
 TEST_F(SessionEventsTest, SendsAreAddedAtTheNextPollAndEndOnce) {
-    TransferTask running, refused, stopped;
+    TransferRecord running, refused, stopped;
     running.displayPath.set("/home/u/a.txt");
     running.size.store(100);
     refused.message.set("不支持的文件类型");
@@ -258,7 +258,7 @@ TEST_F(SessionEventsTest, SendsAreAddedAtTheNextPollAndEndOnce) {
 }
 
 TEST_F(SessionEventsTest, SkippedEntriesOfASentFolderAreInItsView) {
-    TransferTask t;
+    TransferRecord t;
     t.skipped.set({{"/d/pipe", "named pipe"}});
     const TransferId id = events.watchSend(t, "x", true);
     EXPECT_THAT(events.view(id)->skipped, ElementsAre(SkippedPath{"/d/pipe", "named pipe"}));
@@ -337,15 +337,15 @@ TEST_F(SessionEventsTest, TextMessagesAreBoundedAndTheRestCounted) {
 // without a network side.
 TEST(SessionTest, SendsGoThroughTheStarterAndStopOnRequest) {
     HostTable hosts;
-    std::vector<std::unique_ptr<TransferTask>> started;
+    std::vector<std::unique_ptr<TransferRecord>> started;
     std::vector<int> ports;
     SessionParts parts;
     parts.hosts = &hosts;
-    parts.startSend = [&](const std::string& path, const std::string&, const std::string&, int port) -> TransferTask* {
+    parts.startSend = [&](const std::string& path, const std::string&, const std::string&, int port) -> TransferRecord* {
         ports.push_back(port);
         if (path == "/refused")
             return nullptr;
-        started.push_back(std::make_unique<TransferTask>());
+        started.push_back(std::make_unique<TransferRecord>());
         started.back()->runFlag.store(1);
         started.back()->displayPath.set(path);
         return started.back().get();
@@ -385,14 +385,14 @@ TEST(SessionTest, SendsToAHostGoWhereTheTableHasItNow) {
         bool operator==(const Call&) const = default;
     };
     std::vector<Call> calls;
-    std::vector<std::unique_ptr<TransferTask>> started;
+    std::vector<std::unique_ptr<TransferRecord>> started;
     SessionParts parts;
     parts.options = &options;
     parts.hosts = &hosts;
     parts.startSend = [&](const std::string& path, const std::string& address, const std::string& name,
-                          int port) -> TransferTask* {
+                          int port) -> TransferRecord* {
         calls.push_back({path, address, name, port});
-        started.push_back(std::make_unique<TransferTask>());
+        started.push_back(std::make_unique<TransferRecord>());
         return started.back().get();
     };
     Session session(std::move(parts));

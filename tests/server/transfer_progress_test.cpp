@@ -16,7 +16,7 @@
 #include "server/transfer_rate.h"
 #include "support/host_items.h"
 #include "support/scripted_receives.h"
-#include "transfer/TransferTask.h"
+#include "transfer/transfer_record.h"
 
 namespace velumo {
 namespace {
@@ -73,13 +73,13 @@ protected:
         hosts.setOwnItem(&own);
         hosts.upsert(own);
     }
-    TransferTask& incoming(const std::string& file) {
-        TransferTask& t = receives.add("10.0.0.2", file);
+    TransferRecord& incoming(const std::string& file) {
+        TransferRecord& t = receives.add("10.0.0.2", file);
         if (file.empty())
             t.displayPath.set("/save/");
         return t;
     }
-    static void makeFolder(TransferTask& t, const std::string& local) {
+    static void makeFolder(TransferRecord& t, const std::string& local) {
         FolderRecord record;
         record.isFolder = 1;
         record.localPath = local;
@@ -108,8 +108,8 @@ TEST_F(TransferProgressTest, BothSidesShowTheSameSpeedsForTheSameMoves) {
     };
     for (const Side side : {Side{"send", false}, Side{"receive", true}}) {
         SCOPED_TRACE(side.name);
-        TransferTask sending;
-        TransferTask* t = &sending;
+        TransferRecord sending;
+        TransferRecord* t = &sending;
         TransferId id = 0;
         now = 0;
         if (side.receiving) {
@@ -161,7 +161,7 @@ TEST_F(TransferProgressTest, BothSidesShowTheSameSpeedsForTheSameMoves) {
 // may be all there by then, and its speed still counts from its start.
 TEST_F(TransferProgressTest, AReceiveTakenLateCountsFromItsAnnouncement) {
     now = 0;
-    TransferTask& t = incoming("small.txt");
+    TransferRecord& t = incoming("small.txt");
     t.size.store(3000);
     t.done.store(3000);
     t.finished.store(1);
@@ -171,7 +171,7 @@ TEST_F(TransferProgressTest, AReceiveTakenLateCountsFromItsAnnouncement) {
 }
 
 TEST_F(TransferProgressTest, ASentFolderShowsItsShareOfTheWholeAndNever100BeforeItsEnd) {
-    TransferTask t;
+    TransferRecord t;
     makeFolder(t, "/home/u/data/");
     const TransferId id = events.watchSend(t, "小林", true, FolderTotals{4, 40 * kMiB});
     t.displayPath.set("/home/u/data/a.bin");
@@ -216,7 +216,7 @@ TEST_F(TransferProgressTest, ASentFolderShowsItsShareOfTheWholeAndNever100Before
 TEST_F(TransferProgressTest, AFolderWithAFailedFileEndsFailedAndNamesIt) {
     // Received: the receiving side counts the failed file among those done
     // and says nothing else about the folder.
-    TransferTask& r = incoming("");
+    TransferRecord& r = incoming("");
     makeFolder(r, "/save/data/");
     SessionSnapshot s = pollAt(0);
     const TransferId received = s.events.at(0).transfer.id;
@@ -236,7 +236,7 @@ TEST_F(TransferProgressTest, AFolderWithAFailedFileEndsFailedAndNamesIt) {
 
     // Stopped by its sender for a file that failed there: this side names
     // no file and knows no total, only what came.
-    TransferTask& stopped = incoming("");
+    TransferRecord& stopped = incoming("");
     makeFolder(stopped, "/save/data2/");
     s = pollAt(1000);
     const TransferId stoppedId = s.events.at(0).transfer.id;
@@ -252,7 +252,7 @@ TEST_F(TransferProgressTest, AFolderWithAFailedFileEndsFailedAndNamesIt) {
     EXPECT_FALSE(v->percentKnown);
 
     // Sent: the sender's own message stays, the total is the tree's.
-    TransferTask t;
+    TransferRecord t;
     makeFolder(t, "/home/u/data/");
     const TransferId sent = events.watchSend(t, "小林", true, FolderTotals{5, 5 * kMiB});
     t.filesDone.store(4);

@@ -5,22 +5,22 @@
 namespace velumo::test {
 
 LoopbackPair::LoopbackPair() {
-    listener_.Create();
-    listener_.Bind(0);
-    listener_.Listen(5);
-    port_ = listener_.LocalPort();
-    client.Create();
-    client.Connect("127.0.0.1", port_);
-    if (!listener_.Accept(server)) {
+    listener_.create();
+    listener_.bind(0);
+    listener_.listen(5);
+    port_ = listener_.localPort();
+    client.create();
+    client.connect("127.0.0.1", port_);
+    if (!listener_.accept(server)) {
         throw std::runtime_error("loopback accept failed");
     }
 }
 
 uint16_t closedLoopbackPort() {
-    YSocket s;
-    s.Create();
-    s.Bind(0);
-    return s.LocalPort();  // closed again when `s` goes
+    TcpSocket s;
+    s.create();
+    s.bind(0);
+    return s.localPort();  // closed again when `s` goes
 }
 
 }  // namespace velumo::test

@@ -1,6 +1,6 @@
 #pragma once
-// Connected YSocket pairs over 127.0.0.1 for tests.
-#include "net/YSocket.h"
+// Connected TcpSocket pairs over 127.0.0.1 for tests.
+#include "net/tcp_socket.h"
 
 #include <cstdint>
 
@@ -11,12 +11,12 @@ namespace velumo::test {
 class LoopbackPair {
 public:
     LoopbackPair();
-    YSocket client;
-    YSocket server;
+    TcpSocket client;
+    TcpSocket server;
     uint16_t port() const { return port_; }
 
 private:
-    YSocket listener_;
+    TcpSocket listener_;
     uint16_t port_ = 0;
 };
 

@@ -56,16 +56,16 @@ Received readUntilClosed(int fd, int silenceMs) {
 }
 
 ScriptedPeer::ScriptedPeer(Script script) {
-    listen_.Create();
-    listen_.Bind(0);
-    listen_.Listen(5);
-    port_ = listen_.LocalPort();
+    listen_.create();
+    listen_.bind(0);
+    listen_.listen(5);
+    port_ = listen_.localPort();
     thread_ = std::thread([this, script = std::move(script)] {
-        pollfd p{listen_.Handle(), POLLIN, 0};
+        pollfd p{listen_.handle(), POLLIN, 0};
         if (::poll(&p, 1, 10000) == 1) {
-            YSocket connection;
+            TcpSocket connection;
             try {
-                if (listen_.Accept(connection))
+                if (listen_.accept(connection))
                     script(connection);
             } catch (...) {
             }
@@ -75,7 +75,7 @@ ScriptedPeer::ScriptedPeer(Script script) {
 }
 
 ScriptedPeer::~ScriptedPeer() {
-    ::shutdown(listen_.Handle(), SHUT_RDWR);  // ends a wait for a client that never came
+    ::shutdown(listen_.handle(), SHUT_RDWR);  // ends a wait for a client that never came
     if (thread_.joinable())
         thread_.join();
 }

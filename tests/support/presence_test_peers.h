@@ -3,7 +3,7 @@
 // connects from another loopback address (so that the service sees a sender
 // other than 127.0.0.1, which always names the own host), a one-connection
 // server that runs a script, and a reader that tells a close from silence.
-#include "net/YSocket.h"
+#include "net/tcp_socket.h"
 
 #include <atomic>
 #include <cstdint>
@@ -23,14 +23,14 @@ public:
     SourcedClient& operator=(const SourcedClient&) = delete;
 
     bool connected() const { return fd_ >= 0; }
-    // Reads and writes with YSocket's time-outs.
-    YSocket& socket() { return *socket_; }
+    // Reads and writes with TcpSocket's time-outs.
+    TcpSocket& socket() { return *socket_; }
     int fd() const { return fd_; }
     bool send(const std::string& bytes);
 
 private:
     int fd_ = -1;
-    std::optional<YSocket> socket_;  // does not own fd_
+    std::optional<TcpSocket> socket_;  // does not own fd_
 };
 
 struct Received {
@@ -45,7 +45,7 @@ Received readUntilClosed(int fd, int silenceMs);
 // Accepts one connection on a free port and runs `script` on it.
 class ScriptedPeer {
 public:
-    using Script = std::function<void(YSocket& connection)>;
+    using Script = std::function<void(TcpSocket& connection)>;
     explicit ScriptedPeer(Script script);
     ~ScriptedPeer();  // waits for the script
     ScriptedPeer(const ScriptedPeer&) = delete;
@@ -56,7 +56,7 @@ public:
     bool finish(int timeoutMs = 10000);
 
 private:
-    YSocket listen_;
+    TcpSocket listen_;
     uint16_t port_ = 0;
     std::atomic<bool> done_{false};
     std::thread thread_;

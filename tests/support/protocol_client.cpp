@@ -15,25 +15,25 @@ namespace velumo::test {
 
 bool ProtocolClient::connect(std::uint16_t port, const std::string& host, const std::string& from) {
     try {
-        if (!socket_.Create())
+        if (!socket_.create())
             return false;
         if (!from.empty()) {
             sockaddr_in local{};
             local.sin_family = AF_INET;
             if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
-                ::bind(socket_.Handle(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+                ::bind(socket_.handle(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
                 return false;
         }
-        return socket_.Connect(host, port);
-    } catch (const YSocketError&) {
+        return socket_.connect(host, port);
+    } catch (const SocketError&) {
         return false;
     }
 }
 
 bool ProtocolClient::sendInt(std::int32_t value) {
     try {
-        return socket_.WriteInt32(value, kClientReadTimeout);
-    } catch (const YSocketError&) {
+        return socket_.writeInt32(value, kClientReadTimeout);
+    } catch (const SocketError&) {
         return false;
     }
 }
@@ -41,18 +41,18 @@ bool ProtocolClient::sendInt(std::int32_t value) {
 std::optional<std::int32_t> ProtocolClient::readInt(int t) {
     std::int32_t v = 0;
     try {
-        if (socket_.ReadInt32(v, t))
+        if (socket_.readInt32(v, t))
             return v;
-    } catch (const YSocketError&) {
+    } catch (const SocketError&) {
     }
     return std::nullopt;
 }
 
 bool ProtocolClient::sendBytes(std::string_view bytes) {
     try {
-        return socket_.Write(bytes.data(), static_cast<int>(bytes.size()), kClientReadTimeout) ==
+        return socket_.write(bytes.data(), static_cast<int>(bytes.size()), kClientReadTimeout) ==
                static_cast<int>(bytes.size());
-    } catch (const YSocketError&) {
+    } catch (const SocketError&) {
         return false;
     }
 }
@@ -136,10 +136,10 @@ bool ProtocolClient::endedByPeer(int t) {
     // Whatever the receiver still sends is read past.
     char buffer[4096];
     for (;;) {
-        pollfd p{socket_.Handle(), POLLIN, 0};
+        pollfd p{socket_.handle(), POLLIN, 0};
         if (::poll(&p, 1, t * 1000) <= 0)
             return false;  // still open after `t` seconds
-        const ssize_t n = ::recv(socket_.Handle(), buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(socket_.handle(), buffer, sizeof buffer, 0);
         if (n == 0)
             return true;
         if (n < 0)
@@ -148,11 +148,11 @@ bool ProtocolClient::endedByPeer(int t) {
 }
 
 void ProtocolClient::reset() {
-    if (socket_.Handle() >= 0) {
+    if (socket_.handle() >= 0) {
         const linger hard{1, 0};
-        ::setsockopt(socket_.Handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::setsockopt(socket_.handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
-    socket_.Close();
+    socket_.close();
 }
 
 FileDescription describe(const std::string& wirePath, std::uint64_t size, std::uint64_t lastWriteTime) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/YFTransBase.h"
+#include "transfer/record_socket.h"
 #include "transfer/protocol.h"
 #include "transfer/records.h"
 
@@ -27,7 +27,7 @@ public:
     // From `from` when given (another loopback address stands for another
     // peer), else from the address the system picks.
     bool connect(std::uint16_t port, const std::string& host = "127.0.0.1", const std::string& from = "");
-    YFTransBase& socket() { return socket_; }
+    RecordSocket& socket() { return socket_; }
 
     // Raw pieces. Socket failures are caught: they give false / none.
     bool sendInt(std::int32_t value);
@@ -42,9 +42,9 @@ public:
     std::optional<Record> readRecord(int t = kClientReadTimeout) {
         Record record;
         try {
-            if (socket_.ReadRecord(record, t))
+            if (socket_.readRecord(record, t))
                 return record;
-        } catch (const YSocketError&) {
+        } catch (const SocketError&) {
         }
         return std::nullopt;
     }
@@ -80,12 +80,12 @@ public:
     // more (end of data or a reset) within `t` seconds.
     bool endedByPeer(int t = kClientReadTimeout);
 
-    void close() { socket_.Close(); }
+    void close() { socket_.close(); }
     // An abortive close: the receiver sees a reset.
     void reset();
 
 private:
-    YFTransBase socket_;
+    RecordSocket socket_;
 };
 
 // A file as the sending side offers it.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/TransferTask.h"
+#include "transfer/transfer_record.h"
 #include "transfer/transfer_observer.h"
 
 namespace velumo::test {
@@ -18,8 +18,8 @@ public:
 
     // A receive from `peer` of `file` (a folder's row: empty), told as added
     // by `tell`, not yet now unless `now`.
-    TransferTask& add(const std::string& peer, const std::string& file, bool now = true) {
-        auto t = std::make_unique<TransferTask>();
+    TransferRecord& add(const std::string& peer, const std::string& file, bool now = true) {
+        auto t = std::make_unique<TransferRecord>();
         t->direction.store(Direction::kReceiving);
         t->taskId.store(static_cast<std::int32_t>(records_.size()) + 1);
         t->peerAddress.set(peer);
@@ -42,7 +42,7 @@ public:
 
 private:
     struct Scripted {
-        std::unique_ptr<TransferTask> task;
+        std::unique_ptr<TransferRecord> task;
         bool added;
         bool ended;
     };

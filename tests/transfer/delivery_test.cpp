@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/cutting_relay.h"
-#include "transfer/FileMsgClient.h"
+#include "transfer/outgoing_transfer.h"
 #include "receive_fixture.h"
 
 namespace velumo {
@@ -20,10 +20,10 @@ using test::readFile;
 
 class Delivery : public test::ReceiveFixture {
 protected:
-    std::unique_ptr<FileMsgClient> sendTo(const std::string& path, std::uint16_t port) {
-        auto c = std::make_unique<FileMsgClient>(path, "127.0.0.1", "peer", port, 2);
-        c->Start();
-        EXPECT_TRUE(c->WaitEnded(30000));
+    std::unique_ptr<OutgoingTransfer> sendTo(const std::string& path, std::uint16_t port) {
+        auto c = std::make_unique<OutgoingTransfer>(path, "127.0.0.1", "peer", port, 2);
+        c->start();
+        EXPECT_TRUE(c->waitEnded(30000));
         return c;
     }
 };
@@ -37,7 +37,7 @@ TEST_F(Delivery, CutAfterTheLastWriteFailsAndTheNextOfferResumesToAWholeFile) {
     {
         CuttingRelay relay(port(), kCut);
         auto first = sendTo(source, relay.port());
-        const TransferTask& t = first->Task();
+        const TransferRecord& t = first->task();
         ASSERT_TRUE(relay.cut());
         // Every byte of the file had left the sender before the cut.
         EXPECT_GT(relay.takenFromSender(), kSize);
@@ -55,7 +55,7 @@ TEST_F(Delivery, CutAfterTheLastWriteFailsAndTheNextOfferResumesToAWholeFile) {
     EXPECT_FALSE(fs::exists(save() + "big.bin")) << "the receiver finished a file it never had whole";
 
     auto second = sendTo(source, port());
-    const TransferTask& t = second->Task();
+    const TransferRecord& t = second->task();
     EXPECT_EQ(t.errorLevel.load(), ErrorLevel::kNone) << t.message.get();
     EXPECT_GT(t.startOffset.load(), 0u) << "the second offer did not resume";
     EXPECT_LT(t.startOffset.load(), kCut);

@@ -17,7 +17,7 @@
 
 #include "support/fake_receiver.h"
 #include "support/loopback_pair.h"
-#include "transfer/FileMsgClient.h"
+#include "transfer/outgoing_transfer.h"
 #include "transfer/peer_capabilities.h"
 #include "receive_fixture.h"
 
@@ -52,15 +52,15 @@ protected:
     }
     std::string source(const std::string& name) const { return (root.path() / "out" / name).string(); }
 
-    std::unique_ptr<FileMsgClient> send(const std::string& path, std::uint16_t to) {
-        auto c = std::make_unique<FileMsgClient>(path, "127.0.0.1", "peer", to, 2);
-        c->Start();
-        EXPECT_TRUE(c->WaitEnded(30000));
+    std::unique_ptr<OutgoingTransfer> send(const std::string& path, std::uint16_t to) {
+        auto c = std::make_unique<OutgoingTransfer>(path, "127.0.0.1", "peer", to, 2);
+        c->start();
+        EXPECT_TRUE(c->waitEnded(30000));
         return c;
     }
 
     // The receiver's row of the folder, once its connection has ended.
-    TransferTask* receivedFolder() {
+    TransferRecord* receivedFolder() {
         EXPECT_TRUE(eventually([&] { return !announced().empty(); }));
         const auto ids = announced();
         return ids.empty() ? nullptr : ended(ids.front());
@@ -76,7 +76,7 @@ protected:
             while (!done.load()) {
                 int open = 0;
                 for (std::int32_t id = 1; id <= static_cast<std::int32_t>(table.entries()); ++id)
-                    if (const TransferTask* t = table.find(id);
+                    if (const TransferRecord* t = table.find(id);
                         t && t->hasPhase(Phase::kBlockBegun) && !t->hasPhase(Phase::kConnectionClosed))
                         ++open;
                 most = std::max(most, open);
@@ -98,10 +98,10 @@ protected:
 };
 
 // The records still held, for a failure message.
-std::string heldEntries(const TaskTable& table) {
+std::string heldEntries(const ReceiveRegistry& table) {
     std::string out;
     for (std::int32_t id = 1; id <= static_cast<std::int32_t>(table.entries()); ++id)
-        if (const TransferTask* t = table.find(id); t && t->slotState.load() != SlotState::kFree)
+        if (const TransferRecord* t = table.find(id); t && t->slotState.load() != SlotState::kFree)
             out += "task " + std::to_string(id) + ": mode " + std::to_string(static_cast<int>(t->mode.load())) + ", phases " +
                    std::to_string(static_cast<std::uint32_t>(t->phaseFlags.load())) + ", " + t->fileName.get() + " " + t->message.get() + "\n";
     return out;
@@ -117,8 +117,8 @@ std::uint64_t bytesOf(const std::map<std::string, std::string>& files) {
 TEST_F(FolderInFlight, TheQuestionTellsOurReceiverFromAnyOther) {
     FakeReceiver strict;
     // Listens, and never takes or answers a connection.
-    YSocket silent;
-    ASSERT_TRUE(silent.Create() && silent.Bind(0) && silent.Listen(8));
+    TcpSocket silent;
+    ASSERT_TRUE(silent.create() && silent.bind(0) && silent.listen(8));
     constexpr int kBound = 400;
     const struct {
         const char* name;
@@ -128,7 +128,7 @@ TEST_F(FolderInFlight, TheQuestionTellsOurReceiverFromAnyOther) {
         {"ours", port(), {capability::kOwnBits, capability::kFolderFilesTaken}},
         {"a receiver that answers 0 and closes", strict.port(), {}},
         {"nothing listening", test::closedLoopbackPort(), {}},
-        {"a peer that never answers", silent.LocalPort(), {}},
+        {"a peer that never answers", silent.localPort(), {}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -147,8 +147,8 @@ TEST_F(FolderInFlight, AStrictPeerGetsTheFilesOneAfterAnother) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         auto c = send(source("tree"), strict.port());
-        EXPECT_EQ(c->Task().errorLevel.load(), ErrorLevel::kNone) << c->Task().message.get();
-        EXPECT_EQ(c->Task().filesDone.load(), files.size());
+        EXPECT_EQ(c->task().errorLevel.load(), ErrorLevel::kNone) << c->task().message.get();
+        EXPECT_EQ(c->task().filesDone.load(), files.size());
         ASSERT_TRUE(strict.waitForEnded(strict.connections().size()));
     }
     EXPECT_EQ(strict.questions(), 1u);
@@ -170,19 +170,19 @@ TEST_F(FolderInFlight, AStrictPeerGetsTheFilesOneAfterAnother) {
 
 TEST_F(FolderInFlight, ManyFilesArriveWholeAndCountedWithSeveralAtOnce) {
     const auto files = makeFolder("tree", 60);
-    std::unique_ptr<FileMsgClient> c;
+    std::unique_ptr<OutgoingTransfer> c;
     const int most = mostDataConnectionsAtOnce([&] { c = send(source("tree"), port()); });
     EXPECT_GT(most, 1);
-    EXPECT_LE(most, static_cast<int>(FileMsgClient::kFolderFilesInFlight));
+    EXPECT_LE(most, static_cast<int>(OutgoingTransfer::kFolderFilesInFlight));
 
-    const TransferTask& sent = c->Task();
+    const TransferRecord& sent = c->task();
     EXPECT_EQ(sent.errorLevel.load(), ErrorLevel::kNone) << sent.message.get();
     EXPECT_EQ(sent.filesDone.load(), files.size());
     EXPECT_EQ(sent.bytesDone.load(), bytesOf(files));
     // Every byte of the files in flight counted as it moved, once.
     EXPECT_EQ(sent.bytesMoved.load(), bytesOf(files));
 
-    TransferTask* folder = receivedFolder();
+    TransferRecord* folder = receivedFolder();
     ASSERT_TRUE(folder);
     EXPECT_EQ(folder->bytesMoved.load(), bytesOf(files));
     EXPECT_EQ(folder->errorLevel.load(), ErrorLevel::kNone) << folder->message.get();
@@ -210,13 +210,13 @@ TEST_F(FolderInFlight, AFileRefusedInTheMiddleFailsTheFolderAndTheOthersArrive) 
         ::close(fd);
     }
     auto c = send(source("tree"), port());
-    const TransferTask& sent = c->Task();
+    const TransferRecord& sent = c->task();
     EXPECT_EQ(sent.message.get(), "服务器错误，可能是没有空间");
     EXPECT_EQ(sent.errorLevel.load(), ErrorLevel::kFailed);
 
-    TransferTask* folder = receivedFolder();
+    TransferRecord* folder = receivedFolder();
     ASSERT_TRUE(folder);
-    EXPECT_EQ(folder->message.get(), serve_text::kPeerStopped);
+    EXPECT_EQ(folder->message.get(), receive_text::kPeerStopped);
 
     std::map<std::string, std::string> arrived;
     for (const auto& [relative, bytes] : files)
@@ -256,21 +256,21 @@ TEST_F(FolderInFlight, CancellingStopsEveryFileInFlight) {
         files[name] = test::randomBytes(std::size_t{1} << 20, static_cast<unsigned>(i));
         root.write("out/big/" + name, files[name]);
     }
-    const int live = FileMsgClient::LiveClients();
-    auto c = std::make_unique<FileMsgClient>(source("big"), "127.0.0.1", "peer", port(), 2);
-    c->Start();
-    ASSERT_TRUE(eventually([&] { return c->Task().filesDone.load() >= 2; }));
-    c->Task().runFlag.store(0);
-    ASSERT_TRUE(c->WaitEnded(10000));
-    EXPECT_EQ(c->Task().message.get(), send_text::kSendCancelled);
-    EXPECT_EQ(c->Task().errorLevel.load(), ErrorLevel::kCancelled);
-    EXPECT_LT(c->Task().filesDone.load(), files.size());
+    const int live = OutgoingTransfer::liveClients();
+    auto c = std::make_unique<OutgoingTransfer>(source("big"), "127.0.0.1", "peer", port(), 2);
+    c->start();
+    ASSERT_TRUE(eventually([&] { return c->task().filesDone.load() >= 2; }));
+    c->task().runFlag.store(0);
+    ASSERT_TRUE(c->waitEnded(10000));
+    EXPECT_EQ(c->task().message.get(), send_text::kSendCancelled);
+    EXPECT_EQ(c->task().errorLevel.load(), ErrorLevel::kCancelled);
+    EXPECT_LT(c->task().filesDone.load(), files.size());
     // The folder client alone: its level clients and their data clients are gone.
-    EXPECT_EQ(FileMsgClient::LiveClients(), live + 1);
+    EXPECT_EQ(OutgoingTransfer::liveClients(), live + 1);
 
-    TransferTask* folder = receivedFolder();
+    TransferRecord* folder = receivedFolder();
     ASSERT_TRUE(folder);
-    EXPECT_EQ(folder->message.get(), serve_text::kPeerCancelled);
+    EXPECT_EQ(folder->message.get(), receive_text::kPeerCancelled);
     for (const auto& [name, bytes] : files) {
         if (fs::exists(save() + "big/" + name)) {
             EXPECT_TRUE(test::readFile(save() + "big/" + name) == bytes) << name;

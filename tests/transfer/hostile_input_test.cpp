@@ -132,8 +132,8 @@ protected:
             kSent
         };
         Stage stage = kNoHandshake;
-        TransferTask* control = nullptr;  // once its connection ended
-        TransferTask* data = nullptr;
+        TransferRecord* control = nullptr;  // once its connection ended
+        TransferRecord* data = nullptr;
     };
     Offered offerRaw(const RawOffer& raw) {
         auto o = test::offer("C:\\x\\placeholder", raw.content);
@@ -348,7 +348,7 @@ TEST_F(HostileInput, FolderNames) {
             EXPECT_TRUE(client.endedByPeer());
             // The refusal is shown on a row of its own.
             ASSERT_TRUE(eventually([&] { return announced().size() == rows + 1; }));
-            TransferTask* task = ended(announced().back());
+            TransferRecord* task = ended(announced().back());
             ASSERT_TRUE(task);
             EXPECT_TRUE(task->message.get().starts_with(kRefusal)) << task->message.get();
             EXPECT_EQ(added(before), std::set<std::string>{});
@@ -359,7 +359,7 @@ TEST_F(HostileInput, FolderNames) {
         const Offered file = offerRaw({"C:\\send\\x\\f.txt", c.name, "inside", *id});
         EXPECT_EQ(file.stage, Offered::kSent);
         ASSERT_TRUE(client.folderStatus(1));
-        TransferTask* task = ended(*id);
+        TransferRecord* task = ended(*id);
         ASSERT_TRUE(task);
         EXPECT_EQ(task->errorLevel.load(), ErrorLevel::kNone) << task->message.get();
         EXPECT_EQ(task->targetFolder.get(), save() + c.target + "/");
@@ -518,7 +518,7 @@ TEST_F(HostileInput, TextMessages) {
         const auto start = Clock::now();
         ASSERT_TRUE(client.sendBytes(bytesOf(encodeInt32(command::kText)) + bytesOf(encodeInt32(n)) + c.bytes));
         if (c.thenShutDown)
-            ::shutdown(client.socket().Handle(), SHUT_WR);
+            ::shutdown(client.socket().handle(), SHUT_WR);
         EXPECT_EQ(client.readInt(), command::kTextAnswer);
         EXPECT_TRUE(client.endedByPeer());
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
@@ -583,7 +583,7 @@ TEST_F(HostileInput, BlockSizesAndRanges) {
         s.data.sendData(std::string(PartialFileWriter::kBatchThreshold + kChunkSize, 'z'));
         s.data.close();
         s.control.close();
-        TransferTask* data = ended(reply->taskId);
+        TransferRecord* data = ended(reply->taskId);
         ASSERT_TRUE(data);
         EXPECT_NE(data->message.get().find("接收文件块信息失败"), std::string::npos) << data->message.get();
         EXPECT_TRUE(ended(s.controlReply.taskId));
@@ -602,7 +602,7 @@ TEST_F(HostileInput, HaveAllForAFileNeverSent) {
         EXPECT_EQ(s.resume.reply.count, 0);
         ASSERT_TRUE(s.haveAllCommand());
         s.control.close();
-        TransferTask* control = ended(s.controlReply.taskId);
+        TransferRecord* control = ended(s.controlReply.taskId);
         ASSERT_TRUE(control);
         EXPECT_EQ(control->message.get(), "重命名失败,文件是否在使用中?");
         EXPECT_TRUE(control->finishedAsPath.empty());
@@ -620,8 +620,8 @@ TEST_F(HostileInput, BytesAfterTheWaitDoNotHoldAGoneSender) {
         ASSERT_TRUE(s.openControl());
         ASSERT_TRUE(s.waitCommand());
         ASSERT_TRUE(s.control.sendBytes(stray));
-        ::shutdown(s.control.socket().Handle(), SHUT_WR);
-        TransferTask* control = ended(s.controlReply.taskId);
+        ::shutdown(s.control.socket().handle(), SHUT_WR);
+        TransferRecord* control = ended(s.controlReply.taskId);
         ASSERT_TRUE(control) << "the control connection did not end";
         EXPECT_EQ(control->message.get(), "对方取消了发送");
         EXPECT_EQ(treeOf(save()), std::set<std::string>{});
@@ -648,7 +648,7 @@ TEST_F(HostileInput, EmptyFolderThatCannotBeCreatedFails) {
         const auto id = client.readInt();
         ASSERT_TRUE(id);
         ASSERT_TRUE(client.folderStatus(folder_status::kEmpty));
-        TransferTask* task = ended(*id);
+        TransferRecord* task = ended(*id);
         ASSERT_TRUE(task);
         EXPECT_EQ(task->errorLevel.load(), ErrorLevel::kFailed);
         EXPECT_EQ(task->message.get(), "文件异常");
@@ -668,12 +668,12 @@ TEST_F(HostileInput, FolderCountThatNeverComesEndsTheWait) {
     ASSERT_GT(folder.taskId, 0);
     const auto start = Clock::now();
     ASSERT_TRUE(folder.client.folderStatus(INT32_MAX));
-    TransferTask* task = table.find(folder.taskId);
+    TransferRecord* task = table.find(folder.taskId);
     ASSERT_TRUE(task);
     ASSERT_TRUE(eventually([&] { return task->hasPhase(Phase::kConnectionClosed); }, 20000));
     const auto waited = Clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(ServerFileMsg::kFolderCountPeriodMs *
-                                                (ServerFileMsg::kFolderCountChecks - 2)));
+    EXPECT_GE(waited, std::chrono::milliseconds(ReceiveService::kFolderCountPeriodMs *
+                                                (ReceiveService::kFolderCountChecks - 2)));
     EXPECT_LT(waited, std::chrono::seconds(15));
     EXPECT_EQ(task->finished.load(), 1);
     EXPECT_EQ(task->filesDone.load(), 0u);
@@ -682,7 +682,7 @@ TEST_F(HostileInput, FolderCountThatNeverComesEndsTheWait) {
 // The same wait with a bound set: it ends at that bound, and a count that
 // is there already ends it at once.
 TEST_F(HostileInput, FolderCountWaitEndsAtTheBoundSet) {
-    service->SetMonitorWaits({.folderCount = std::chrono::milliseconds(150)});
+    service->setMonitorWaits({.folderCount = std::chrono::milliseconds(150)});
     struct Case {
         std::int32_t status;
         bool waits;
@@ -693,7 +693,7 @@ TEST_F(HostileInput, FolderCountWaitEndsAtTheBoundSet) {
         ASSERT_GT(folder.taskId, 0);
         const auto start = Clock::now();
         ASSERT_TRUE(folder.client.folderStatus(c.status));
-        TransferTask* task = table.find(folder.taskId);
+        TransferRecord* task = table.find(folder.taskId);
         ASSERT_TRUE(task);
         ASSERT_TRUE(eventually([&] { return task->hasPhase(Phase::kConnectionClosed); }, 5000));
         const auto waited = Clock::now() - start;
@@ -710,16 +710,16 @@ TEST_F(HostileInput, FolderCountWaitEndsAtTheBoundSet) {
 // sender went before opening its data connection: five of them in less
 // time than one period of the default.
 TEST_F(HostileInput, MonitorPeriodSetBoundsTheLookForAGoneSender) {
-    service->SetMonitorWaits({.period = std::chrono::milliseconds(10)});
+    service->setMonitorWaits({.period = std::chrono::milliseconds(10)});
     const auto start = Clock::now();
     for (int i = 0; i < 5; ++i) {
         FileSender s(port(), test::offer("C:\\x\\gone" + std::to_string(i) + ".txt", "abc"));
         ASSERT_TRUE(s.openControl());
         ASSERT_TRUE(s.waitCommand());
-        ::shutdown(s.control.socket().Handle(), SHUT_WR);
+        ::shutdown(s.control.socket().handle(), SHUT_WR);
         ASSERT_TRUE(s.control.endedByPeer());
     }
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(ServerFileMsg::kMonitorPeriodMs));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(ReceiveService::kMonitorPeriodMs));
 }
 
 // A partial file whose name had to be shortened is found again by the next

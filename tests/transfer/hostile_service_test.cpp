@@ -57,7 +57,7 @@ protected:
         const std::string content = test::randomBytes(100000, 7);
         const auto sent = test::sendFile(port(), test::offer("C:\\send\\" + name, content));
         ASSERT_TRUE(sent.ok) << sent.failedStep;
-        TransferTask* t = finishedOk(sent.controlTaskId);
+        TransferRecord* t = finishedOk(sent.controlTaskId);
         ASSERT_TRUE(t);
         EXPECT_EQ(t->finishedAsPath.get(), save() + name);
         EXPECT_TRUE(test::readFile(save() + name) == content) << "not stored whole";
@@ -139,7 +139,7 @@ TEST_F(HostileService, OnlyARunningFolderOfThePeerReplacesFiles) {
             ASSERT_TRUE(folder->client.folderStatus(1));
         }
         const std::int32_t id = s.controlReply.taskId;
-        TransferTask* control = ended(id);
+        TransferRecord* control = ended(id);
         ASSERT_TRUE(control);
 
         EXPECT_TRUE(test::readFile(base + c.storedAs) == content) << "not stored whole";
@@ -147,7 +147,7 @@ TEST_F(HostileService, OnlyARunningFolderOfThePeerReplacesFiles) {
             EXPECT_EQ(test::readFile(base + c.existing), old) << "replaced";
         }
         if (c.inOwnFolder) {
-            TransferTask* f = finishedOk(folder->taskId);
+            TransferRecord* f = finishedOk(folder->taskId);
             ASSERT_TRUE(f);
             EXPECT_EQ(f->filesDone.load(), 1u);
             EXPECT_FALSE(announcedId(id)) << "its folder's row shows it";
@@ -173,10 +173,10 @@ TEST_F(HostileService, AFolderOfAnotherPeerIsNotJoined) {
     o.folderTaskId = victim.taskId;
     const auto planted = test::sendFile(port(), o);
     ASSERT_TRUE(planted.ok) << planted.failedStep;
-    TransferTask* attacker = finishedOk(planted.controlTaskId);
+    TransferRecord* attacker = finishedOk(planted.controlTaskId);
     ASSERT_TRUE(attacker);
     EXPECT_TRUE(announcedId(planted.controlTaskId)) << "a file of its own has a row of its own";
-    TransferTask* folder = table.find(victim.taskId);
+    TransferRecord* folder = table.find(victim.taskId);
     ASSERT_TRUE(folder);
     EXPECT_NE(folder->linkedTask.load(), attacker);
     EXPECT_EQ(folder->filesDone.load(), 0u);

@@ -40,7 +40,7 @@ TEST_F(LongNames, FileNamesAreShortenedAtACharacterKeepingTheExtensionAndNumbere
         const auto o = test::offer(c.wirePath, randomBytes(50000, seed++));
         const auto sent = test::sendFile(port(), o);
         ASSERT_TRUE(sent.ok) << sent.failedStep;
-        TransferTask* control = finishedOk(sent.controlTaskId);
+        TransferRecord* control = finishedOk(sent.controlTaskId);
         ASSERT_TRUE(control);
         EXPECT_LE(c.stored.size(), 255u);
         EXPECT_EQ(control->finishedAsPath.get(), save() + c.stored);
@@ -53,7 +53,7 @@ TEST_F(LongNames, FileNamesAreShortenedAtACharacterKeepingTheExtensionAndNumbere
     again.file.lastWriteTime += 1;
     const auto sent = test::sendFile(port(), again);
     ASSERT_TRUE(sent.ok) << sent.failedStep;
-    TransferTask* control = finishedOk(sent.controlTaskId);
+    TransferRecord* control = finishedOk(sent.controlTaskId);
     ASSERT_TRUE(control);
     const std::string numbered = "a" + cjk(82) + ".1.txt";
     EXPECT_EQ(control->finishedAsPath.get(), save() + numbered);
@@ -68,7 +68,7 @@ TEST_F(LongNames, FolderNamesAreShortenedToo) {
     const auto file = folder.file(port(), "\\sub", "a.txt", a);
     ASSERT_TRUE(file.ok) << file.failedStep;
     ASSERT_TRUE(folder.client.folderStatus(1));
-    TransferTask* task = finishedOk(folder.taskId);
+    TransferRecord* task = finishedOk(folder.taskId);
     ASSERT_TRUE(task);
     EXPECT_EQ(task->targetFolder.get(), save() + cjk(85) + "/");
     EXPECT_EQ(test::readFile(save() + cjk(85) + "/sub/a.txt"), a);

@@ -17,7 +17,7 @@
 
 #include "support/protocol_client.h"
 #include "support/temp_dir.h"
-#include "transfer/YFTrans_Recv.h"
+#include "transfer/receiving_socket.h"
 
 namespace velumo {
 namespace {
@@ -67,10 +67,10 @@ constexpr std::uint64_t kPartialSize = 100;
 class FindPartial : public ::testing::Test {
 protected:
     TempDir dir;
-    YFTrans_Recv recv;
+    ReceivingSocket recv;
 
     void SetUp() override {
-        recv.SetTarget(dir.str() + "/", "a.bin", "sfx", test::describe("C:\\s\\a.bin", kPartialSize));
+        recv.setTarget(dir.str() + "/", "a.bin", "sfx", test::describe("C:\\s\\a.bin", kPartialSize));
     }
     void writePartial(const std::string& name, std::uint64_t dataBytes, const RangeRecord& trailer) {
         dir.write(name, std::string(dataBytes, 'x') + trailerOf(trailer));
@@ -99,7 +99,7 @@ TEST_F(FindPartial, UsableOnlyWithExactSizeAndMatchingTrailer) {
         writePartial("a.bin.sfx", c.dataBytes, c.trailer);
         ResumeReply reply;
         RangeRecord range{9, 9, 9, 9, 9};
-        EXPECT_EQ(recv.FindPartial(reply, range), c.found);
+        EXPECT_EQ(recv.findPartial(reply, range), c.found);
         EXPECT_EQ(reply.count, c.count);
         if (c.found) {
             EXPECT_EQ(range, c.trailer);
@@ -112,10 +112,10 @@ TEST_F(FindPartial, UsableOnlyWithExactSizeAndMatchingTrailer) {
 TEST_F(FindPartial, NoneInAnEmptyOrMissingFolder) {
     ResumeReply reply;
     RangeRecord range;
-    EXPECT_FALSE(recv.FindPartial(reply, range));
+    EXPECT_FALSE(recv.findPartial(reply, range));
     EXPECT_EQ(reply.count, 0);
-    recv.SetTarget(dir.str() + "/missing/", "a.bin", "sfx", test::describe("C:\\s\\a.bin", 1));
-    EXPECT_FALSE(recv.FindPartial(reply, range));
+    recv.setTarget(dir.str() + "/missing/", "a.bin", "sfx", test::describe("C:\\s\\a.bin", 1));
+    EXPECT_FALSE(recv.findPartial(reply, range));
 }
 
 TEST_F(FindPartial, OnlyTheOwnTemporaryNameCounts) {
@@ -125,17 +125,17 @@ TEST_F(FindPartial, OnlyTheOwnTemporaryNameCounts) {
     writePartial("b.bin.sfx", kPartialSize, stored(40));
     ResumeReply reply;
     RangeRecord range;
-    EXPECT_FALSE(recv.FindPartial(reply, range));
+    EXPECT_FALSE(recv.findPartial(reply, range));
     EXPECT_EQ(reply.count, 0);
 
     writePartial("a.bin.sfx", kPartialSize, stored(20));
-    EXPECT_TRUE(recv.FindPartial(reply, range));
+    EXPECT_TRUE(recv.findPartial(reply, range));
     EXPECT_EQ(range.stored, 20u);
     // A folder that holds the temporary name is not a partial file.
     fs::remove(dir.path() / "a.bin.sfx");
     fs::create_directories(dir.path() / "a.bin.sfx");
     reply = ResumeReply{};
-    EXPECT_FALSE(recv.FindPartial(reply, range));
+    EXPECT_FALSE(recv.findPartial(reply, range));
     EXPECT_EQ(reply.count, 0);
 }
 
@@ -143,27 +143,27 @@ TEST_F(FindPartial, OnlyTheOwnTemporaryNameCounts) {
 class BlockStep : public ::testing::Test {
 protected:
     TempDir dir;
-    YSocket listener;
-    YFTrans_Recv recv;
+    TcpSocket listener;
+    ReceivingSocket recv;
     test::ProtocolClient sender;
-    TransferTask control;  // the parent whose run flag the step watches
-    TransferTask data;
+    TransferRecord control;  // the parent whose run flag the step watches
+    TransferRecord data;
     StopSignal stop;  // never stopped here
 
     void SetUp() override {
-        ASSERT_TRUE(listener.Create() && listener.Bind(0) && listener.Listen(1));
-        ASSERT_TRUE(sender.connect(listener.LocalPort()));
-        ASSERT_TRUE(listener.Accept(recv));
+        ASSERT_TRUE(listener.create() && listener.bind(0) && listener.listen(1));
+        ASSERT_TRUE(sender.connect(listener.localPort()));
+        ASSERT_TRUE(listener.accept(recv));
         control.runFlag.store(1);
         data.parentTask.store(&control);
     }
     std::string folder() const { return dir.str() + "/"; }
     void target(const std::string& content, const std::string& name = "big.bin") {
-        recv.SetTarget(folder(), name, "sfx", test::describe("C:\\s\\" + name, content.size()));
+        recv.setTarget(folder(), name, "sfx", test::describe("C:\\s\\" + name, content.size()));
     }
     std::future<bool> receive() {
         return std::async(std::launch::async, [this] {
-            return recv.ReceiveBlocks(data.blockHeader, data.connectionProgress, control.runFlag, stop);
+            return recv.receiveBlocks(data.blockHeader, data.connectionProgress, control.runFlag, stop);
         });
     }
     bool sendHeader(const std::string& content, RangeRecord range) {
@@ -193,7 +193,7 @@ TEST_F(BlockStep, ThreeMiBAreWrittenInBatchesWithTheirTrailerThenTrimmed) {
     // chunk. The trailer counts them only once they are flushed, which for a
     // range below 16 MiB is never before its end; a range that arrived whole
     // is flushed once, by the finishing step, which trims the trailer.
-    const fs::path partial = recv.TempPath();
+    const fs::path partial = recv.tempPath();
     const std::uint64_t batch = 26 * kChunkSize;
     std::uint64_t sent = 0;
     for (const std::uint64_t expected : {batch, 2 * batch}) {
@@ -210,12 +210,12 @@ TEST_F(BlockStep, ThreeMiBAreWrittenInBatchesWithTheirTrailerThenTrimmed) {
     }
     ASSERT_TRUE(sender.sendData(std::string_view(content).substr(sent)));
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(result.get()) << recv.Message();
+    EXPECT_TRUE(result.get()) << recv.message();
     EXPECT_EQ(storedCount(partial, content.size()), 0u) << "counted before the flush";
     EXPECT_EQ(test::readFile(partial.string()).substr(0, content.size()), content);
     EXPECT_EQ(data.blockHeader.get().range.stored, content.size());
 
-    ASSERT_TRUE(recv.Finish(data, settings(), "", stop));
+    ASSERT_TRUE(recv.finish(data, settings(), "", stop));
     const std::string final = folder() + "big.bin";
     EXPECT_EQ(control.storedAsPath.get(), final);  // the parent's
     EXPECT_TRUE(data.storedAsPath.empty());
@@ -240,16 +240,16 @@ TEST_F(BlockStep, DataSentFromAFileAtOddOffsetsArrivesWholeWithoutStalling) {
     off_t at = 777;
     const off_t end = at + static_cast<off_t>(content.size());
     while (at < end) {
-        const ssize_t n = ::sendfile(sender.socket().Handle(), source, &at,
+        const ssize_t n = ::sendfile(sender.socket().handle(), source, &at,
                                      std::min<off_t>(kChunkSize - 1, end - at));
         ASSERT_GT(n, 0) << std::strerror(errno);
     }
     ::close(source);
     ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_TRUE(result.get()) << recv.Message();
+    EXPECT_TRUE(result.get()) << recv.message();
     // A wait on a full pipe ends only by the 1 s receive time-out, each time.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-    ASSERT_TRUE(recv.Finish(data, settings(), "", stop));
+    ASSERT_TRUE(recv.finish(data, settings(), "", stop));
     EXPECT_EQ(test::readFile(folder() + "big.bin"), content);
 }
 
@@ -265,10 +265,10 @@ TEST_F(BlockStep, ResumedRangeWritesOnlyTheRestAtItsOffset) {
     ASSERT_TRUE(sendHeader(content, before));
     ASSERT_TRUE(sender.readRecord<BlockReply>());
     ASSERT_TRUE(sender.sendData(std::string_view(content).substr(81920)));
-    ASSERT_TRUE(result.get()) << recv.Message();
+    ASSERT_TRUE(result.get()) << recv.message();
     EXPECT_EQ(data.connectionProgress.bytes.load(), content.size() - 81920);
     EXPECT_EQ(data.connectionProgress.startOffset.load(), 81920u);
-    ASSERT_TRUE(recv.Finish(data, settings(), "", stop));
+    ASSERT_TRUE(recv.finish(data, settings(), "", stop));
     EXPECT_EQ(test::readFile(folder() + "big.bin"), content);
 }
 
@@ -282,19 +282,19 @@ TEST_F(BlockStep, PeerThatLeavesKeepsTheLastBatchForResuming) {
     ASSERT_TRUE(waitFor([&] { return data.connectionProgress.bytes.load() == 36u * kChunkSize; }));
     sender.close();
     EXPECT_FALSE(result.get());
-    EXPECT_EQ(recv.Message(), "接收超时可能对方网络问题");
-    EXPECT_EQ(recv.LastError(), 0);  // an orderly end, not a socket failure
-    EXPECT_EQ(storedCount(recv.TempPath(), content.size()), 26u * kChunkSize);
+    EXPECT_EQ(recv.message(), "接收超时可能对方网络问题");
+    EXPECT_EQ(recv.lastError(), 0);  // an orderly end, not a socket failure
+    EXPECT_EQ(storedCount(recv.tempPath(), content.size()), 26u * kChunkSize);
 
     // What the lookup now offers for resuming.
     ResumeReply reply;
     RangeRecord range;
-    ASSERT_TRUE(recv.FindPartial(reply, range));
+    ASSERT_TRUE(recv.findPartial(reply, range));
     EXPECT_EQ(range, (RangeRecord{0, content.size(), 26u * kChunkSize, 1, 1}));
     // And it is not final.
-    EXPECT_FALSE(recv.Finish(data, settings(), "", stop));
+    EXPECT_FALSE(recv.finish(data, settings(), "", stop));
     EXPECT_TRUE(control.storedAsPath.empty());
-    EXPECT_TRUE(fs::exists(recv.TempPath()));
+    EXPECT_TRUE(fs::exists(recv.tempPath()));
 }
 
 // The listener may have read the block header and the first bytes of the
@@ -312,14 +312,14 @@ TEST_P(ReadAhead, BytesReadAheadComeBeforeTheSocketsBytes) {
     const auto image = h.encode();
     const std::size_t early = kChunkSize + 1000;
     const std::string ahead = std::string(image.begin(), image.end()) + content.substr(0, early);
-    recv.SetPending(ahead.data(), static_cast<int>(ahead.size()));
+    recv.setPending(ahead.data(), static_cast<int>(ahead.size()));
     auto result = receive();
     const auto reply = sender.readRecord<BlockReply>();
     ASSERT_TRUE(reply && reply->isReady());
     ASSERT_TRUE(sender.sendData(std::string_view(content).substr(early)));
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    ASSERT_TRUE(result.get()) << recv.Message();
-    ASSERT_TRUE(recv.Finish(data, settings(), "", stop));
+    ASSERT_TRUE(result.get()) << recv.message();
+    ASSERT_TRUE(recv.finish(data, settings(), "", stop));
     EXPECT_TRUE(test::readFile(folder() + "big.bin") == content);
 }
 
@@ -337,8 +337,8 @@ TEST_F(BlockStep, ParentStoppedDuringTheDataEndsWithTaskCancelled) {
     sender.sendData(std::string_view(content).substr(100000, 100000));
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(result.get());
-    EXPECT_EQ(recv.Message(), "任务取消!");
-    EXPECT_FALSE(recv.Receiving());
+    EXPECT_EQ(recv.message(), "任务取消!");
+    EXPECT_FALSE(recv.receiving());
 }
 
 TEST_F(BlockStep, RefusesWithReply23) {
@@ -362,10 +362,10 @@ TEST_F(BlockStep, RefusesWithReply23) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         sender.close();
-        ASSERT_TRUE(sender.connect(listener.LocalPort()));
-        ASSERT_TRUE(listener.Accept(recv));
-        recv.ResetTransfer();
-        recv.SetTarget(dir.str() + c.folder, "r.bin", "sfx", test::describe("C:\\s\\r.bin", n));
+        ASSERT_TRUE(sender.connect(listener.localPort()));
+        ASSERT_TRUE(listener.accept(recv));
+        recv.resetTransfer();
+        recv.setTarget(dir.str() + c.folder, "r.bin", "sfx", test::describe("C:\\s\\r.bin", n));
         auto result = receive();
         BlockHeader h;
         h.file = test::describe("C:\\s\\r.bin", c.headerSize);
@@ -375,7 +375,7 @@ TEST_F(BlockStep, RefusesWithReply23) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(*reply, BlockReply::cannotStore());
         EXPECT_FALSE(result.get());
-        EXPECT_EQ(recv.Message(), c.message);
+        EXPECT_EQ(recv.message(), c.message);
         EXPECT_FALSE(fs::exists(dir.path() / "r.bin.sfx"));
     }
 }
@@ -383,8 +383,8 @@ TEST_F(BlockStep, RefusesWithReply23) {
 class FinishStep : public ::testing::Test {
 protected:
     TempDir dir;
-    YFTrans_Recv recv;
-    TransferTask task;
+    ReceivingSocket recv;
+    TransferRecord task;
     StopSignal stop;  // never stopped here
 
     std::string folder() const { return dir.str() + "/"; }
@@ -394,7 +394,7 @@ protected:
         return s;
     }
     void completePartial(const std::string& name, const std::string& content) {
-        recv.SetTarget(folder(), name, "sfx", test::describe("C:\\s\\" + name, content.size()));
+        recv.setTarget(folder(), name, "sfx", test::describe("C:\\s\\" + name, content.size()));
         dir.write(name + ".sfx",
                   content + trailerOf({0, content.size(), content.size(), 1, 1}));
     }
@@ -403,7 +403,7 @@ protected:
 TEST_F(FinishStep, TakenNameIsNumberedAndTheTaskGetsThePath) {
     dir.write("report.doc", "old");
     completePartial("report.doc", "new content");
-    ASSERT_TRUE(recv.Finish(task, settings(), "", stop));
+    ASSERT_TRUE(recv.finish(task, settings(), "", stop));
     EXPECT_EQ(task.storedAsPath.get(), folder() + "report.1.doc");
     EXPECT_EQ(test::readFile(folder() + "report.1.doc"), "new content");
     EXPECT_EQ(test::readFile(folder() + "report.doc"), "old");
@@ -414,24 +414,24 @@ TEST_F(FinishStep, NameHeldByAnUnreadableEntryLeavesThePartialFile) {
     // move must not replace what is there.
     fs::create_symlink(dir.path() / "nowhere", dir.path() / "held.bin");
     completePartial("held.bin", "payload");
-    EXPECT_FALSE(recv.Finish(task, settings(), "", stop));
+    EXPECT_FALSE(recv.finish(task, settings(), "", stop));
     EXPECT_TRUE(task.storedAsPath.empty());
     EXPECT_TRUE(fs::is_symlink(dir.path() / "held.bin"));
     EXPECT_TRUE(fs::exists(dir.path() / "held.bin.sfx"));
 }
 
 TEST_F(FinishStep, IncompletePartialFileIsNotFinished) {
-    recv.SetTarget(folder(), "part.bin", "sfx", test::describe("C:\\s\\part.bin", 10));
+    recv.setTarget(folder(), "part.bin", "sfx", test::describe("C:\\s\\part.bin", 10));
     dir.write("part.bin.sfx", std::string(10, 'x') + trailerOf({0, 10, 9, 1, 1}));
-    EXPECT_FALSE(recv.Finish(task, settings(), "", stop));
+    EXPECT_FALSE(recv.finish(task, settings(), "", stop));
     EXPECT_FALSE(fs::exists(dir.path() / "part.bin"));
     EXPECT_EQ(task.rangeRecord.get().stored, 9u);
 }
 
 TEST_F(FinishStep, EmptyFileIsCreatedAndReported) {
-    recv.SetTarget(folder(), "empty.txt", "sfx", test::describe("C:\\s\\empty.txt", 0));
+    recv.setTarget(folder(), "empty.txt", "sfx", test::describe("C:\\s\\empty.txt", 0));
     dir.write("empty.txt.sfx", "");  // what a block step of an empty file leaves
-    ASSERT_TRUE(recv.Finish(task, settings(), "", stop));
+    ASSERT_TRUE(recv.finish(task, settings(), "", stop));
     EXPECT_EQ(task.storedAsPath.get(), folder() + "empty.txt");
     EXPECT_EQ(fs::file_size(dir.path() / "empty.txt"), 0u);
     EXPECT_FALSE(fs::exists(dir.path() / "empty.txt.sfx"));

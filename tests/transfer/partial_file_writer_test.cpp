@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "transfer/YCFile.h"
+#include "transfer/disk_file.h"
 #include "transfer/partial_file_writer.h"
 
 namespace velumo {
@@ -83,19 +83,19 @@ void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
 class PartialFileWriterCase : public ::testing::TestWithParam<WriterCase> {
 protected:
     TempDir dir;
-    YCFile file;
+    DiskFile file;
     std::string path = dir.str() + "/a.bin.sfx";
 
     // A partial file of `size` + 32 bytes that holds the range's stored
     // bytes of `data` and `range` as its trailer.
     void makePartial(std::uint64_t size, const RangeRecord& range, const std::string& data) {
-        ASSERT_TRUE(file.Open(path, file_flags::kPartialFile));
-        ASSERT_TRUE(file.Seek(size + RangeRecord::kSize));
-        ASSERT_TRUE(file.SetEnd());
-        ASSERT_EQ(::pwrite(file.Handle(), data.data() + range.start, range.stored, static_cast<off_t>(range.start)),
+        ASSERT_TRUE(file.open(path, file_flags::kPartialFile));
+        ASSERT_TRUE(file.seek(size + RangeRecord::kSize));
+        ASSERT_TRUE(file.setEnd());
+        ASSERT_EQ(::pwrite(file.handle(), data.data() + range.start, range.stored, static_cast<off_t>(range.start)),
                   static_cast<ssize_t>(range.stored));
         const auto image = range.encode();
-        ASSERT_EQ(::pwrite(file.Handle(), image.data(), image.size(), static_cast<off_t>(size)),
+        ASSERT_EQ(::pwrite(file.handle(), image.data(), image.size(), static_cast<off_t>(size)),
                   static_cast<ssize_t>(image.size()));
     }
     RangeRecord trailer(std::uint64_t size) const {

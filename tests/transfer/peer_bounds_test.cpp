@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/proc_status.h"
-#include "transfer/FileMsgClient.h"
+#include "transfer/outgoing_transfer.h"
 #include "transfer/peer_capabilities.h"
 #include "receive_fixture.h"
 
@@ -38,7 +38,7 @@ std::uint32_t addressOf(const char* dotted) {
 
 // Whether the receiver wrote something (or closed) on `client` within `ms`.
 bool answered(ProtocolClient& client, int ms) {
-    pollfd p{client.socket().Handle(), POLLIN, 0};
+    pollfd p{client.socket().handle(), POLLIN, 0};
     return ::poll(&p, 1, ms) == 1;
 }
 
@@ -73,17 +73,17 @@ protected:
 };
 
 TEST_F(PeerBoundsTest, OnePeerAtItsBoundsWaitsItsTurnWhileAnotherIsServed) {
-    const PeerBounds bounds = ServerFileMsg::kPeerBounds;
+    const PeerBounds bounds = ReceiveService::kPeerBounds;
     const long threadsBefore = test::procStatus(::getpid()).threads;
     constexpr int kBeyond = 20;
     std::vector<std::unique_ptr<ProtocolClient>> held;
     for (int i = 0; i < bounds.served + bounds.waiting + kBeyond; ++i)
         held.push_back(silentFolder(kHostile, i));
     ASSERT_TRUE(eventually([&] {
-        return listener.PeerHolds(addressOf(kHostile)) == std::pair{bounds.served, bounds.waiting};
-    })) << listener.PeerHolds(addressOf(kHostile)).first
+        return listener.peerHolds(addressOf(kHostile)) == std::pair{bounds.served, bounds.waiting};
+    })) << listener.peerHolds(addressOf(kHostile)).first
         << " served, "
-        << listener.PeerHolds(addressOf(kHostile)).second << " waiting";
+        << listener.peerHolds(addressOf(kHostile)).second << " waiting";
     // The ones served got the folder's answer; those past both bounds were
     // closed at once; the waiting ones hear nothing yet.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -137,17 +137,17 @@ TEST_F(PeerBoundsTest, OnePeerAtItsBoundsWaitsItsTurnWhileAnotherIsServed) {
     },
                5000);
     EXPECT_EQ(servedLater, 10);
-    EXPECT_EQ(listener.PeerHolds(addressOf(kHostile)), (std::pair{bounds.served, bounds.waiting - 10}));
+    EXPECT_EQ(listener.peerHolds(addressOf(kHostile)), (std::pair{bounds.served, bounds.waiting - 10}));
     std::printf("one peer at its bounds: %d served (threads %ld -> %ld), %d waiting, %d refused at once; "
                 "another peer's file and folder arrived; 10 let go, %d waiting ones served\n",
                 served, threadsBefore, threadsAtBounds, silent, refused, servedLater);
 
     held.clear();
-    EXPECT_TRUE(eventually([&] { return listener.PeerHolds(addressOf(kHostile)) == std::pair{0, 0}; }));
+    EXPECT_TRUE(eventually([&] { return listener.peerHolds(addressOf(kHostile)) == std::pair{0, 0}; }));
 }
 
 TEST_F(PeerBoundsTest, FilesOfOneFolderBeyondTheAnnouncedNumberAreRefused) {
-    constexpr int kTaken = ServerFileMsg::kFolderFilesInFlight;
+    constexpr int kTaken = ReceiveService::kFolderFilesInFlight;
     static_assert(kTaken == capability::kFolderFilesTaken);
     FolderSender folder(port(), "many");
     ASSERT_GT(folder.taskId, 0);
@@ -158,9 +158,9 @@ TEST_F(PeerBoundsTest, FilesOfOneFolderBeyondTheAnnouncedNumberAreRefused) {
     }
     FileSender extra(port(), fileOf(folder, "extra"));
     EXPECT_FALSE(extra.openControl());
-    const TransferTask* refused = ended(extra.controlReply.taskId);
+    const TransferRecord* refused = ended(extra.controlReply.taskId);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->message.get(), std::string(serve_text::kTaskCancelled));
+    EXPECT_EQ(refused->message.get(), std::string(receive_text::kTaskCancelled));
 
     // One ends: the next file takes its place.
     files.front()->control.close();
@@ -184,16 +184,16 @@ TEST_F(PeerBoundsTest, OurSenderAtFullFlightIsNeverRefused) {
         for (int i = 0; i < 400; ++i)
             root.write(std::string("out/") + name + "/f" + std::to_string(i) + ".bin",
                        std::string(static_cast<std::size_t>(i % 5) * 100, 'x'));
-    std::vector<std::unique_ptr<FileMsgClient>> senders;
+    std::vector<std::unique_ptr<OutgoingTransfer>> senders;
     for (const char* name : folders) {
         senders.push_back(
-            std::make_unique<FileMsgClient>((root.path() / "out" / name).string(), "127.0.0.1", "peer", port(), 2));
-        senders.back()->Start();
+            std::make_unique<OutgoingTransfer>((root.path() / "out" / name).string(), "127.0.0.1", "peer", port(), 2));
+        senders.back()->start();
     }
     for (std::size_t i = 0; i < senders.size(); ++i) {
         SCOPED_TRACE(folders[i]);
-        ASSERT_TRUE(senders[i]->WaitEnded(60000));
-        EXPECT_EQ(senders[i]->Task().errorLevel.load(), ErrorLevel::kNone) << senders[i]->Task().message.get();
+        ASSERT_TRUE(senders[i]->waitEnded(60000));
+        EXPECT_EQ(senders[i]->task().errorLevel.load(), ErrorLevel::kNone) << senders[i]->task().message.get();
         EXPECT_EQ(test::treeOf(save() + folders[i]).size(), 400u);
     }
 }

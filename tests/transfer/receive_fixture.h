@@ -18,7 +18,7 @@
 #include "app/CFtsOption.h"
 #include "support/protocol_client.h"
 #include "support/temp_dir.h"
-#include "transfer/ServerFileMsg.h"
+#include "transfer/receive_service.h"
 #include "transfer/keys.h"
 
 namespace velumo::test {
@@ -100,10 +100,10 @@ protected:
     ScopedEnv config{"XDG_CONFIG_HOME", root.str() + "/home/.config"};
     ScopedEnv data{"XDG_DATA_HOME", root.str() + "/home/.local/share"};  // its trash
     std::unique_ptr<CFtsOption> options;
-    TaskTable table;
+    ReceiveRegistry table;
     HostTable hosts;
-    std::unique_ptr<ServerFileMsg> service;
-    ServerFileMsg::Listener listener;
+    std::unique_ptr<ReceiveService> service;
+    ReceiveService::Listener listener;
     std::thread loop;
     RecordingObserver observer;
     std::string saveBelowRoot = "save/";  // may be changed before SetUp
@@ -114,23 +114,23 @@ protected:
         options = std::make_unique<CFtsOption>(root.str() + "/opt/velumo/velumo");
         options->setSaveDir(save());
         options->autoRecv = 2;
-        service = std::make_unique<ServerFileMsg>(*options, table, hosts);
-        service->SetObserver(&observer);
-        ASSERT_TRUE(listener.Register(service.get()));
+        service = std::make_unique<ReceiveService>(*options, table, hosts);
+        service->setObserver(&observer);
+        ASSERT_TRUE(listener.registerService(service.get()));
         // What one peer may hold, as the product has it.
-        listener.SetPeerBounds(ServerFileMsg::kPeerBounds);
-        ASSERT_TRUE(listener.Listen());
-        loop = std::thread([this] { listener.Run(); });
+        listener.setPeerBounds(ReceiveService::kPeerBounds);
+        ASSERT_TRUE(listener.listen());
+        loop = std::thread([this] { listener.run(); });
     }
     void TearDown() override {
-        listener.Stop();
-        service->Stop();
+        listener.stop();
+        service->stop();
         if (loop.joinable())
             loop.join();
     }
 
     std::string save() const { return root.str() + "/" + saveBelowRoot; }
-    std::uint16_t port() const { return listener.BoundPort(); }
+    std::uint16_t port() const { return listener.boundPort(); }
 
     std::vector<OwnerEvent> ownerEvents() { return observer.events(); }
     std::vector<std::int32_t> announced() {
@@ -152,8 +152,8 @@ protected:
         return row;
     }
     // The task once its connection has ended.
-    TransferTask* ended(std::int32_t id) {
-        TransferTask* t = table.find(id);
+    TransferRecord* ended(std::int32_t id) {
+        TransferRecord* t = table.find(id);
         if (!t)
             return nullptr;
         // Its thread is done with it: the end of the connection is complete.
@@ -162,8 +162,8 @@ protected:
         });
         return done ? t : nullptr;
     }
-    TransferTask* finishedOk(std::int32_t id) {
-        TransferTask* t = ended(id);
+    TransferRecord* finishedOk(std::int32_t id) {
+        TransferRecord* t = ended(id);
         EXPECT_TRUE(t) << "task " << id << " did not end";
         if (t) {
             EXPECT_EQ(t->finished.load(), 1);

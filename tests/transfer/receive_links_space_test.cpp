@@ -36,7 +36,7 @@ protected:
         EXPECT_EQ(treeOf(elsewhere()), std::set<std::string>{"target.txt"});
     }
     // The offer up to the block reply; the data task once it ended.
-    TransferTask* offerUpToTheBlock(FileSender& s, bool expectReady) {
+    TransferRecord* offerUpToTheBlock(FileSender& s, bool expectReady) {
         EXPECT_TRUE(s.openControl());
         EXPECT_EQ(s.openData(), expectReady);
         s.data.close();
@@ -70,7 +70,7 @@ TEST_F(ReceiveBeneath, LinkAtTheFileNameFailsTheFileAndStaysAsItWas) {
         const fs::path link = c.linkAtPartial ? partialOf(o, c.file) : fs::path(save() + c.file);
         fs::create_symlink(target(), link);
         FileSender s(port(), o);
-        TransferTask* data = offerUpToTheBlock(s, false);
+        TransferRecord* data = offerUpToTheBlock(s, false);
         ASSERT_TRUE(s.blockReply);
         EXPECT_EQ(*s.blockReply, BlockReply::cannotStore());
         ASSERT_TRUE(data);
@@ -109,11 +109,11 @@ TEST_F(ReceiveBeneath, FilesLargerThanTheFreeSpaceAreRefusedAtOnce) {
         auto o = test::offer("C:\\x\\giant" + std::to_string(i) + ".bin", std::string(300, 'g'));
         o.file.size = kEightTiB;
         FileSender s(port(), o);
-        TransferTask* data = offerUpToTheBlock(s, false);
+        TransferRecord* data = offerUpToTheBlock(s, false);
         ASSERT_TRUE(s.blockReply);
         EXPECT_EQ(*s.blockReply, BlockReply::cannotStore());
         ASSERT_TRUE(data);
-        EXPECT_NE(data->message.get().find(recv_text::kNoSpace), std::string::npos) << data->message.get();
+        EXPECT_NE(data->message.get().find(receive_text::kNoSpace), std::string::npos) << data->message.get();
     }
     EXPECT_EQ(treeOf(save()), std::set<std::string>{});
     expectNormalSendArrives();
@@ -124,7 +124,7 @@ TEST_F(ReceiveBeneath, FilesLargerThanTheFreeSpaceAreRefusedAtOnce) {
 TEST_F(ReceiveBeneath, PartialFileWithoutAByteIsRemovedWhenItsConversationEnds) {
     const auto o = test::offer("C:\\x\\left.bin", std::string(100000, 'l'));
     FileSender s(port(), o);
-    TransferTask* data = offerUpToTheBlock(s, true);
+    TransferRecord* data = offerUpToTheBlock(s, true);
     ASSERT_TRUE(data);
     EXPECT_FALSE(fs::exists(partialOf(o, "left.bin")));
     EXPECT_EQ(treeOf(save()), std::set<std::string>{});
@@ -137,7 +137,7 @@ TEST_F(ReceiveBeneath, PartialFileWithoutAByteIsRemovedWhenItsConversationEnds) 
     ASSERT_TRUE(k.sendData(2 << 20));
     // A batch has been taken (a reset would drop what the receiver has not read yet).
     ASSERT_TRUE(test::eventually([&] {
-        const TransferTask* t = table.find(k.dataTaskId);
+        const TransferRecord* t = table.find(k.dataTaskId);
         return t && t->connectionProgress.bytes.load() >= (1u << 20);
     }));
     ASSERT_TRUE(fs::exists(partialOf(big, "kept.bin")));

@@ -37,7 +37,7 @@ TEST_F(ReceiveServiceTest, SingleFileArrivesAndKeepsItsRow) {
     ASSERT_TRUE(sent.ok) << sent.failedStep;
     EXPECT_FALSE(sent.haveAll);
 
-    TransferTask* control = finishedOk(sent.controlTaskId);
+    TransferRecord* control = finishedOk(sent.controlTaskId);
     ASSERT_TRUE(control);
     EXPECT_EQ(test::readFile(save() + "report.txt"), o.content);
     EXPECT_EQ(control->finishedAsPath.get(), save() + "report.txt");
@@ -82,7 +82,7 @@ TEST_F(ReceiveServiceTest, ResetInTheMiddleLeavesAPartialFileTheNextOfferResumes
         }));
         s.data.reset();
         s.control.reset();
-        TransferTask* control = ended(s.controlReply.taskId);
+        TransferRecord* control = ended(s.controlReply.taskId);
         ASSERT_TRUE(control);
         EXPECT_EQ(control->errorLevel.load(), ErrorLevel::kFailed);
         EXPECT_TRUE(control->message.get().starts_with("对方取消了发送  或者")) << control->message.get();
@@ -93,7 +93,7 @@ TEST_F(ReceiveServiceTest, ResetInTheMiddleLeavesAPartialFileTheNextOfferResumes
     const auto again = test::sendFile(port(), o);
     ASSERT_TRUE(again.ok) << again.failedStep;
     EXPECT_EQ(again.resumedFrom, (RangeRecord{0, size, firstBatch, 1, 1}));
-    TransferTask* control = finishedOk(again.controlTaskId);
+    TransferRecord* control = finishedOk(again.controlTaskId);
     ASSERT_TRUE(control);
     EXPECT_EQ(control->startOffset.load(), firstBatch);
     EXPECT_EQ(table.find(again.dataTaskId)->connectionProgress.bytes.load(), size - firstBatch);
@@ -106,7 +106,7 @@ TEST_F(ReceiveServiceTest, EmptyFileIsFinishedByCommand7WithoutData) {
     ASSERT_TRUE(sent.ok) << sent.failedStep;
     EXPECT_TRUE(sent.haveAll);
     EXPECT_EQ(sent.resumedFrom, RangeRecord{});
-    TransferTask* control = finishedOk(sent.controlTaskId);
+    TransferRecord* control = finishedOk(sent.controlTaskId);
     ASSERT_TRUE(control);
     EXPECT_EQ(fs::file_size(save() + "empty.txt"), 0u);
     EXPECT_EQ(control->finishedAsPath.get(), save() + "empty.txt");
@@ -142,7 +142,7 @@ TEST_F(ReceiveServiceTest, FinalNameThatCannotBeTakenReportsTheRename) {
     const auto sent = test::sendFile(port(), o);
     ::close(sock);
     ASSERT_TRUE(sent.ok);
-    TransferTask* control = ended(sent.controlTaskId);
+    TransferRecord* control = ended(sent.controlTaskId);
     ASSERT_TRUE(control);
     EXPECT_EQ(control->message.get(), "重命名失败,文件是否在使用中?");
     EXPECT_TRUE(fs::exists(partialOf(o, "held.txt")));
@@ -157,7 +157,7 @@ TEST_F(ReceiveServiceTest, FolderWithASubFolder) {
     ASSERT_TRUE(first.ok && second.ok);
     ASSERT_TRUE(folder.client.folderStatus(2));
 
-    TransferTask* task = finishedOk(folder.taskId);
+    TransferRecord* task = finishedOk(folder.taskId);
     ASSERT_TRUE(task);
     EXPECT_EQ(task->filesDone.load(), 2u);
     EXPECT_EQ(task->bytesDone.load(), a.size() + b.size());
@@ -185,7 +185,7 @@ TEST_F(ReceiveServiceTest, FolderStatusOutcomes) {
         fs::remove_all(save());
         FolderSender folder(port(), "empty");
         ASSERT_TRUE(folder.client.folderStatus(c.status));
-        TransferTask* task = ended(folder.taskId);
+        TransferRecord* task = ended(folder.taskId);
         ASSERT_TRUE(task);
         EXPECT_EQ(task->message.get(), c.message);
         EXPECT_EQ(task->finished.load(), 1);
@@ -206,7 +206,7 @@ TEST_F(ReceiveServiceTest, FolderConnectionEndedWithoutStatusKeepsAFailedRow) {
             folder.client.reset();
         else
             folder.client.close();
-        TransferTask* task = ended(folder.taskId);
+        TransferRecord* task = ended(folder.taskId);
         ASSERT_TRUE(task);
         EXPECT_EQ(task->message.get(), "对方中断");
         const auto row = endReport(folder.taskId);  // its row ends failed
@@ -342,7 +342,7 @@ TEST_F(ReceiveServiceTest, NamesFromTheWireNeverLeaveTheSaveFolder) {
         ASSERT_TRUE(reply && reply->status == kHandshakeAccepted);
         EXPECT_FALSE(s.control.controlFileInfo(s.packet()));  // no resume reply: refused
         EXPECT_TRUE(s.control.endedByPeer());
-        TransferTask* task = ended(reply->taskId);
+        TransferRecord* task = ended(reply->taskId);
         ASSERT_TRUE(task);
         EXPECT_TRUE(task->message.get().starts_with("拒绝接收:路径不安全 ")) << task->message.get();
         EXPECT_EQ(task->finished.load(), 1);
@@ -434,11 +434,11 @@ TEST_F(ReceiveServiceTest, EachFileEndsAsSoonAsItsDataIsIn) {
     for (int i = 0; i < files; ++i) {
         const auto sent = test::sendFile(port(), test::offer("C:\\x\\f" + std::to_string(i), "x"));
         ASSERT_TRUE(sent.ok);
-        TransferTask* t = table.find(sent.controlTaskId);
+        TransferRecord* t = table.find(sent.controlTaskId);
         ASSERT_TRUE(eventually([&] { return t->finished.load() == 1; }));
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_LT(ms, files * ServerFileMsg::kMonitorPeriodMs / 2) << ms << " ms";
+    EXPECT_LT(ms, files * ReceiveService::kMonitorPeriodMs / 2) << ms << " ms";
 }
 
 TEST_F(ReceiveServiceTest, FolderEndsAsSoonAsItsStatusComes) {
@@ -450,7 +450,7 @@ TEST_F(ReceiveServiceTest, FolderEndsAsSoonAsItsStatusComes) {
         fs::remove_all(save());
         FolderSender folder(port(), "empty");
         ASSERT_GT(folder.taskId, 0);
-        TransferTask* t = table.find(folder.taskId);
+        TransferRecord* t = table.find(folder.taskId);
         ASSERT_TRUE(t);
         ASSERT_TRUE(eventually([&] { return t->direction.load() == Direction::kReceiving; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -458,7 +458,7 @@ TEST_F(ReceiveServiceTest, FolderEndsAsSoonAsItsStatusComes) {
         ASSERT_TRUE(eventually([&] { return t->finished.load() == 1; }));
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_LT(ms, folders * ServerFileMsg::kMonitorPeriodMs * 3 / 4) << ms << " ms";
+    EXPECT_LT(ms, folders * ReceiveService::kMonitorPeriodMs * 3 / 4) << ms << " ms";
 }
 
 TEST_F(ReceiveServiceTest, CancelledControlTaskStopsItsData) {
@@ -468,10 +468,10 @@ TEST_F(ReceiveServiceTest, CancelledControlTaskStopsItsData) {
     ASSERT_TRUE(s.openData());
     ASSERT_TRUE(s.waitCommand());
     ASSERT_TRUE(s.sendData(200000));
-    TransferTask* control = table.find(s.controlReply.taskId);
+    TransferRecord* control = table.find(s.controlReply.taskId);
     control->runFlag.store(0);  // what the window's cancel does
     s.sendData(200000);
-    TransferTask* data = ended(s.dataTaskId);
+    TransferRecord* data = ended(s.dataTaskId);
     ASSERT_TRUE(data);
     EXPECT_EQ(data->message.get(), "对方取消了发送  或者任务取消!");
     ASSERT_TRUE(ended(s.controlReply.taskId));

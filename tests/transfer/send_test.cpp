@@ -17,7 +17,7 @@
 #include "support/fake_receiver.h"
 #include "support/loopback_pair.h"
 #include "support/temp_dir.h"
-#include "transfer/FileMsgClient.h"
+#include "transfer/outgoing_transfer.h"
 #include "transfer/file_stat.h"
 #include "transfer/keys.h"
 #include "hosts/CXmlHostList.h"
@@ -57,16 +57,16 @@ protected:
 
     void receiver(FakeReceiverScript script = {}) { fake = std::make_unique<FakeReceiver>(script); }
 
-    std::unique_ptr<FileMsgClient> start(const std::string& path, std::uint16_t port = 0) {
-        auto c = std::make_unique<FileMsgClient>(path, "127.0.0.1", "peer", port ? port : fake->port(),
-                                                 kControlTimeout);
-        c->Start();
+    std::unique_ptr<OutgoingTransfer> start(const std::string& path, std::uint16_t port = 0) {
+        auto c = std::make_unique<OutgoingTransfer>(path, "127.0.0.1", "peer", port ? port : fake->port(),
+                                                    kControlTimeout);
+        c->start();
         return c;
     }
     // Sends `path` and waits until the client and the receiver are done.
-    std::unique_ptr<FileMsgClient> send(const std::string& path) {
+    std::unique_ptr<OutgoingTransfer> send(const std::string& path) {
         auto c = start(path);
-        EXPECT_TRUE(c->WaitEnded(10000));
+        EXPECT_TRUE(c->waitEnded(10000));
         EXPECT_TRUE(fake->waitForEnded(fake->connections().size()));
         return c;
     }
@@ -75,13 +75,13 @@ protected:
     }
 };
 
-void expectSucceeded(const TransferTask& t) {
+void expectSucceeded(const TransferRecord& t) {
     EXPECT_EQ(t.errorLevel.load(), ErrorLevel::kNone) << t.message.get();
     EXPECT_TRUE(t.message.empty()) << t.message.get();
     EXPECT_EQ(t.finished.load(), 1);
 }
 
-void expectFailed(const TransferTask& t, const std::string& message, ErrorLevel level) {
+void expectFailed(const TransferRecord& t, const std::string& message, ErrorLevel level) {
     EXPECT_EQ(t.message.get(), message);
     EXPECT_EQ(t.errorLevel.load(), level);
     EXPECT_EQ(t.finished.load(), 1);
@@ -125,7 +125,7 @@ TEST_F(SendTest, FileGoesOutOnAControlAndADataConnection) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     const std::uint64_t birth = describeFile(path).creationTime;
     auto c = send(path);
-    const TransferTask& t = c->Task();
+    const TransferRecord& t = c->task();
     expectSucceeded(t);
     EXPECT_EQ(t.percent.load(), 100.0);
     EXPECT_EQ(t.done.load(), bytes.size());
@@ -179,7 +179,7 @@ TEST_F(SendTest, NothingToSendFinishesWithCommand7) {
         script.stored = k.stored;
         receiver(script);
         auto c = send(file(std::string(k.name) + ".bin", content(k.size)));
-        expectSucceeded(c->Task());
+        expectSucceeded(c->task());
         ASSERT_TRUE(fake->waitForEnded(fake->connections().size()));
         std::vector<ReceivedConnection> spoken;
         for (const ReceivedConnection& r : fake->connections()) {
@@ -194,7 +194,7 @@ TEST_F(SendTest, NothingToSendFinishesWithCommand7) {
             EXPECT_EQ(fake->connections().size(), 1u) << "no data connection for an empty file";
         }
         // No data moved, so no progress figures were computed.
-        EXPECT_EQ(c->Task().percent.load(), 0.0);
+        EXPECT_EQ(c->task().percent.load(), 0.0);
     }
 }
 
@@ -207,13 +207,13 @@ TEST_F(SendTest, AnEarlyDataConnectionOlderThanASecondIsNotUsed) {
     script.hold = FakeReceiverScript::Hold::kControlHandshakeReply;
     receiver(script);
     const std::string bytes = content(3 * kChunkSize + 5);
-    FileMsgClient c(file("late.bin", bytes), "127.0.0.1", "peer", fake->port(), 5);
-    c.Start();
+    OutgoingTransfer c(file("late.bin", bytes), "127.0.0.1", "peer", fake->port(), 5);
+    c.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     fake->release();
-    ASSERT_TRUE(c.WaitEnded(10000));
+    ASSERT_TRUE(c.waitEnded(10000));
     ASSERT_TRUE(fake->waitForEnded(3));
-    expectSucceeded(c.Task());
+    expectSucceeded(c.task());
     const auto all = fake->connections();
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].kind(), kControlConnection);
@@ -230,7 +230,7 @@ TEST_F(SendTest, ResumeSendsOnlyTheRestFromTheStoredOffset) {
     script.storedBytes = stored;
     receiver(script);
     auto c = send(file("big.bin", bytes));
-    const TransferTask& t = c->Task();
+    const TransferRecord& t = c->task();
     expectSucceeded(t);
     EXPECT_EQ(t.done.load(), bytes.size());
     EXPECT_EQ(t.startOffset.load(), stored);
@@ -265,7 +265,7 @@ TEST_F(SendTest, FolderSendsEveryFileWithItsRelativeFolder) {
     fs::create_directories(top / "emptysub");
 
     auto c = send(top.string() + "/");
-    const TransferTask& t = c->Task();
+    const TransferRecord& t = c->task();
     expectSucceeded(t);
     EXPECT_EQ(t.filesDone.load(), files.size());
     EXPECT_EQ(t.bytesDone.load(), total);
@@ -316,7 +316,7 @@ TEST_F(SendTest, FolderFollowsLinksOnceAndNamesWhatItSkips) {
     ASSERT_EQ(::mkfifo((top / "pipe").c_str(), 0600), 0);
 
     auto c = send(top.string());
-    const TransferTask& t = c->Task();
+    const TransferRecord& t = c->task();
     expectSucceeded(t);
 
     // Walk order: again, broken, dirlink, filelink, loop, pipe, plain.txt.
@@ -347,7 +347,7 @@ TEST_F(SendTest, EmptyFolderSendsStatusMinus3) {
     const fs::path top = dir.path() / "nothing";
     fs::create_directories(top);
     auto c = send(top.string());
-    expectSucceeded(c->Task());
+    expectSucceeded(c->task());
     const auto all = fake->connections();
     ASSERT_EQ(all.size(), 1u);
     ASSERT_TRUE(all[0].folder);
@@ -361,7 +361,7 @@ TEST_F(SendTest, NamesGoOutAsGb18030) {
     const fs::path top = dir.path() / "数据";
     dir.write("数据/报告.txt", bytes);
     auto c = send(top.string());
-    expectSucceeded(c->Task());
+    expectSucceeded(c->task());
 
     const std::string folderName = "\xca\xfd\xbe\xdd\\";  // 数据 and a backslash
     const std::string fileName = "\xb1\xa8\xb8\xe6.txt";  // 报告.txt
@@ -387,7 +387,7 @@ TEST_F(SendTest, LongPathLosesLeadingFoldersButKeepsTheName) {
     const std::string path = file(relative + name, bytes);
     ASSERT_GT(path.size(), 255u);
     auto c = send(path);
-    expectSucceeded(c->Task());
+    expectSucceeded(c->task());
     const auto control = fake->control();
     ASSERT_EQ(control.size(), 1u);
     const std::string wirePath = control[0].fileInfos.at(0).file.path;
@@ -404,10 +404,10 @@ TEST_F(SendTest, PathsThatAreNoFileOrFolderAreRefused) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {(dir.path() / "missing.txt").string(), fifo}) {
         SCOPED_TRACE(path);
-        auto c = std::make_unique<FileMsgClient>(path, "127.0.0.1", "peer", fake->port(), kControlTimeout);
-        EXPECT_FALSE(c->Start());
-        EXPECT_TRUE(c->WaitEnded(0));
-        expectFailed(c->Task(), send_text::kUnsupportedType, ErrorLevel::kFailed);
+        auto c = std::make_unique<OutgoingTransfer>(path, "127.0.0.1", "peer", fake->port(), kControlTimeout);
+        EXPECT_FALSE(c->start());
+        EXPECT_TRUE(c->waitEnded(0));
+        expectFailed(c->task(), send_text::kUnsupportedType, ErrorLevel::kFailed);
     }
     EXPECT_TRUE(fake->connections().empty());
 }
@@ -416,14 +416,14 @@ TEST_F(SendTest, NothingListeningGivesTheSocketFailure) {
     const std::uint16_t port = test::closedLoopbackPort();
     const std::string path = file("a.txt", "abc");
     auto single = start(path, port);
-    ASSERT_TRUE(single->WaitEnded(10000));
-    EXPECT_EQ(single->Task().errorLevel.load(), ErrorLevel::kFailed);
-    EXPECT_NE(single->Task().message.get().find("Connection refused"), std::string::npos)
-        << single->Task().message.get();
+    ASSERT_TRUE(single->waitEnded(10000));
+    EXPECT_EQ(single->task().errorLevel.load(), ErrorLevel::kFailed);
+    EXPECT_NE(single->task().message.get().find("Connection refused"), std::string::npos)
+        << single->task().message.get();
 
     auto folder = start(dir.str(), port);
-    ASSERT_TRUE(folder->WaitEnded(10000));
-    expectFailed(folder->Task(), send_text::kFolderConnect, ErrorLevel::kSystem);
+    ASSERT_TRUE(folder->waitEnded(10000));
+    expectFailed(folder->task(), send_text::kFolderConnect, ErrorLevel::kSystem);
 }
 
 // What a receiver can do wrong, and the message each leaves on the task.
@@ -458,7 +458,7 @@ TEST_F(SendTest, PeerFailuresAreRecorded) {
         SCOPED_TRACE(k.name);
         receiver(k.script);
         auto c = send(file(std::to_string(k.chunks) + ".bin", content(k.chunks * kChunkSize)));
-        expectFailed(c->Task(), k.message, ErrorLevel::kFailed);
+        expectFailed(c->task(), k.message, ErrorLevel::kFailed);
         // The first connection is the control connection.
         EXPECT_EQ(fake->connections().at(0).codes, k.controlCodes);
     }
@@ -471,7 +471,7 @@ TEST_F(SendTest, DataConnectionThatCannotConnectFailsTheFile) {
     script.acceptLimit = 2;  // the capability question and the control connection
     receiver(script);
     auto c = send(file("a.bin", content(kChunkSize)));
-    const TransferTask& t = c->Task();
+    const TransferRecord& t = c->task();
     EXPECT_EQ(t.errorLevel.load(), ErrorLevel::kFailed);
     EXPECT_NE(t.message.get().find("Connection refused"), std::string::npos) << t.message.get();
     ASSERT_EQ(fake->connections().size(), 1u);
@@ -491,8 +491,8 @@ TEST_F(SendTest, SourceThatShrinksEndsWithAnError) {
     }));
     fs::resize_file(path, 3 * kChunkSize);
     fake->release();
-    ASSERT_TRUE(c->WaitEnded(10000));
-    expectFailed(c->Task(), send_text::kDataEndedEarly, ErrorLevel::kFailed);
+    ASSERT_TRUE(c->waitEnded(10000));
+    expectFailed(c->task(), send_text::kDataEndedEarly, ErrorLevel::kFailed);
     ASSERT_TRUE(fake->waitForEnded(2));
     EXPECT_EQ(fake->control().at(0).codes, (Codes{2, 3, 6}));
     EXPECT_EQ(fake->data().at(0).data.size(), 3u * kChunkSize);
@@ -528,10 +528,10 @@ TEST_F(SendTest, CancelledFolderSendsMinus2OnlyAfterAHandshake) {
         receiver(script);
         auto c = start((dir.path() / "album").string());
         ASSERT_TRUE(fake->waitFor(k.reached));
-        c->Task().runFlag.store(0);
-        ASSERT_TRUE(c->WaitEnded(10000));
-        expectFailed(c->Task(), send_text::kSendCancelled, ErrorLevel::kCancelled);
-        EXPECT_EQ(c->Task().filesDone.load(), 0u);
+        c->task().runFlag.store(0);
+        ASSERT_TRUE(c->waitEnded(10000));
+        expectFailed(c->task(), send_text::kSendCancelled, ErrorLevel::kCancelled);
+        EXPECT_EQ(c->task().filesDone.load(), 0u);
         fake->release();
         ASSERT_TRUE(fake->waitForEnded(fake->connections().size()));
         const auto folders = fake->folders();
@@ -548,9 +548,9 @@ TEST_F(SendTest, CancelledFileStopsItsDataConnection) {
     receiver(script);
     auto c = start(file("movie.bin", content(16 * kChunkSize)));
     ASSERT_TRUE(fake->waitFor(hasBlockHeader));
-    c->Task().runFlag.store(0);
-    ASSERT_TRUE(c->WaitEnded(10000));
-    expectFailed(c->Task(), send_text::kUserCancelled, ErrorLevel::kCancelled);
+    c->task().runFlag.store(0);
+    ASSERT_TRUE(c->waitEnded(10000));
+    expectFailed(c->task(), send_text::kUserCancelled, ErrorLevel::kCancelled);
     fake->release();
     ASSERT_TRUE(fake->waitForEnded(2));
     EXPECT_EQ(fake->control().at(0).codes, (Codes{2, 3, 6}));
@@ -567,7 +567,7 @@ TEST_F(SendTest, FolderOfSmallFilesIsNotPacedByPollPeriods) {
     auto c = send((dir.path() / "many").string());
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
-    expectSucceeded(c->Task());
+    expectSucceeded(c->task());
     EXPECT_EQ(fake->folders().at(0).folderStatus, kFiles);
     // With a 200 ms and a 300 ms period per file this would take over 6 s.
     EXPECT_LT(ms, 3000);
@@ -579,11 +579,11 @@ TEST_F(SendTest, DestroyingAClientStopsItSilently) {
     receiver(script);
     auto c = start(file("x.bin", content(4 * kChunkSize)));
     ASSERT_TRUE(fake->waitFor(hasBlockHeader));
-    const int live = FileMsgClient::LiveClients();
+    const int live = OutgoingTransfer::liveClients();
     const auto begin = std::chrono::steady_clock::now();
     c.reset();  // the data thread is blocked reading the block reply
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(kControlTimeout * 1000 / 2));
-    EXPECT_EQ(FileMsgClient::LiveClients(), live - 2);  // the file client and its data client
+    EXPECT_EQ(OutgoingTransfer::liveClients(), live - 2);  // the file client and its data client
 }
 
 TEST(OwnMachineId, IsTheOwnRecordsIdentityWhenAHostListIsLoaded) {

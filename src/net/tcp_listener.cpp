@@ -1,4 +1,4 @@
-#include "net/YServerListen.h"
+#include "net/tcp_listener.h"
 
 #include "platform/translatable.h"
 
@@ -87,6 +87,6 @@ bool waitUntilFree(const std::atomic<uint32_t>& threadId, int ms) {
 }  // namespace listen_detail
 
 // The connection socket of the network core's own tests and tools.
-template class YServerListen<YSocket>;
+template class TcpListener<TcpSocket>;
 
 }  // namespace velumo

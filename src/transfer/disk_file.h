@@ -37,56 +37,56 @@ inline constexpr unsigned kFinalTrim = 0x41;      // existing, write
 inline constexpr unsigned kSource = 0x40;         // existing, read, share all
 }  // namespace file_flags
 
-class YCFile {
+class DiskFile {
 public:
-    YCFile() = default;
-    ~YCFile();
-    YCFile(const YCFile&) = delete;
-    YCFile& operator=(const YCFile&) = delete;
+    DiskFile() = default;
+    ~DiskFile();
+    DiskFile(const DiskFile&) = delete;
+    DiskFile& operator=(const DiskFile&) = delete;
 
     // Closes a file that is open, then opens `path` with file_flags bits.
     // False with errno set on failure (EINVAL for access bits 3).
-    bool Open(const std::string& path, unsigned flags);
+    bool open(const std::string& path, unsigned flags);
     // The same for `name` in the folder `folderFd`, resolved beneath it: a
     // link at the name or on the way fails with ELOOP (EXDEV for a path that
     // leaves the folder). `shownPath` is kept as the path.
-    bool OpenAt(int folderFd, const std::string& name, unsigned flags, const std::string& shownPath);
+    bool openAt(int folderFd, const std::string& name, unsigned flags, const std::string& shownPath);
     // Moves to an absolute offset, which may lie past the end. True only
     // when the position is the one asked for.
-    bool Seek(std::uint64_t offset);
+    bool seek(std::uint64_t offset);
     // Up to `n` bytes at the current position (fewer only at the end of the
     // file); -1 on failure.
-    std::int64_t Read(void* buffer, std::size_t n);
+    std::int64_t read(void* buffer, std::size_t n);
     // All `n` bytes at the current position; the count written, which is
     // short of `n` only when the system stopped with an error; -1 when
     // nothing could be written.
-    std::int64_t Write(const void* data, std::size_t n);
+    std::int64_t write(const void* data, std::size_t n);
     // -1 on failure.
-    std::int64_t Size() const;
+    std::int64_t size() const;
     // Ends the file at the current position (longer or shorter).
-    bool SetEnd();
+    bool setEnd();
     // Puts the file's data on disk (fdatasync). Writes need no flush to
     // reach the file: there is no buffer in between.
-    bool Flush();
+    bool flush();
     // Starts writing `n` bytes from `offset` back to the disk and returns
     // without waiting (sync_file_range WRITE).
-    bool StartWriteBack(std::uint64_t offset, std::uint64_t n);
+    bool startWriteBack(std::uint64_t offset, std::uint64_t n);
     // Waits until those bytes have been written back, starting what has not
     // been started yet. Only the data: blocks it allocated may still be
     // missing after a crash until a Flush.
-    bool WaitWrittenBack(std::uint64_t offset, std::uint64_t n);
-    void Close();
+    bool waitWrittenBack(std::uint64_t offset, std::uint64_t n);
+    void close();
     enum class LockKind {
         kShared,
         kExclusive
     };
     // Takes an advisory lock on the open file, trying for up to `waitMs`; it
     // holds until Close. False when it could not be had.
-    bool Lock(LockKind kind, int waitMs);
+    bool lock(LockKind kind, int waitMs);
 
-    bool IsOpen() const { return fd_ >= 0; }
-    int Handle() const { return fd_; }
-    const std::string& Path() const { return path_; }
+    bool isOpen() const { return fd_ >= 0; }
+    int handle() const { return fd_; }
+    const std::string& path() const { return path_; }
 
 private:
     int fd_ = -1;

@@ -16,11 +16,10 @@
 
 #include <sys/types.h>
 
-#include "net/CS_Base.h"
 #include "platform/event.h"
-#include "transfer/TransferTask.h"
+#include "transfer/transfer_record.h"
 #include "transfer/early_connection.h"
-#include "transfer/YFTrans_Send.h"
+#include "transfer/sending_socket.h"
 #include "transfer/records.h"
 #include "platform/translatable.h"
 
@@ -48,7 +47,7 @@ inline constexpr const char* kDataEndedEarly = VELUMO_TRANSLATABLE("Core", "ф╝аш
 // '/' collapsed.
 std::string normalizeSendPath(std::string_view path);
 
-class FileMsgClient : public virtual CS_Base {
+class OutgoingTransfer {
 public:
     // The configured control time-out (longesttime) when none is given.
     static constexpr int kDefaultControlTimeout = 10;
@@ -65,21 +64,21 @@ public:
     // within a second or not at all).
     static constexpr std::uint64_t kNextFileEarlyBytes = 1u << 20;
 
-    FileMsgClient();
-    FileMsgClient(std::string path, std::string peerAddress, std::string peerName, int port,
-                  int controlTimeout = kDefaultControlTimeout);
+    OutgoingTransfer();
+    OutgoingTransfer(std::string path, std::string peerAddress, std::string peerName, int port,
+                     int controlTimeout = kDefaultControlTimeout);
     // Stops whatever still runs (abort: no message is recorded) and waits for
     // the client's threads.
-    ~FileMsgClient() override;
-    FileMsgClient(const FileMsgClient&) = delete;
-    FileMsgClient& operator=(const FileMsgClient&) = delete;
+    ~OutgoingTransfer();
+    OutgoingTransfer(const OutgoingTransfer&) = delete;
+    OutgoingTransfer& operator=(const OutgoingTransfer&) = delete;
 
     // Normalised with normalizeSendPath().
-    void SetPath(std::string_view path);
-    void SetPeer(std::string address, std::string name, int port);
-    // Pipelining of later commands (on by default, see YFTrans_Send); off,
+    void setPath(std::string_view path);
+    void setPeer(std::string address, std::string name, int port);
+    // Pipelining of later commands (on by default, see SendingSocket); off,
     // every step waits for its answer. Reaches the data and folder files.
-    void SetPipelining(bool on) { socket_.SetPipelining(on); }
+    void setPipelining(bool on) { socket_.setPipelining(on); }
 
     struct StartOptions {
         bool deleteWhenDone = false;    // the client deletes itself once the send ended
@@ -90,86 +89,86 @@ public:
     // file thread or, without `runInThread`, here (the result is then the
     // file's). False when it could not start; the task says why. A client
     // may be started again once it has ended.
-    bool Start(const StartOptions& options);
-    bool Start() { return Start(StartOptions{}); }
+    bool start(const StartOptions& options);
+    bool start() { return start(StartOptions{}); }
 
     // Waits up to `ms` (-1: no limit) for the started send to end; true when
     // it has (also when it never started).
-    bool WaitEnded(std::int64_t ms) { return ended_.wait(ms); }
+    bool waitEnded(std::int64_t ms) { return ended_.wait(ms); }
     // The send stops at its next step and says so.
-    void Cancel() { task_->runFlag.store(0); }
+    void cancel() { task_->runFlag.store(0); }
     // Ends the send at once and silently, as destroying the client does;
     // blocked socket calls are woken. Safe from any thread.
-    void Abort();
+    void abort();
 
-    TransferTask& Task() { return *task_; }
-    const TransferTask& Task() const { return *task_; }
-    std::int32_t SerialNumber() const { return serial_; }
-    std::int32_t LearnedVersion() const { return learnedVersion_.load(); }
-    static std::int32_t LiveClients();
+    TransferRecord& task() { return *task_; }
+    const TransferRecord& task() const { return *task_; }
+    std::int32_t serialNumber() const { return serial_; }
+    std::int32_t learnedVersion() const { return learnedVersion_.load(); }
+    static std::int32_t liveClients();
 
 private:
     // Thread bodies.
-    bool FileThread();
-    void DataThread();
-    void FolderThread();
+    bool fileThread();
+    void dataThread();
+    void folderThread();
 
-    void PrepareTask();
-    bool FailStart(const char* text);
-    void JoinThread();
-    void EndOfThread();
+    void prepareTask();
+    bool failStart(const char* text);
+    void joinThread();
+    void endOfThread();
     // The client's send has ended: its waiters (and its folder's walk) wake.
-    void MarkEnded();
+    void markEnded();
     // The control connection: the one the folder opened early for this
     // file, or a new one.
-    void ConnectToPeer();
+    void connectToPeer();
     // Command 2 and its echo, then the handshake record (collected when
     // pipelining); raises `failureText` when the peer does not echo.
-    void BeginHandshake(const char* failureText);
+    void beginHandshake(const char* failureText);
     // Writes what was collected and reads the handshake reply; raises
     // `failureText` when the peer does not accept it.
-    void FinishHandshake(const char* failureText);
-    std::unique_ptr<FileMsgClient> MakeDataClient(const RangeRecord& range);
+    void finishHandshake(const char* failureText);
+    std::unique_ptr<OutgoingTransfer> makeDataClient(const RangeRecord& range);
     // A level client: the walk holds its next file, whose control
     // connection is opened now.
-    void OpenNextFilesConnection();
+    void openNextFilesConnection();
     // Connects the data client and starts its thread; raises on failure.
-    void RunDataConnection();
-    bool WaitForData(FileMsgClient& data);
+    void runDataConnection();
+    bool waitForData(OutgoingTransfer& data);
     // The walk and its files: the number of files sent, or a negative
     // folder status.
-    std::int32_t SendFolderFiles(const std::string& top);
+    std::int32_t sendFolderFiles(const std::string& top);
     // 0, or a negative folder status that ends the walk.
-    std::int32_t WalkFolder(const std::string& dir);
-    std::int32_t SendFolderFile(const std::string& entry, const std::string& dir);
+    std::int32_t walkFolder(const std::string& dir);
+    std::int32_t sendFolderFile(const std::string& entry, const std::string& dir);
     // How many files of the folder may be in flight towards this peer.
-    std::size_t FolderWindow() const;
+    std::size_t folderWindow() const;
     // Waits until at most `most` files are in flight, counting those that
     // ended; 0, or the folder status of the first file that failed (once all
     // are done when `most` is 0) or of a cancel.
-    std::int32_t Land(std::size_t most);
-    std::int32_t StopFlight(std::int32_t earlier);
+    std::int32_t land(std::size_t most);
+    std::int32_t stopFlight(std::int32_t earlier);
     // The folder's row shows `level`'s file.
-    void Show(const FileMsgClient& level);
-    void ReleaseFlight();
+    void show(const OutgoingTransfer& level);
+    void releaseFlight();
     // What the walk does with one entry that is not a plain file.
     enum class EntryKind {
         kFile,
         kFolder,
         kSkipped
     };
-    EntryKind ClassifyEntry(const std::string& entry);
-    void Skip(const std::string& entry, std::string reason);
+    EntryKind classifyEntry(const std::string& entry);
+    void skip(const std::string& entry, std::string reason);
     // The relative folder on the wire of the files in `dir`.
-    std::string RelativeFolder(const std::string& dir) const;
-    void TakeVersionOf(const FileMsgClient& level);
-    void ResetForNextFile();
-    void AddChild(FileMsgClient* child);
-    void RemoveChild(FileMsgClient* child);
-    bool Aborted() const { return abort_.stopping(); }
+    std::string relativeFolder(const std::string& dir) const;
+    void takeVersionOf(const OutgoingTransfer& level);
+    void resetForNextFile();
+    void addChild(OutgoingTransfer* child);
+    void removeChild(OutgoingTransfer* child);
+    bool aborted() const { return abort_.stopping(); }
 
     const std::int32_t serial_;
-    std::unique_ptr<TransferTask> task_;
+    std::unique_ptr<TransferRecord> task_;
     std::atomic<std::int32_t> learnedVersion_{0};
     std::atomic<std::int32_t> ownVersion_{kProtocolVersion};
     std::atomic<std::int32_t> fileTaskId_{-1};    // the receiver's task of this file
@@ -186,10 +185,10 @@ private:
     std::string path_;
     std::string peerAddress_;
     std::string peerName_;
-    YFTrans_Send socket_;
+    SendingSocket socket_;
     // A file's data connection, begun once its control connection stands.
     EarlyConnection earlyData_;
-    FileMsgClient* parent_ = this;
+    OutgoingTransfer* parent_ = this;
     FolderRecord folderPart_;
     // Folders the walk has entered (device, inode): a link back to one of
     // them would never end.
@@ -201,22 +200,22 @@ private:
     // window_), the one whose progress the row shows, the files sent, and
     // the event their ends set.
     struct InFlight {
-        std::unique_ptr<FileMsgClient> client;
+        std::unique_ptr<OutgoingTransfer> client;
         bool sending = false;       // started and not yet counted
         std::uint64_t counted = 0;  // of its bytes sent, those in the folder's bytesMoved
     };
     // Adds what a file in flight sent since the last look to the folder's
     // bytes moved.
-    void CountMoved(InFlight& f);
+    void countMoved(InFlight& f);
     std::vector<InFlight> flight_;
     std::size_t window_ = 0;  // 0 until the walk meets its first file
-    const FileMsgClient* shown_ = nullptr;
+    const OutgoingTransfer* shown_ = nullptr;
     std::int32_t sent_ = 0;
     std::int32_t failure_ = 0;  // the first folder status that ends the walk
     Event fileEnded_;
     // A level client: its folder client's fileEnded_, and the folder client.
     Event* endNotice_ = nullptr;
-    FileMsgClient* folder_ = nullptr;
+    OutgoingTransfer* folder_ = nullptr;
     // Folder thread: the walk holds its next file while the files before it
     // end; the first of them to come near its end opens that file's control
     // connection (OpenNextFilesConnection).
@@ -225,7 +224,7 @@ private:
     // Clients this one runs (its data client, the level clients of a walk),
     // so that Abort reaches them.
     std::mutex childMutex_;
-    std::vector<FileMsgClient*> children_;
+    std::vector<OutgoingTransfer*> children_;
 };
 
 }  // namespace velumo

@@ -33,8 +33,8 @@
 
 namespace velumo {
 
-class YSocket;
-class FileMsgClient;
+class TcpSocket;
+class OutgoingTransfer;
 
 // A scalar shared between threads. Copying copies the value.
 template <class T>
@@ -238,7 +238,7 @@ private:
     bool ended_ = false;
 };
 
-struct TransferTask {
+struct TransferRecord {
     // Receiving folder task: the file task now in progress (the one its row
     // shows, when several are), and that task's id once it has ended.
     Shared<std::int32_t> childTaskId;
@@ -282,9 +282,9 @@ struct TransferTask {
     SharedText<> targetFolder;  // receiver: ends with '/'
     SharedText<> fileName;      // receiver: base name of the incoming file
     // Receiver: control task -> its data task; folder task -> the file task.
-    Shared<TransferTask*> linkedTask{nullptr};
+    Shared<TransferRecord*> linkedTask{nullptr};
     // Data task -> its control task (both sides).
-    Shared<TransferTask*> parentTask{nullptr};
+    Shared<TransferRecord*> parentTask{nullptr};
     Shared<std::int32_t> taskId;  // receiver: key in the task table
     // Receiver: how many times the table has handed this record out. Threads
     // are reused, so a thread id alone cannot tell a record's next use from
@@ -293,8 +293,8 @@ struct TransferTask {
     Shared<std::uint32_t> workerThreadId;
     // Sender: the thread running this task, owned by its client.
     Shared<WorkerThread*> workerThread{nullptr};
-    Shared<YSocket*> connection{nullptr};
-    Shared<FileMsgClient*> owningClient{nullptr};  // sender
+    Shared<TcpSocket*> connection{nullptr};
+    Shared<OutgoingTransfer*> owningClient{nullptr};  // sender
     // A file's is all zero; the two folder counters below stand in for the
     // record's reserved tail, which stays zero on the wire.
     Guarded<FolderRecord> folderRecord;
@@ -330,10 +330,10 @@ struct TransferTask {
     ReportGate reported;
 
     // Everything back to zero and empty, for reuse.
-    void clear() { *this = TransferTask{}; }
+    void clear() { *this = TransferRecord{}; }
 
     // A folder task shows the progress of its file in progress.
-    void showProgressOf(const TransferTask& file);
+    void showProgressOf(const TransferRecord& file);
 
     // The record as its observer is told of it.
     TransferReport report() const;

@@ -1,4 +1,4 @@
-#include "transfer/TaskTable.h"
+#include "transfer/receive_registry.h"
 
 #include <atomic>
 
@@ -10,27 +10,27 @@ bool keysMatch(std::string_view stored, std::string_view presented) {
            presented.substr(0, kConnectionKeyCompareChars);
 }
 
-bool issuedKeyMatches(const TransferTask& task, std::string_view key) {
+bool issuedKeyMatches(const TransferRecord& task, std::string_view key) {
     return task.handshake.with(
         [&](const Handshake& h) { return keysMatch(h.connectionKey, key); });
 }
 
-bool isFolderTaskOf(const TransferTask& task, std::string_view relativeFolder) {
+bool isFolderTaskOf(const TransferRecord& task, std::string_view relativeFolder) {
     return task.folderRecord.with([&](const FolderRecord& r) {
         return r.isFolder != 0 && relativeFolder.starts_with(r.folderName);
     });
 }
 
-bool isFree(const TransferTask& task) {
+bool isFree(const TransferRecord& task) {
     return task.slotState.load() == SlotState::kFree;
 }
 
 }  // namespace
 
-TransferTask* TaskTable::allocate() {
+TransferRecord* ReceiveRegistry::allocate() {
     std::lock_guard guard(mutex_);
     std::int32_t id;
-    TransferTask* task;
+    TransferRecord* task;
     if (!freeIds_.empty()) {
         id = *freeIds_.begin();
         freeIds_.erase(freeIds_.begin());
@@ -42,7 +42,7 @@ TransferTask* TaskTable::allocate() {
         entry = Entry{std::move(entry.task)};
     } else {
         id = static_cast<std::int32_t>(tasks_.size()) + 1;
-        task = tasks_.emplace(id, Entry{std::make_unique<TransferTask>()}).first->second.task.get();
+        task = tasks_.emplace(id, Entry{std::make_unique<TransferRecord>()}).first->second.task.get();
     }
     tasks_.at(id).holders = 1;
     task->slotState.store(SlotState::kInUse);
@@ -53,47 +53,47 @@ TransferTask* TaskTable::allocate() {
     return task;
 }
 
-TransferTask* TaskTable::findLocked(std::int32_t id) const {
+TransferRecord* ReceiveRegistry::findLocked(std::int32_t id) const {
     auto it = tasks_.find(id);
     return it == tasks_.end() ? nullptr : it->second.task.get();
 }
 
-TaskTable::Entry* TaskTable::entryLocked(const TransferTask& task) {
+ReceiveRegistry::Entry* ReceiveRegistry::entryLocked(const TransferRecord& task) {
     auto it = tasks_.find(task.taskId.load());
     if (it == tasks_.end() || it->second.task.get() != &task || isFree(task))
         return nullptr;
     return &it->second;
 }
 
-void TaskTable::freeLocked(std::int32_t id, Entry& entry) {
+void ReceiveRegistry::freeLocked(std::int32_t id, Entry& entry) {
     entry.holders = 0;
     entry.task->slotState.store(SlotState::kFree);
     freeIds_.insert(id);
 }
 
-void TaskTable::dropLocked(Entry& entry) {
+void ReceiveRegistry::dropLocked(Entry& entry) {
     if (--entry.holders <= 0)
         freeLocked(entry.task->taskId.load(), entry);
 }
 
-TransferTask* TaskTable::find(std::int32_t id) const {
+TransferRecord* ReceiveRegistry::find(std::int32_t id) const {
     std::lock_guard guard(mutex_);
     return findLocked(id);
 }
 
-void TaskTable::release(std::int32_t id) {
+void ReceiveRegistry::release(std::int32_t id) {
     std::lock_guard guard(mutex_);
     auto it = tasks_.find(id);
     if (it != tasks_.end() && it->second.task->taskId.load() == id)
         freeLocked(id, it->second);
 }
 
-bool TaskTable::owns(const TransferTask& task) const {
+bool ReceiveRegistry::owns(const TransferRecord& task) const {
     std::lock_guard guard(mutex_);
     return findLocked(task.taskId.load()) == &task;
 }
 
-bool TaskTable::hold(TransferTask& task) {
+bool ReceiveRegistry::hold(TransferRecord& task) {
     std::lock_guard guard(mutex_);
     Entry* entry = entryLocked(task);
     if (entry)
@@ -101,18 +101,18 @@ bool TaskTable::hold(TransferTask& task) {
     return entry != nullptr;
 }
 
-void TaskTable::drop(TransferTask& task) {
+void ReceiveRegistry::drop(TransferRecord& task) {
     std::lock_guard guard(mutex_);
     if (Entry* entry = entryLocked(task))
         dropLocked(*entry);
 }
 
-std::size_t TaskTable::entries() const {
+std::size_t ReceiveRegistry::entries() const {
     std::lock_guard guard(mutex_);
     return tasks_.size();
 }
 
-std::size_t TaskTable::entriesHeld() const {
+std::size_t ReceiveRegistry::entriesHeld() const {
     std::lock_guard guard(mutex_);
     std::size_t held = 0;
     for (const auto& [id, entry] : tasks_)
@@ -120,16 +120,16 @@ std::size_t TaskTable::entriesHeld() const {
     return held;
 }
 
-TransferTask* TaskTable::findControlLocked(std::int32_t referenceId, std::string_view key,
-                                           const TransferTask* exclude) const {
+TransferRecord* ReceiveRegistry::findControlLocked(std::int32_t referenceId, std::string_view key,
+                                                   const TransferRecord* exclude) const {
     if (key.empty())
         return nullptr;
-    auto usable = [&](const TransferTask& t) { return &t != exclude && !isFree(t); };
-    if (TransferTask* named = findLocked(referenceId);
+    auto usable = [&](const TransferRecord& t) { return &t != exclude && !isFree(t); };
+    if (TransferRecord* named = findLocked(referenceId);
         named && usable(*named) && issuedKeyMatches(*named, key))
         return named;
     for (const auto& [id, entry] : tasks_) {
-        const TransferTask& t = *entry.task;
+        const TransferRecord& t = *entry.task;
         const TransferMode m = t.mode.load();
         const bool open = m == TransferMode::kSingleFile ||
                           (m == TransferMode::kFileInFolder && t.connection.load() != nullptr);
@@ -139,16 +139,16 @@ TransferTask* TaskTable::findControlLocked(std::int32_t referenceId, std::string
     return nullptr;
 }
 
-TransferTask* TaskTable::findControlTask(std::int32_t referenceId, std::string_view connectionKey,
-                                         const TransferTask* exclude) const {
+TransferRecord* ReceiveRegistry::findControlTask(std::int32_t referenceId, std::string_view connectionKey,
+                                                 const TransferRecord* exclude) const {
     std::lock_guard guard(mutex_);
     return findControlLocked(referenceId, connectionKey, exclude);
 }
 
-TransferTask* TaskTable::linkToControlTask(TransferTask& dataTask, std::int32_t referenceId,
-                                           std::string_view connectionKey) {
+TransferRecord* ReceiveRegistry::linkToControlTask(TransferRecord& dataTask, std::int32_t referenceId,
+                                                   std::string_view connectionKey) {
     std::lock_guard guard(mutex_);
-    TransferTask* control = findControlLocked(referenceId, connectionKey, &dataTask);
+    TransferRecord* control = findControlLocked(referenceId, connectionKey, &dataTask);
     if (!control || !control->connection.load())
         return nullptr;
     Entry* controlEntry = entryLocked(*control);
@@ -158,7 +158,7 @@ TransferTask* TaskTable::linkToControlTask(TransferTask& dataTask, std::int32_t 
     ++controlEntry->holders;
     ++dataEntry->holders;
     // A later data connection takes the place of the one before.
-    if (TransferTask* before = control->linkedTask.load()) {
+    if (TransferRecord* before = control->linkedTask.load()) {
         if (Entry* beforeEntry = entryLocked(*before))
             dropLocked(*beforeEntry);
     }
@@ -168,15 +168,15 @@ TransferTask* TaskTable::linkToControlTask(TransferTask& dataTask, std::int32_t 
     return control;
 }
 
-TransferTask* TaskTable::findFolderLocked(std::int32_t folderReference,
-                                          std::string_view relativeFolder,
-                                          std::string_view peerAddress) const {
+TransferRecord* ReceiveRegistry::findFolderLocked(std::int32_t folderReference,
+                                                  std::string_view relativeFolder,
+                                                  std::string_view peerAddress) const {
     if (relativeFolder.empty())
         return nullptr;
-    auto folderOfPeer = [&](const TransferTask& t) {
+    auto folderOfPeer = [&](const TransferRecord& t) {
         return !isFree(t) && isFolderTaskOf(t, relativeFolder) && t.peerAddress == peerAddress;
     };
-    if (TransferTask* named = findLocked(folderReference); named && folderOfPeer(*named))
+    if (TransferRecord* named = findLocked(folderReference); named && folderOfPeer(*named))
         return named;
     for (const auto& [id, entry] : tasks_) {
         if (folderOfPeer(*entry.task))
@@ -185,18 +185,18 @@ TransferTask* TaskTable::findFolderLocked(std::int32_t folderReference,
     return nullptr;
 }
 
-TransferTask* TaskTable::findFolderTask(std::int32_t folderReference,
-                                        std::string_view relativeFolder,
-                                        std::string_view peerAddress) const {
+TransferRecord* ReceiveRegistry::findFolderTask(std::int32_t folderReference,
+                                                std::string_view relativeFolder,
+                                                std::string_view peerAddress) const {
     std::lock_guard guard(mutex_);
     return findFolderLocked(folderReference, relativeFolder, peerAddress);
 }
 
-TransferTask* TaskTable::holdFolderTask(std::int32_t folderReference,
-                                        std::string_view relativeFolder,
-                                        std::string_view peerAddress) {
+TransferRecord* ReceiveRegistry::holdFolderTask(std::int32_t folderReference,
+                                                std::string_view relativeFolder,
+                                                std::string_view peerAddress) {
     std::lock_guard guard(mutex_);
-    TransferTask* folder = findFolderLocked(folderReference, relativeFolder, peerAddress);
+    TransferRecord* folder = findFolderLocked(folderReference, relativeFolder, peerAddress);
     Entry* entry = folder ? entryLocked(*folder) : nullptr;
     if (!entry)
         return nullptr;

@@ -1,4 +1,4 @@
-#include "transfer/TransferTask.h"
+#include "transfer/transfer_record.h"
 
 #include "platform/socket_errors.h"
 
@@ -14,14 +14,14 @@ std::string_view utf8Prefix(std::string_view utf8, std::size_t maxChars) {
     return utf8;
 }
 
-void TransferTask::recordSendError(std::string_view text, ErrorLevel level, int socketError) {
+void TransferRecord::recordSendError(std::string_view text, ErrorLevel level, int socketError) {
     if (socketError != 0)
         recordReason({ReasonOrigin::kThisMachine, socketError, {}});
     message.set(text);
     errorLevel.store(socketError == sockerr::kTimedOut ? ErrorLevel::kTimedOut : level);
 }
 
-void TransferTask::showProgressOf(const TransferTask& file) {
+void TransferRecord::showProgressOf(const TransferRecord& file) {
     speed.store(file.speed.load());
     done.store(file.done.load());
     startOffset.store(file.startOffset.load());
@@ -54,7 +54,7 @@ std::vector<ReportedEntry> entriesOf(const Guarded<std::vector<SkippedEntry>>& l
 
 }  // namespace
 
-TransferReport TransferTask::report() const {
+TransferReport TransferRecord::report() const {
     TransferReport r;
     r.direction = direction.load() == Direction::kReceiving ? ReportedDirection::kReceiving
                                                             : ReportedDirection::kSending;
@@ -91,14 +91,14 @@ TransferReport TransferTask::report() const {
     return r;
 }
 
-void TransferTask::recordReceiveError(std::string_view text) {
+void TransferRecord::recordReceiveError(std::string_view text) {
     message.set(text);
     errorLevel.store(ErrorLevel::kFailed);
     runFlag.store(0);
     finished.store(0);
 }
 
-void TransferTask::recordReason(FailureReason why) {
+void TransferRecord::recordReason(FailureReason why) {
     reason.with([&](FailureReason& r) {
         if (!r.known())
             r = std::move(why);

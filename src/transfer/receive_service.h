@@ -21,13 +21,12 @@
 
 #include "app/CFtsOption.h"
 #include "hosts/host_table.h"
-#include "net/CS_Base.h"
-#include "net/IServerHandle.h"
-#include "net/YServerListen.h"
+#include "net/connection_service.h"
+#include "net/tcp_listener.h"
 #include "net/peer_slots.h"
 #include "transfer/protocol.h"
-#include "transfer/TaskTable.h"
-#include "transfer/YFTrans_Recv.h"
+#include "transfer/receive_registry.h"
+#include "transfer/receiving_socket.h"
 #include "transfer/save_rules.h"
 #include "transfer/transfer_observer.h"
 #include "platform/translatable.h"
@@ -35,7 +34,7 @@
 namespace velumo {
 
 // Texts the service records on its tasks.
-namespace serve_text {
+namespace receive_text {
 inline constexpr std::string_view kPeerCancelledPrefix = VELUMO_TRANSLATABLE("Core", "对方取消了发送 ");
 inline constexpr std::string_view kOr = VELUMO_TRANSLATABLE("Core", " 或者");
 inline constexpr std::string_view kRenameFailed = VELUMO_TRANSLATABLE("Core", "重命名失败,文件是否在使用中?");
@@ -47,12 +46,12 @@ inline constexpr std::string_view kPeerPaused = VELUMO_TRANSLATABLE("Core", "对
 inline constexpr std::string_view kPeerInterrupted = VELUMO_TRANSLATABLE("Core", "对方中断");
 inline constexpr std::string_view kFileError = VELUMO_TRANSLATABLE("Core", "文件异常");
 inline constexpr std::string_view kUnknownFailure = " out";
-}  // namespace serve_text
+}  // namespace receive_text
 
-class ServerFileMsg : public IServerHandle<YSocket>, public virtual CS_Base {
+class ReceiveService : public ConnectionService<TcpSocket> {
 public:
-    using Listener = YServerListen<YSocket>;
-    using Record = YConnRecord<YSocket>;
+    using Listener = TcpListener<TcpSocket>;
+    using Record = PooledConnection<TcpSocket>;
 
     // Monitor periods, upper bounds of their waits.
     static constexpr int kMonitorPeriodMs = 200;
@@ -73,15 +72,15 @@ public:
     static constexpr PeerBounds kPeerBounds{2 * (2 * kFolderFilesInFlight + 2) + 4, 128};
 
     // Its own table of records unless one is given.
-    explicit ServerFileMsg(CFtsOption& options);
-    ServerFileMsg(CFtsOption& options, TaskTable& table, HostTable& hosts = hostTable());
-    ~ServerFileMsg() override = default;
-    ServerFileMsg(const ServerFileMsg&) = delete;
-    ServerFileMsg& operator=(const ServerFileMsg&) = delete;
+    explicit ReceiveService(CFtsOption& options);
+    ReceiveService(CFtsOption& options, ReceiveRegistry& table, HostTable& hosts = hostTable());
+    ~ReceiveService() override = default;
+    ReceiveService(const ReceiveService&) = delete;
+    ReceiveService& operator=(const ReceiveService&) = delete;
 
     // Set once, before the listener runs; none: nothing is shown. Told from
     // the connection threads, it must return promptly.
-    void SetObserver(TransferObserver* observer) { observer_ = observer; }
+    void setObserver(TransferObserver* observer) { observer_ = observer; }
     // Upper bounds of the monitors' waits: the period of their looks at a
     // sender that may have gone (its control or folder connection closed),
     // and a folder's wait, once its status came, for the count of its files.
@@ -90,107 +89,107 @@ public:
         std::chrono::milliseconds period{kMonitorPeriodMs};
         std::chrono::milliseconds folderCount{kFolderCountPeriodMs * kFolderCountChecks};
     };
-    void SetMonitorWaits(MonitorWaits waits) {
+    void setMonitorWaits(MonitorWaits waits) {
         monitorPeriodMs_.store(static_cast<int>(waits.period.count()));
         folderCountWaitMs_.store(waits.folderCount.count());
     }
 
-    bool SetOwner(Listener* listener) override;
-    bool Accepts(const char* firstBytes, int count) override { return true; }
+    bool setOwner(Listener* listener) override;
+    bool accepts(const char* firstBytes, int count) override { return true; }
     // Serves one connection until its conversation ends; never throws.
-    void Handle(Record& record) override;
+    void handle(Record& record) override;
 
     // After the listener's Stop: wakes every wait of the service at once and
     // ends the blocked socket calls of its connections.
-    void Stop();
+    void stop();
 
 private:
     struct Connection;
 
-    bool Stopping() const { return owner_ && owner_->IsStopping(); }
+    bool stopping() const { return owner_ && owner_->isStopping(); }
     // The listener's stop. Only its connections are served, so it is there.
-    const StopSignal& StopRequest() const { return owner_->StopRequest(); }
-    SaveSettings Settings() const;
-    std::string HostName(std::string_view address) const;
+    const StopSignal& stopRequest() const { return owner_->stopRequest(); }
+    SaveSettings settings() const;
+    std::string hostName(std::string_view address) const;
 
-    bool ReadAndAnswer(Connection& c, std::int32_t& code);
-    bool InOrder(const Connection& c, std::int32_t code) const;
+    bool readAndAnswer(Connection& c, std::int32_t& code);
+    bool inOrder(const Connection& c, std::int32_t code) const;
     // The answer to the capability question (code 11250).
-    void CapabilityAnswer(Connection& c);
-    void TextMessage(Connection& c);
-    void Serve(Connection& c, std::int32_t code);
-    bool HandshakeStep(Connection& c);
-    bool FileInfoStep(Connection& c, bool control);
-    void BlockStep(Connection& c);
+    void capabilityAnswer(Connection& c);
+    void textMessage(Connection& c);
+    void serve(Connection& c, std::int32_t code);
+    bool handshakeStep(Connection& c);
+    bool fileInfoStep(Connection& c, bool control);
+    void blockStep(Connection& c);
     // False when the file could not be stored (told as TellNotStored).
-    bool FinishingStep(Connection& c);
+    bool finishingStep(Connection& c);
     // The file of the connection is stored: its sender learns it when it
     // asked (command::kConfirmStored).
-    void ConfirmStored(Connection& c);
+    void confirmStored(Connection& c);
     // The file of the connection could not be stored: a sender that asked
     // learns the system's reason when there is one (the connection then
     // ends with a reset, which no sender takes for success).
-    void TellNotStored(Connection& c);
+    void tellNotStored(Connection& c);
     // The folder task of a file of `task` when that folder is running for
     // `peer`: the only case in which a received file replaces another.
-    TransferTask* RunningFolderOf(const TransferTask& task, const std::string& peer) const;
+    TransferRecord* runningFolderOf(const TransferRecord& task, const std::string& peer) const;
     // A file stored on its own: its control task shows it as stored.
-    void ShowStored(TransferTask& control, const std::string& peer);
-    void ControlMonitor(Connection& c, bool wholeFile);
+    void showStored(TransferRecord& control, const std::string& peer);
+    void controlMonitor(Connection& c, bool wholeFile);
     // The folder's row shows `file` from now on: always when it joins, and
     // in place of a shown file that has ended, when `onlyInPlaceOfEnded`.
-    void ShowInFolder(TransferTask& folder, TransferTask& file, bool onlyInPlaceOfEnded);
+    void showInFolder(TransferRecord& folder, TransferRecord& file, bool onlyInPlaceOfEnded);
     // `file` has ended; when it was the one shown, another may take its place.
-    void EndedInFolder(TransferTask& folder, const TransferTask& file);
-    bool FolderStep(Connection& c);
-    void FolderMonitor(Connection& c);
+    void endedInFolder(TransferRecord& folder, const TransferRecord& file);
+    bool folderStep(Connection& c);
+    void folderMonitor(Connection& c);
     // Fails a transfer whose names the save rules refused, and shows it.
-    void Refuse(Connection& c, const std::string& refusal, const std::string& shownAs,
-                bool announce);
-    void EndConnection(Connection& c);
+    void refuse(Connection& c, const std::string& refusal, const std::string& shownAs,
+                bool shown);
+    void endConnection(Connection& c);
     // Tells the observer of the task: once as added, then of its progress,
     // and once as ended after it finished. Progress and the end of a task
     // never added are not told.
-    void Announce(TransferTask& task);
-    void TellProgress(TransferTask& task);
-    void TellEnded(TransferTask& task);
+    void announce(TransferRecord& task);
+    void tellProgress(TransferRecord& task);
+    void tellEnded(TransferRecord& task);
 
     // Waits until something changed that the task `about` waits for, the
-    // service stops, or `ms` passed. `seen` is Generation(about) taken before
+    // service stops, or `ms` passed. `seen` is generation(about) taken before
     // the state was checked. A change is told to the task that waits for it
     // (a data connection's end to its control task, a file's count to its
     // folder, a connection's end to its own task): with many files at once,
     // waking every waiter at each change would cost more than the files.
-    std::uint64_t Generation(const TransferTask& about);
-    void WaitForChange(const TransferTask& about, std::uint64_t seen, int ms);
-    void Notify(const TransferTask& about);
-    void NotifyAll();
+    std::uint64_t generation(const TransferRecord& about);
+    void waitForChange(const TransferRecord& about, std::uint64_t seen, int ms);
+    void notify(const TransferRecord& about);
+    void notifyAll();
     // Waits while `task`, in its use `uses`, is served by the thread `threadId`.
-    void WaitForThread(const TransferTask& task, std::uint32_t threadId, std::uint32_t uses);
+    void waitForThread(const TransferRecord& task, std::uint32_t threadId, std::uint32_t uses);
 
     // The files in flight of each folder conversation, from its folder
     // step to its end.
-    void OpenFolder(const TransferTask& folder);
-    void CloseFolder(const TransferTask& folder);
+    void openFolder(const TransferRecord& folder);
+    void closeFolder(const TransferRecord& folder);
     // The file of the control task `file` joins `folder`: false when the
     // folder holds all it takes. It leaves once its sender may take it for
     // done (its data stored, or it was held whole) or its conversation ends,
     // whichever comes first; leaving again does nothing.
-    bool JoinFolder(const TransferTask& file, const TransferTask& folder);
-    void LeaveFolder(const TransferTask& file);
+    bool joinFolder(const TransferRecord& file, const TransferRecord& folder);
+    void leaveFolder(const TransferRecord& file);
     // No file in flight and none for kFolderIdleSeconds.
-    bool FolderIdle(const TransferTask& folder);
+    bool folderIdle(const TransferRecord& folder);
 
-    void Track(YFTrans_Recv& socket);
-    void Untrack(YFTrans_Recv& socket);
+    void track(ReceivingSocket& socket);
+    void untrack(ReceivingSocket& socket);
 
     TransferObserver* observer_ = nullptr;
     Listener* owner_ = nullptr;
     std::atomic<int> monitorPeriodMs_{kMonitorPeriodMs};
     std::atomic<std::int64_t> folderCountWaitMs_{kFolderCountPeriodMs * kFolderCountChecks};
     CFtsOption& options_;
-    std::unique_ptr<TaskTable> ownTable_;
-    TaskTable& table_;
+    std::unique_ptr<ReceiveRegistry> ownTable_;
+    ReceiveRegistry& table_;
     HostTable& hosts_;
 
     // Waiters and their changes, spread by task over a few of these.
@@ -200,7 +199,7 @@ private:
         std::uint64_t generation = 0;  // under `lock`
     };
     static constexpr std::size_t kWakes = 64;
-    Wake& WakeOf(const TransferTask& task);
+    Wake& wakeOf(const TransferRecord& task);
     std::array<Wake, kWakes> wakes_;
 
     // Bytes of text messages being read, over all connections.
@@ -217,16 +216,16 @@ private:
         std::chrono::steady_clock::time_point lastFile;
     };
     std::mutex foldersLock_;
-    std::unordered_map<const TransferTask*, FolderLoad> folders_;
+    std::unordered_map<const TransferRecord*, FolderLoad> folders_;
     std::uint64_t folderSerial_ = 0;
     struct Flight {
-        const TransferTask* folder;
+        const TransferRecord* folder;
         std::uint64_t serial;
     };
-    std::unordered_map<const TransferTask*, Flight> flights_;  // by control task
+    std::unordered_map<const TransferRecord*, Flight> flights_;  // by control task
 
     std::mutex socketsLock_;
-    std::set<YFTrans_Recv*> sockets_;
+    std::set<ReceivingSocket*> sockets_;
 };
 
 }  // namespace velumo

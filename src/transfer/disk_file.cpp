@@ -1,4 +1,4 @@
-#include "transfer/YCFile.h"
+#include "transfer/disk_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -24,8 +24,8 @@ void debugLine(const char* text) {
 
 }  // namespace
 
-YCFile::~YCFile() {
-    Close();
+DiskFile::~DiskFile() {
+    close();
 }
 
 namespace {
@@ -59,8 +59,8 @@ int openFlags(unsigned flags) {
 
 }  // namespace
 
-bool YCFile::Open(const std::string& path, unsigned flags) {
-    Close();
+bool DiskFile::open(const std::string& path, unsigned flags) {
+    close();
     const int oflags = openFlags(flags);
     if (oflags < 0)
         return false;
@@ -75,8 +75,8 @@ bool YCFile::Open(const std::string& path, unsigned flags) {
     return true;
 }
 
-bool YCFile::OpenAt(int folderFd, const std::string& name, unsigned flags, const std::string& shownPath) {
-    Close();
+bool DiskFile::openAt(int folderFd, const std::string& name, unsigned flags, const std::string& shownPath) {
+    close();
     const int oflags = openFlags(flags);
     if (oflags < 0)
         return false;
@@ -88,7 +88,7 @@ bool YCFile::OpenAt(int folderFd, const std::string& name, unsigned flags, const
     return true;
 }
 
-bool YCFile::Seek(std::uint64_t offset) {
+bool DiskFile::seek(std::uint64_t offset) {
     if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
         errno = EINVAL;
         return false;
@@ -97,13 +97,13 @@ bool YCFile::Seek(std::uint64_t offset) {
     if (at < 0)
         return false;
     if (static_cast<std::uint64_t>(at) != offset) {
-        debugLine("YCFile::Seek Error goto  but ");
+        debugLine("DiskFile::Seek Error goto  but ");
         return false;
     }
     return true;
 }
 
-std::int64_t YCFile::Read(void* buffer, std::size_t n) {
+std::int64_t DiskFile::read(void* buffer, std::size_t n) {
     auto* out = static_cast<char*>(buffer);
     std::size_t got = 0;
     while (got < n) {
@@ -119,7 +119,7 @@ std::int64_t YCFile::Read(void* buffer, std::size_t n) {
     return static_cast<std::int64_t>(got);
 }
 
-std::int64_t YCFile::Write(const void* data, std::size_t n) {
+std::int64_t DiskFile::write(const void* data, std::size_t n) {
     const auto* in = static_cast<const char*>(data);
     std::size_t put = 0;
     while (put < n) {
@@ -135,32 +135,32 @@ std::int64_t YCFile::Write(const void* data, std::size_t n) {
     return static_cast<std::int64_t>(put);
 }
 
-std::int64_t YCFile::Size() const {
+std::int64_t DiskFile::size() const {
     struct stat st;
     if (::fstat(fd_, &st) != 0)
         return -1;
     return st.st_size;
 }
 
-bool YCFile::SetEnd() {
+bool DiskFile::setEnd() {
     const off_t at = ::lseek(fd_, 0, SEEK_CUR);
     return at >= 0 && ::ftruncate(fd_, at) == 0;
 }
 
-bool YCFile::Flush() {
+bool DiskFile::flush() {
     return ::fdatasync(fd_) == 0;
 }
 
-bool YCFile::StartWriteBack(std::uint64_t offset, std::uint64_t n) {
+bool DiskFile::startWriteBack(std::uint64_t offset, std::uint64_t n) {
     return ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE) == 0;
 }
 
-bool YCFile::WaitWrittenBack(std::uint64_t offset, std::uint64_t n) {
+bool DiskFile::waitWrittenBack(std::uint64_t offset, std::uint64_t n) {
     return ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(n),
                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
 }
 
-bool YCFile::Lock(LockKind kind, int waitMs) {
+bool DiskFile::lock(LockKind kind, int waitMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
         if (::flock(fd_, (kind == LockKind::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0)
@@ -173,7 +173,7 @@ bool YCFile::Lock(LockKind kind, int waitMs) {
     }
 }
 
-void YCFile::Close() {
+void DiskFile::close() {
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;

@@ -11,7 +11,7 @@
 // allocated for, the other connection of the same file, and a file of a
 // folder working with its folder task. The lock covers the map, the holders
 // and the searches, not the records themselves (their fields are shared as
-// TransferTask says).
+// TransferRecord says).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,34 +19,34 @@
 #include <set>
 #include <string_view>
 
-#include "transfer/TransferTask.h"
+#include "transfer/transfer_record.h"
 
 namespace velumo {
 
 // Characters of a connection key that are compared.
 inline constexpr std::size_t kConnectionKeyCompareChars = 72;
 
-class TaskTable {
+class ReceiveRegistry {
 public:
-    TaskTable() = default;
-    TaskTable(const TaskTable&) = delete;
-    TaskTable& operator=(const TaskTable&) = delete;
+    ReceiveRegistry() = default;
+    ReceiveRegistry(const ReceiveRegistry&) = delete;
+    ReceiveRegistry& operator=(const ReceiveRegistry&) = delete;
 
     // The record of the smallest id from 1 that is unused or free, cleared,
     // with slot state in use and its task id set; its one holder is the
     // caller (the connection it serves).
-    TransferTask* allocate();
-    TransferTask* find(std::int32_t id) const;
+    TransferRecord* allocate();
+    TransferRecord* find(std::int32_t id) const;
     // Frees the entry at once when `id` finds a record that carries this id,
     // whoever still holds it.
     void release(std::int32_t id);
     // Whether the table's entry for the task's id is this very record.
-    bool owns(const TransferTask& task) const;
+    bool owns(const TransferRecord& task) const;
 
     // One holder more / less for an entry that is not free; the last one to
     // let go frees it.
-    bool hold(TransferTask& task);
-    void drop(TransferTask& task);
+    bool hold(TransferRecord& task);
+    void drop(TransferRecord& task);
     // Entries in the table, free ones included, and of these the ones in use.
     std::size_t entries() const;
     std::size_t entriesHeld() const;
@@ -57,15 +57,15 @@ public:
     // while it still has a connection, whose issued key matches. Keys match
     // over their first 72 characters; an empty key matches nothing. Free
     // entries and `exclude` (the asking task) are never taken.
-    TransferTask* findControlTask(std::int32_t referenceId, std::string_view connectionKey,
-                                  const TransferTask* exclude = nullptr) const;
+    TransferRecord* findControlTask(std::int32_t referenceId, std::string_view connectionKey,
+                                    const TransferRecord* exclude = nullptr) const;
     // findControlTask for `dataTask`, and when found, under the same lock:
     // the control task's linked task := dataTask, dataTask's parent := the
     // control task, dataTask's slot state := in use, and each holds the
     // other; a data task linked before is let go of. A control task whose
     // connection has ended takes no data connection.
-    TransferTask* linkToControlTask(TransferTask& dataTask, std::int32_t referenceId,
-                                    std::string_view connectionKey);
+    TransferRecord* linkToControlTask(TransferRecord& dataTask, std::int32_t referenceId,
+                                      std::string_view connectionKey);
 
     // The folder task of a file whose file-info packet names
     // `relativeFolder` (none when that is empty) and that comes from
@@ -73,26 +73,26 @@ public:
     // of that peer whose folder name begins the relative folder; otherwise,
     // in id order, the first such folder task of that peer. Free entries
     // are never taken; nor is another peer's folder, named or not.
-    TransferTask* findFolderTask(std::int32_t folderReference, std::string_view relativeFolder,
-                                 std::string_view peerAddress) const;
+    TransferRecord* findFolderTask(std::int32_t folderReference, std::string_view relativeFolder,
+                                   std::string_view peerAddress) const;
     // findFolderTask, and the folder task found is held for the caller.
-    TransferTask* holdFolderTask(std::int32_t folderReference, std::string_view relativeFolder,
-                                 std::string_view peerAddress);
+    TransferRecord* holdFolderTask(std::int32_t folderReference, std::string_view relativeFolder,
+                                   std::string_view peerAddress);
 
 private:
     struct Entry {
-        std::unique_ptr<TransferTask> task;
+        std::unique_ptr<TransferRecord> task;
         int holders = 0;
     };
 
-    Entry* entryLocked(const TransferTask& task);
+    Entry* entryLocked(const TransferRecord& task);
     void freeLocked(std::int32_t id, Entry& entry);
     void dropLocked(Entry& entry);
-    TransferTask* findLocked(std::int32_t id) const;
-    TransferTask* findControlLocked(std::int32_t referenceId, std::string_view key,
-                                    const TransferTask* exclude) const;
-    TransferTask* findFolderLocked(std::int32_t folderReference, std::string_view relativeFolder,
-                                   std::string_view peerAddress) const;
+    TransferRecord* findLocked(std::int32_t id) const;
+    TransferRecord* findControlLocked(std::int32_t referenceId, std::string_view key,
+                                      const TransferRecord* exclude) const;
+    TransferRecord* findFolderLocked(std::int32_t folderReference, std::string_view relativeFolder,
+                                     std::string_view peerAddress) const;
 
     mutable std::mutex mutex_;
     // Ids are 1..size(), none ever removed; the free ones are also in freeIds_.

@@ -1,4 +1,4 @@
-#include "net/YSocket.h"
+#include "net/tcp_socket.h"
 
 #include "platform/debug_output.h"
 #include "platform/socket_errors.h"
@@ -71,7 +71,7 @@ void keepAlive(int fd) {
 // The deadline of the rest of a record whose first byte was waited for
 // `t` seconds.
 Deadline restOf(int t, const Deadline& first) {
-    return t == 0 ? Deadline::inMs(YSocket::kPolledRestMs) : first;
+    return t == 0 ? Deadline::inMs(TcpSocket::kPolledRestMs) : first;
 }
 
 std::string readLabel(const char* prefix, int received, int code) {
@@ -80,17 +80,17 @@ std::string readLabel(const char* prefix, int received, int code) {
 
 }  // namespace
 
-YSocket::YSocket(int handle) : handle_(handle) {}
+TcpSocket::TcpSocket(int handle) : handle_(handle) {}
 
-YSocket::~YSocket() {
-    Close();
+TcpSocket::~TcpSocket() {
+    close();
 }
 
-bool YSocket::Fail(const std::string& label, int code) {
-    return Fail(label, code, sockerr::text(code));
+bool TcpSocket::fail(const std::string& label, int code) {
+    return fail(label, code, sockerr::text(code));
 }
 
-bool YSocket::Fail(const std::string& label, int code, const std::string& description) {
+bool TcpSocket::fail(const std::string& label, int code, const std::string& description) {
     lastError_ = code;
     failureText_.clear();
     if (code == 0) {
@@ -102,16 +102,16 @@ bool YSocket::Fail(const std::string& label, int code, const std::string& descri
     }
     text += description;
     failureText_ = text;
-    throw YSocketError(text, code);
+    throw SocketError(text, code);
 }
 
-YSocket::WaitResult YSocket::WaitFor(short events, const Deadline& by) {
+TcpSocket::WaitResult TcpSocket::waitFor(short events, const Deadline& by) {
     if (handle_ < 0) {
         errno = EBADF;
         return kWaitError;
     }
     if (held_ && (events & POLLIN) && !readyNow(handle_, POLLIN)) {
-        PushHeld();  // nothing more to answer: the peer waits for it
+        pushHeld();  // nothing more to answer: the peer waits for it
     }
     for (;;) {
         pollfd pfd{handle_, events, 0};
@@ -132,10 +132,10 @@ YSocket::WaitResult YSocket::WaitFor(short events, const Deadline& by) {
     }
 }
 
-bool YSocket::WaitReady(short events, const Deadline& by) {
-    switch (WaitFor(events, by)) {
+bool TcpSocket::waitReady(short events, const Deadline& by) {
+    switch (waitFor(events, by)) {
     case kWaitError:
-        Fail("JugeTime.no.1", errno);
+        fail("JugeTime.no.1", errno);
         return false;
     case kTimeout:
         return false;
@@ -145,7 +145,7 @@ bool YSocket::WaitReady(short events, const Deadline& by) {
     return true;
 }
 
-bool YSocket::Resolve(const std::string& host, uint16_t port, const char* label, sockaddr_in& out) {
+bool TcpSocket::resolve(const std::string& host, uint16_t port, const char* label, sockaddr_in& out) {
     out = sockaddr_in{};
     out.sin_family = AF_INET;
     out.sin_port = htons(port);
@@ -159,16 +159,16 @@ bool YSocket::Resolve(const std::string& host, uint16_t port, const char* label,
     const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &result);
     if (rc != 0) {
         if (rc == EAI_SYSTEM) {
-            return Fail(label, errno);
+            return fail(label, errno);
         }
-        return Fail(label, rc, ::gai_strerror(rc));
+        return fail(label, rc, ::gai_strerror(rc));
     }
     out.sin_addr = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr;
     ::freeaddrinfo(result);
     return true;
 }
 
-bool YSocket::SetBlocking(bool blocking) {
+bool TcpSocket::setBlocking(bool blocking) {
     const int fl = ::fcntl(handle_, F_GETFL);
     if (fl < 0) {
         return false;
@@ -177,31 +177,31 @@ bool YSocket::SetBlocking(bool blocking) {
     return want == fl || ::fcntl(handle_, F_SETFL, want) == 0;
 }
 
-void YSocket::FillPeerText() {
+void TcpSocket::fillPeerText() {
     if (!::inet_ntop(AF_INET, &peer_.sin_addr, peerText_, sizeof peerText_)) {
         peerText_[0] = '\0';
     }
     flags_ |= kPeerTextFilled;
 }
 
-bool YSocket::Create() {
-    Close();
+bool TcpSocket::create() {
+    close();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
-        return Fail("Create.no.1:%s", errno);
+        return fail("Create.no.1:%s", errno);
     }
     handle_ = fd;
     state_ = kCreated;
     return true;
 }
 
-bool YSocket::Connect(const std::string& host, uint16_t port) {
+bool TcpSocket::connect(const std::string& host, uint16_t port) {
     sockaddr_in addr;
-    if (!Resolve(host, port, "Connect.no.2:%s", addr)) {
+    if (!resolve(host, port, "Connect.no.2:%s", addr)) {
         return false;
     }
     if (::connect(handle_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        return Fail("Connect.no.1 2:%s", errno);
+        return fail("Connect.no.1 2:%s", errno);
     }
     flags_ = 0;
     peer_ = addr;
@@ -209,32 +209,32 @@ bool YSocket::Connect(const std::string& host, uint16_t port) {
     return true;
 }
 
-bool YSocket::ConnectTimed(const std::string& host, uint16_t port, int t) {
+bool TcpSocket::connectTimed(const std::string& host, uint16_t port, int t) {
     if (t <= 0) {
-        return Connect(host, port);
+        return connect(host, port);
     }
     sockaddr_in addr;
-    if (!Resolve(host, port, "Connect.no.4:%s", addr)) {
+    if (!resolve(host, port, "Connect.no.4:%s", addr)) {
         return false;
     }
     const timeval tv{t, 0};
     if (!setTimeouts(handle_, tv)) {
-        return Fail("Connect.no.1.setsockopt error:%s", errno);
+        return fail("Connect.no.1.setsockopt error:%s", errno);
     }
-    if (!SetBlocking(false)) {
-        return Fail("Connect.no.1.setmode1 error:%s", errno);
+    if (!setBlocking(false)) {
+        return fail("Connect.no.1.setmode1 error:%s", errno);
     }
     // On failure the socket goes back to blocking mode so that it stays usable
     // and closable as before.
     auto failBlocking = [this](const char* label, int code) {
-        SetBlocking(true);
-        return Fail(label, code);
+        setBlocking(true);
+        return fail(label, code);
     };
     if (::connect(handle_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS) {
             return failBlocking("Connect.no.1 2:%s", errno);
         }
-        switch (WaitFor(POLLOUT, Deadline::in(t))) {
+        switch (waitFor(POLLOUT, Deadline::in(t))) {
         case kWaitError:
             return failBlocking("Connect.no.1.setmode2 error:%s", errno);
         case kTimeout:
@@ -247,8 +247,8 @@ bool YSocket::ConnectTimed(const std::string& host, uint16_t port, int t) {
         }
     }
     const int on = 1;
-    if (!SetBlocking(true) || ::setsockopt(handle_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
-        return Fail("Connect.no.3.setmode3 out:%s", errno);
+    if (!setBlocking(true) || ::setsockopt(handle_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+        return fail("Connect.no.3.setmode3 out:%s", errno);
     }
     flags_ = 0;
     peer_ = addr;
@@ -256,24 +256,24 @@ bool YSocket::ConnectTimed(const std::string& host, uint16_t port, int t) {
     return true;
 }
 
-bool YSocket::BeginConnect(const std::string& host, uint16_t port) {
+bool TcpSocket::beginConnect(const std::string& host, uint16_t port) {
     sockaddr_in addr;
-    if (!Resolve(host, port, "Connect.no.2:%s", addr)) {
+    if (!resolve(host, port, "Connect.no.2:%s", addr)) {
         return false;
     }
-    if (!SetBlocking(false)) {
-        return Fail("Connect.no.1.setmode1 error:%s", errno);
+    if (!setBlocking(false)) {
+        return fail("Connect.no.1.setmode1 error:%s", errno);
     }
     if (::connect(handle_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
         const int e = errno;
-        SetBlocking(true);
-        return Fail("Connect.no.1 2:%s", e);
+        setBlocking(true);
+        return fail("Connect.no.1 2:%s", e);
     }
     peer_ = addr;
     return true;
 }
 
-bool YSocket::FinishConnect(int ms) {
+bool TcpSocket::finishConnect(int ms) {
     if (handle_ < 0 || state_ != kCreated) {
         return false;
     }
@@ -282,7 +282,7 @@ bool YSocket::FinishConnect(int ms) {
     do {
         r = ::poll(&p, 1, ms);
     } while (r < 0 && errno == EINTR);
-    if (r <= 0 || pendingError(handle_) != 0 || !SetBlocking(true)) {
+    if (r <= 0 || pendingError(handle_) != 0 || !setBlocking(true)) {
         return false;
     }
     flags_ = 0;
@@ -290,29 +290,29 @@ bool YSocket::FinishConnect(int ms) {
     return true;
 }
 
-bool YSocket::Bind(uint16_t port) {
+bool TcpSocket::bind(uint16_t port) {
     const int on = 1;
     if (::setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        return Fail("Bind.no.1:%s", errno);
+        return fail("Bind.no.1:%s", errno);
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(port);
     if (::bind(handle_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        return Fail("Bind.no.1:%s", errno);
+        return fail("Bind.no.1:%s", errno);
     }
     return true;
 }
 
-bool YSocket::Listen(int backlog) {
+bool TcpSocket::listen(int backlog) {
     if (::listen(handle_, backlog) != 0) {
-        return Fail("Listen.no.1:%s", errno);
+        return fail("Listen.no.1:%s", errno);
     }
     return true;
 }
 
-uint16_t YSocket::LocalPort() const {
+uint16_t TcpSocket::localPort() const {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -321,7 +321,7 @@ uint16_t YSocket::LocalPort() const {
     return ntohs(addr.sin_port);
 }
 
-bool YSocket::Accept(YSocket& target) {
+bool TcpSocket::accept(TcpSocket& target) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     int fd;
@@ -329,10 +329,10 @@ bool YSocket::Accept(YSocket& target) {
         fd = ::accept4(handle_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        return Fail("Accept.no.1:%s", errno);
+        return fail("Accept.no.1:%s", errno);
     }
     keepAlive(fd);
-    target.Close();
+    target.close();
     target.handle_ = fd;
     target.peer_ = addr;
     target.state_ = kAccepted;
@@ -342,48 +342,48 @@ bool YSocket::Accept(YSocket& target) {
     return true;
 }
 
-YSocket& YSocket::Attach(YSocket& source) {
+TcpSocket& TcpSocket::attach(TcpSocket& source) {
     if (&source == this) {
         return *this;
     }
-    Close();
+    close();
     handle_ = source.handle_;
     peer_ = source.peer_;
     state_ = source.state_;
     source.state_ = kNone;
     flags_ = 0;
-    FillPeerText();
+    fillPeerText();
     return *this;
 }
 
-int YSocket::Read(void* buffer, int n, int t) {
+int TcpSocket::read(void* buffer, int n, int t) {
     if (n <= 0) {
         return 0;
     }
     const Deadline first = Deadline::in(t);
-    return ReadWithin(static_cast<char*>(buffer), n, first, restOf(t, first), true, nullptr);
+    return readWithin(static_cast<char*>(buffer), n, first, restOf(t, first), true, nullptr);
 }
 
-int YSocket::Read(void* buffer, int n, const Deadline& by) {
+int TcpSocket::read(void* buffer, int n, const Deadline& by) {
     if (n <= 0) {
         return 0;
     }
-    return ReadWithin(static_cast<char*>(buffer), n, by, by, true, nullptr);
+    return readWithin(static_cast<char*>(buffer), n, by, by, true, nullptr);
 }
 
-int YSocket::ReadPart(void* buffer, int n, const Deadline& by, bool* closed) {
+int TcpSocket::readPart(void* buffer, int n, const Deadline& by, bool* closed) {
     if (closed) {
         *closed = false;
     }
     if (n <= 0) {
         return 0;
     }
-    return ReadWithin(static_cast<char*>(buffer), n, by, by, false, closed);
+    return readWithin(static_cast<char*>(buffer), n, by, by, false, closed);
 }
 
-int YSocket::ReadWithin(char* p, int n, const Deadline& firstBy, const Deadline& restBy, bool strict,
-                        bool* closed) {
-    if (!WaitReady(POLLIN, firstBy))
+int TcpSocket::readWithin(char* p, int n, const Deadline& firstBy, const Deadline& restBy, bool strict,
+                          bool* closed) {
+    if (!waitReady(POLLIN, firstBy))
         return 0;
     int got = 0;
     while (got < n) {
@@ -409,17 +409,17 @@ int YSocket::ReadWithin(char* p, int n, const Deadline& firstBy, const Deadline&
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             const int e = errno;
-            Fail(readLabel("Read.no.1:", got, e), e);
+            fail(readLabel("Read.no.1:", got, e), e);
             return got;
         }
-        const WaitResult w = WaitFor(POLLIN, got == 0 ? firstBy : restBy);
+        const WaitResult w = waitFor(POLLIN, got == 0 ? firstBy : restBy);
         if (w == kWaitError) {
-            Fail("JugeTime.no.1", errno);
+            fail("JugeTime.no.1", errno);
             return got;
         }
         if (w == kTimeout) {
             if (strict && got > 0) {
-                Fail(readLabel("Read.no.1:", got, sockerr::kTimedOut), sockerr::kTimedOut);
+                fail(readLabel("Read.no.1:", got, sockerr::kTimedOut), sockerr::kTimedOut);
             }
             return got;
         }
@@ -427,8 +427,8 @@ int YSocket::ReadWithin(char* p, int n, const Deadline& firstBy, const Deadline&
     return n;
 }
 
-int YSocket::ReadIntoPipe(int pipeFd, int max, const Deadline& by) {
-    if (max <= 0 || !WaitReady(POLLIN, by))
+int TcpSocket::readIntoPipe(int pipeFd, int max, const Deadline& by) {
+    if (max <= 0 || !waitReady(POLLIN, by))
         return 0;
     for (;;) {
         // Never blocks on the pipe: one full of small pieces must be emptied
@@ -448,14 +448,14 @@ int YSocket::ReadIntoPipe(int pipeFd, int max, const Deadline& by) {
         }
         if (errno != EINTR) {
             const int e = ioError(errno);
-            Fail(readLabel("Read.no.1:", 0, e), e);
+            fail(readLabel("Read.no.1:", 0, e), e);
             return 0;
         }
     }
 }
 
-int YSocket::ReadAvailable(void* buffer, int max, int t) {
-    if (!WaitReady(POLLIN, Deadline::in(t)))
+int TcpSocket::readAvailable(void* buffer, int max, int t) {
+    if (!waitReady(POLLIN, Deadline::in(t)))
         return 0;
     char* p = static_cast<char*>(buffer);
     int total = 0;
@@ -465,7 +465,7 @@ int YSocket::ReadAvailable(void* buffer, int max, int t) {
             if (errno == EINTR) {
                 continue;
             }
-            Fail("ReceiveTest", ioError(errno));
+            fail("ReceiveTest", ioError(errno));
             break;
         }
         if (r == 0) {
@@ -473,9 +473,9 @@ int YSocket::ReadAvailable(void* buffer, int max, int t) {
         }
         total += static_cast<int>(r);
         if (total < max) {
-            const WaitResult w = WaitFor(POLLIN, Deadline::inMs(0));
+            const WaitResult w = waitFor(POLLIN, Deadline::inMs(0));
             if (w == kWaitError) {
-                Fail("JugeTime.no.1", errno);
+                fail("JugeTime.no.1", errno);
             }
             if (w != kReady) {
                 break;
@@ -485,9 +485,9 @@ int YSocket::ReadAvailable(void* buffer, int max, int t) {
     return total;
 }
 
-int YSocket::Write(const void* buffer, int n, int t) {
+int TcpSocket::write(const void* buffer, int n, int t) {
     const Deadline first = Deadline::in(t);
-    if (!WaitReady(POLLOUT, first))
+    if (!waitReady(POLLOUT, first))
         return 0;
     const Deadline rest = restOf(t, first);
     const char* p = static_cast<const char*>(buffer);
@@ -508,20 +508,20 @@ int YSocket::Write(const void* buffer, int n, int t) {
             continue;
         }
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !rest.unlimited()) {
-            const WaitResult w = WaitFor(POLLOUT, rest);
+            const WaitResult w = waitFor(POLLOUT, rest);
             if (w == kReady) {
                 continue;
             }
-            Fail("Write.no.1: ", w == kTimeout ? sockerr::kTimedOut : errno);
+            fail("Write.no.1: ", w == kTimeout ? sockerr::kTimedOut : errno);
             return sent;
         }
-        Fail("Write.no.1: ", r < 0 ? ioError(errno) : EPIPE);
+        fail("Write.no.1: ", r < 0 ? ioError(errno) : EPIPE);
         return sent;
     }
     return n;
 }
 
-void YSocket::PushHeld() {
+void TcpSocket::pushHeld() {
     if (!held_) {
         return;
     }
@@ -531,7 +531,7 @@ void YSocket::PushHeld() {
     ::setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-bool YSocket::Close() {
+bool TcpSocket::close() {
     bool closed = true;
     if (state_ != kNone) {
         if (state_ > kCreated) {
@@ -552,16 +552,16 @@ bool YSocket::Close() {
     return closed;
 }
 
-const char* YSocket::PeerIpText() {
+const char* TcpSocket::peerIpText() {
     if (!(flags_ & kPeerTextFilled)) {
-        FillPeerText();
+        fillPeerText();
     }
     return peerText_;
 }
 
-bool YSocket::SetIoTimeouts(int ms) {
+bool TcpSocket::setIoTimeouts(int ms) {
     if (!setTimeouts(handle_, toTimeval(ms < 0 ? 0 : ms))) {
-        return Fail("SetIoTimeouts.no.1:%s", errno);
+        return fail("SetIoTimeouts.no.1:%s", errno);
     }
     return true;
 }

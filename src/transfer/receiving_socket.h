@@ -18,8 +18,8 @@
 #include "platform/beneath.h"
 #include "platform/stop_signal.h"
 #include "transfer/failure_reason.h"
-#include "transfer/TransferTask.h"
-#include "transfer/YFTransBase.h"
+#include "transfer/transfer_record.h"
+#include "transfer/record_socket.h"
 #include "transfer/partial_file_writer.h"
 #include "transfer/protocol.h"
 #include "transfer/records.h"
@@ -28,10 +28,10 @@
 
 namespace velumo {
 
-class YCFile;
+class DiskFile;
 
 // Why a block step failed (the message of the socket object).
-namespace recv_text {
+namespace receive_text {
 inline constexpr std::string_view kHeaderNotRead = VELUMO_TRANSLATABLE("Core", "接收文件块信息失败");
 inline constexpr std::string_view kCannotOpen = VELUMO_TRANSLATABLE("Core", "文件读取错误,请确保没有其他程序打开文件");
 inline constexpr std::string_view kReplyNotSent = VELUMO_TRANSLATABLE("Core", "发送控制信息失败");
@@ -42,9 +42,9 @@ inline constexpr std::string_view kStepFailure = VELUMO_TRANSLATABLE("Core", "�
 // The file does not fit the free space of the save folder's file system
 // (block reply {2, 3}).
 inline constexpr std::string_view kNoSpace = VELUMO_TRANSLATABLE("Core", "磁盘空间不足");
-}  // namespace recv_text
+}  // namespace receive_text
 
-class YFTrans_Recv : public YFTransBase {
+class ReceivingSocket : public RecordSocket {
 public:
     // One receive buffer per block step: a batch plus the chunk that tips it over.
     static constexpr int kReceiveBufferSize = 1148576;
@@ -61,17 +61,17 @@ public:
     // same partial file.
     static constexpr int kPartialLockWaitMs = 5000;
 
-    using YFTransBase::YFTransBase;
+    using RecordSocket::RecordSocket;
 
     // Forgets the file of an earlier connection of this socket object.
-    void ResetTransfer();
+    void resetTransfer();
     // Bytes of the conversation that were read ahead (the listener's first
     // bytes); every read takes them before the socket. The bytes must stay
     // valid until ResetTransfer.
-    void SetPending(const char* bytes, int count);
-    // As YSocket::Read, the bytes read ahead first.
-    int ReadIn(void* buffer, int n, int t);
-    int ReadIn(void* buffer, int n, const Deadline& by);
+    void setPending(const char* bytes, int count);
+    // As TcpSocket::Read, the bytes read ahead first.
+    int readIn(void* buffer, int n, int t);
+    int readIn(void* buffer, int n, const Deadline& by);
 
     // Stores the names and a copy of the description, and builds the
     // temporary path: target folder + name + "." + suffix (the name cut short
@@ -79,7 +79,7 @@ public:
     // is resolved beneath `root` (the save or staging folder; the target
     // folder itself when empty), never through a link; a name hidden at the
     // top of `root` is refused by the steps below.
-    void SetTarget(const std::string& targetFolder, const std::string& fileName,
+    void setTarget(const std::string& targetFolder, const std::string& fileName,
                    const std::string& suffix, const FileDescription& file,
                    const std::string& root = "");
 
@@ -88,7 +88,7 @@ public:
     // of size + 32 sets the reply's count to 1 and reads its trailer into
     // `range`; true when the trailer's length is the size, otherwise the
     // range is cleared.
-    bool FindPartial(ResumeReply& reply, RangeRecord& range);
+    bool findPartial(ResumeReply& reply, RangeRecord& range);
 
     // The block step of a data connection: reads the block header into
     // `header`, prepares the partial file, answers, and receives the range
@@ -99,8 +99,8 @@ public:
     // once (it is in no trailer, which keeps the count that is on disk).
     // `progress` counts the bytes of this connection.
     // Stops when `parentRunFlag` is cleared or at `stop`. False with
-    // Message() telling why.
-    bool ReceiveBlocks(Guarded<BlockHeader>& header, ConnectionProgress& progress,
+    // message() telling why.
+    bool receiveBlocks(Guarded<BlockHeader>& header, ConnectionProgress& progress,
                        const Shared<std::int32_t>& parentRunFlag,
                        const StopSignal& stop);
 
@@ -113,62 +113,62 @@ public:
     // An empty file is created at its final name instead. With `overwrite`
     // (a file of a running folder transfer) an existing file of the name
     // goes to the trash; otherwise, or when the trash cannot take it, the
-    // new one is numbered. False with Message() telling why when the file
+    // new one is numbered. False with message() telling why when the file
     // could not be stored; its partial file then stays for the next offer.
     // Its retries end at `stop`.
-    bool Finish(TransferTask& task, const SaveSettings& settings, std::string_view hostName,
+    bool finish(TransferRecord& task, const SaveSettings& settings, std::string_view hostName,
                 const StopSignal& stop, bool overwrite = false);
 
     // True when the peer has closed (at least its writing side) or reset its
     // end, whether or not bytes it sent before are left unread.
-    bool PeerGone();
+    bool peerGone();
     // Waits up to `ms` for bytes (or an end) to read; true when there are.
-    bool WaitReadable(int ms);
+    bool waitReadable(int ms);
 
-    const std::string& Message() const { return message_; }
+    const std::string& message() const { return message_; }
     // Whether the last Finish put an existing file of the name in the trash.
-    bool ReplacedExisting() const { return replacedExisting_; }
+    bool replacedExisting() const { return replacedExisting_; }
     // The system's reason of the last failed block or finishing step, when
     // it was the system's (0 otherwise).
-    int FailureErrno() const { return failureErrno_; }
+    int failureErrno() const { return failureErrno_; }
     // The close of this connection resets it (SO_LINGER {1, 0}): no peer
     // takes a reset for the end of a stored file.
-    void ResetOnClose();
+    void resetOnClose();
     // From the file-info step until its file is stored or the connection
     // ends: a close then would tell a strict sender that all is well.
     // Safe from any thread.
-    bool HoldsFile() const { return holdsFile_.load(); }
-    void FileStored() { holdsFile_ = false; }
-    // Beside Message(): the system's error where one is known.
-    const FailureReason& Reason() const { return reason_; }
-    const std::string& TargetFolder() const { return targetFolder_; }
-    const std::string& TempPath() const { return tempPath_; }
-    bool Receiving() const { return receiving_.load(); }
+    bool holdsFile() const { return holdsFile_.load(); }
+    void fileStored() { holdsFile_ = false; }
+    // Beside message(): the system's error where one is known.
+    const FailureReason& reason() const { return reason_; }
+    const std::string& targetFolder() const { return targetFolder_; }
+    const std::string& tempPath() const { return tempPath_; }
+    bool receiving() const { return receiving_.load(); }
 
 private:
     // Step 2 of the lookup for the partial file in `folderFd`: a file of
     // size + 32 sets the count and gives its trailer; true when its length
     // is the size.
-    bool ReadTrailer(int folderFd, ResumeReply& reply, RangeRecord& range);
+    bool readTrailer(int folderFd, ResumeReply& reply, RangeRecord& range);
     // The target folder, opened beneath the root; invalid with errno.
-    OwnedFd OpenTargetFolder() const;
+    OwnedFd openTargetFolder() const;
     // Opens (or creates) the partial file in `folder` and locks it for this
     // step; remembers one it created, so that it goes again when it never
     // counted a byte.
-    bool OpenPartial(YCFile& file, OwnedFd& folder);
-    bool OpenPartialFile(YCFile& file, OwnedFd& folder);
-    void RemoveUnusedPartial();
+    bool openPartial(DiskFile& file, OwnedFd& folder);
+    bool openPartialFile(DiskFile& file, OwnedFd& folder);
+    void removeUnusedPartial();
     // Up to `n` of the bytes read ahead.
-    int TakePending(void* buffer, int n);
-    bool HasPending() const { return pendingCount_ > 0; }
+    int takePending(void* buffer, int n);
+    bool hasPending() const { return pendingCount_ > 0; }
     // Steps of the block step up to the data loop.
-    bool BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader, ConnectionProgress& progress,
+    bool blockStep(DiskFile& file, Guarded<BlockHeader>& taskHeader, ConnectionProgress& progress,
                    const Shared<std::int32_t>& parentRunFlag,
                    const StopSignal& stop, char* buffer);
     // The data loop of the block step (from the block reply on): chunks
     // through the receive buffer, or through a pipe for large ranges, into
     // the partial file.
-    bool ReceiveRange(YCFile& file, const BlockHeader& header, Guarded<BlockHeader>& taskHeader,
+    bool receiveRange(DiskFile& file, const BlockHeader& header, Guarded<BlockHeader>& taskHeader,
                       ConnectionProgress& progress, const Shared<std::int32_t>& parentRunFlag,
                       const StopSignal& stop, char* buffer);
 

@@ -10,15 +10,15 @@
 
 #include "platform/stop_signal.h"
 #include "platform/translatable.h"
-#include "transfer/TransferTask.h"
-#include "transfer/YFTransBase.h"
+#include "transfer/transfer_record.h"
+#include "transfer/record_socket.h"
 #include "transfer/failure_reason.h"
 #include "transfer/records.h"
 
 namespace velumo {
 
 // Why a block send failed (the message of the socket object).
-namespace block_send_text {
+namespace send_text {
 inline constexpr const char* kBroken = VELUMO_TRANSLATABLE("Core", "传输文件时中断");
 inline constexpr const char* kReceiverDropped = VELUMO_TRANSLATABLE("Core", "对方取消接收");
 inline constexpr const char* kChunkTimedOut = VELUMO_TRANSLATABLE("Core", "传输内容超时,可能网络情况较差");
@@ -34,7 +34,7 @@ inline constexpr const char* kCancelled = VELUMO_TRANSLATABLE("Core", "任务取
 inline constexpr const char* kNotConfirmed = VELUMO_TRANSLATABLE("Core", "对方没有确认保存文件");
 // Our receiver could not store the file; its reason follows.
 inline constexpr const char* kNotStored = VELUMO_TRANSLATABLE("Core", "对方无法保存文件: ");
-}  // namespace block_send_text
+}  // namespace send_text
 
 // A failure of the transfer layer, raised with the text the task records.
 class TransferText : public std::runtime_error {
@@ -42,28 +42,28 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class YFTrans_Send : public YFTransBase {
+class SendingSocket : public RecordSocket {
 public:
-    YFTrans_Send() = default;
-    ~YFTrans_Send() override;
+    SendingSocket() = default;
+    ~SendingSocket() override;
 
     // Create and Close also keep the descriptor that Interrupt may shut down.
-    bool Create();
-    bool Close();
+    bool create();
+    bool close();
     // Safe from any thread: ends a blocked connect, read or write of this
     // socket at once (they fail or return short).
-    void Interrupt();
+    void interrupt();
     // Takes over `source`'s connection (whatever this socket held is closed).
-    void Adopt(YFTrans_Send& source);
+    void adopt(SendingSocket& source);
 
     // Low latency for the small exchanges; a large send buffer where the
     // system allows one (otherwise the kernel keeps tuning it).
-    void TuneForTransfer();
+    void tuneForTransfer();
 
     // Writes `code` and reads the 4-byte answer, both with `t` seconds. True
     // when the answer came and, for the codes whose echo is checked, equals
     // the code.
-    bool Command(std::int32_t code, int t);
+    bool command(std::int32_t code, int t);
 
     // After the first command of a connection the receiver reads every code
     // and record with their exact sizes from the socket, so a code and the
@@ -71,63 +71,63 @@ public:
     // (the default) they are collected and go out in one write, and their
     // echoes are read later. Without it every step waits for its answer
     // before the next write. The bytes are the same either way.
-    void SetPipelining(bool on) { pipelining_ = on; }
-    bool Pipelining() const { return pipelining_; }
+    void setPipelining(bool on) { pipelining_ = on; }
+    bool pipelining() const { return pipelining_; }
     // A record that follows an echo already read: collected with
     // pipelining, written at once without. False when the write timed out.
     template <class Record>
-    bool Put(const Record& record, int t) {
+    bool put(const Record& record, int t) {
         const Image<Record::kSize> image = record.encode();
-        return Put(image.data(), image.size(), t);
+        return put(image.data(), image.size(), t);
     }
     // A later command and its record: collected with pipelining (its echo
     // is then read by Echoed), else Command and the record written at once.
     template <class Record>
-    bool Request(std::int32_t code, const Record& record, int t) {
+    bool request(std::int32_t code, const Record& record, int t) {
         if (pipelining_) {
             const Image<4> c = encodeInt32(code);
             queued_.append(reinterpret_cast<const char*>(c.data()), c.size());
-            return Put(record, t);
+            return put(record, t);
         }
-        return Command(code, t) && WriteRecord(record, t);
+        return command(code, t) && writeRecord(record, t);
     }
     // A later command without a record, as Request.
-    bool RequestCode(std::int32_t code, int t);
+    bool requestCode(std::int32_t code, int t);
     // Writes what was collected, in one write; true when nothing was.
-    bool Flush(int t);
+    bool flush(int t);
     // The echo of a command sent by Request: read and checked with
     // pipelining, already done without.
-    bool Echoed(std::int32_t code, int t);
+    bool echoed(std::int32_t code, int t);
 
     // The block send of a data connection: the block header, the block reply
     // (read with `replyTimeout` seconds), then the range's bytes of the file
     // at `localPath`, starting at range start + stored. `progress` counts the
     // bytes moved. Stops when `runFlag` is cleared or `abort` is set. False on
-    // failure with Message() telling why; a failure before the data phase
+    // failure with message() telling why; a failure before the data phase
     // that is not the protocol's own is raised as TransferText.
     // With `headerSent` the header already went out (Request) and only
     // the reply is read.
-    bool SendBlocks(const BlockHeader& header, const std::string& localPath, ConnectionProgress& progress,
+    bool sendBlocks(const BlockHeader& header, const std::string& localPath, ConnectionProgress& progress,
                     const Shared<std::int32_t>& runFlag, const StopSignal& abort,
                     int replyTimeout, bool headerSent = false);
 
     // Towards a receiver that tells when it stored the file of this
     // connection (command::kConfirmStored was sent): the block send then
     // succeeds only on that word, never on the receiver's close.
-    void SetStoredConfirmation(bool expected) { confirmation_ = expected; }
+    void setStoredConfirmation(bool expected) { confirmation_ = expected; }
     // Reads the receiver's word on the file of this connection (within the
     // time a last batch and its finish may take): true for command::kStored;
-    // false with Message() telling why (the receiver's reason when it gave
+    // false with message() telling why (the receiver's reason when it gave
     // one).
-    bool AwaitStoredConfirmation(ConnectionProgress& progress, const Shared<std::int32_t>& runFlag,
+    bool awaitStoredConfirmation(ConnectionProgress& progress, const Shared<std::int32_t>& runFlag,
                                  const StopSignal& abort);
 
-    const std::string& Message() const { return message_; }
-    // Beside Message(): the system's error and who reported it.
-    const FailureReason& Reason() const { return reason_; }
+    const std::string& message() const { return message_; }
+    // Beside message(): the system's error and who reported it.
+    const FailureReason& reason() const { return reason_; }
 
 private:
-    bool Put(const void* data, std::size_t n, int t);
+    bool put(const void* data, std::size_t n, int t);
 
     enum class ChunkResult {
         kSent,
@@ -136,23 +136,23 @@ private:
     };
     // Sends `n` bytes of `file` from `offset`; timed out when the socket
     // takes nothing for 60 s. Adds the bytes sent to `sent`.
-    ChunkResult SendChunk(int file, std::uint64_t& offset, std::uint64_t n, std::uint64_t& sent);
-    ChunkResult CopyChunk(int file, std::uint64_t& offset, std::uint64_t n, std::uint64_t& sent);
+    ChunkResult sendChunk(int file, std::uint64_t& offset, std::uint64_t n, std::uint64_t& sent);
+    ChunkResult copyChunk(int file, std::uint64_t& offset, std::uint64_t n, std::uint64_t& sent);
     // One chunk written within its time-out; false when the receiver did not
     // take it all in time.
-    bool WriteChunk(const char* data, int n);
-    bool SendLoop(int file, std::uint64_t offset, std::uint64_t remaining, ConnectionProgress& progress,
+    bool writeChunk(const char* data, int n);
+    bool sendLoop(int file, std::uint64_t offset, std::uint64_t remaining, ConnectionProgress& progress,
                   const Shared<std::int32_t>& runFlag, const StopSignal& abort);
     // After the last byte was handed to the kernel: true once the receiver
     // has acknowledged every byte and closed its side after storing the
     // file. Sends nothing; the wait is bounded.
-    bool AwaitReceiverEnd(ConnectionProgress& progress, const Shared<std::int32_t>& runFlag,
+    bool awaitReceiverEnd(ConnectionProgress& progress, const Shared<std::int32_t>& runFlag,
                           const StopSignal& abort);
     // `sent` less what still waits in the socket's queue, into `progress`.
-    void NoteAcknowledged(ConnectionProgress& progress, std::uint64_t sent);
+    void noteAcknowledged(ConnectionProgress& progress, std::uint64_t sent);
     // Whether the kernel's send queue empties within kAcknowledgeMs; false at
     // once when the transfer is cancelled meanwhile.
-    bool EverythingAcknowledged(const Shared<std::int32_t>& runFlag, const StopSignal& abort);
+    bool everythingAcknowledged(const Shared<std::int32_t>& runFlag, const StopSignal& abort);
 
     FileDescription file_;
     RangeRecord range_;

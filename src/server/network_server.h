@@ -12,15 +12,15 @@
 #include "discovery/DiscoveryManager.h"
 #include "discovery/ServerOnline.h"
 #include "platform/stop_signal.h"
-#include "net/YServerListen.h"
+#include "net/tcp_listener.h"
 #include "server/host_query.h"
-#include "transfer/ServerFileMsg.h"
+#include "transfer/receive_service.h"
 
 namespace velumo {
 
 // The listener's pool holds plain sockets; the service that takes a
 // connection makes of it what it needs.
-using ConnectionListener = YServerListen<YSocket>;
+using ConnectionListener = TcpListener<TcpSocket>;
 
 class NetworkServer {
 public:
@@ -54,9 +54,9 @@ public:
     void stopDiscovery();
 
     ConnectionListener& listener() { return listener_; }
-    ServerOnline<YSocket>& presence() { return presence_; }
+    ServerOnline<TcpSocket>& presence() { return presence_; }
     DiscoveryManager& discovery() { return discovery_; }
-    ServerFileMsg& fileService() { return fileService_; }
+    ReceiveService& fileService() { return fileService_; }
     const std::string& failureText() const { return failureText_; }
     // Whether run() got as far as listening.
     bool listened() const { return listened_.load(); }
@@ -67,8 +67,8 @@ private:
     CFtsOption& options_;
     // Declared before the listener, so they outlive the connection threads
     // that the listener's destruction waits for.
-    ServerOnline<YSocket> presence_;
-    ServerFileMsg fileService_;
+    ServerOnline<TcpSocket> presence_;
+    ReceiveService fileService_;
     ConnectionListener listener_;
     DiscoveryManager discovery_;
     HostQueryService hostQuery_;

@@ -1,4 +1,4 @@
-#include "net/YServerListen.h"
+#include "net/tcp_listener.h"
 #include "platform/event.h"
 #include "platform/socket_errors.h"
 
@@ -23,8 +23,8 @@
 namespace velumo {
 namespace {
 
-using Listener = YServerListen<YSocket>;
-using Record = YConnRecord<YSocket>;
+using Listener = TcpListener<TcpSocket>;
+using Record = PooledConnection<TcpSocket>;
 using Clock = std::chrono::steady_clock;
 
 int64_t msSince(Clock::time_point start) {
@@ -45,18 +45,18 @@ bool eventually(const std::function<bool()>& cond, int ms = 3000) {
 
 // A service that claims connections by a prefix of their first bytes (empty:
 // all) and records what it was given.
-class TestService : public IServerHandle<YSocket> {
+class TestService : public ConnectionService<TcpSocket> {
 public:
     explicit TestService(std::string prefix = "") : prefix_(std::move(prefix)) {}
 
-    bool SetOwner(Listener* listener) override {
+    bool setOwner(Listener* listener) override {
         owner = listener;
         return true;
     }
-    bool Accepts(const char* bytes, int count) override {
+    bool accepts(const char* bytes, int count) override {
         return std::string(bytes, static_cast<size_t>(count)).compare(0, prefix_.size(), prefix_) == 0;
     }
-    void Handle(Record& record) override {
+    void handle(Record& record) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             firstBytes_.emplace_back(record.buffer, static_cast<size_t>(record.count));
@@ -105,33 +105,33 @@ class RunningListener {
 public:
     explicit RunningListener(std::initializer_list<TestService*> services) {
         for (TestService* s : services) {
-            EXPECT_TRUE(listener.Register(s));
+            EXPECT_TRUE(listener.registerService(s));
         }
-        EXPECT_TRUE(listener.Listen());
-        thread_ = std::thread([this] { result_ = listener.Run(); });
+        EXPECT_TRUE(listener.listen());
+        thread_ = std::thread([this] { result_ = listener.run(); });
     }
     ~RunningListener() { stop(); }
     void stop() {
-        listener.Stop();
+        listener.stop();
         if (thread_.joinable()) {
             thread_.join();
         }
     }
     bool result() const { return result_; }
-    uint16_t port() const { return listener.BoundPort(); }
+    uint16_t port() const { return listener.boundPort(); }
 
     // Connects a client and sends `first` (nothing when empty).
-    std::unique_ptr<YSocket> connect(const std::string& first = "") {
-        auto s = std::make_unique<YSocket>();
-        s->Create();
-        s->Connect("127.0.0.1", port());
+    std::unique_ptr<TcpSocket> connect(const std::string& first = "") {
+        auto s = std::make_unique<TcpSocket>();
+        s->create();
+        s->connect("127.0.0.1", port());
         if (!first.empty()) {
-            EXPECT_EQ(s->Write(first.data(), static_cast<int>(first.size()), 1), static_cast<int>(first.size()));
+            EXPECT_EQ(s->write(first.data(), static_cast<int>(first.size()), 1), static_cast<int>(first.size()));
         }
         return s;
     }
     bool allFree() const {
-        for (uint32_t id : listener.PoolThreadIds()) {
+        for (uint32_t id : listener.poolThreadIds()) {
             if (id != 0) {
                 return false;
             }
@@ -146,14 +146,14 @@ private:
     std::atomic<bool> result_{false};
 };
 
-TEST(YServerListen, SilentClientIsClosedAfterTwoSecondsAndItsRecordFreed) {
+TEST(TcpListener, SilentClientIsClosedAfterTwoSecondsAndItsRecordFreed) {
     TestService files;
     RunningListener run({&files});
     auto client = run.connect();
     ASSERT_TRUE(eventually([&] { return !run.allFree(); }));
     const auto start = Clock::now();
     char c;
-    EXPECT_EQ(client->Read(&c, 1, 5), 0);  // the orderly close, not the time-out
+    EXPECT_EQ(client->read(&c, 1, 5), 0);  // the orderly close, not the time-out
     const int64_t waited = msSince(start);
     EXPECT_GE(waited, 1700);
     EXPECT_LT(waited, 3500);
@@ -164,7 +164,7 @@ TEST(YServerListen, SilentClientIsClosedAfterTwoSecondsAndItsRecordFreed) {
 // Connections served at once each have a socket of their own; one that
 // ended gives its place to later connections, so the pool grows only with
 // what is served at once, never with the number served.
-TEST(YServerListen, ConnectionsServedAtOnceHaveTheirOwnSocketsAndEndedOnesAreReused) {
+TEST(TcpListener, ConnectionsServedAtOnceHaveTheirOwnSocketsAndEndedOnesAreReused) {
     TestService files;
     Event release;
     std::mutex seenLock;
@@ -173,68 +173,68 @@ TEST(YServerListen, ConnectionsServedAtOnceHaveTheirOwnSocketsAndEndedOnesAreReu
     files.onHandle = [&](Record& r) {
         {
             std::lock_guard lock(seenLock);
-            shared = shared || !handlesInUse.insert(r.socket.Handle()).second;
+            shared = shared || !handlesInUse.insert(r.socket.handle()).second;
         }
         // Each one reads its own connection's bytes, after its first ones.
         char next = 0;
         r.consumed = 1;
-        EXPECT_EQ(r.ReadBuffered(&next, 1, 5), 1);
+        EXPECT_EQ(r.readBuffered(&next, 1, 5), 1);
         EXPECT_EQ(next, r.buffer[0] + 1);
         release.wait(5000);
         std::lock_guard lock(seenLock);
-        handlesInUse.erase(r.socket.Handle());
+        handlesInUse.erase(r.socket.handle());
     };
     RunningListener run({&files});
     const char* const firsts[] = {"a", "c", "e"};
-    std::vector<std::unique_ptr<YSocket>> clients;
+    std::vector<std::unique_ptr<TcpSocket>> clients;
     for (const char* first : firsts) {
         clients.push_back(run.connect(first));
         ASSERT_TRUE(files.waitActive(static_cast<int>(clients.size())));
     }
     for (std::size_t i = 0; i < clients.size(); ++i) {
         const char next = static_cast<char>(firsts[i][0] + 1);
-        ASSERT_EQ(clients[i]->Write(&next, 1, 1), 1);
+        ASSERT_EQ(clients[i]->write(&next, 1, 1), 1);
     }
     release.set();
     ASSERT_TRUE(eventually([&] { return run.allFree(); }));
     EXPECT_FALSE(shared) << "two connections served at once shared a socket";
-    const std::size_t grown = run.listener.PoolThreadIds().size();
+    const std::size_t grown = run.listener.poolThreadIds().size();
 
     // One after another: the places of the ended ones serve them all.
     for (int i = 0; i < 20; ++i) {
         auto c = run.connect("x");
         const char next = 'y';
-        ASSERT_EQ(c->Write(&next, 1, 1), 1);
+        ASSERT_EQ(c->write(&next, 1, 1), 1);
         ASSERT_TRUE(eventually([&] { return files.handled() == 4u + static_cast<std::size_t>(i); }));
         ASSERT_TRUE(eventually([&] { return run.allFree(); }));
     }
-    EXPECT_EQ(run.listener.PoolThreadIds().size(), grown);
+    EXPECT_EQ(run.listener.poolThreadIds().size(), grown);
     EXPECT_EQ(files.handled(), 23u);
 }
 
-TEST(YServerListen, StopEndsALoopBlockedInAccept) {
+TEST(TcpListener, StopEndsALoopBlockedInAccept) {
     RunningListener run({});
-    ASSERT_TRUE(eventually([&] { return run.listener.IsRunning(); }));
+    ASSERT_TRUE(eventually([&] { return run.listener.isRunning(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into accept
     const auto start = Clock::now();
     run.stop();
     EXPECT_LT(msSince(start), 500);
     EXPECT_TRUE(run.result());
     // The port is closed afterwards.
-    YSocket late;
-    late.Create();
-    EXPECT_THROW(late.Connect("127.0.0.1", run.port()), YSocketError);
+    TcpSocket late;
+    late.create();
+    EXPECT_THROW(late.connect("127.0.0.1", run.port()), SocketError);
 }
 
-TEST(YServerListen, StopBeforeRunEndsRunAtOnce) {
+TEST(TcpListener, StopBeforeRunEndsRunAtOnce) {
     Listener listener;
-    listener.Stop();
+    listener.stop();
     const auto start = Clock::now();
-    EXPECT_TRUE(listener.Run());
+    EXPECT_TRUE(listener.run());
     EXPECT_LT(msSince(start), 200);
 }
 
-TEST(YServerListen, TheFirstServiceThatClaimsTheBytesGetsTheConnection) {
+TEST(TcpListener, TheFirstServiceThatClaimsTheBytesGetsTheConnection) {
     TestService presence("S:");
     TestService files;
     RunningListener run({&presence, &files});
@@ -264,7 +264,7 @@ TEST(YServerListen, TheFirstServiceThatClaimsTheBytesGetsTheConnection) {
     }
 }
 
-TEST(YServerListen, TheServiceReadsTheBufferedBytesFirst) {
+TEST(TcpListener, TheServiceReadsTheBufferedBytesFirst) {
     TestService files;
     std::mutex m;
     std::vector<std::string> read;
@@ -272,8 +272,8 @@ TEST(YServerListen, TheServiceReadsTheBufferedBytesFirst) {
         // A 4-byte code, then the rest of a 3000-byte message.
         std::string code(4, '\0');
         std::string rest(2996, '\0');
-        const int n1 = r.ReadBuffered(code.data(), 4, 2);
-        const int n2 = r.ReadBuffered(rest.data(), 2996, 2);
+        const int n1 = r.readBuffered(code.data(), 4, 2);
+        const int n2 = r.readBuffered(rest.data(), 2996, 2);
         std::lock_guard<std::mutex> lock(m);
         read.push_back(code.substr(0, static_cast<size_t>(n1)) + rest.substr(0, static_cast<size_t>(n2)));
     };
@@ -298,7 +298,7 @@ TEST(YServerListen, TheServiceReadsTheBufferedBytesFirst) {
         if (c.firstPart < message.size()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             const std::string rest = message.substr(c.firstPart);
-            ASSERT_EQ(client->Write(rest.data(), static_cast<int>(rest.size()), 1), static_cast<int>(rest.size()));
+            ASSERT_EQ(client->write(rest.data(), static_cast<int>(rest.size()), 1), static_cast<int>(rest.size()));
         }
         ASSERT_TRUE(eventually([&] {
             std::lock_guard<std::mutex> lock(m);
@@ -310,27 +310,27 @@ TEST(YServerListen, TheServiceReadsTheBufferedBytesFirst) {
     }
 }
 
-TEST(YServerListen, AFailureEscapingAServiceEndsOnlyThatConnection) {
+TEST(TcpListener, AFailureEscapingAServiceEndsOnlyThatConnection) {
     TestService files;
     files.onHandle = [](Record& r) {
         if (r.buffer[0] == 'x') {
             throw std::runtime_error("service fault");
         }
-        r.socket.Write("ok", 2, 1);
+        r.socket.write("ok", 2, 1);
     };
     RunningListener run({&files});
     auto bad = run.connect("x");
     char buf[2];
-    EXPECT_EQ(bad->Read(buf, 2, 2), 0);  // closed without an answer
+    EXPECT_EQ(bad->read(buf, 2, 2), 0);  // closed without an answer
     auto good = run.connect("y");
-    ASSERT_EQ(good->Read(buf, 2, 2), 2);
+    ASSERT_EQ(good->read(buf, 2, 2), 2);
     EXPECT_EQ(std::string(buf, 2), "ok");
     EXPECT_TRUE(eventually([&] { return run.allFree(); }));
 }
 
-TEST(YServerListen, StopWakesServicesWaitingOnTheStopSignal) {
+TEST(TcpListener, StopWakesServicesWaitingOnTheStopSignal) {
     TestService files;
-    files.onHandle = [&](Record& r) { r.owner->StopRequest().wait(10000); };
+    files.onHandle = [&](Record& r) { r.owner->stopRequest().wait(10000); };
     auto run = std::make_unique<RunningListener>(std::initializer_list<TestService*>{&files});
     auto client = run->connect("hold");
     ASSERT_TRUE(files.waitActive(1));
@@ -338,7 +338,7 @@ TEST(YServerListen, StopWakesServicesWaitingOnTheStopSignal) {
     run.reset();  // stop, then destroy the listener with the busy connection
     EXPECT_LT(msSince(start), 1000);
     char c;
-    EXPECT_EQ(client->Read(&c, 1, 1), 0);  // closed by the listener's side
+    EXPECT_EQ(client->read(&c, 1, 1), 0);  // closed by the listener's side
 }
 
 // A listener whose connection threads cannot be started while `failing`.
@@ -347,66 +347,66 @@ public:
     std::atomic<bool> failing{true};
 
 protected:
-    WorkerThread StartConnectionThread(Record* record) override {
+    WorkerThread startConnectionThread(Record* record) override {
         if (failing) {
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         }
-        return Listener::StartConnectionThread(record);
+        return Listener::startConnectionThread(record);
     }
 };
 
 // Whether the peer closed `client` within `ms` (an end of data or a reset,
 // not silence).
-bool closedByPeer(YSocket& client, int ms) {
+bool closedByPeer(TcpSocket& client, int ms) {
     char c;
     try {
         bool closed = false;
-        return client.ReadPart(&c, 1, Deadline::inMs(ms), &closed) == 0 && closed;
-    } catch (const YSocketError&) {
+        return client.readPart(&c, 1, Deadline::inMs(ms), &closed) == 0 && closed;
+    } catch (const SocketError&) {
         return true;
     }
 }
 
-TEST(YServerListen, WithoutAThreadOnlyThatConnectionIsRefusedAndTheLoopGoesOn) {
+TEST(TcpListener, WithoutAThreadOnlyThatConnectionIsRefusedAndTheLoopGoesOn) {
     TestService files;
     NoThreadsListener listener;
-    ASSERT_TRUE(listener.Register(&files));
+    ASSERT_TRUE(listener.registerService(&files));
     std::mutex m;
     std::vector<std::pair<std::string, std::string>> shown;
-    listener.SetMessageBox([&](const std::string& text, const std::string& title) {
+    listener.setMessageBox([&](const std::string& text, const std::string& title) {
         std::lock_guard<std::mutex> lock(m);
         shown.emplace_back(text, title);
     });
-    ASSERT_TRUE(listener.Listen());
+    ASSERT_TRUE(listener.listen());
     std::atomic<bool> result{false};
-    std::thread loop([&] { result = listener.Run(); });
+    std::thread loop([&] { result = listener.run(); });
 
     for (int i = 0; i < 3; ++i) {
-        YSocket client;
-        client.Create();
-        client.Connect("127.0.0.1", listener.BoundPort());
-        ASSERT_EQ(client.Write("hi", 2, 1), 2);
+        TcpSocket client;
+        client.create();
+        client.connect("127.0.0.1", listener.boundPort());
+        ASSERT_EQ(client.write("hi", 2, 1), 2);
         EXPECT_TRUE(closedByPeer(client, 2000)) << "connection " << i;
     }
-    EXPECT_TRUE(listener.IsRunning());
+    EXPECT_TRUE(listener.isRunning());
     // The record is freed just after its socket is closed, which the client
     // may see first.
     EXPECT_TRUE(eventually([&] {
-        for (uint32_t id : listener.PoolThreadIds())
+        for (uint32_t id : listener.poolThreadIds())
             if (id != 0)
                 return false;
         return true;
     }));
     // Threads to be had again: served as usual.
     listener.failing = false;
-    YSocket client;
-    client.Create();
-    client.Connect("127.0.0.1", listener.BoundPort());
-    ASSERT_EQ(client.Write("again", 5, 1), 5);
+    TcpSocket client;
+    client.create();
+    client.connect("127.0.0.1", listener.boundPort());
+    ASSERT_EQ(client.write("again", 5, 1), 5);
     ASSERT_TRUE(eventually([&] { return files.handled() == 1; }));
     EXPECT_EQ(files.firstBytes().front(), "again");
 
-    listener.Stop();
+    listener.stop();
     loop.join();
     EXPECT_TRUE(result);
     std::lock_guard<std::mutex> lock(m);
@@ -427,7 +427,7 @@ double processCpuMs(const std::function<void()>& f) {
     return now() - start;
 }
 
-TEST(YServerListen, OutOfDescriptorsNewConnectionsAreRefusedAndServingResumes) {
+TEST(TcpListener, OutOfDescriptorsNewConnectionsAreRefusedAndServingResumes) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers' runtimes take and give back descriptors of their own
     // inside this process, which shifts what fits under the limit.
@@ -439,7 +439,7 @@ TEST(YServerListen, OutOfDescriptorsNewConnectionsAreRefusedAndServingResumes) {
     std::mutex m;
     std::vector<std::string> shown;
     RunningListener run({&files});
-    run.listener.SetMessageBox([&](const std::string& text, const std::string&) {
+    run.listener.setMessageBox([&](const std::string& text, const std::string&) {
         std::lock_guard<std::mutex> lock(m);
         shown.push_back(text);
     });
@@ -454,16 +454,16 @@ TEST(YServerListen, OutOfDescriptorsNewConnectionsAreRefusedAndServingResumes) {
         ASSERT_GE(room.back(), 0);
     }
     constexpr int kClients = 12;
-    std::vector<std::unique_ptr<YSocket>> clients;
+    std::vector<std::unique_ptr<TcpSocket>> clients;
     for (int i = 0; i < kClients; ++i) {
-        clients.push_back(std::make_unique<YSocket>());
-        ASSERT_TRUE(clients.back()->Create());
+        clients.push_back(std::make_unique<TcpSocket>());
+        ASSERT_TRUE(clients.back()->create());
     }
     rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
     const rlimit lowered{static_cast<rlim_t>(*std::max_element(room.begin(), room.end()) + 1), before.rlim_max};
     for (auto& c : clients) {
-        ASSERT_GE(static_cast<rlim_t>(c->Handle()), lowered.rlim_cur);
+        ASSERT_GE(static_cast<rlim_t>(c->handle()), lowered.rlim_cur);
     }
     for (int fd : room) {
         ::close(fd);
@@ -472,8 +472,8 @@ TEST(YServerListen, OutOfDescriptorsNewConnectionsAreRefusedAndServingResumes) {
 
     int refused = 0;
     for (auto& c : clients) {
-        c->Connect("127.0.0.1", run.port());
-        ASSERT_EQ(c->Write("x", 1, 1), 1);
+        c->connect("127.0.0.1", run.port());
+        ASSERT_EQ(c->write("x", 1, 1), 1);
     }
     const auto start = Clock::now();
     for (auto& c : clients) {
@@ -522,10 +522,10 @@ int listeningHandleOf(uint16_t port) {
     return -1;
 }
 
-TEST(YServerListen, ABrokenListeningSocketEndsRunWithAFailure) {
+TEST(TcpListener, ABrokenListeningSocketEndsRunWithAFailure) {
     Listener listener;
-    ASSERT_TRUE(listener.Listen());
-    const int handle = listeningHandleOf(listener.BoundPort());
+    ASSERT_TRUE(listener.listen());
+    const int handle = listeningHandleOf(listener.boundPort());
     ASSERT_GE(handle, 0);
     // The number now names something that is no socket at all.
     const int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -533,31 +533,31 @@ TEST(YServerListen, ABrokenListeningSocketEndsRunWithAFailure) {
     ASSERT_EQ(::dup2(other, handle), handle);
     ::close(other);
     const auto start = Clock::now();
-    EXPECT_FALSE(listener.Run());
+    EXPECT_FALSE(listener.run());
     EXPECT_LT(msSince(start), 1000);
-    EXPECT_EQ(listener.LastError(), ENOTSOCK);
-    EXPECT_EQ(listener.FailureText().rfind("Accept.no.1:", 0), 0u) << listener.FailureText();
+    EXPECT_EQ(listener.lastError(), ENOTSOCK);
+    EXPECT_EQ(listener.failureText().rfind("Accept.no.1:", 0), 0u) << listener.failureText();
 }
 
-TEST(YServerListen, RunReportsAPortInUse) {
-    YSocket holder;
-    holder.Create();
-    holder.Bind(0);
-    holder.Listen(5);
+TEST(TcpListener, RunReportsAPortInUse) {
+    TcpSocket holder;
+    holder.create();
+    holder.bind(0);
+    holder.listen(5);
     Listener listener;
-    listener.SetPort(holder.LocalPort());
-    EXPECT_FALSE(listener.Run());
-    EXPECT_EQ(listener.FailureText(), "Bind.no.1:" + sockerr::text(sockerr::kAddressInUse));
-    EXPECT_EQ(listener.LastError(), sockerr::kAddressInUse);
-    EXPECT_EQ(listener.BoundPort(), 0);
+    listener.setPort(holder.localPort());
+    EXPECT_FALSE(listener.run());
+    EXPECT_EQ(listener.failureText(), "Bind.no.1:" + sockerr::text(sockerr::kAddressInUse));
+    EXPECT_EQ(listener.lastError(), sockerr::kAddressInUse);
+    EXPECT_EQ(listener.boundPort(), 0);
 }
 
-TEST(YServerListen, RegisterKeepsOnlyServicesThatAgree) {
+TEST(TcpListener, RegisterKeepsOnlyServicesThatAgree) {
     Listener listener;
     Listener other;  // its SetOwner declines, like every listener's
-    EXPECT_FALSE(listener.Register(&other));
+    EXPECT_FALSE(listener.registerService(&other));
     TestService s;
-    EXPECT_TRUE(listener.Register(&s));
+    EXPECT_TRUE(listener.registerService(&s));
     EXPECT_EQ(s.owner, &listener);
 }
 

@@ -1,4 +1,4 @@
-#include "transfer/YFTrans_Send.h"
+#include "transfer/sending_socket.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,7 +19,7 @@
 #include "platform/deadline.h"
 #include "platform/little_endian.h"
 #include "platform/socket_errors.h"
-#include "transfer/YCFile.h"
+#include "transfer/disk_file.h"
 #include "transfer/protocol.h"
 
 namespace velumo {
@@ -40,7 +40,7 @@ constexpr int kAcknowledgeLookMs = 5;
 constexpr int kEndPollMs = 200;
 // How often the send loop looks how much of what it wrote the peer has.
 constexpr int kAcknowledgedLookMs = 100;
-using namespace block_send_text;
+using namespace send_text;
 
 // The errno in a negative stored word of our receiver; EIO for any other.
 int storedErrno(std::int32_t word) { return word < 0 && word > -4096 ? -word : EIO; }
@@ -76,110 +76,110 @@ int systemSendBufferLimit() {
 
 }  // namespace
 
-YFTrans_Send::~YFTrans_Send() {
-    Close();
+SendingSocket::~SendingSocket() {
+    close();
 }
 
-bool YFTrans_Send::Create() {
+bool SendingSocket::create() {
     std::lock_guard g(liveMutex_);
     liveHandle_ = -1;
     queued_.clear();
-    const bool ok = YFTransBase::Create();  // raises on failure
-    liveHandle_ = Handle();
+    const bool ok = RecordSocket::create();  // raises on failure
+    liveHandle_ = handle();
     return ok;
 }
 
-bool YFTrans_Send::Close() {
+bool SendingSocket::close() {
     std::lock_guard g(liveMutex_);
     liveHandle_ = -1;
     queued_.clear();
-    return YFTransBase::Close();
+    return RecordSocket::close();
 }
 
-void YFTrans_Send::Adopt(YFTrans_Send& source) {
+void SendingSocket::adopt(SendingSocket& source) {
     std::scoped_lock g(liveMutex_, source.liveMutex_);
-    Attach(source);
+    attach(source);
     source.liveHandle_ = -1;
     source.queued_.clear();
-    liveHandle_ = Handle();
+    liveHandle_ = handle();
     queued_.clear();
 }
 
-void YFTrans_Send::Interrupt() {
+void SendingSocket::interrupt() {
     std::lock_guard g(liveMutex_);
     // Also aborts a connect still in progress.
     if (liveHandle_ >= 0)
         ::shutdown(liveHandle_, SHUT_RDWR);
 }
 
-void YFTrans_Send::TuneForTransfer() {
+void SendingSocket::tuneForTransfer() {
     const int on = 1;
-    ::setsockopt(Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // sendfile blocks on the socket: a receiver that stops reading ends it
     // after a chunk's time-out without progress instead of never.
     const timeval stalled{timeout::kDataChunk, 0};
-    ::setsockopt(Handle(), SOL_SOCKET, SO_SNDTIMEO, &stalled, sizeof stalled);
+    ::setsockopt(handle(), SOL_SOCKET, SO_SNDTIMEO, &stalled, sizeof stalled);
     static const int limit = systemSendBufferLimit();
     if (limit >= kSendBufferBytes)
-        ::setsockopt(Handle(), SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+        ::setsockopt(handle(), SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
 }
 
-bool YFTrans_Send::Command(std::int32_t code, int t) {
-    if (!WriteInt32(code, t))
+bool SendingSocket::command(std::int32_t code, int t) {
+    if (!writeInt32(code, t))
         return false;
     std::int32_t echo = 0;
-    const bool answered = ReadInt32(echo, t);
+    const bool answered = readInt32(echo, t);
     if (!command::echoIsChecked(code))
         return true;
     return answered && echo == code;
 }
 
-bool YFTrans_Send::Put(const void* data, std::size_t n, int t) {
+bool SendingSocket::put(const void* data, std::size_t n, int t) {
     if (pipelining_) {
         queued_.append(static_cast<const char*>(data), n);
         return true;
     }
-    return Write(data, static_cast<int>(n), t) == static_cast<int>(n);
+    return write(data, static_cast<int>(n), t) == static_cast<int>(n);
 }
 
-bool YFTrans_Send::RequestCode(std::int32_t code, int t) {
+bool SendingSocket::requestCode(std::int32_t code, int t) {
     if (!pipelining_)
-        return Command(code, t);
+        return command(code, t);
     const Image<4> c = encodeInt32(code);
     queued_.append(reinterpret_cast<const char*>(c.data()), c.size());
     return true;
 }
 
-bool YFTrans_Send::Flush(int t) {
+bool SendingSocket::flush(int t) {
     if (queued_.empty())
         return true;
     std::string bytes;
     bytes.swap(queued_);
-    return Write(bytes.data(), static_cast<int>(bytes.size()), t) == static_cast<int>(bytes.size());
+    return write(bytes.data(), static_cast<int>(bytes.size()), t) == static_cast<int>(bytes.size());
 }
 
-bool YFTrans_Send::Echoed(std::int32_t code, int t) {
+bool SendingSocket::echoed(std::int32_t code, int t) {
     if (!pipelining_)
         return true;
-    if (!Flush(t))
+    if (!flush(t))
         return false;
     std::int32_t echo = 0;
-    const bool answered = ReadInt32(echo, t);
+    const bool answered = readInt32(echo, t);
     return !command::echoIsChecked(code) || (answered && echo == code);
 }
 
-bool YFTrans_Send::WriteChunk(const char* data, int n) {
+bool SendingSocket::writeChunk(const char* data, int n) {
     try {
-        return Write(data, n, timeout::kDataChunk) == n;
-    } catch (const YSocketError& e) {
+        return write(data, n, timeout::kDataChunk) == n;
+    } catch (const SocketError& e) {
         if (e.code() == sockerr::kTimedOut)
             return false;  // part of it went, then the receiver took no more
         throw;
     }
 }
 
-YFTrans_Send::ChunkResult YFTrans_Send::CopyChunk(int file, std::uint64_t& offset, std::uint64_t n,
-                                                  std::uint64_t& sent) {
+SendingSocket::ChunkResult SendingSocket::copyChunk(int file, std::uint64_t& offset, std::uint64_t n,
+                                                    std::uint64_t& sent) {
     if (!buffer_)
         buffer_ = std::make_unique<char[]>(kChunkSize);
     for (std::uint64_t moved = 0; moved < n;) {
@@ -193,7 +193,7 @@ YFTrans_Send::ChunkResult YFTrans_Send::CopyChunk(int file, std::uint64_t& offse
         if (got == 0)
             return ChunkResult::kEndOfFile;
         const int k = static_cast<int>(got);
-        if (!WriteChunk(buffer_.get(), k))
+        if (!writeChunk(buffer_.get(), k))
             return ChunkResult::kTimedOut;
         moved += static_cast<std::uint64_t>(k);
         offset += static_cast<std::uint64_t>(k);
@@ -202,11 +202,11 @@ YFTrans_Send::ChunkResult YFTrans_Send::CopyChunk(int file, std::uint64_t& offse
     return ChunkResult::kSent;
 }
 
-YFTrans_Send::ChunkResult YFTrans_Send::SendChunk(int file, std::uint64_t& offset, std::uint64_t n,
-                                                  std::uint64_t& sent) {
+SendingSocket::ChunkResult SendingSocket::sendChunk(int file, std::uint64_t& offset, std::uint64_t n,
+                                                    std::uint64_t& sent) {
     if (!useSendfile_)
-        return CopyChunk(file, offset, n, sent);
-    pollfd p{Handle(), POLLOUT, 0};
+        return copyChunk(file, offset, n, sent);
+    pollfd p{handle(), POLLOUT, 0};
     int ready;
     do {
         ready = ::poll(&p, 1, timeout::kDataChunk * 1000);
@@ -214,10 +214,10 @@ YFTrans_Send::ChunkResult YFTrans_Send::SendChunk(int file, std::uint64_t& offse
     if (ready == 0)
         return ChunkResult::kTimedOut;
     if (ready < 0)
-        Fail("JugeTime.no.1", errno);
+        fail("JugeTime.no.1", errno);
     for (std::uint64_t moved = 0; moved < n;) {
         off_t at = static_cast<off_t>(offset);
-        const ssize_t k = ::sendfile(Handle(), file, &at, static_cast<std::size_t>(n - moved));
+        const ssize_t k = ::sendfile(handle(), file, &at, static_cast<std::size_t>(n - moved));
         if (k > 0) {
             moved += static_cast<std::uint64_t>(k);
             offset += static_cast<std::uint64_t>(k);
@@ -234,25 +234,25 @@ YFTrans_Send::ChunkResult YFTrans_Send::SendChunk(int file, std::uint64_t& offse
         if (moved == 0 && (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP)) {
             // A file the kernel cannot splice from: plain reads from here on.
             useSendfile_ = false;
-            return CopyChunk(file, offset, n, sent);
+            return copyChunk(file, offset, n, sent);
         }
         if (isSocketError(e))
-            Fail("Write.no.1: ", e);
+            fail("Write.no.1: ", e);
         throw std::system_error(e, std::generic_category());
     }
     return ChunkResult::kSent;
 }
 
-void YFTrans_Send::NoteAcknowledged(ConnectionProgress& progress, std::uint64_t sent) {
+void SendingSocket::noteAcknowledged(ConnectionProgress& progress, std::uint64_t sent) {
     int queued = 0;
-    if (::ioctl(Handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
+    if (::ioctl(handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
         return;
     const auto waiting = static_cast<std::uint64_t>(queued);
     progress.acknowledged.store(sent > waiting ? sent - waiting : 0);
 }
 
-bool YFTrans_Send::SendLoop(int file, std::uint64_t offset, std::uint64_t remaining, ConnectionProgress& progress,
-                            const Shared<std::int32_t>& runFlag, const StopSignal& abort) {
+bool SendingSocket::sendLoop(int file, std::uint64_t offset, std::uint64_t remaining, ConnectionProgress& progress,
+                             const Shared<std::int32_t>& runFlag, const StopSignal& abort) {
     std::uint64_t sent = 0;
     using Clock = std::chrono::steady_clock;
     Clock::time_point nextLook = Clock::now();
@@ -262,14 +262,14 @@ bool YFTrans_Send::SendLoop(int file, std::uint64_t offset, std::uint64_t remain
             return true;
         const std::uint64_t n = std::min(left, kBatch);
         std::uint64_t moved = 0;
-        const ChunkResult r = SendChunk(file, offset, n, moved);
+        const ChunkResult r = sendChunk(file, offset, n, moved);
         if (!runFlag.load() || abort.stopping())
             break;
         sent += moved;
         progress.bytes.store(sent);
         // A look at the queue now and then, not a call for every batch.
         if (const Clock::time_point t = Clock::now(); t >= nextLook) {
-            NoteAcknowledged(progress, sent);
+            noteAcknowledged(progress, sent);
             nextLook = t + std::chrono::milliseconds(kAcknowledgedLookMs);
         }
         switch (r) {
@@ -287,12 +287,12 @@ bool YFTrans_Send::SendLoop(int file, std::uint64_t offset, std::uint64_t remain
     return false;
 }
 
-bool YFTrans_Send::EverythingAcknowledged(const Shared<std::int32_t>& runFlag,
-                                          const StopSignal& abort) {
+bool SendingSocket::everythingAcknowledged(const Shared<std::int32_t>& runFlag,
+                                           const StopSignal& abort) {
     const Deadline until = Deadline::inMs(kAcknowledgeMs);
     while (runFlag.load() && !abort.stopping()) {
         int queued = 0;
-        if (::ioctl(Handle(), SIOCOUTQ, &queued) != 0)
+        if (::ioctl(handle(), SIOCOUTQ, &queued) != 0)
             return false;
         if (queued == 0)
             return true;
@@ -303,22 +303,22 @@ bool YFTrans_Send::EverythingAcknowledged(const Shared<std::int32_t>& runFlag,
     return false;
 }
 
-bool YFTrans_Send::AwaitReceiverEnd(ConnectionProgress& progress, const Shared<std::int32_t>& runFlag,
-                                    const StopSignal& abort) {
+bool SendingSocket::awaitReceiverEnd(ConnectionProgress& progress, const Shared<std::int32_t>& runFlag,
+                                     const StopSignal& abort) {
     const Deadline until = Deadline::in(kReceiverEndSeconds);
     char sink[256];
     while (runFlag.load() && !abort.stopping()) {
-        NoteAcknowledged(progress, progress.bytes.load());
+        noteAcknowledged(progress, progress.bytes.load());
         if (until.passed()) {
             reason_ = {ReasonOrigin::kThisMachine, ETIMEDOUT, {}};
             message_ = kBroken;
             return false;
         }
-        pollfd p{Handle(), POLLIN, 0};
+        pollfd p{handle(), POLLIN, 0};
         const int ready = ::poll(&p, 1, std::min(kEndPollMs, until.msLeft()));
         if (ready <= 0)
             continue;
-        const ssize_t k = ::recv(Handle(), sink, sizeof sink, MSG_DONTWAIT);
+        const ssize_t k = ::recv(handle(), sink, sizeof sink, MSG_DONTWAIT);
         if (k > 0)
             continue;  // a receiver says nothing here; what it says is no end
         if (k < 0) {
@@ -330,7 +330,7 @@ bool YFTrans_Send::AwaitReceiverEnd(ConnectionProgress& progress, const Shared<s
         }
         if (abort.stopping() || !runFlag.load())
             break;  // our own shutdown, not the receiver's close
-        if (EverythingAcknowledged(runFlag, abort)) {
+        if (everythingAcknowledged(runFlag, abort)) {
             progress.acknowledged.store(progress.bytes.load());
             return true;
         }
@@ -340,22 +340,22 @@ bool YFTrans_Send::AwaitReceiverEnd(ConnectionProgress& progress, const Shared<s
     return false;
 }
 
-bool YFTrans_Send::AwaitStoredConfirmation(ConnectionProgress& progress, const Shared<std::int32_t>& runFlag,
-                                           const StopSignal& abort) {
+bool SendingSocket::awaitStoredConfirmation(ConnectionProgress& progress, const Shared<std::int32_t>& runFlag,
+                                            const StopSignal& abort) {
     const Deadline until = Deadline::in(kReceiverEndSeconds);
     unsigned char word[4];
     std::size_t got = 0;
     while (runFlag.load() && !abort.stopping()) {
-        NoteAcknowledged(progress, progress.bytes.load());
+        noteAcknowledged(progress, progress.bytes.load());
         if (until.passed()) {
             reason_ = {ReasonOrigin::kThisMachine, ETIMEDOUT, {}};
             message_ = kNotConfirmed;
             return false;
         }
-        pollfd p{Handle(), POLLIN, 0};
+        pollfd p{handle(), POLLIN, 0};
         if (::poll(&p, 1, std::min(kEndPollMs, until.msLeft())) <= 0)
             continue;
-        const ssize_t k = ::recv(Handle(), word + got, sizeof word - got, MSG_DONTWAIT);
+        const ssize_t k = ::recv(handle(), word + got, sizeof word - got, MSG_DONTWAIT);
         if (k < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (k <= 0) {
@@ -379,15 +379,15 @@ bool YFTrans_Send::AwaitStoredConfirmation(ConnectionProgress& progress, const S
     return false;
 }
 
-bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& localPath, ConnectionProgress& progress,
-                              const Shared<std::int32_t>& runFlag, const StopSignal& abort,
-                              int replyTimeout, bool headerSent) {
+bool SendingSocket::sendBlocks(const BlockHeader& header, const std::string& localPath, ConnectionProgress& progress,
+                               const Shared<std::int32_t>& runFlag, const StopSignal& abort,
+                               int replyTimeout, bool headerSent) {
     message_.clear();
     reason_ = {};
     file_ = header.file;
     range_ = header.range;
     try {
-        if (!headerSent && !WriteRecord(header, timeout::kBlockHeader)) {
+        if (!headerSent && !writeRecord(header, timeout::kBlockHeader)) {
             message_ = kHeaderNotSent;
             return false;
         }
@@ -396,7 +396,7 @@ bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& loca
         if (header.file.size == 0)
             return true;
         BlockReply reply;
-        if (!ReadRecord(reply, replyTimeout)) {
+        if (!readRecord(reply, replyTimeout)) {
             message_ = kReplyNotRead;
             return false;
         }
@@ -419,8 +419,8 @@ bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& loca
     if (abort.stopping())
         return false;
 
-    YCFile source;
-    if (!source.Open(localPath, file_flags::kSource)) {
+    DiskFile source;
+    if (!source.open(localPath, file_flags::kSource)) {
         reason_ = {ReasonOrigin::kThisMachine, errno, {}};
         message_ = kSourceLocked;
         return false;
@@ -432,13 +432,13 @@ bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& loca
 
     bool ok = false;
     try {
-        ok = SendLoop(source.Handle(), range_.start + range_.stored, remaining, progress, runFlag, abort);
+        ok = sendLoop(source.handle(), range_.start + range_.stored, remaining, progress, runFlag, abort);
         // A source that shrank leaves the receiver waiting for the rest: no
         // end of its own comes then.
         if (ok && progress.bytes.load() == remaining)
-            ok = confirmation_ ? AwaitStoredConfirmation(progress, runFlag, abort)
-                               : AwaitReceiverEnd(progress, runFlag, abort);
-    } catch (const YSocketError& e) {
+            ok = confirmation_ ? awaitStoredConfirmation(progress, runFlag, abort)
+                               : awaitReceiverEnd(progress, runFlag, abort);
+    } catch (const SocketError& e) {
         // Linux reports a reset once; the writes after it see EPIPE. Both
         // mean the receiver dropped the connection.
         const bool reset = e.code() == sockerr::kConnectionReset || e.code() == EPIPE;
@@ -446,7 +446,7 @@ bool YFTrans_Send::SendBlocks(const BlockHeader& header, const std::string& loca
         reason_ = {ReasonOrigin::kThisMachine, reset ? sockerr::kConnectionReset : e.code(), {}};
         // Ours says why before it resets; its word stays readable.
         std::uint8_t word[4];
-        if (reset && confirmation_ && ::recv(Handle(), word, sizeof word, MSG_DONTWAIT) == sizeof word &&
+        if (reset && confirmation_ && ::recv(handle(), word, sizeof word, MSG_DONTWAIT) == sizeof word &&
             le::getI32(word) < 0) {
             message_ = notStoredText(le::getI32(word));
             reason_ = {ReasonOrigin::kPeer, storedErrno(le::getI32(word)), {}};

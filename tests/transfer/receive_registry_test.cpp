@@ -1,4 +1,4 @@
-#include "transfer/TaskTable.h"
+#include "transfer/receive_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -9,26 +9,26 @@ namespace velumo {
 namespace {
 
 // A stand-in for the connection of a task; only its presence counts here.
-YSocket* someConnection() {
+TcpSocket* someConnection() {
     static char socketStandIn;
-    return reinterpret_cast<YSocket*>(&socketStandIn);
+    return reinterpret_cast<TcpSocket*>(&socketStandIn);
 }
 
-class TaskTableTest : public ::testing::Test {
+class ReceiveRegistryTest : public ::testing::Test {
 protected:
     // Allocates tasks 1..n, all in use.
-    std::vector<TransferTask*> allocate(int n) {
-        std::vector<TransferTask*> tasks;
+    std::vector<TransferRecord*> allocate(int n) {
+        std::vector<TransferRecord*> tasks;
         for (int i = 0; i < n; ++i)
             tasks.push_back(table.allocate());
         return tasks;
     }
 
-    static void issueKey(TransferTask& task, const std::string& key) {
+    static void issueKey(TransferRecord& task, const std::string& key) {
         task.handshake.with([&](Handshake& h) { h.connectionKey = key; });
     }
 
-    static void makeFolder(TransferTask& task, const std::string& name, const std::string& peer) {
+    static void makeFolder(TransferRecord& task, const std::string& name, const std::string& peer) {
         task.folderRecord.with([&](FolderRecord& r) {
             r.isFolder = 1;
             r.folderName = name;
@@ -36,12 +36,12 @@ protected:
         task.peerAddress.set(peer);
     }
 
-    TaskTable table;
+    ReceiveRegistry table;
 };
 
-TEST_F(TaskTableTest, AllocationReusesTheSmallestFreeIdCleared) {
+TEST_F(ReceiveRegistryTest, AllocationReusesTheSmallestFreeIdCleared) {
     auto tasks = allocate(3);
-    TransferTask* second = tasks[1];
+    TransferRecord* second = tasks[1];
     second->message.set("旧的消息");
     second->runFlag.store(1);
     second->errorLevel.store(ErrorLevel::kFailed);
@@ -54,7 +54,7 @@ TEST_F(TaskTableTest, AllocationReusesTheSmallestFreeIdCleared) {
     EXPECT_EQ(second->slotState.load(), SlotState::kFree);
 
     const std::uint32_t usesBefore = second->uses.load();
-    TransferTask* again = table.allocate();
+    TransferRecord* again = table.allocate();
     ASSERT_EQ(again, second);  // the record stays where it was
     // Counted, not cleared: a monitor waiting on the earlier use can tell.
     EXPECT_EQ(again->uses.load(), usesBefore + 1);
@@ -73,9 +73,9 @@ TEST_F(TaskTableTest, AllocationReusesTheSmallestFreeIdCleared) {
     EXPECT_EQ(tasks[2]->slotState.load(), SlotState::kInUse);
 }
 
-TEST_F(TaskTableTest, AllocationAfterTheLastIdInUseCreatesTheNextOne) {
+TEST_F(ReceiveRegistryTest, AllocationAfterTheLastIdInUseCreatesTheNextOne) {
     auto tasks = allocate(2);
-    TransferTask* third = table.allocate();
+    TransferRecord* third = table.allocate();
     EXPECT_EQ(third->taskId.load(), 3);
     EXPECT_EQ(third->slotState.load(), SlotState::kInUse);
     EXPECT_NE(third, tasks[0]);
@@ -83,19 +83,19 @@ TEST_F(TaskTableTest, AllocationAfterTheLastIdInUseCreatesTheNextOne) {
     EXPECT_EQ(table.find(3), third);
 }
 
-TEST_F(TaskTableTest, KeptAndToBeReleasedSlotsAreNotReused) {
+TEST_F(ReceiveRegistryTest, KeptAndToBeReleasedSlotsAreNotReused) {
     auto tasks = allocate(2);
     tasks[0]->slotState.store(SlotState::kKept);
     tasks[1]->slotState.store(SlotState::kReleaseAtEnd);
     EXPECT_EQ(table.allocate()->taskId.load(), 3);
 }
 
-TEST_F(TaskTableTest, FindReleaseAndOwnership) {
+TEST_F(ReceiveRegistryTest, FindReleaseAndOwnership) {
     auto tasks = allocate(2);
     EXPECT_EQ(table.find(1), tasks[0]);
     EXPECT_EQ(table.find(7), nullptr);
     EXPECT_TRUE(table.owns(*tasks[1]));
-    TransferTask outsider;
+    TransferRecord outsider;
     outsider.taskId.store(2);
     EXPECT_FALSE(table.owns(outsider));
 
@@ -106,7 +106,7 @@ TEST_F(TaskTableTest, FindReleaseAndOwnership) {
     EXPECT_EQ(tasks[1]->slotState.load(), SlotState::kInUse);
 }
 
-TEST_F(TaskTableTest, DataHandshakeFindsItsControlTask) {
+TEST_F(ReceiveRegistryTest, DataHandshakeFindsItsControlTask) {
     // Tasks: 1 finished single file (key K1), 2 open single file (K2),
     // 3 file in a folder with a connection (K3), 4 file in a folder without
     // one (K4), 5 a data task (K5), 6 free (K6), 7 named by any key (mode 0).
@@ -134,7 +134,7 @@ TEST_F(TaskTableTest, DataHandshakeFindsItsControlTask) {
         const char* what;
         std::int32_t reference;
         std::string key;
-        TransferTask* found;
+        TransferRecord* found;
     } cases[] = {
         {"reference with its key", 1, "K1", t[0]},
         {"reference names a finished task, key of an open one", 1, "K2", t[1]},
@@ -154,7 +154,7 @@ TEST_F(TaskTableTest, DataHandshakeFindsItsControlTask) {
         EXPECT_EQ(table.findControlTask(c.reference, c.key), c.found) << c.what;
 }
 
-TEST_F(TaskTableTest, LinkingJoinsDataAndControlTask) {
+TEST_F(ReceiveRegistryTest, LinkingJoinsDataAndControlTask) {
     auto t = allocate(3);
     t[0]->mode.store(TransferMode::kSingleFile);
     t[0]->finished.store(1);
@@ -162,7 +162,7 @@ TEST_F(TaskTableTest, LinkingJoinsDataAndControlTask) {
     t[1]->mode.store(TransferMode::kSingleFile);
     t[1]->connection.store(someConnection());
     issueKey(*t[1], "open");
-    TransferTask* data = t[2];
+    TransferRecord* data = t[2];
     data->slotState.store(SlotState::kReleaseAtEnd);
 
     ASSERT_EQ(table.linkToControlTask(*data, 1, "open"), t[1]);
@@ -172,7 +172,7 @@ TEST_F(TaskTableTest, LinkingJoinsDataAndControlTask) {
     EXPECT_EQ(t[0]->linkedTask.load(), nullptr);
 
     // Only while the control connection is open.
-    TransferTask* second = table.allocate();
+    TransferRecord* second = table.allocate();
     EXPECT_EQ(table.linkToControlTask(*second, 1, "old"), nullptr) << "its connection has ended";
     EXPECT_EQ(second->parentTask.load(), nullptr);
     // A second data connection replaces the first, which is let go of.
@@ -183,7 +183,7 @@ TEST_F(TaskTableTest, LinkingJoinsDataAndControlTask) {
 
     // A data task that names itself with the key it presented (it holds that
     // key in its own handshake copy) does not link to itself.
-    TransferTask* other = table.allocate();
+    TransferRecord* other = table.allocate();
     other->slotState.store(SlotState::kReleaseAtEnd);
     issueKey(*other, "self");
     EXPECT_EQ(table.linkToControlTask(*other, other->taskId.load(), "self"), nullptr);
@@ -191,7 +191,7 @@ TEST_F(TaskTableTest, LinkingJoinsDataAndControlTask) {
     EXPECT_EQ(other->slotState.load(), SlotState::kReleaseAtEnd);
 }
 
-TEST_F(TaskTableTest, FileFindsItsFolderTask) {
+TEST_F(ReceiveRegistryTest, FileFindsItsFolderTask) {
     // 1 folder "photos\" from .5, 2 folder "photos\" from .6, 3 a file task,
     // 4 folder "docs\" from .6, 5 freed folder "music\" from .5.
     auto t = allocate(5);
@@ -207,7 +207,7 @@ TEST_F(TaskTableTest, FileFindsItsFolderTask) {
         std::int32_t reference;
         const char* relative;
         const char* peer;
-        TransferTask* found;
+        TransferRecord* found;
     } cases[] = {
         {"no relative folder", 1, "", "10.0.0.5", nullptr},
         {"by reference, its own peer", 2, "photos\\2020", "10.0.0.6", t[1]},
@@ -228,11 +228,11 @@ TEST_F(TaskTableTest, FileFindsItsFolderTask) {
 
 // An entry is freed when the last of its holders lets go, and freed ids are
 // taken again smallest first without a walk over the table.
-TEST_F(TaskTableTest, EntriesAreFreedByTheirLastHolder) {
+TEST_F(ReceiveRegistryTest, EntriesAreFreedByTheirLastHolder) {
     auto t = allocate(4);
-    TransferTask& control = *t[0];
-    TransferTask& data = *t[1];
-    TransferTask& folder = *t[2];
+    TransferRecord& control = *t[0];
+    TransferRecord& data = *t[1];
+    TransferRecord& folder = *t[2];
     control.mode.store(TransferMode::kSingleFile);
     control.connection.store(someConnection());
     issueKey(control, "K");
@@ -266,14 +266,14 @@ TEST_F(TaskTableTest, EntriesAreFreedByTheirLastHolder) {
 
 // The reports of a record's next use are never taken for those of the use
 // before: each use has a key of its own, in every table of the process.
-TEST(TaskTableReports, EveryUseOfARecordIsReportedUnderAKeyOfItsOwn) {
-    TaskTable table;
-    TaskTable other;
-    TransferTask* first = table.allocate();
+TEST(ReceiveRegistryReports, EveryUseOfARecordIsReportedUnderAKeyOfItsOwn) {
+    ReceiveRegistry table;
+    ReceiveRegistry other;
+    TransferRecord* first = table.allocate();
     const TransferKey firstKey = first->reportKey.load();
     first->reported.with([](bool& added, bool&) { added = true; });
     table.release(first->taskId.load());
-    TransferTask* again = table.allocate();
+    TransferRecord* again = table.allocate();
     ASSERT_EQ(again, first);
     EXPECT_NE(again->reportKey.load(), firstKey);
     again->reported.with([](bool& added, bool& ended) {

@@ -1,4 +1,4 @@
-#include "transfer/YCFile.h"
+#include "transfer/disk_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(YCFileOpen, FlagsDecideCreationTruncationAndAccess) {
+TEST(DiskFileOpen, FlagsDecideCreationTruncationAndAccess) {
     const struct {
         const char* what;
         unsigned flags;
@@ -42,19 +42,19 @@ TEST(YCFileOpen, FlagsDecideCreationTruncationAndAccess) {
         const std::string path = dir.str() + "/f.bin";
         if (c.exists)
             dir.write("f.bin", "old");
-        YCFile f;
+        DiskFile f;
         errno = 0;
-        EXPECT_EQ(f.Open(path, c.flags), c.opens) << c.what;
-        EXPECT_EQ(f.IsOpen(), c.opens) << c.what;
+        EXPECT_EQ(f.open(path, c.flags), c.opens) << c.what;
+        EXPECT_EQ(f.isOpen(), c.opens) << c.what;
         if (!c.opens) {
             EXPECT_NE(errno, 0) << c.what;
         }
         if (c.opens) {
-            EXPECT_EQ(f.Path(), path);
-            EXPECT_EQ(f.Size(), c.sizeAfter) << c.what;
-            EXPECT_EQ(f.Write("x", 1) == 1, c.writable) << c.what;
+            EXPECT_EQ(f.path(), path);
+            EXPECT_EQ(f.size(), c.sizeAfter) << c.what;
+            EXPECT_EQ(f.write("x", 1) == 1, c.writable) << c.what;
         }
-        f.Close();
+        f.close();
         std::error_code ec;
         const auto size = fs::file_size(path, ec);
         if (c.sizeAfter < 0) {
@@ -65,66 +65,66 @@ TEST(YCFileOpen, FlagsDecideCreationTruncationAndAccess) {
     }
 }
 
-TEST(YCFileOpen, NoInheritBitSetsCloseOnExec) {
+TEST(DiskFileOpen, NoInheritBitSetsCloseOnExec) {
     test::TempDir dir;
     dir.write("f", "");
     for (unsigned flags : {0x40u, 0xC0u}) {
-        YCFile f;
-        ASSERT_TRUE(f.Open(dir.str() + "/f", flags));
-        const bool cloexec = (::fcntl(f.Handle(), F_GETFD) & FD_CLOEXEC) != 0;
+        DiskFile f;
+        ASSERT_TRUE(f.open(dir.str() + "/f", flags));
+        const bool cloexec = (::fcntl(f.handle(), F_GETFD) & FD_CLOEXEC) != 0;
         EXPECT_EQ(cloexec, (flags & file_flags::kNoInherit) != 0) << std::hex << flags;
     }
 }
 
-TEST(YCFileSeek, PastTheEndOfAFileOpenedForWriting) {
+TEST(DiskFileSeek, PastTheEndOfAFileOpenedForWriting) {
     test::TempDir dir;
-    YCFile f;
-    ASSERT_TRUE(f.Open(dir.str() + "/part", file_flags::kPartialFile));
-    EXPECT_TRUE(f.Seek(1000));
-    EXPECT_EQ(f.Size(), 0);  // the position alone does not grow the file
-    EXPECT_EQ(f.Write("tail", 4), 4);
-    EXPECT_EQ(f.Size(), 1004);
-    EXPECT_TRUE(f.Seek(0));
-    EXPECT_EQ(f.Write("he", 2), 2);
-    f.Close();
+    DiskFile f;
+    ASSERT_TRUE(f.open(dir.str() + "/part", file_flags::kPartialFile));
+    EXPECT_TRUE(f.seek(1000));
+    EXPECT_EQ(f.size(), 0);  // the position alone does not grow the file
+    EXPECT_EQ(f.write("tail", 4), 4);
+    EXPECT_EQ(f.size(), 1004);
+    EXPECT_TRUE(f.seek(0));
+    EXPECT_EQ(f.write("he", 2), 2);
+    f.close();
     const std::string content = test::readFile(dir.path() / "part");
     ASSERT_EQ(content.size(), 1004u);
     EXPECT_EQ(content.substr(0, 2), "he");
     EXPECT_EQ(content.substr(1000), "tail");
 }
 
-TEST(YCFileSeek, FailsWithoutAFileOrBeyondTheOffsetRange) {
-    YCFile closed;
-    EXPECT_FALSE(closed.Seek(0));
+TEST(DiskFileSeek, FailsWithoutAFileOrBeyondTheOffsetRange) {
+    DiskFile closed;
+    EXPECT_FALSE(closed.seek(0));
     test::TempDir dir;
-    YCFile f;
-    ASSERT_TRUE(f.Open(dir.str() + "/p", file_flags::kPartialFile));
-    EXPECT_FALSE(f.Seek(~0ull));
-    EXPECT_TRUE(f.Seek(5));
+    DiskFile f;
+    ASSERT_TRUE(f.open(dir.str() + "/p", file_flags::kPartialFile));
+    EXPECT_FALSE(f.seek(~0ull));
+    EXPECT_TRUE(f.seek(5));
 }
 
-TEST(YCFileContents, SetEndGrowsAndTrimsAtThePosition) {
+TEST(DiskFileContents, SetEndGrowsAndTrimsAtThePosition) {
     test::TempDir dir;
     dir.write("p", "0123456789");
-    YCFile f;
-    ASSERT_TRUE(f.Open(dir.str() + "/p", file_flags::kPartialFile));
-    ASSERT_TRUE(f.Seek(42));
-    EXPECT_TRUE(f.SetEnd());
-    EXPECT_EQ(f.Size(), 42);
-    EXPECT_TRUE(f.Flush());
-    ASSERT_TRUE(f.Seek(4));
-    EXPECT_TRUE(f.SetEnd());
-    f.Close();
+    DiskFile f;
+    ASSERT_TRUE(f.open(dir.str() + "/p", file_flags::kPartialFile));
+    ASSERT_TRUE(f.seek(42));
+    EXPECT_TRUE(f.setEnd());
+    EXPECT_EQ(f.size(), 42);
+    EXPECT_TRUE(f.flush());
+    ASSERT_TRUE(f.seek(4));
+    EXPECT_TRUE(f.setEnd());
+    f.close();
     EXPECT_EQ(test::readFile(dir.path() / "p"), "0123");
 
-    YCFile r;
-    ASSERT_TRUE(r.Open(dir.str() + "/p", file_flags::kSource));
+    DiskFile r;
+    ASSERT_TRUE(r.open(dir.str() + "/p", file_flags::kSource));
     char buf[16] = {};
-    ASSERT_TRUE(r.Seek(1));
-    EXPECT_EQ(r.Read(buf, sizeof buf), 3);  // short only at the end
+    ASSERT_TRUE(r.seek(1));
+    EXPECT_EQ(r.read(buf, sizeof buf), 3);  // short only at the end
     EXPECT_EQ(std::string(buf, 3), "123");
-    EXPECT_EQ(r.Read(buf, sizeof buf), 0);
-    EXPECT_FALSE(r.SetEnd());  // not open for writing
+    EXPECT_EQ(r.read(buf, sizeof buf), 0);
+    EXPECT_FALSE(r.setEnd());  // not open for writing
 }
 
 }  // namespace

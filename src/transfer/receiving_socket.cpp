@@ -1,4 +1,4 @@
-#include "transfer/YFTrans_Recv.h"
+#include "transfer/receiving_socket.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -18,7 +18,7 @@
 #include "platform/durable_folders.h"
 #include "platform/group_flusher.h"
 #include "platform/socket_errors.h"
-#include "transfer/YCFile.h"
+#include "transfer/disk_file.h"
 #include "transfer/file_stat.h"
 #include "transfer/partial_file_writer.h"
 #include "transfer/protocol.h"
@@ -60,7 +60,7 @@ std::string partialName(const std::string& name, const std::string& suffix) {
 
 }  // namespace
 
-void YFTrans_Recv::ResetTransfer() {
+void ReceivingSocket::resetTransfer() {
     message_.clear();
     targetFolder_.clear();
     fileName_.clear();
@@ -81,20 +81,20 @@ void YFTrans_Recv::ResetTransfer() {
     pendingCount_ = 0;
 }
 
-void YFTrans_Recv::ResetOnClose() {
+void ReceivingSocket::resetOnClose() {
     const linger abort{1, 0};
-    if (Handle() >= 0)
-        ::setsockopt(Handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    if (handle() >= 0)
+        ::setsockopt(handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
-void YFTrans_Recv::SetPending(const char* bytes, int count) {
+void ReceivingSocket::setPending(const char* bytes, int count) {
     pending_ = count > 0 ? bytes : nullptr;
     pendingCount_ = count > 0 ? count : 0;
 }
 
-void YFTrans_Recv::SetTarget(const std::string& targetFolder, const std::string& fileName,
-                             const std::string& suffix, const FileDescription& file,
-                             const std::string& root) {
+void ReceivingSocket::setTarget(const std::string& targetFolder, const std::string& fileName,
+                                const std::string& suffix, const FileDescription& file,
+                                const std::string& root) {
     holdsFile_ = true;
     targetFolder_ = targetFolder;
     fileName_ = fileName;
@@ -114,14 +114,14 @@ void YFTrans_Recv::SetTarget(const std::string& targetFolder, const std::string&
         refusal_ = std::string(kUnsafePathRefusal) + fileName;
 }
 
-OwnedFd YFTrans_Recv::OpenTargetFolder() const {
+OwnedFd ReceivingSocket::openTargetFolder() const {
     const OwnedFd root = openFolder(root_);
     if (!root.valid())
         return OwnedFd();
     return OwnedFd(openBeneath(root.get(), belowRoot_, O_PATH | O_DIRECTORY));
 }
 
-int YFTrans_Recv::TakePending(void* buffer, int n) {
+int ReceivingSocket::takePending(void* buffer, int n) {
     if (pendingCount_ <= 0 || n <= 0)
         return 0;
     const int taken = std::min(n, pendingCount_);
@@ -131,49 +131,49 @@ int YFTrans_Recv::TakePending(void* buffer, int n) {
     return taken;
 }
 
-int YFTrans_Recv::ReadIn(void* buffer, int n, int t) {
-    const int taken = TakePending(buffer, n);
-    return taken < n ? taken + Read(static_cast<char*>(buffer) + taken, n - taken, t) : taken;
+int ReceivingSocket::readIn(void* buffer, int n, int t) {
+    const int taken = takePending(buffer, n);
+    return taken < n ? taken + read(static_cast<char*>(buffer) + taken, n - taken, t) : taken;
 }
 
-int YFTrans_Recv::ReadIn(void* buffer, int n, const Deadline& by) {
-    const int taken = TakePending(buffer, n);
-    return taken < n ? taken + Read(static_cast<char*>(buffer) + taken, n - taken, by) : taken;
+int ReceivingSocket::readIn(void* buffer, int n, const Deadline& by) {
+    const int taken = takePending(buffer, n);
+    return taken < n ? taken + read(static_cast<char*>(buffer) + taken, n - taken, by) : taken;
 }
 
-bool YFTrans_Recv::FindPartial(ResumeReply& reply, RangeRecord& range) {
+bool ReceivingSocket::findPartial(ResumeReply& reply, RangeRecord& range) {
     range = RangeRecord{};
     if (!file_ || !refusal_.empty())
         return false;
-    const OwnedFd folder = OpenTargetFolder();
+    const OwnedFd folder = openTargetFolder();
     if (!folder.valid())
         return false;
     // The suffix is derived from the sender's whole path, so the partial file
     // of this offer can only have been made under the temporary name; looking
     // at that name alone keeps the lookup from listing the save folder for
     // every file, which made a folder of n files cost n² directory reads.
-    return ReadTrailer(folder.get(), reply, range);
+    return readTrailer(folder.get(), reply, range);
 }
 
-bool YFTrans_Recv::ReadTrailer(int folderFd, ResumeReply& reply, RangeRecord& range) {
+bool ReceivingSocket::readTrailer(int folderFd, ResumeReply& reply, RangeRecord& range) {
     range = RangeRecord{};
     const std::uint64_t size = file_->size;
     struct stat st;
     if (::fstatat(folderFd, partialName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) != size + RangeRecord::kSize)
         return false;
-    YCFile partial;
-    if (!partial.OpenAt(folderFd, partialName_, file_flags::kSource, tempPath_))
+    DiskFile partial;
+    if (!partial.openAt(folderFd, partialName_, file_flags::kSource, tempPath_))
         return false;
     // A conversation cut short a moment ago may still be writing the trailer
     // that counts its last bytes: read it once that one is done.
-    if (!partial.Lock(YCFile::LockKind::kShared, kPartialLockWaitMs))
+    if (!partial.lock(DiskFile::LockKind::kShared, kPartialLockWaitMs))
         return false;
     reply.count = 1;
     Image<RangeRecord::kSize> trailer{};
-    const bool read = partial.Seek(size) &&
-                      partial.Read(trailer.data(), trailer.size()) == static_cast<std::int64_t>(trailer.size());
-    partial.Close();
+    const bool read = partial.seek(size) &&
+                      partial.read(trailer.data(), trailer.size()) == static_cast<std::int64_t>(trailer.size());
+    partial.close();
     range = read ? RangeRecord::decode(trailer) : RangeRecord{};
     if (read && range.length == size)
         return true;
@@ -181,19 +181,19 @@ bool YFTrans_Recv::ReadTrailer(int folderFd, ResumeReply& reply, RangeRecord& ra
     return false;
 }
 
-bool YFTrans_Recv::ReceiveBlocks(Guarded<BlockHeader>& taskHeader, ConnectionProgress& progress,
-                                 const Shared<std::int32_t>& parentRunFlag,
-                                 const StopSignal& stop) {
+bool ReceivingSocket::receiveBlocks(Guarded<BlockHeader>& taskHeader, ConnectionProgress& progress,
+                                    const Shared<std::int32_t>& parentRunFlag,
+                                    const StopSignal& stop) {
     message_.clear();
     failureErrno_ = 0;
     received_.reset();
     reason_ = {};
     bool ok = false;
-    YCFile file;
+    DiskFile file;
     std::unique_ptr<char[]> buffer;
     try {
         buffer = std::make_unique_for_overwrite<char[]>(kReceiveBufferSize);
-        ok = BlockStep(file, taskHeader, progress, parentRunFlag, stop, buffer.get());
+        ok = blockStep(file, taskHeader, progress, parentRunFlag, stop, buffer.get());
     } catch (const std::system_error& e) {
         failureErrno_ = e.code().value();
         message_ = sockerr::text(e.code().value());
@@ -201,50 +201,50 @@ bool YFTrans_Recv::ReceiveBlocks(Guarded<BlockHeader>& taskHeader, ConnectionPro
         ok = false;
     } catch (const std::exception&) {
         // The step answers false with its message; the service records it.
-        message_ = recv_text::kStepFailure;
+        message_ = receive_text::kStepFailure;
         ok = false;
     }
     if (!stop.stopping() && parentRunFlag.load() == 0) {
         ok = false;
         if (message_.empty())
-            message_ = recv_text::kCancelled;
+            message_ = receive_text::kCancelled;
     }
-    file.Close();
+    file.close();
     buffer.reset();
     if (!ok)
-        RemoveUnusedPartial();
+        removeUnusedPartial();
     createdIn_ = OwnedFd();
     receiving_ = false;
     return ok;
 }
 
-bool YFTrans_Recv::OpenPartial(YCFile& file, OwnedFd& folder) {
+bool ReceivingSocket::openPartial(DiskFile& file, OwnedFd& folder) {
     createdIn_ = OwnedFd();
     // One writer at a time, and no reader of the trailer while it is written.
-    if (!OpenPartialFile(file, folder))
+    if (!openPartialFile(file, folder))
         return false;
-    if (file.Lock(YCFile::LockKind::kExclusive, kPartialLockWaitMs))
+    if (file.lock(DiskFile::LockKind::kExclusive, kPartialLockWaitMs))
         return true;
-    file.Close();
+    file.close();
     createdIn_ = OwnedFd();
     return false;
 }
 
-bool YFTrans_Recv::OpenPartialFile(YCFile& file, OwnedFd& folder) {
-    if (file.OpenAt(folder.get(), partialName_, file_flags::kPartialFile | file_flags::kCreateNew, tempPath_)) {
+bool ReceivingSocket::openPartialFile(DiskFile& file, OwnedFd& folder) {
+    if (file.openAt(folder.get(), partialName_, file_flags::kPartialFile | file_flags::kCreateNew, tempPath_)) {
         struct stat st;
-        if (::fstat(file.Handle(), &st) == 0) {
+        if (::fstat(file.handle(), &st) == 0) {
             createdDev_ = st.st_dev;
             createdIno_ = st.st_ino;
             createdIn_ = std::move(folder);
         }
         return true;
     }
-    return errno == EEXIST && file.OpenAt(folder.get(), partialName_, file_flags::kFinalTrim, tempPath_);
+    return errno == EEXIST && file.openAt(folder.get(), partialName_, file_flags::kFinalTrim, tempPath_);
 }
 
 // Only the file this step made, and only while it is still the one there.
-void YFTrans_Recv::RemoveUnusedPartial() {
+void ReceivingSocket::removeUnusedPartial() {
     if (!createdIn_.valid())
         return;
     struct stat st;
@@ -254,14 +254,14 @@ void YFTrans_Recv::RemoveUnusedPartial() {
     createdIn_ = OwnedFd();
 }
 
-bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
-                             ConnectionProgress& progress,
-                             const Shared<std::int32_t>& parentRunFlag,
-                             const StopSignal& stop, char* buffer) {
+bool ReceivingSocket::blockStep(DiskFile& file, Guarded<BlockHeader>& taskHeader,
+                                ConnectionProgress& progress,
+                                const Shared<std::int32_t>& parentRunFlag,
+                                const StopSignal& stop, char* buffer) {
     auto refuse = [&](std::string_view why) {
         try {
-            WriteRecord(BlockReply::cannotStore(), timeout::kBlockReplyWrite);
-        } catch (const YSocketError&) {
+            writeRecord(BlockReply::cannotStore(), timeout::kBlockReplyWrite);
+        } catch (const SocketError&) {
             // The refusal is the message either way; the peer may be gone.
         }
         message_ = why;
@@ -269,9 +269,9 @@ bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
     };
 
     Image<BlockHeader::kSize> image;
-    if (ReadIn(image.data(), static_cast<int>(image.size()), timeout::kBlockHeader) !=
+    if (readIn(image.data(), static_cast<int>(image.size()), timeout::kBlockHeader) !=
         static_cast<int>(image.size())) {
-        message_ = recv_text::kHeaderNotRead;
+        message_ = receive_text::kHeaderNotRead;
         return false;
     }
     BlockHeader header = BlockHeader::decode(image);
@@ -285,10 +285,10 @@ bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
                       r.stored <= r.length && r.length <= size && r.start <= size - r.length;
     if (!fits) {
         if (size == 0) {
-            message_ = recv_text::kHeaderNotRead;
+            message_ = receive_text::kHeaderNotRead;
             return false;
         }
-        return refuse(recv_text::kHeaderNotRead);
+        return refuse(receive_text::kHeaderNotRead);
     }
     auto linkOr = [&](std::string_view otherwise, const std::string& path) {
         return isLinkInTheWay(errno) ? std::string(kLinkRefusal) + path : std::string(otherwise);
@@ -297,15 +297,15 @@ bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
         message_ = refusal_;
         return size == 0 ? false : refuse(refusal_);
     }
-    OwnedFd folder = OpenTargetFolder();
+    OwnedFd folder = openTargetFolder();
     if (!folder.valid()) {
         reason_ = {ReasonOrigin::kThisMachine, errno, {}};
-        const std::string why = linkOr(recv_text::kCannotOpen, targetFolder_);
+        const std::string why = linkOr(receive_text::kCannotOpen, targetFolder_);
         message_ = why;
         return size == 0 ? false : refuse(why);
     }
     if (size == 0)
-        return file.OpenAt(folder.get(), partialName_, file_flags::kPartialFile, tempPath_);
+        return file.openAt(folder.get(), partialName_, file_flags::kPartialFile, tempPath_);
 
     // A link at the final name would be neither replaced nor followed: the
     // file could never be finished, so no data is taken for it.
@@ -323,23 +323,23 @@ bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
         const std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
         if (size + RangeRecord::kSize > available + held) {
             failureErrno_ = ENOSPC;
-            return refuse(recv_text::kNoSpace);
+            return refuse(receive_text::kNoSpace);
         }
     }
-    if (!OpenPartial(file, folder)) {
+    if (!openPartial(file, folder)) {
         reason_ = {ReasonOrigin::kThisMachine, errno, {}};
-        return refuse(linkOr(recv_text::kCannotOpen, tempPath_));
+        return refuse(linkOr(receive_text::kCannotOpen, tempPath_));
     }
     // A file made just now holds nothing yet: a range that says otherwise
     // would be finished from bytes that never came.
     if (createdIn_.valid() && r.stored != 0)
-        return refuse(recv_text::kHeaderNotRead);
+        return refuse(receive_text::kHeaderNotRead);
     // No sync here: the trailer is still zero, so a crash leaves a file that
     // no lookup takes for a partial one, and the sender waits for the block
     // reply behind a sync (a few ms per file on a disk). The data goes to
     // disk as it comes; the trailer only ever counts what is there.
-    if (file.Size() != static_cast<std::int64_t>(size + RangeRecord::kSize)) {
-        if (!file.Seek(size + RangeRecord::kSize) || !file.SetEnd())
+    if (file.size() != static_cast<std::int64_t>(size + RangeRecord::kSize)) {
+        if (!file.seek(size + RangeRecord::kSize) || !file.setEnd())
             raiseSystemError();
     }
     if (stop.stopping())
@@ -349,15 +349,15 @@ bool YFTrans_Recv::BlockStep(YCFile& file, Guarded<BlockHeader>& taskHeader,
         return false;
     bool replied = false;
     try {
-        replied = WriteRecord(BlockReply::ready(), timeout::kBlockReplyWrite);
-    } catch (const YSocketError&) {
+        replied = writeRecord(BlockReply::ready(), timeout::kBlockReplyWrite);
+    } catch (const SocketError&) {
         // Not replied: told below.
     }
     if (!replied) {
-        message_ = recv_text::kReplyNotSent;
+        message_ = receive_text::kReplyNotSent;
         return false;
     }
-    return ReceiveRange(file, header, taskHeader, progress, parentRunFlag, stop, buffer);
+    return receiveRange(file, header, taskHeader, progress, parentRunFlag, stop, buffer);
 }
 
 namespace {
@@ -397,10 +397,10 @@ struct SplicePipe {
 
 }  // namespace
 
-bool YFTrans_Recv::ReceiveRange(YCFile& file, const BlockHeader& header, Guarded<BlockHeader>& taskHeader,
-                                ConnectionProgress& progress,
-                                const Shared<std::int32_t>& parentRunFlag,
-                                const StopSignal& stop, char* buffer) {
+bool ReceivingSocket::receiveRange(DiskFile& file, const BlockHeader& header, Guarded<BlockHeader>& taskHeader,
+                                   ConnectionProgress& progress,
+                                   const Shared<std::int32_t>& parentRunFlag,
+                                   const StopSignal& stop, char* buffer) {
     const std::uint64_t remaining = header.range.length - header.range.stored;
     PartialFileWriter writer(file, header.file.size, header.range, createdIn_);
     // Large ranges go from the socket to the file without a copy through the
@@ -423,11 +423,11 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, const BlockHeader& header, Guarded
     // One chunk; how much of it came (less: the peer closed or the time ran
     // out), -1 when staged bytes could not be stored.
     auto receiveChunk = [&](int chunk) -> int {
-        const bool viaBuffer = !pipe.open() || HasPending();
+        const bool viaBuffer = !pipe.open() || hasPending();
         if ((viaBuffer ? inPipe : buffered) > 0 && !store())
             return -1;
         if (viaBuffer) {
-            const int n = ReadIn(buffer + buffered, chunk, timeout::kDataChunk);
+            const int n = readIn(buffer + buffered, chunk, timeout::kDataChunk);
             buffered += std::max(n, 0);
             return n;
         }
@@ -436,7 +436,7 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, const BlockHeader& header, Guarded
         const Deadline chunkBy = Deadline::in(timeout::kDataChunk);  // for the whole chunk
         int got = 0;
         while (got < chunk) {
-            const int n = ReadIntoPipe(pipe.write, chunk - got, chunkBy);
+            const int n = readIntoPipe(pipe.write, chunk - got, chunkBy);
             if (n < 0) {  // the pipe is full of small pieces
                 if (!store())
                     return -1;
@@ -465,7 +465,7 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, const BlockHeader& header, Guarded
     try {
         progress.bytes.store(0);
         progress.startOffset.store(header.range.stored);
-        SetIoTimeouts(kDataIoTimeoutMs);
+        setIoTimeouts(kDataIoTimeoutMs);
         // Counted in whole chunks: a chunk cut short counts none of its bytes.
         std::uint64_t received = 0;
         while (received < remaining) {
@@ -479,7 +479,7 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, const BlockHeader& header, Guarded
                 return false;
             }
             if (got < chunk) {
-                message_ = recv_text::kChunkTimedOut;
+                message_ = receive_text::kChunkTimedOut;
                 return false;
             }
             if (stop.stopping() || parentRunFlag.load() == 0)
@@ -502,19 +502,19 @@ bool YFTrans_Recv::ReceiveRange(YCFile& file, const BlockHeader& header, Guarded
         taskHeader.with([&](BlockHeader& h) { h.range.stored = writer.range().stored; });
         received_ = writer.range();
         return true;
-    } catch (const YSocketError& e) {
+    } catch (const SocketError& e) {
         if (parentRunFlag.load() != 0)
             message_ = e.what();
     } catch (const std::exception&) {
         // A failed write ends the range; the stored count keeps what is safe.
         if (parentRunFlag.load() != 0)
-            message_ = recv_text::kLoopFailure;
+            message_ = receive_text::kLoopFailure;
     }
     return false;
 }
 
-bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
-                          std::string_view hostName, const StopSignal& stop, bool overwrite) {
+bool ReceivingSocket::finish(TransferRecord& task, const SaveSettings& settings,
+                             std::string_view hostName, const StopSignal& stop, bool overwrite) {
     replacedExisting_ = false;
     failureErrno_ = 0;
     if (!file_)
@@ -523,7 +523,7 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
         message_ = refusal_;
         return false;
     }
-    const OwnedFd folder = OpenTargetFolder();
+    const OwnedFd folder = openTargetFolder();
     if (!folder.valid()) {
         message_ = isLinkInTheWay(errno) ? std::string(kLinkRefusal) + targetFolder_
                                          : sockerr::text(errno);
@@ -536,14 +536,14 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
     // trailer yet, which keeps the count that is on disk.
     ResumeReply reply;
     RangeRecord onDisk;
-    ReadTrailer(folder.get(), reply, onDisk);
+    readTrailer(folder.get(), reply, onDisk);
     const RangeRecord range = received_ ? *received_ : onDisk;
     received_.reset();
     task.rangeRecord.set(range);
     if (size != 0 && range.stored != size)
         return false;
-    TransferTask* parent = task.parentTask.load();
-    TransferTask& owner = parent ? *parent : task;
+    TransferRecord* parent = task.parentTask.load();
+    TransferRecord& owner = parent ? *parent : task;
     auto failed = [&] {
         failureErrno_ = errno ? errno : EIO;
         message_ = sockerr::text(failureErrno_);
@@ -556,7 +556,7 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
     // its name, and its name is on disk before it counts as stored: a crash
     // at any point leaves either the partial file or the finished one, never
     // a final name over a partial file.
-    YCFile final;
+    DiskFile final;
     if (size == 0) {
         const CheckedPath chosen =
             finalName(settings, folder.get(), targetFolder_, fileName_, overwrite, hostName, &replacedExisting_);
@@ -565,12 +565,12 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
             return false;
         }
         const std::string finalFile = chosen.path.substr(chosen.path.rfind('/') + 1);
-        if (!final.OpenAt(folder.get(), finalFile, file_flags::kEmptyFinal, chosen.path))
+        if (!final.openAt(folder.get(), finalFile, file_flags::kEmptyFinal, chosen.path))
             return failed();
-        ::futimens(final.Handle(), times);
-        if (!flusher.flush(final.Handle(), FlushKind::kWhole))
+        ::futimens(final.handle(), times);
+        if (!flusher.flush(final.handle(), FlushKind::kWhole))
             return failed();
-        final.Close();
+        final.close();
         // A block step of an empty file leaves an empty temporary file.
         struct stat st;
         if (::fstatat(folder.get(), partialName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -583,12 +583,12 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
         return true;
     }
 
-    for (int attempt = 0; !final.IsOpen(); ++attempt) {
+    for (int attempt = 0; !final.isOpen(); ++attempt) {
         if (attempt == kTrimAttempts || (attempt > 0 && stop.wait(kTrimRetryMs)))
             return false;
-        if (final.OpenAt(folder.get(), partialName_, file_flags::kFinalTrim, tempPath_) &&
-            !final.Lock(YCFile::LockKind::kExclusive, kPartialLockWaitMs))
-            final.Close();
+        if (final.openAt(folder.get(), partialName_, file_flags::kFinalTrim, tempPath_) &&
+            !final.lock(DiskFile::LockKind::kExclusive, kPartialLockWaitMs))
+            final.close();
     }
     // Gives the partial file its trailer back when it keeps its name: the
     // whole range once it is on disk, else the count that was.
@@ -596,15 +596,15 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
     auto keepPartial = [&] {
         const int e = errno;
         const Image<RangeRecord::kSize> trailer = (flushed ? range : onDisk).encode();
-        if (::pwrite(final.Handle(), trailer.data(), trailer.size(), static_cast<off_t>(size)) !=
+        if (::pwrite(final.handle(), trailer.data(), trailer.size(), static_cast<off_t>(size)) !=
             static_cast<ssize_t>(trailer.size()))
-            ::ftruncate(final.Handle(), 0);  // never a whole-looking file without its trailer
+            ::ftruncate(final.handle(), 0);  // never a whole-looking file without its trailer
         errno = e;
     };
-    if (::ftruncate(final.Handle(), static_cast<off_t>(size)) != 0)
+    if (::ftruncate(final.handle(), static_cast<off_t>(size)) != 0)
         return failed();  // the trailer is still there
-    ::futimens(final.Handle(), times);
-    if (!flusher.flush(final.Handle(), FlushKind::kWhole)) {
+    ::futimens(final.handle(), times);
+    if (!flusher.flush(final.handle(), FlushKind::kWhole)) {
         keepPartial();
         return failed();
     }
@@ -622,7 +622,7 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
         keepPartial();
         return failed();
     }
-    final.Close();
+    final.close();
     if (!makeNamesDurable(root_, belowRoot_))
         return failed();
     replacedExisting_ = replaced;
@@ -631,13 +631,13 @@ bool YFTrans_Recv::Finish(TransferTask& task, const SaveSettings& settings,
     return true;
 }
 
-bool YFTrans_Recv::WaitReadable(int ms) {
-    if (HasPending())
+bool ReceivingSocket::waitReadable(int ms) {
+    if (hasPending())
         return true;
-    if (Handle() < 0)
+    if (handle() < 0)
         return false;
-    PushHeld();
-    pollfd p{Handle(), POLLIN, 0};
+    pushHeld();
+    pollfd p{handle(), POLLIN, 0};
     int r;
     do {
         r = ::poll(&p, 1, ms);
@@ -645,12 +645,12 @@ bool YFTrans_Recv::WaitReadable(int ms) {
     return r > 0;
 }
 
-bool YFTrans_Recv::PeerGone() {
-    if (Handle() < 0)
+bool ReceivingSocket::peerGone() {
+    if (handle() < 0)
         return true;
-    if (HasPending())
+    if (hasPending())
         return false;
-    pollfd p{Handle(), POLLIN | POLLRDHUP, 0};
+    pollfd p{handle(), POLLIN | POLLRDHUP, 0};
     const int r = ::poll(&p, 1, 0);
     if (r <= 0)
         return false;
@@ -658,7 +658,7 @@ bool YFTrans_Recv::PeerGone() {
     if (p.revents & (POLLERR | POLLNVAL | POLLHUP | POLLRDHUP))
         return true;
     char byte;
-    const ssize_t n = ::recv(Handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 

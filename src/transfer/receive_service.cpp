@@ -1,4 +1,4 @@
-#include "transfer/ServerFileMsg.h"
+#include "transfer/receive_service.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -44,17 +44,17 @@ std::int64_t elapsedSince(std::int64_t start) {
 }
 
 template <class R>
-bool readRecord(YFTrans_Recv& socket, R& out, int t) {
+bool readRecord(ReceivingSocket& socket, R& out, int t) {
     Image<R::kSize> image;
-    if (socket.ReadIn(image.data(), static_cast<int>(image.size()), t) != static_cast<int>(image.size()))
+    if (socket.readIn(image.data(), static_cast<int>(image.size()), t) != static_cast<int>(image.size()))
         return false;
     out = R::decode(image);
     return true;
 }
 
-bool readInt32(YFTrans_Recv& socket, std::int32_t& out, int t) {
+bool readInt32(ReceivingSocket& socket, std::int32_t& out, int t) {
     Image<4> image;
-    if (socket.ReadIn(image.data(), 4, t) != 4)
+    if (socket.readIn(image.data(), 4, t) != 4)
         return false;
     out = decodeInt32(image);
     return true;
@@ -63,16 +63,16 @@ bool readInt32(YFTrans_Recv& socket, std::int32_t& out, int t) {
 }  // namespace
 
 // What one connection has shown so far, for the order of its commands.
-struct ServerFileMsg::Connection {
+struct ReceiveService::Connection {
     enum Handshaken {
         kNone,
         kControl,
         kData
     };
 
-    YFTrans_Recv& socket;
+    ReceivingSocket& socket;
     std::string peer;
-    TransferTask* task = nullptr;
+    TransferRecord* task = nullptr;
     Handshaken handshake = kNone;
     bool haveFile = false;       // a file-info step succeeded
     bool folder = false;         // a folder connection: its linked tasks are its files
@@ -80,18 +80,18 @@ struct ServerFileMsg::Connection {
     bool finishing = false;      // its file is finished here (command 1 or 7)
 };
 
-ServerFileMsg::ServerFileMsg(CFtsOption& options)
-    : options_(options), ownTable_(std::make_unique<TaskTable>()), table_(*ownTable_), hosts_(hostTable()) {}
+ReceiveService::ReceiveService(CFtsOption& options)
+    : options_(options), ownTable_(std::make_unique<ReceiveRegistry>()), table_(*ownTable_), hosts_(hostTable()) {}
 
-ServerFileMsg::ServerFileMsg(CFtsOption& options, TaskTable& table, HostTable& hosts)
+ReceiveService::ReceiveService(CFtsOption& options, ReceiveRegistry& table, HostTable& hosts)
     : options_(options), table_(table), hosts_(hosts) {}
 
-bool ServerFileMsg::SetOwner(Listener* listener) {
+bool ReceiveService::setOwner(Listener* listener) {
     owner_ = listener;
     return true;
 }
 
-SaveSettings ServerFileMsg::Settings() const {
+SaveSettings ReceiveService::settings() const {
     SaveSettings s;
     s.saveFolder = options_.saveDir();
     s.dataFolder = options_.dataFolder();
@@ -100,11 +100,11 @@ SaveSettings ServerFileMsg::Settings() const {
     return s;
 }
 
-std::string ServerFileMsg::HostName(std::string_view address) const {
+std::string ReceiveService::hostName(std::string_view address) const {
     return hostNameOf(hosts_, address);
 }
 
-void ServerFileMsg::Announce(TransferTask& task) {
+void ReceiveService::announce(TransferRecord& task) {
     if (!observer_)
         return;
     task.reported.with([&](bool& added, bool& ended) {
@@ -124,7 +124,7 @@ void ServerFileMsg::Announce(TransferTask& task) {
     });
 }
 
-void ServerFileMsg::TellProgress(TransferTask& task) {
+void ReceiveService::tellProgress(TransferRecord& task) {
     if (!observer_)
         return;
     task.reported.with([&](bool& added, bool& ended) {
@@ -133,7 +133,7 @@ void ServerFileMsg::TellProgress(TransferTask& task) {
     });
 }
 
-void ServerFileMsg::TellEnded(TransferTask& task) {
+void ReceiveService::tellEnded(TransferRecord& task) {
     if (!observer_)
         return;
     task.reported.with([&](bool& added, bool& ended) {
@@ -149,34 +149,34 @@ void ServerFileMsg::TellEnded(TransferTask& task) {
 // ---------------------------------------------------------------------------
 // The loop
 
-void ServerFileMsg::Handle(Record& record) {
+void ReceiveService::handle(Record& record) {
     // The connection becomes a file receiver's; the bytes the listener read
     // ahead are its first.
-    YFTrans_Recv socket;
-    socket.Attach(record.socket);
-    socket.SetPending(record.buffer + record.consumed, record.count - record.consumed);
+    ReceivingSocket socket;
+    socket.attach(record.socket);
+    socket.setPending(record.buffer + record.consumed, record.count - record.consumed);
     record.consumed = record.count;
     // Every answer is small and the peer waits for each one: none may wait
     // for an acknowledgement of the one before.
     const int on = 1;
-    ::setsockopt(socket.Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(socket.handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // A sender that wrote several commands at once gets the answers to
     // them in one segment.
-    socket.CoalesceAnswers(true);
-    Track(socket);
-    Connection c{socket, socket.PeerIpText()};
+    socket.coalesceAnswers(true);
+    track(socket);
+    Connection c{socket, socket.peerIpText()};
 
     std::int32_t code = 0;
     bool go = false;
     try {
-        go = ReadAndAnswer(c, code);
+        go = readAndAnswer(c, code);
     } catch (const std::exception&) {
         // The peer went (or its text message failed) before a transfer
         // began: nothing to record, and EndConnection below must run.
     }
     if (go) {
         createFolders(options_.saveDir());  // a failure shows when a file is opened
-        TransferTask& task = *table_.allocate();
+        TransferRecord& task = *table_.allocate();
         c.task = &task;
         task.workerThreadId.store(currentThreadId());
         task.targetFolder.set(options_.saveDir());
@@ -185,12 +185,12 @@ void ServerFileMsg::Handle(Record& record) {
         task.runFlag.store(1);
         task.connection.store(&socket);
         task.version.store(kProtocolVersion);
-        Serve(c, code);
+        serve(c, code);
     }
-    EndConnection(c);
+    endConnection(c);
 }
 
-bool ServerFileMsg::InOrder(const Connection& c, std::int32_t code) const {
+bool ReceiveService::inOrder(const Connection& c, std::int32_t code) const {
     switch (code) {
     case command::kHandshake:
     case command::kFolder:
@@ -211,54 +211,54 @@ bool ServerFileMsg::InOrder(const Connection& c, std::int32_t code) const {
     }
 }
 
-bool ServerFileMsg::ReadAndAnswer(Connection& c, std::int32_t& code) {
+bool ReceiveService::readAndAnswer(Connection& c, std::int32_t& code) {
     if (!readInt32(c.socket, code, timeout::kCommandAnswer))
         return false;
-    if (!InOrder(c, code)) {
-        debugOutput("ServerFileMsg: command " + std::to_string(code) + " out of order from " + c.peer);
+    if (!inOrder(c, code)) {
+        debugOutput("ReceiveService: command " + std::to_string(code) + " out of order from " + c.peer);
         return false;
     }
-    YFTrans_Recv& s = c.socket;
+    ReceivingSocket& s = c.socket;
     // The sender of a file held whole ends it with the echo: the folder's
     // next file may come at once.
     if (code == command::kHaveAll && c.task)
-        LeaveFolder(*c.task);
+        leaveFolder(*c.task);
     if (command::isEchoed(code))
-        return s.WriteInt32(code, timeout::kCommandAnswer);
+        return s.writeInt32(code, timeout::kCommandAnswer);
     switch (code) {
     case command::kEnd:
         break;
     case command::kProbe:
-        s.WriteInt32(command::kProbeAnswer, timeout::kProbe);
+        s.writeInt32(command::kProbeAnswer, timeout::kProbe);
         break;
     case command::kText:
-        TextMessage(c);
+        textMessage(c);
         break;
     case command::kCapabilities:
-        CapabilityAnswer(c);
+        capabilityAnswer(c);
         break;
     default:
-        s.WriteInt32(command::kUnknownAnswer, timeout::kCommandAnswer);
+        s.writeInt32(command::kUnknownAnswer, timeout::kCommandAnswer);
         break;
     }
     return false;
 }
 
-void ServerFileMsg::CapabilityAnswer(Connection& c) {
+void ReceiveService::capabilityAnswer(Connection& c) {
     // One write: the asker reads all 16 bytes or takes us for a strict peer.
     Image<capability::kAnswerSize> answer{};
     const std::int32_t fields[] = {command::kCapabilityAnswer, capability::kOwnBits,
                                    capability::kFolderFilesTaken, 0};
     for (std::size_t i = 0; i < std::size(fields); ++i)
         le::putI32(answer.data() + 4 * i, fields[i]);
-    c.socket.Write(answer.data(), capability::kAnswerSize, timeout::kCommandAnswer);
+    c.socket.write(answer.data(), capability::kAnswerSize, timeout::kCommandAnswer);
 }
 
-void ServerFileMsg::TextMessage(Connection& c) {
+void ReceiveService::textMessage(Connection& c) {
     // One time-out for the length and the whole text.
     const Deadline by = Deadline::in(timeout::kTextMessage);
     Image<4> length;
-    if (c.socket.ReadIn(length.data(), 4, by) != 4)
+    if (c.socket.readIn(length.data(), 4, by) != 4)
         return;
     const std::int32_t n = decodeInt32(length);
     std::string text;
@@ -281,7 +281,7 @@ void ServerFileMsg::TextMessage(Connection& c) {
             const int want = std::min(kPiece, n - static_cast<int>(gb.size()));
             const std::size_t at = gb.size();
             gb.resize(at + static_cast<std::size_t>(want));
-            const int got = c.socket.ReadIn(gb.data() + at, want, by);
+            const int got = c.socket.readIn(gb.data() + at, want, by);
             gb.resize(at + static_cast<std::size_t>(std::max(got, 0)));
             if (got < want)
                 break;
@@ -291,42 +291,42 @@ void ServerFileMsg::TextMessage(Connection& c) {
         text = kTextOutOfRange;
     }
     try {
-        c.socket.WriteInt32(command::kTextAnswer, timeout::kTextMessage);
-    } catch (const YSocketError&) {
+        c.socket.writeInt32(command::kTextAnswer, timeout::kTextMessage);
+    } catch (const SocketError&) {
         // The text arrived whole: it is shown though its sender went.
     }
     if (observer_)
         observer_->textMessage(c.peer, text);
 }
 
-void ServerFileMsg::Serve(Connection& c, std::int32_t code) {
-    TransferTask& task = *c.task;
+void ReceiveService::serve(Connection& c, std::int32_t code) {
+    TransferRecord& task = *c.task;
     try {
-        while (!Stopping()) {
+        while (!stopping()) {
             bool next = false;
             switch (code) {
             case command::kHandshake:
-                next = HandshakeStep(c);
+                next = handshakeStep(c);
                 break;
             case command::kControlFileInfo:
-                next = FileInfoStep(c, true);
+                next = fileInfoStep(c, true);
                 break;
             case command::kDataFileInfo:
-                next = FileInfoStep(c, false);
+                next = fileInfoStep(c, false);
                 break;
             case command::kBlock:
                 c.finishing = true;
-                BlockStep(c);
+                blockStep(c);
                 break;
             case command::kWait:
-                ControlMonitor(c, false);
+                controlMonitor(c, false);
                 break;
             case command::kHaveAll:
                 c.finishing = true;
-                if (FinishingStep(c))
-                    ConfirmStored(c);
+                if (finishingStep(c))
+                    confirmStored(c);
                 task.addPhase(Phase::kFileFinished);
-                ControlMonitor(c, true);
+                controlMonitor(c, true);
                 break;
             case command::kConfirmStored:
                 c.confirmStored = true;
@@ -334,80 +334,80 @@ void ServerFileMsg::Serve(Connection& c, std::int32_t code) {
                 break;
             case command::kFolder:
                 c.folder = true;
-                if (FolderStep(c))
-                    FolderMonitor(c);
+                if (folderStep(c))
+                    folderMonitor(c);
                 break;
             default:
                 break;
             }
-            if (!next || !ReadAndAnswer(c, code))
+            if (!next || !readAndAnswer(c, code))
                 break;
         }
     } catch (const std::system_error&) {
-        task.recordReceiveError(serve_text::kFileError);
+        task.recordReceiveError(receive_text::kFileError);
     } catch (const std::runtime_error& e) {
-        // step failures and socket failures (YSocketError) alike
+        // step failures and socket failures (SocketError) alike
         task.recordReceiveError(e.what());
     } catch (const std::exception&) {
         // The service boundary: whatever else failed ends this transfer.
-        if (!Stopping())
-            task.recordReceiveError(serve_text::kUnknownFailure);
+        if (!stopping())
+            task.recordReceiveError(receive_text::kUnknownFailure);
     }
 }
 
-void ServerFileMsg::EndConnection(Connection& c) {
-    Untrack(c.socket);
+void ReceiveService::endConnection(Connection& c) {
+    untrack(c.socket);
     // However its store failed, the sender must not take the end for
     // success.
-    if (c.finishing && c.socket.HoldsFile())
-        c.socket.ResetOnClose();
-    TransferTask* task = c.task;
+    if (c.finishing && c.socket.holdsFile())
+        c.socket.resetOnClose();
+    TransferRecord* task = c.task;
     // Before the close: our sender starts the folder's next file once it
     // sees the end of this one's data (or of its control conversation),
     // and must find the place free.
     if (task) {
-        LeaveFolder(*task);
-        if (TransferTask* control = task->parentTask.load())
-            LeaveFolder(*control);
+        leaveFolder(*task);
+        if (TransferRecord* control = task->parentTask.load())
+            leaveFolder(*control);
         if (c.folder)
-            CloseFolder(*task);
+            closeFolder(*task);
     }
-    if (task && Stopping())
+    if (task && stopping())
         return;  // the listener closes the socket; the records stay as they are
     if (!task || !table_.owns(*task)) {
-        c.socket.Close();
-        NotifyAll();
+        c.socket.close();
+        notifyAll();
         return;
     }
     task->addPhase(Phase::kConnectionClosed);
-    c.socket.Close();
+    c.socket.close();
     task->connection.store(nullptr);
     task->finished.store(1);
-    TellEnded(*task);
+    tellEnded(*task);
     // Last: a control monitor waiting for this thread may go on.
     task->workerThreadId.store(0);
     // This connection lets go of the records it held: the control task of
     // its data, the data task of its control connection, and its own. A row
     // keeps its record for as long as it shows it.
-    if (TransferTask* held = task->parentTask.load())
+    if (TransferRecord* held = task->parentTask.load())
         table_.drop(*held);
     if (!c.folder) {
-        if (TransferTask* data = task->linkedTask.load())
+        if (TransferRecord* data = task->linkedTask.load())
             table_.drop(*data);
     }
-    TransferTask* parent = task->parentTask.load();
+    TransferRecord* parent = task->parentTask.load();
     table_.drop(*task);
     // Told after the drops: whoever wakes finds the holds as they end up.
-    Notify(*task);
+    notify(*task);
     if (parent)
-        Notify(*parent);
+        notify(*parent);
 }
 
 // ---------------------------------------------------------------------------
 // Steps
 
-bool ServerFileMsg::HandshakeStep(Connection& c) {
-    TransferTask& task = *c.task;
+bool ReceiveService::handshakeStep(Connection& c) {
+    TransferRecord& task = *c.task;
     const int longest = options_.longestTime.load();
     Handshake h;
     if (!readRecord(c.socket, h, longest))
@@ -421,7 +421,7 @@ bool ServerFileMsg::HandshakeStep(Connection& c) {
         accepted = table_.linkToControlTask(task, h.referenceTaskId, h.connectionKey) != nullptr;
     if (!accepted) {
         task.addPhase(Phase::kHandshakeFailed);
-        c.socket.WriteRecord(HandshakeReply::refused(), longest);
+        c.socket.writeRecord(HandshakeReply::refused(), longest);
         return false;
     }
 
@@ -440,15 +440,15 @@ bool ServerFileMsg::HandshakeStep(Connection& c) {
     h.referenceTaskId = id;
     h.connectionKey = issueConnectionKey(c.peer, h.fileKey, h.machineId);
     task.handshake.set(h);  // before the reply: the data handshake presents this key
-    if (!c.socket.WriteRecord(HandshakeReply::accepted(h.connectionKey, id), longest))
+    if (!c.socket.writeRecord(HandshakeReply::accepted(h.connectionKey, id), longest))
         return false;
     task.addPhase(Phase::kHandshakeAccepted);
     c.handshake = h.kind == kControlConnection ? Connection::kControl : Connection::kData;
     return true;
 }
 
-bool ServerFileMsg::FileInfoStep(Connection& c, bool control) {
-    TransferTask& task = *c.task;
+bool ReceiveService::fileInfoStep(Connection& c, bool control) {
+    TransferRecord& task = *c.task;
     FileInfoPacket packet;
     if (!readRecord(c.socket, packet, timeout::kFileInfo))
         return false;
@@ -459,25 +459,25 @@ bool ServerFileMsg::FileInfoStep(Connection& c, bool control) {
 
     const CheckedPath name = receivedFileName(packet.file.path);
     if (!name.ok()) {
-        Refuse(c, name.refusal, packet.file.path, shown);
+        refuse(c, name.refusal, packet.file.path, shown);
         return false;
     }
     if (!packet.relativeFolder.empty() && cleanWireFolder(packet.relativeFolder).path.empty()) {
-        Refuse(c, std::string(kUnsafePathRefusal) + packet.relativeFolder, packet.file.path, shown);
+        refuse(c, std::string(kUnsafePathRefusal) + packet.relativeFolder, packet.file.path, shown);
         return false;
     }
-    const CheckedPath folder = targetFolder(Settings(), localDate(std::time(nullptr)), temporary,
-                                            packet.relativeFolder, HostName(c.peer));
+    const CheckedPath folder = targetFolder(settings(), localDate(std::time(nullptr)), temporary,
+                                            packet.relativeFolder, hostName(c.peer));
     if (!folder.ok()) {
-        Refuse(c, folder.refusal, packet.file.path, shown);
+        refuse(c, folder.refusal, packet.file.path, shown);
         return false;
     }
 
     if (control) {
-        const TransferTask* into = table_.findFolderTask(task.folderReference.load(), packet.relativeFolder, c.peer);
-        if (into && !JoinFolder(task, *into)) {
-            debugOutput("ServerFileMsg: more files of one folder at once than taken, from " + c.peer);
-            Refuse(c, std::string(serve_text::kTaskCancelled), packet.file.path, false);
+        const TransferRecord* into = table_.findFolderTask(task.folderReference.load(), packet.relativeFolder, c.peer);
+        if (into && !joinFolder(task, *into)) {
+            debugOutput("ReceiveService: more files of one folder at once than taken, from " + c.peer);
+            refuse(c, std::string(receive_text::kTaskCancelled), packet.file.path, false);
             return false;
         }
     }
@@ -485,35 +485,35 @@ bool ServerFileMsg::FileInfoStep(Connection& c, bool control) {
     task.targetFolder.set(folder.path);
     task.fileName.set(name.path);
     createFolders(folder.root, folder.path);  // a failure shows when the partial file is opened
-    c.socket.SetTarget(folder.path, name.path, tempNameSuffix(packet.file, fileKey), packet.file, folder.root);
+    c.socket.setTarget(folder.path, name.path, tempNameSuffix(packet.file, fileKey), packet.file, folder.root);
     c.haveFile = true;
 
     if (!control)
-        return c.socket.WriteInt32(task.taskId.load(), timeout::kTaskIdReply);
+        return c.socket.writeInt32(task.taskId.load(), timeout::kTaskIdReply);
 
     ResumeReply reply;
     RangeRecord range;
-    if (!c.socket.FindPartial(reply, range))
+    if (!c.socket.findPartial(reply, range))
         reply.count = 0;
     task.resumeReply.set(reply);
     task.rangeRecord.set(range);
     const int longest = options_.longestTime.load();
     if (reply.count != 1)
-        return c.socket.WriteRecord(reply, longest);
+        return c.socket.writeRecord(reply, longest);
     // The reply and its range record in one write: the same bytes, one segment.
     const Image<ResumeReply::kSize> head = reply.encode();
     const Image<RangeRecord::kSize> tail = range.encode();
     std::array<std::uint8_t, ResumeReply::kSize + RangeRecord::kSize> both;
     std::copy(head.begin(), head.end(), both.begin());
     std::copy(tail.begin(), tail.end(), both.begin() + head.size());
-    return c.socket.Write(both.data(), static_cast<int>(both.size()), longest) == static_cast<int>(both.size());
+    return c.socket.write(both.data(), static_cast<int>(both.size()), longest) == static_cast<int>(both.size());
 }
 
-void ServerFileMsg::Refuse(Connection& c, const std::string& refusal, const std::string& shownAs,
-                           bool announce) {
-    TransferTask& task = *c.task;
+void ReceiveService::refuse(Connection& c, const std::string& refusal, const std::string& shownAs,
+                            bool shown) {
+    TransferRecord& task = *c.task;
     task.recordReceiveError(refusal);
-    if (!announce)
+    if (!shown)
         return;
     const std::int64_t t = now();
     task.direction.store(Direction::kReceiving);
@@ -522,88 +522,88 @@ void ServerFileMsg::Refuse(Connection& c, const std::string& refusal, const std:
     task.startTime.store(t);
     task.endTime.store(t);
     task.slotState.store(SlotState::kKept);
-    Announce(task);
+    announce(task);
 }
 
-void ServerFileMsg::BlockStep(Connection& c) {
-    TransferTask& task = *c.task;
+void ReceiveService::blockStep(Connection& c) {
+    TransferRecord& task = *c.task;
     task.addPhase(Phase::kBlockBegun);
-    TransferTask* parent = task.parentTask.load();
-    if (!c.socket.ReceiveBlocks(task.blockHeader, task.connectionProgress, parent->runFlag, StopRequest())) {
-        const int e = c.socket.LastError();
-        task.recordReason(c.socket.Reason());
+    TransferRecord* parent = task.parentTask.load();
+    if (!c.socket.receiveBlocks(task.blockHeader, task.connectionProgress, parent->runFlag, stopRequest())) {
+        const int e = c.socket.lastError();
+        task.recordReason(c.socket.reason());
         if (e != 0)
             task.recordReason({ReasonOrigin::kThisMachine, e, {}});
         std::string text = (e == 0 || e == sockerr::kConnectionAborted || e == sockerr::kConnectionReset)
-                               ? std::string(serve_text::kPeerCancelledPrefix)
-                               : c.socket.FailureText();
-        TellNotStored(c);
-        throw StepFailure(text + std::string(serve_text::kOr) + c.socket.Message());
+                               ? std::string(receive_text::kPeerCancelledPrefix)
+                               : c.socket.failureText();
+        tellNotStored(c);
+        throw StepFailure(text + std::string(receive_text::kOr) + c.socket.message());
     }
-    if (FinishingStep(c))
-        ConfirmStored(c);
+    if (finishingStep(c))
+        confirmStored(c);
     task.addPhase(Phase::kFileFinished);
-    Notify(*parent);
+    notify(*parent);
 }
 
-void ServerFileMsg::ConfirmStored(Connection& c) {
+void ReceiveService::confirmStored(Connection& c) {
     if (!c.confirmStored)
         return;
     // The sender starts the folder's next file on this word: its place
     // must be free first.
-    LeaveFolder(*c.task);
-    if (TransferTask* control = c.task->parentTask.load())
-        LeaveFolder(*control);
+    leaveFolder(*c.task);
+    if (TransferRecord* control = c.task->parentTask.load())
+        leaveFolder(*control);
     try {
-        c.socket.WriteInt32(command::kStored, timeout::kCommandAnswer);
-    } catch (const YSocketError&) {
+        c.socket.writeInt32(command::kStored, timeout::kCommandAnswer);
+    } catch (const SocketError&) {
         // Stored all the same; the sender, gone, counts it as not sent.
     }
 }
 
-void ServerFileMsg::TellNotStored(Connection& c) {
+void ReceiveService::tellNotStored(Connection& c) {
     // Only the system's reason is told; a stop or the peer's own end is
     // told by the reset alone.
-    const int e = c.socket.FailureErrno();
+    const int e = c.socket.failureErrno();
     if (!c.confirmStored || e <= 0)
         return;
     try {
-        c.socket.WriteInt32(-e, timeout::kCommandAnswer);
-    } catch (const YSocketError&) {
+        c.socket.writeInt32(-e, timeout::kCommandAnswer);
+    } catch (const SocketError&) {
         // The reset tells it as well.
     }
 }
 
-TransferTask* ServerFileMsg::RunningFolderOf(const TransferTask& task, const std::string& peer) const {
-    const TransferTask* parent = task.parentTask.load();
-    const TransferTask& control = parent ? *parent : task;
+TransferRecord* ReceiveService::runningFolderOf(const TransferRecord& task, const std::string& peer) const {
+    const TransferRecord* parent = task.parentTask.load();
+    const TransferRecord& control = parent ? *parent : task;
     const std::string relative = task.fileInfo.with([](const FileInfoPacket& p) { return p.relativeFolder; });
-    TransferTask* folder = table_.findFolderTask(control.folderReference.load(), relative, peer);
+    TransferRecord* folder = table_.findFolderTask(control.folderReference.load(), relative, peer);
     return folder && folder->runFlag.load() != 0 ? folder : nullptr;
 }
 
-bool ServerFileMsg::FinishingStep(Connection& c) {
-    TransferTask& task = *c.task;
-    SaveSettings settings = Settings();
+bool ReceiveService::finishingStep(Connection& c) {
+    TransferRecord& task = *c.task;
+    SaveSettings settings = this->settings();
     settings.recvFileRename = options_.readInt("dll", "recvfilerename", 0);
     // Only a folder transfer that this peer is running replaces what is
     // there; whatever else names a folder or a mode is a file on its own.
-    TransferTask* folder = RunningFolderOf(task, c.peer);
-    if (!c.socket.Finish(task, settings, HostName(c.peer), StopRequest(), folder != nullptr)) {
-        TellNotStored(c);
+    TransferRecord* folder = runningFolderOf(task, c.peer);
+    if (!c.socket.finish(task, settings, hostName(c.peer), stopRequest(), folder != nullptr)) {
+        tellNotStored(c);
         return false;
     }
     if (folder) {
-        if (c.socket.ReplacedExisting())
+        if (c.socket.replacedExisting())
             folder->filesReplaced.fetchAdd(1);
         return true;
     }
-    TransferTask* parent = task.parentTask.load();
-    ShowStored(parent ? *parent : task, c.peer);
+    TransferRecord* parent = task.parentTask.load();
+    showStored(parent ? *parent : task, c.peer);
     return true;
 }
 
-void ServerFileMsg::ShowStored(TransferTask& control, const std::string& peer) {
+void ReceiveService::showStored(TransferRecord& control, const std::string& peer) {
     const std::string stored = control.storedAsPath.get();
     if (stored.empty())
         return;
@@ -621,22 +621,22 @@ void ServerFileMsg::ShowStored(TransferTask& control, const std::string& peer) {
     control.percent.store(100.0);
     if (control.endTime.load() == 0)
         control.endTime.store(now());
-    Announce(control);
+    announce(control);
 }
 
-bool ServerFileMsg::FolderStep(Connection& c) {
-    TransferTask& task = *c.task;
+bool ReceiveService::folderStep(Connection& c) {
+    TransferRecord& task = *c.task;
     FolderRecord record;
     if (!readRecord(c.socket, record, timeout::kFolderRecord))
         return false;
-    CheckedPath target = folderTarget(Settings(), localDate(std::time(nullptr)), record.folderName,
-                                      HostName(c.peer));
+    CheckedPath target = folderTarget(settings(), localDate(std::time(nullptr)), record.folderName,
+                                      hostName(c.peer));
     if (target.ok() && cleanWireFolder(record.folderName).path.empty())
         target.refusal = std::string(kUnsafePathRefusal) + record.folderName;
     if (!target.ok()) {
         record.isFolder = 0;  // never the folder of any file
         task.folderRecord.set(record);
-        Refuse(c, target.refusal, record.folderName, true);
+        refuse(c, target.refusal, record.folderName, true);
         return false;
     }
     record.localPath = target.path;
@@ -644,16 +644,16 @@ bool ServerFileMsg::FolderStep(Connection& c) {
     task.targetFolder.set(target.path);
     // Before the reply: the peer's files find their folder by its address.
     task.peerAddress.set(c.peer);
-    OpenFolder(task);
-    return c.socket.WriteInt32(task.taskId.load(), timeout::kTaskIdReply);
+    openFolder(task);
+    return c.socket.writeInt32(task.taskId.load(), timeout::kTaskIdReply);
 }
 
 // ---------------------------------------------------------------------------
 // Monitors
 
-void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
-    c.socket.PushHeld();  // the wait below is not on the socket
-    TransferTask& task = *c.task;
+void ReceiveService::controlMonitor(Connection& c, bool wholeFile) {
+    c.socket.pushHeld();  // the wait below is not on the socket
+    TransferRecord& task = *c.task;
     const FileInfoPacket info = task.fileInfo.get();
     const std::uint64_t size = info.file.size;
     const std::int32_t id = task.taskId.load();
@@ -665,18 +665,18 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
     const std::int64_t start = now();
     task.startTime.store(start);
     // Held while this file works with it.
-    TransferTask* folder = table_.holdFolderTask(task.folderReference.load(), info.relativeFolder, c.peer);
+    TransferRecord* folder = table_.holdFolderTask(task.folderReference.load(), info.relativeFolder, c.peer);
     const bool joined = folder && folder->runFlag.load() != 0;
 
     bool watch = true;
     if (!folder) {
         // No folder of this peer is receiving it: a file on its own.
-        Announce(task);
+        announce(task);
     } else if (joined) {
         task.mode.store(TransferMode::kFileInFolder);
-        ShowInFolder(*folder, task, false);
+        showInFolder(*folder, task, false);
     } else {
-        task.recordReceiveError(serve_text::kTaskCancelled);
+        task.recordReceiveError(receive_text::kTaskCancelled);
         watch = false;
     }
 
@@ -695,13 +695,13 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
             folder->filesDone.fetchAdd(1);
             if (arrived)
                 folder->bytesDone.fetchAdd(size);
-            Notify(*folder);
+            notify(*folder);
         }
     };
 
     while (watch) {
-        const std::uint64_t seen = Generation(task);
-        TransferTask* data = task.linkedTask.load();
+        const std::uint64_t seen = generation(task);
+        TransferRecord* data = task.linkedTask.load();
         // The flags first: what they announce (progress, error) is then visible.
         const Phase dataFlags = data ? data->phaseFlags.load() : Phase::kNone;
         const std::uint64_t bytes = data ? data->connectionProgress.bytes.load() : 0;
@@ -726,12 +726,12 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         // files of it may still have been arriving).
         const bool folderStopped = folder && folder->runFlag.load() == 0;
         if (!complete && (task.runFlag.load() == 0 || (folderStopped && !dataFailed))) {
-            task.recordReceiveError(serve_text::kTaskCancelled);
+            task.recordReceiveError(receive_text::kTaskCancelled);
             break;
         }
         if (folder) {
             if (joined)
-                ShowInFolder(*folder, task, true);
+                showInFolder(*folder, task, true);
             if (folder->childTaskId.load() == id)
                 folder->showProgressOf(task);
             task.runFlag.store(folder->runFlag.load());
@@ -743,20 +743,20 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
                                              (done - offset) / static_cast<std::uint64_t>(elapsed)));
             task.endTime.store(now());
             if (data)
-                WaitForThread(*data, data->workerThreadId.load(), data->uses.load());
+                waitForThread(*data, data->workerThreadId.load(), data->uses.load());
             const std::string stored = task.storedAsPath.get();
             if (stored.empty()) {
-                task.recordReceiveError(serve_text::kRenameFailed);
+                task.recordReceiveError(receive_text::kRenameFailed);
                 break;
             }
             task.finishedAsPath.set(stored);
             countFile(true);
             task.percent.store(100.0);
             task.finished.store(1);
-            TellEnded(task);
+            tellEnded(task);
             break;
         }
-        if (Stopping())
+        if (stopping())
             break;
         if (dataFailed) {
             task.endTime.store(now());
@@ -767,31 +767,31 @@ void ServerFileMsg::ControlMonitor(Connection& c, bool wholeFile) {
         }
         // Bounds of the wait: the sender left before opening its data
         // connection, or the data connection ended without the file.
-        if ((!data && c.socket.PeerGone()) || hasPhase(dataFlags, Phase::kConnectionClosed)) {
+        if ((!data && c.socket.peerGone()) || hasPhase(dataFlags, Phase::kConnectionClosed)) {
             task.endTime.store(now());
-            task.recordReceiveError(serve_text::kPeerCancelled);
+            task.recordReceiveError(receive_text::kPeerCancelled);
             break;
         }
-        TellProgress(task);
-        WaitForChange(task, seen, monitorPeriodMs_.load());
+        tellProgress(task);
+        waitForChange(task, seen, monitorPeriodMs_.load());
     }
 
     if (joined)
-        EndedInFolder(*folder, task);
-    if (Stopping())
+        endedInFolder(*folder, task);
+    if (stopping())
         return;
-    if (TransferTask* data = task.linkedTask.load())
-        WaitForThread(*data, data->workerThreadId.load(), data->uses.load());
+    if (TransferRecord* data = task.linkedTask.load())
+        waitForThread(*data, data->workerThreadId.load(), data->uses.load());
     // A file that its data connection stored though its folder was stopped
     // meanwhile is there all the same, and shown as such.
     if (folder && !joined)
-        ShowStored(task, c.peer);
+        showStored(task, c.peer);
     if (folder)
         table_.drop(*folder);
     task.slotState.store(joined ? SlotState::kReleaseAtEnd : SlotState::kKept);
 }
 
-void ServerFileMsg::ShowInFolder(TransferTask& folder, TransferTask& file, bool onlyInPlaceOfEnded) {
+void ReceiveService::showInFolder(TransferRecord& folder, TransferRecord& file, bool onlyInPlaceOfEnded) {
     const std::int32_t id = file.taskId.load();
     if (onlyInPlaceOfEnded && (folder.childTaskId.load() == id || folder.childEnded.load() != folder.childTaskId.load()))
         return;  // the common case, without the lock
@@ -811,11 +811,11 @@ void ServerFileMsg::ShowInFolder(TransferTask& folder, TransferTask& file, bool 
     folder.childTaskId.store(id);
 }
 
-void ServerFileMsg::EndedInFolder(TransferTask& folder, const TransferTask& file) {
+void ReceiveService::endedInFolder(TransferRecord& folder, const TransferRecord& file) {
     const std::int32_t id = file.taskId.load();
     // Named on the folder; files stopped because the folder stopped are not
     // failures of their own.
-    if (file.errorLevel.load() != ErrorLevel::kNone && !(file.message == serve_text::kTaskCancelled)) {
+    if (file.errorLevel.load() != ErrorLevel::kNone && !(file.message == receive_text::kTaskCancelled)) {
         const std::string path = file.displayPath.get();
         const std::string reason = file.message.get();
         folder.failedFiles.with([&](std::vector<SkippedEntry>& list) { list.push_back({path, reason}); });
@@ -825,69 +825,69 @@ void ServerFileMsg::EndedInFolder(TransferTask& folder, const TransferTask& file
         folder.childEnded.store(id);  // a file still arriving takes its place at its next look
 }
 
-void ServerFileMsg::FolderMonitor(Connection& c) {
-    c.socket.PushHeld();  // its waits are not all on the socket
-    TransferTask& task = *c.task;
+void ReceiveService::folderMonitor(Connection& c) {
+    c.socket.pushHeld();  // its waits are not all on the socket
+    TransferRecord& task = *c.task;
     task.direction.store(Direction::kReceiving);
     task.displayPath.set("");
     task.peerAddress.set(c.peer);
     task.size.store(0);
     const std::int64_t start = now();
     task.startTime.store(start);
-    Announce(task);
+    announce(task);
 
     std::int32_t value = folder_status::kNothingYet;
     bool gone = false;
-    while (!Stopping() && task.runFlag.load() != 0) {
-        const std::uint64_t seen = Generation(task);
+    while (!stopping() && task.runFlag.load() != 0) {
+        const std::uint64_t seen = generation(task);
         std::int32_t v = 0;
         try {
             if (readInt32(c.socket, v, timeout::kPoll)) {
                 value = v;
                 break;
             }
-        } catch (const YSocketError&) {
+        } catch (const SocketError&) {
             gone = true;  // reset
             break;
         }
-        if (c.socket.PeerGone()) {
+        if (c.socket.peerGone()) {
             gone = true;  // closed without a status: nothing more will come
             break;
         }
-        if (FolderIdle(task)) {
-            debugOutput("ServerFileMsg: folder conversation without a file for " +
+        if (folderIdle(task)) {
+            debugOutput("ReceiveService: folder conversation without a file for " +
                         std::to_string(kFolderIdleSeconds) + " s from " + c.peer);
             gone = true;
             break;
         }
-        TellProgress(task);
+        tellProgress(task);
         // Woken by the status itself (or the peer's end); a stop shuts the
         // socket down, which wakes it too.
-        if (Generation(task) == seen)
-            c.socket.WaitReadable(monitorPeriodMs_.load());
+        if (generation(task) == seen)
+            c.socket.waitReadable(monitorPeriodMs_.load());
     }
-    if (Stopping())
+    if (stopping())
         return;
 
     std::int64_t count = -1;
     if (task.runFlag.load() == 0)
-        task.recordReceiveError(serve_text::kReceiveCancelled);
+        task.recordReceiveError(receive_text::kReceiveCancelled);
     else if (gone)
-        task.recordReceiveError(serve_text::kPeerInterrupted);
+        task.recordReceiveError(receive_text::kPeerInterrupted);
     else if (value > 0)
         count = value;
     else if (value == folder_status::kCancelled)
-        task.recordReceiveError(serve_text::kPeerCancelled);
+        task.recordReceiveError(receive_text::kPeerCancelled);
     else if (value == folder_status::kFileFailed)
-        task.recordReceiveError(serve_text::kPeerStopped);
+        task.recordReceiveError(receive_text::kPeerStopped);
     else if (value == folder_status::kEmpty) {
         // The folder is all there is of it: without it nothing arrived.
         if (createFolders(options_.saveDir(), task.targetFolder.get()))
             count = 0;
         else
-            task.recordReceiveError(serve_text::kFileError);
+            task.recordReceiveError(receive_text::kFileError);
     } else
-        task.recordReceiveError(serve_text::kPeerPaused);
+        task.recordReceiveError(receive_text::kPeerPaused);
 
     if (count >= 0) {
         if (task.runFlag.load() == 1) {
@@ -895,58 +895,58 @@ void ServerFileMsg::FolderMonitor(Connection& c) {
             // bounded time for their count.
             using Clock = std::chrono::steady_clock;
             const auto deadline = Clock::now() + std::chrono::milliseconds(folderCountWaitMs_.load());
-            while (!Stopping() && task.runFlag.load() == 1) {
-                const std::uint64_t seen = Generation(task);
+            while (!stopping() && task.runFlag.load() == 1) {
+                const std::uint64_t seen = generation(task);
                 const std::int64_t filesDone = task.filesDone.load();
                 if (filesDone == count)
                     break;
                 if (filesDone > count) {
-                    task.recordReceiveError(serve_text::kPeerInterrupted);
+                    task.recordReceiveError(receive_text::kPeerInterrupted);
                     break;
                 }
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
                 if (left <= 0)
                     break;
-                TellProgress(task);
-                WaitForChange(task, seen, static_cast<int>(std::min<long long>(left, kFolderCountPeriodMs)));
+                tellProgress(task);
+                waitForChange(task, seen, static_cast<int>(std::min<long long>(left, kFolderCountPeriodMs)));
             }
             task.percent.store(100.0);
         }
         if (task.runFlag.load() != 1 && task.errorLevel.load() == ErrorLevel::kNone)
-            task.recordReceiveError(serve_text::kTaskCancelled);
+            task.recordReceiveError(receive_text::kTaskCancelled);
         task.endTime.store(now());
         std::int64_t divisor = now() - static_cast<std::int64_t>(task.filesDone.load() / 5) - start - 1;
         if (divisor < 1)
             divisor = 1;
         task.speed.store(static_cast<std::uint32_t>(task.bytesDone.load() / static_cast<std::uint64_t>(divisor)));
         task.finished.store(1);
-        TellEnded(task);
+        tellEnded(task);
     }
 
     task.runFlag.store(0);
     task.slotState.store(SlotState::kKept);
-    TransferTask* child = task.linkedTask.load();
+    TransferRecord* child = task.linkedTask.load();
     const std::uint32_t childThread = task.childThreadId.load();
     if (child && table_.find(task.childTaskId.load()) == child)
-        WaitForThread(*child, childThread, task.childUses.load());
+        waitForThread(*child, childThread, task.childUses.load());
 }
 
 // ---------------------------------------------------------------------------
 // Waits and stopping
 
-ServerFileMsg::Wake& ServerFileMsg::WakeOf(const TransferTask& task) {
+ReceiveService::Wake& ReceiveService::wakeOf(const TransferRecord& task) {
     const auto p = reinterpret_cast<std::uintptr_t>(&task);
     return wakes_[static_cast<std::size_t>((p >> 4) * 0x9E3779B97F4A7C15ull >> 58) % kWakes];
 }
 
-std::uint64_t ServerFileMsg::Generation(const TransferTask& about) {
-    Wake& w = WakeOf(about);
+std::uint64_t ReceiveService::generation(const TransferRecord& about) {
+    Wake& w = wakeOf(about);
     std::lock_guard lock(w.lock);
     return w.generation;
 }
 
-void ServerFileMsg::Notify(const TransferTask& about) {
-    Wake& w = WakeOf(about);
+void ReceiveService::notify(const TransferRecord& about) {
+    Wake& w = wakeOf(about);
     {
         std::lock_guard lock(w.lock);
         ++w.generation;
@@ -954,7 +954,7 @@ void ServerFileMsg::Notify(const TransferTask& about) {
     w.changed.notify_all();
 }
 
-void ServerFileMsg::NotifyAll() {
+void ReceiveService::notifyAll() {
     for (Wake& w : wakes_) {
         {
             std::lock_guard lock(w.lock);
@@ -964,32 +964,32 @@ void ServerFileMsg::NotifyAll() {
     }
 }
 
-void ServerFileMsg::WaitForChange(const TransferTask& about, std::uint64_t seen, int ms) {
-    Wake& w = WakeOf(about);
+void ReceiveService::waitForChange(const TransferRecord& about, std::uint64_t seen, int ms) {
+    Wake& w = wakeOf(about);
     std::unique_lock lock(w.lock);
-    w.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return w.generation != seen || Stopping(); });
+    w.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return w.generation != seen || stopping(); });
 }
 
-void ServerFileMsg::WaitForThread(const TransferTask& task, std::uint32_t threadId, std::uint32_t uses) {
-    while (threadId != 0 && !Stopping()) {
-        const std::uint64_t seen = Generation(task);
+void ReceiveService::waitForThread(const TransferRecord& task, std::uint32_t threadId, std::uint32_t uses) {
+    while (threadId != 0 && !stopping()) {
+        const std::uint64_t seen = generation(task);
         if (task.workerThreadId.load() != threadId || task.uses.load() != uses)
             return;
-        WaitForChange(task, seen, monitorPeriodMs_.load());
+        waitForChange(task, seen, monitorPeriodMs_.load());
     }
 }
 
-void ServerFileMsg::OpenFolder(const TransferTask& folder) {
+void ReceiveService::openFolder(const TransferRecord& folder) {
     std::lock_guard lock(foldersLock_);
     folders_[&folder] = FolderLoad{++folderSerial_, 0, std::chrono::steady_clock::now()};
 }
 
-void ServerFileMsg::CloseFolder(const TransferTask& folder) {
+void ReceiveService::closeFolder(const TransferRecord& folder) {
     std::lock_guard lock(foldersLock_);
     folders_.erase(&folder);
 }
 
-bool ServerFileMsg::JoinFolder(const TransferTask& file, const TransferTask& folder) {
+bool ReceiveService::joinFolder(const TransferRecord& file, const TransferRecord& folder) {
     std::lock_guard lock(foldersLock_);
     const auto it = folders_.find(&folder);
     if (it == folders_.end())
@@ -1002,7 +1002,7 @@ bool ServerFileMsg::JoinFolder(const TransferTask& file, const TransferTask& fol
     return true;
 }
 
-void ServerFileMsg::LeaveFolder(const TransferTask& file) {
+void ReceiveService::leaveFolder(const TransferRecord& file) {
     std::lock_guard lock(foldersLock_);
     const auto flight = flights_.find(&file);
     if (flight == flights_.end())
@@ -1015,40 +1015,40 @@ void ServerFileMsg::LeaveFolder(const TransferTask& file) {
     flights_.erase(flight);
 }
 
-bool ServerFileMsg::FolderIdle(const TransferTask& folder) {
+bool ReceiveService::folderIdle(const TransferRecord& folder) {
     std::lock_guard lock(foldersLock_);
     const auto it = folders_.find(&folder);
     return it != folders_.end() && it->second.inFlight == 0 &&
            std::chrono::steady_clock::now() - it->second.lastFile >= std::chrono::seconds(kFolderIdleSeconds);
 }
 
-void ServerFileMsg::Track(YFTrans_Recv& socket) {
+void ReceiveService::track(ReceivingSocket& socket) {
     std::lock_guard lock(socketsLock_);
     sockets_.insert(&socket);
 }
 
-void ServerFileMsg::Untrack(YFTrans_Recv& socket) {
+void ReceiveService::untrack(ReceivingSocket& socket) {
     std::lock_guard lock(socketsLock_);
     sockets_.erase(&socket);
 }
 
-void ServerFileMsg::Stop() {
+void ReceiveService::stop() {
     {
         std::lock_guard lock(socketsLock_);
-        for (YFTrans_Recv* s : sockets_) {
-            if (s->Handle() < 0)
+        for (ReceivingSocket* s : sockets_) {
+            if (s->handle() < 0)
                 continue;
             // A file not yet stored: the close resets, and nothing sends
             // the orderly end a strict sender would take for success.
-            if (s->HoldsFile()) {
-                s->ResetOnClose();
-                ::shutdown(s->Handle(), SHUT_RD);
+            if (s->holdsFile()) {
+                s->resetOnClose();
+                ::shutdown(s->handle(), SHUT_RD);
             } else {
-                ::shutdown(s->Handle(), SHUT_RDWR);  // the owner thread closes it
+                ::shutdown(s->handle(), SHUT_RDWR);  // the owner thread closes it
             }
         }
     }
-    NotifyAll();
+    notifyAll();
 }
 
 }  // namespace velumo

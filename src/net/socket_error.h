@@ -5,9 +5,9 @@
 
 namespace velumo {
 
-class YSocketError : public std::runtime_error {
+class SocketError : public std::runtime_error {
 public:
-    YSocketError(const std::string& text, int code) : std::runtime_error(text), code_(code) {}
+    SocketError(const std::string& text, int code) : std::runtime_error(text), code_(code) {}
     // An errno value (see platform/socket_errors.h); negative for a failed
     // name resolution (a getaddrinfo code).
     int code() const noexcept { return code_; }

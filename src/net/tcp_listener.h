@@ -2,8 +2,8 @@
 // The one TCP listener of an instance. Each accepted connection gets its own
 // thread, which reads the first bytes and hands the connection to the first
 // registered service that claims them.
-#include "net/IServerHandle.h"
-#include "net/YSocket.h"
+#include "net/connection_service.h"
+#include "net/tcp_socket.h"
 #include "net/peer_slots.h"
 #include "platform/descriptor_limit.h"
 #include "platform/stop_signal.h"
@@ -58,66 +58,66 @@ bool waitUntilFree(const std::atomic<uint32_t>& threadId, int ms);
 }  // namespace listen_detail
 
 template <class Sock>
-class YServerListen : public IServerHandle<Sock> {
+class TcpListener : public ConnectionService<Sock> {
 public:
-    using Record = YConnRecord<Sock>;
+    using Record = PooledConnection<Sock>;
     // A room that probes a new host at once overflowed 128 and waited out
     // SYN retransmissions; the kernel caps this at net.core.somaxconn.
     static constexpr int kBacklog = SOMAXCONN;
     static constexpr int kFirstBytesWait = 2;  // seconds
     static constexpr int kBusyWaitMs = 100;    // per busy connection at destruction
 
-    YServerListen() = default;
+    TcpListener() = default;
     // Stops, then waits for the connection threads. Run must have returned.
-    ~YServerListen() override;
-    YServerListen(const YServerListen&) = delete;
-    YServerListen& operator=(const YServerListen&) = delete;
+    ~TcpListener() override;
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
 
     // The listener is asked first but never takes a connection itself.
-    bool SetOwner(YServerListen*) override { return false; }
-    bool Accepts(const char*, int) override { return false; }
-    void Handle(Record&) override {}
+    bool setOwner(TcpListener*) override { return false; }
+    bool accepts(const char*, int) override { return false; }
+    void handle(Record&) override {}
 
     // Before Run: services are asked in registration order.
-    bool Register(IServerHandle<Sock>* service);
+    bool registerService(ConnectionService<Sock>* service);
 
-    void SetPort(uint16_t port) { m_port = port; }
+    void setPort(uint16_t port) { m_port = port; }
     // What one peer address may hold at once (none by default).
-    void SetPeerBounds(PeerBounds bounds) { m_peers.setBounds(bounds); }
+    void setPeerBounds(PeerBounds bounds) { m_peers.setBounds(bounds); }
     // Served and waiting connections of the peer at `address` (network
     // byte order) now.
-    std::pair<int, int> PeerHolds(uint32_t address) const { return m_peers.held(address); }
-    uint16_t Port() const { return m_port; }
+    std::pair<int, int> peerHolds(uint32_t address) const { return m_peers.held(address); }
+    uint16_t port() const { return m_port; }
     // Creates, binds and opens the listening socket (Run does it when not yet
     // done). False on failure; FailureText/LastError then tell why.
-    bool Listen();
+    bool listen();
     // The listen loop on the calling thread, until Stop. Connections that
     // cannot be served (no thread, no descriptor) are refused and the loop
     // goes on. False when the listening socket could not be set up or broke
     // down (FailureText/LastError then tell why).
-    bool Run();
+    bool run();
     // From any thread: ends the loop and wakes every wait on the stop signal.
-    void Stop();
+    void stop();
     // Listen thread only: a free record (closed socket), or none when stopping.
-    Record* FreeRecord();
+    Record* freeRecord();
 
-    bool IsRunning() const { return m_running.load(); }
-    bool IsStopping() const { return m_stop.stopping(); }
+    bool isRunning() const { return m_running.load(); }
+    bool isStopping() const { return m_stop.stopping(); }
     // What the services' loops and waits obey.
-    const StopSignal& StopRequest() const { return m_stop; }
+    const StopSignal& stopRequest() const { return m_stop; }
     // The port actually bound (useful with port 0); 0 before Listen.
-    uint16_t BoundPort() const { return m_boundPort.load(); }
-    const std::string& FailureText() const { return m_failureText; }
-    int LastError() const { return m_lastError; }
-    void SetMessageBox(MessageBoxHook hook) { m_messageBox = std::move(hook); }
+    uint16_t boundPort() const { return m_boundPort.load(); }
+    const std::string& failureText() const { return m_failureText; }
+    int lastError() const { return m_lastError; }
+    void setMessageBox(MessageBoxHook hook) { m_messageBox = std::move(hook); }
     // The thread id of every record in key order (0 = free).
-    std::vector<uint32_t> PoolThreadIds() const;
+    std::vector<uint32_t> poolThreadIds() const;
 
 protected:
     // Starts the thread that serves `record`; throws std::system_error when
     // no thread can be had.
-    virtual WorkerThread StartConnectionThread(Record* record) {
-        return WorkerThread([this, record] { Serve(record); });
+    virtual WorkerThread startConnectionThread(Record* record) {
+        return WorkerThread([this, record] { serve(record); });
     }
 
 private:
@@ -126,15 +126,15 @@ private:
         WorkerThread thread;
     };
 
-    Record& AddRecord();
+    Record& addRecord();
     // Out of descriptors: refuses the connection waiting to be accepted.
-    void RefuseForWantOfDescriptors();
+    void refuseForWantOfDescriptors();
     // Serves `record`, then every connection of the same peer that waited
     // for the slot.
-    void Serve(Record* record);
-    void ServeOne(Record& record);
-    void Dispatch(Record& record);
-    void CloseListen();
+    void serve(Record* record);
+    void serveOne(Record& record);
+    void dispatch(Record& record);
+    void closeListen();
 
     StopSignal m_stop;
     std::vector<Slot> m_pool;  // grows only; changed under m_poolLock
@@ -142,8 +142,8 @@ private:
     mutable std::mutex m_poolLock;
     uint16_t m_port = 0;
     std::atomic<bool> m_running{false};
-    YSocket m_listen;
-    std::vector<IServerHandle<Sock>*> m_services;
+    TcpSocket m_listen;
+    std::vector<ConnectionService<Sock>*> m_services;
     PeerSlots<Record> m_peers;
 
     bool m_listening = false;
@@ -161,8 +161,8 @@ private:
 };
 
 template <class Sock>
-YServerListen<Sock>::~YServerListen() {
-    Stop();
+TcpListener<Sock>::~TcpListener() {
+    stop();
     for (Slot& slot : m_pool) {
         if (!slot.thread.joinable()) {
             continue;
@@ -175,8 +175,8 @@ YServerListen<Sock>::~YServerListen() {
 }
 
 template <class Sock>
-bool YServerListen<Sock>::Register(IServerHandle<Sock>* service) {
-    if (!service || !service->SetOwner(this)) {
+bool TcpListener<Sock>::registerService(ConnectionService<Sock>* service) {
+    if (!service || !service->setOwner(this)) {
         return false;
     }
     m_services.push_back(service);
@@ -184,63 +184,63 @@ bool YServerListen<Sock>::Register(IServerHandle<Sock>* service) {
 }
 
 template <class Sock>
-bool YServerListen<Sock>::Listen() {
+bool TcpListener<Sock>::listen() {
     m_failureText.clear();
     m_lastError = 0;
     try {
-        if (m_listen.Create() && m_listen.Bind(m_port) && m_listen.Listen(kBacklog)) {
-            m_boundPort = m_listen.LocalPort();
+        if (m_listen.create() && m_listen.bind(m_port) && m_listen.listen(kBacklog)) {
+            m_boundPort = m_listen.localPort();
             {
                 std::lock_guard<std::mutex> lock(m_listenLock);
-                m_listenHandle = m_listen.Handle();
+                m_listenHandle = m_listen.handle();
             }
             m_listening = true;
             return true;
         }
-        m_lastError = m_listen.LastError();
-    } catch (const YSocketError& e) {
+        m_lastError = m_listen.lastError();
+    } catch (const SocketError& e) {
         m_failureText = e.what();
         m_lastError = e.code();
     }
-    m_listen.Close();
+    m_listen.close();
     return false;
 }
 
 template <class Sock>
-bool YServerListen<Sock>::Run() {
-    if (!m_listening && !Listen()) {
+bool TcpListener<Sock>::run() {
+    if (!m_listening && !listen()) {
         return false;
     }
     m_running = true;
-    while (!IsStopping()) {
-        Record* record = FreeRecord();
-        if (!record || IsStopping()) {
+    while (!isStopping()) {
+        Record* record = freeRecord();
+        if (!record || isStopping()) {
             break;
         }
         bool accepted = false;
         int acceptError = 0;
         try {
-            accepted = m_listen.Accept(record->socket);
-        } catch (const YSocketError& e) {
+            accepted = m_listen.accept(record->socket);
+        } catch (const SocketError& e) {
             acceptError = e.code();
-            if (!IsStopping() && listen_detail::listeningBroken(acceptError)) {
+            if (!isStopping() && listen_detail::listeningBroken(acceptError)) {
                 m_failureText = e.what();
                 m_lastError = acceptError;
-                CloseListen();
+                closeListen();
                 return false;
             }
         }
         if (!accepted) {
-            if (isOutOfDescriptors(acceptError) && !IsStopping()) {
-                RefuseForWantOfDescriptors();
+            if (isOutOfDescriptors(acceptError) && !isStopping()) {
+                refuseForWantOfDescriptors();
             } else {
                 m_stop.wait(10);
             }
             continue;
         }
         m_outOfDescriptors = false;
-        if (IsStopping()) {
-            record->socket.Close();
+        if (isStopping()) {
+            record->socket.close();
             break;
         }
         if (!record->owner) {
@@ -250,38 +250,38 @@ bool YServerListen<Sock>::Run() {
         // once cannot have its "free" overwritten. A waiting record stays
         // busy too: a thread of its peer takes it.
         record->threadId = listen_detail::nextThreadId();
-        const uint32_t peer = record->socket.PeerAddress().sin_addr.s_addr;
+        const uint32_t peer = record->socket.peerAddress().sin_addr.s_addr;
         const auto turn = m_peers.arrive(peer, record);
         if (turn != PeerSlots<Record>::Turn::kServe) {
             if (turn == PeerSlots<Record>::Turn::kRefuse) {
-                record->socket.Close();
+                record->socket.close();
                 record->threadId = 0;
             }
             continue;
         }
         try {
-            m_pool[static_cast<size_t>(record->key)].thread = StartConnectionThread(record);
+            m_pool[static_cast<size_t>(record->key)].thread = startConnectionThread(record);
         } catch (const std::system_error&) {
             // Only this connection (and those of its peer waiting for it) is
             // lost; the ones being served go on, and so does the loop once
             // threads are to be had again.
             for (Record* waiting : m_peers.giveUp(peer)) {
-                waiting->socket.Close();
+                waiting->socket.close();
                 waiting->threadId = 0;
             }
-            record->socket.Close();
+            record->socket.close();
             record->threadId = 0;
             if (m_threadNotice.due()) {
                 m_messageBox(listen_detail::kThreadFailText, listen_detail::kThreadFailTitle);
             }
         }
     }
-    CloseListen();
+    closeListen();
     return true;
 }
 
 template <class Sock>
-void YServerListen<Sock>::Stop() {
+void TcpListener<Sock>::stop() {
     m_stop.stop();
     std::lock_guard<std::mutex> lock(m_listenLock);
     if (m_listenHandle >= 0) {
@@ -290,17 +290,17 @@ void YServerListen<Sock>::Stop() {
 }
 
 template <class Sock>
-void YServerListen<Sock>::CloseListen() {
+void TcpListener<Sock>::closeListen() {
     {
         std::lock_guard<std::mutex> lock(m_listenLock);
         m_listenHandle = -1;
     }
-    m_listen.Close();
+    m_listen.close();
     m_listening = false;
 }
 
 template <class Sock>
-void YServerListen<Sock>::RefuseForWantOfDescriptors() {
+void TcpListener<Sock>::refuseForWantOfDescriptors() {
     if (!m_outOfDescriptors) {
         m_outOfDescriptors = true;
         if (m_descriptorNotice.due()) {
@@ -310,14 +310,14 @@ void YServerListen<Sock>::RefuseForWantOfDescriptors() {
     // The spare descriptor makes room for the one accept that takes the
     // waiting connection off the queue; without it the loop could only spin
     // on the same failure.
-    const bool refused = m_spare.release() && listen_detail::refusePending(m_listen.Handle());
+    const bool refused = m_spare.release() && listen_detail::refusePending(m_listen.handle());
     if (!m_spare.take() || !refused) {
         m_stop.wait(100);
     }
 }
 
 template <class Sock>
-YConnRecord<Sock>& YServerListen<Sock>::AddRecord() {
+PooledConnection<Sock>& TcpListener<Sock>::addRecord() {
     std::lock_guard<std::mutex> lock(m_poolLock);
     const int key = static_cast<int>(m_pool.size());
     m_pool.push_back(Slot{std::make_unique<Record>(key), WorkerThread()});
@@ -325,12 +325,12 @@ YConnRecord<Sock>& YServerListen<Sock>::AddRecord() {
 }
 
 template <class Sock>
-YConnRecord<Sock>* YServerListen<Sock>::FreeRecord() {
-    if (IsStopping()) {
+PooledConnection<Sock>* TcpListener<Sock>::freeRecord() {
+    if (isStopping()) {
         return nullptr;
     }
     if (m_pool.empty()) {
-        AddRecord();
+        addRecord();
     }
     const size_t n = m_pool.size();
     for (size_t i = 0; i < n; ++i) {
@@ -340,17 +340,17 @@ YConnRecord<Sock>* YServerListen<Sock>::FreeRecord() {
             if (slot.thread.joinable()) {
                 slot.thread.join();  // it has just finished
             }
-            slot.record->socket.Close();
+            slot.record->socket.close();
             return slot.record.get();
         }
     }
-    Record& record = AddRecord();
+    Record& record = addRecord();
     m_cursor = static_cast<size_t>(record.key);
     return &record;
 }
 
 template <class Sock>
-std::vector<uint32_t> YServerListen<Sock>::PoolThreadIds() const {
+std::vector<uint32_t> TcpListener<Sock>::poolThreadIds() const {
     std::lock_guard<std::mutex> lock(m_poolLock);
     std::vector<uint32_t> ids;
     ids.reserve(m_pool.size());
@@ -361,16 +361,16 @@ std::vector<uint32_t> YServerListen<Sock>::PoolThreadIds() const {
 }
 
 template <class Sock>
-void YServerListen<Sock>::Serve(Record* record) {
-    const uint32_t peer = record->socket.PeerAddress().sin_addr.s_addr;
-    ServeOne(*record);
+void TcpListener<Sock>::serve(Record* record) {
+    const uint32_t peer = record->socket.peerAddress().sin_addr.s_addr;
+    serveOne(*record);
     // The records that waited are free once served; this thread's own
     // record only at the end, when nothing more runs on the thread.
     for (Record* next = m_peers.next(peer); next; next = m_peers.next(peer)) {
-        if (IsStopping()) {
-            next->socket.Close();
+        if (isStopping()) {
+            next->socket.close();
         } else {
-            ServeOne(*next);
+            serveOne(*next);
         }
         next->threadId = 0;
     }
@@ -378,35 +378,35 @@ void YServerListen<Sock>::Serve(Record* record) {
 }
 
 template <class Sock>
-void YServerListen<Sock>::ServeOne(Record& r) {
+void TcpListener<Sock>::serveOne(Record& r) {
     Record* record = &r;
     try {
         std::memset(record->buffer, 0, sizeof record->buffer);
         record->count = 0;
         record->consumed = 0;
-        record->count = record->socket.ReadAvailable(record->buffer, kFirstBytesMax, kFirstBytesWait);
+        record->count = record->socket.readAvailable(record->buffer, kFirstBytesMax, kFirstBytesWait);
         if (record->count > 0) {
-            Dispatch(*record);
+            dispatch(*record);
         }
-    } catch (const YSocketError&) {
+    } catch (const SocketError&) {
         // The peer went before its first bytes: that ends only this connection.
     } catch (const std::exception&) {
         // The services catch their own failures; anything still escaping
         // them would end the whole process from this thread, not one
         // connection.
     }
-    record->socket.Close();
+    record->socket.close();
 }
 
 template <class Sock>
-void YServerListen<Sock>::Dispatch(Record& record) {
-    if (this->Accepts(record.buffer, record.count)) {
-        this->Handle(record);
+void TcpListener<Sock>::dispatch(Record& record) {
+    if (this->accepts(record.buffer, record.count)) {
+        this->handle(record);
         return;
     }
-    for (IServerHandle<Sock>* service : m_services) {
-        if (service->Accepts(record.buffer, record.count)) {
-            service->Handle(record);
+    for (ConnectionService<Sock>* service : m_services) {
+        if (service->accepts(record.buffer, record.count)) {
+            service->handle(record);
             return;
         }
     }

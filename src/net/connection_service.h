@@ -10,50 +10,50 @@
 namespace velumo {
 
 template <class Sock>
-class YServerListen;
+class TcpListener;
 
 // How many first bytes the listener reads before asking the services.
 inline constexpr int kFirstBytesMax = 1024;
 
 // One pooled connection, handed to the service that takes it.
 template <class Sock>
-struct YConnRecord {
-    explicit YConnRecord(int k) : key(k) {}
-    YConnRecord(const YConnRecord&) = delete;
-    YConnRecord& operator=(const YConnRecord&) = delete;
+struct PooledConnection {
+    explicit PooledConnection(int k) : key(k) {}
+    PooledConnection(const PooledConnection&) = delete;
+    PooledConnection& operator=(const PooledConnection&) = delete;
 
     // Takes `n` bytes: first what is left of the first bytes, then the rest
-    // from the socket (all within `t` seconds, as YSocket::Read). Returns the
+    // from the socket (all within `t` seconds, as TcpSocket::Read). Returns the
     // bytes taken; fewer than `n` when the socket timed out or the peer closed.
-    int ReadBuffered(void* dst, int n, int t) {
-        const int taken = TakeBuffered(dst, n);
-        return taken < n ? taken + socket.Read(static_cast<char*>(dst) + taken, n - taken, t) : taken;
+    int readBuffered(void* dst, int n, int t) {
+        const int taken = takeBuffered(dst, n);
+        return taken < n ? taken + socket.read(static_cast<char*>(dst) + taken, n - taken, t) : taken;
     }
     // The same for a record that began earlier: all of it by `by`.
-    int ReadBuffered(void* dst, int n, const Deadline& by) {
-        const int taken = TakeBuffered(dst, n);
-        return taken < n ? taken + socket.Read(static_cast<char*>(dst) + taken, n - taken, by) : taken;
+    int readBuffered(void* dst, int n, const Deadline& by) {
+        const int taken = takeBuffered(dst, n);
+        return taken < n ? taken + socket.read(static_cast<char*>(dst) + taken, n - taken, by) : taken;
     }
-    // As YSocket::ReadPart: what came by `by`, without failing on time.
-    int ReadBufferedPart(void* dst, int n, const Deadline& by, bool* closed = nullptr) {
+    // As TcpSocket::ReadPart: what came by `by`, without failing on time.
+    int readBufferedPart(void* dst, int n, const Deadline& by, bool* closed = nullptr) {
         if (closed) {
             *closed = false;
         }
-        const int taken = TakeBuffered(dst, n);
-        return taken < n ? taken + socket.ReadPart(static_cast<char*>(dst) + taken, n - taken, by, closed) : taken;
+        const int taken = takeBuffered(dst, n);
+        return taken < n ? taken + socket.readPart(static_cast<char*>(dst) + taken, n - taken, by, closed) : taken;
     }
 
     const int key;                      // position in the pool
     int32_t consumed = 0;               // first bytes already taken by the service
     std::atomic<uint32_t> threadId{0};  // 0 = free
-    YServerListen<Sock>* owner = nullptr;
+    TcpListener<Sock>* owner = nullptr;
     Sock socket;
     char buffer[kFirstBytesMax + 1] = {};
     int32_t count = 0;  // first bytes in `buffer`
 
 private:
     // Up to `n` of the first bytes not yet taken.
-    int TakeBuffered(void* dst, int n) {
+    int takeBuffered(void* dst, int n) {
         const int left = count - consumed;
         if (left <= 0 || n <= 0) {
             return 0;
@@ -66,15 +66,15 @@ private:
 };
 
 template <class Sock>
-class IServerHandle {
+class ConnectionService {
 public:
-    virtual ~IServerHandle() = default;
+    virtual ~ConnectionService() = default;
     // Called once at registration; true = register.
-    virtual bool SetOwner(YServerListen<Sock>* listener) = 0;
+    virtual bool setOwner(TcpListener<Sock>* listener) = 0;
     // Whether this service takes a connection that began with these bytes.
-    virtual bool Accepts(const char* firstBytes, int count) = 0;
+    virtual bool accepts(const char* firstBytes, int count) = 0;
     // Serves the connection on the calling thread.
-    virtual void Handle(YConnRecord<Sock>& record) = 0;
+    virtual void handle(PooledConnection<Sock>& record) = 0;
 };
 
 }  // namespace velumo

@@ -1,4 +1,4 @@
-#include "transfer/TransferTask.h"
+#include "transfer/transfer_record.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ TEST(TaskMessage, KeepsAtMostOneHundredCharactersWithoutCuttingOne) {
     std::string chinese;
     for (int i = 0; i < 150; ++i)
         chinese += "传";  // 3 bytes each
-    TransferTask task;
+    TransferRecord task;
     task.message.set(chinese);
     const std::string kept = task.message.get();
     EXPECT_EQ(countChars(kept), 100u);
@@ -42,7 +42,7 @@ TEST(TaskMessage, KeepsAtMostOneHundredCharactersWithoutCuttingOne) {
 }
 
 TEST(TaskMessage, ShortTextFieldsHaveTheirOwnLimits) {
-    TransferTask task;
+    TransferRecord task;
     task.peerName.set(std::string(50, 'n'));
     task.peerAddress.set("192.168.100.200:extra");
     EXPECT_EQ(task.peerName.get(), std::string(40, 'n'));
@@ -66,7 +66,7 @@ TEST(TaskErrors, SendingSideTakesTheLevelUnlessTheSocketTimedOut) {
         {ErrorLevel::kCancelled, sockerr::kTimedOut, ErrorLevel::kTimedOut},
     };
     for (const auto& c : cases) {
-        TransferTask task;
+        TransferRecord task;
         task.runFlag.store(1);
         task.recordSendError("停止传输,可能对方忙", c.requested, c.socketError);
         EXPECT_EQ(task.errorLevel.load(), c.stored) << static_cast<int>(c.requested) << " " << c.socketError;
@@ -76,7 +76,7 @@ TEST(TaskErrors, SendingSideTakesTheLevelUnlessTheSocketTimedOut) {
 }
 
 TEST(TaskErrors, ReceivingSideFailsAndStopsTheTask) {
-    TransferTask task;
+    TransferRecord task;
     task.runFlag.store(1);
     task.finished.store(1);
     task.recordReceiveError("任务取消");
@@ -90,7 +90,7 @@ TEST(TaskSharing, ReaderSeesTextsPublishedBeforeTheirFlags) {
     // One thread writes progress and texts and then raises the flag that
     // announces them; another polls. Under ThreadSanitizer this also shows
     // that no field is a plain shared variable.
-    TransferTask task;
+    TransferRecord task;
     constexpr int kSteps = 2000;
     std::atomic<bool> writerDone{false};
     std::thread writer([&] {
@@ -140,7 +140,7 @@ TEST(TaskPhases, BitsRaisedTogetherAreAllKept) {
     for (const Phase b : bits)
         all = all | b;
     for (int round = 0; round < 300; ++round) {
-        TransferTask task;
+        TransferRecord task;
         std::latch go(std::size(bits));
         std::vector<std::thread> threads;
         for (const Phase b : bits)
@@ -152,7 +152,7 @@ TEST(TaskPhases, BitsRaisedTogetherAreAllKept) {
             t.join();
         ASSERT_EQ(task.phaseFlags.load(), all) << "round " << round;
     }
-    TransferTask task;
+    TransferRecord task;
     task.addPhase(Phase::kCreated);
     EXPECT_TRUE(task.hasPhase(Phase::kCreated));
     EXPECT_FALSE(task.hasPhase(Phase::kCreated | Phase::kBlockBegun));

@@ -1,4 +1,4 @@
-#include "server/NetworkServer.h"
+#include "server/network_server.h"
 
 #include "hosts/host_table.h"
 #include "platform/debug_output.h"
@@ -20,8 +20,8 @@ bool NetworkServer::run(const Hooks& hooks) {
     // otherwise be the number of peers served at once.
     raiseOpenFileLimitToHard();
     if (hooks.messageBox)
-        listener_.SetMessageBox(hooks.messageBox);
-    fileService_.SetObserver(hooks.observer);
+        listener_.setMessageBox(hooks.messageBox);
+    fileService_.setObserver(hooks.observer);
     startDiscovery();
     // The presence service is asked first: it claims only its own messages.
     presence_.setContext(PresenceContext{&hostTable(), &options_.isAnswer, &options_.port,
@@ -31,24 +31,24 @@ bool NetworkServer::run(const Hooks& hooks) {
         presence_.setContactedBy([this](const std::string& address) { discovery_.probeSoon(address); });
     if (hooks.messageBox)
         presence_.setMessageBox(hooks.messageBox);
-    listener_.Register(&presence_);
+    listener_.registerService(&presence_);
     // The file service takes every connection, so it is asked last.
-    listener_.Register(&fileService_);
+    listener_.registerService(&fileService_);
     if (hooks.servicesReady)
         hooks.servicesReady();
 
-    listener_.SetPort(static_cast<uint16_t>(options_.port.load()));
+    listener_.setPort(static_cast<uint16_t>(options_.port.load()));
     // One peer at its bounds must never shut another out.
-    listener_.SetPeerBounds(ServerFileMsg::kPeerBounds);
-    if (!listener_.Listen()) {
-        failureText_ = listener_.FailureText();
+    listener_.setPeerBounds(ReceiveService::kPeerBounds);
+    if (!listener_.listen()) {
+        failureText_ = listener_.failureText();
         return false;
     }
     if (hooks.listening)
-        hooks.listening(listener_.BoundPort());
+        hooks.listening(listener_.boundPort());
     listened_ = true;
-    if (!listener_.Run()) {
-        failureText_ = listener_.FailureText();
+    if (!listener_.run()) {
+        failureText_ = listener_.failureText();
         return false;
     }
     return true;
@@ -60,8 +60,8 @@ void NetworkServer::stop() {
 }
 
 void NetworkServer::stopListening() {
-    listener_.Stop();
-    fileService_.Stop();
+    listener_.stop();
+    fileService_.stop();
 }
 
 void NetworkServer::startDiscovery() {

@@ -1,4 +1,4 @@
-#include "transfer/FileMsgClient.h"
+#include "transfer/outgoing_transfer.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -86,59 +86,59 @@ std::string normalizeSendPath(std::string_view path) {
     return out;
 }
 
-FileMsgClient::FileMsgClient() : serial_(++gSerial), task_(std::make_unique<TransferTask>()) {
+OutgoingTransfer::OutgoingTransfer() : serial_(++gSerial), task_(std::make_unique<TransferRecord>()) {
     ++gLive;
     task_->owningClient.store(this);
 }
 
-FileMsgClient::FileMsgClient(std::string path, std::string peerAddress, std::string peerName, int port,
-                             int controlTimeout)
-    : FileMsgClient() {
-    SetPath(path);
-    SetPeer(std::move(peerAddress), std::move(peerName), port);
+OutgoingTransfer::OutgoingTransfer(std::string path, std::string peerAddress, std::string peerName, int port,
+                                   int controlTimeout)
+    : OutgoingTransfer() {
+    setPath(path);
+    setPeer(std::move(peerAddress), std::move(peerName), port);
     controlTimeout_ = controlTimeout;
 }
 
-FileMsgClient::~FileMsgClient() {
-    Abort();
-    JoinThread();
+OutgoingTransfer::~OutgoingTransfer() {
+    abort();
+    joinThread();
     --gLive;
 }
 
-std::int32_t FileMsgClient::LiveClients() { return gLive.load(); }
+std::int32_t OutgoingTransfer::liveClients() { return gLive.load(); }
 
-void FileMsgClient::SetPath(std::string_view path) { path_ = normalizeSendPath(path); }
+void OutgoingTransfer::setPath(std::string_view path) { path_ = normalizeSendPath(path); }
 
-void FileMsgClient::SetPeer(std::string address, std::string name, int port) {
+void OutgoingTransfer::setPeer(std::string address, std::string name, int port) {
     peerAddress_ = std::move(address);
     peerName_ = std::move(name);
     port_ = port;
 }
 
-void FileMsgClient::Abort() {
+void OutgoingTransfer::abort() {
     abort_.stop();
     task_->runFlag.store(0);
-    socket_.Interrupt();
+    socket_.interrupt();
     earlyData_.interrupt();
     nextControl_.interrupt();
     std::lock_guard g(childMutex_);
-    for (FileMsgClient* child : children_)
-        child->Abort();
+    for (OutgoingTransfer* child : children_)
+        child->abort();
 }
 
-void FileMsgClient::AddChild(FileMsgClient* child) {
+void OutgoingTransfer::addChild(OutgoingTransfer* child) {
     std::lock_guard g(childMutex_);
     children_.push_back(child);
-    if (Aborted())
-        child->Abort();
+    if (aborted())
+        child->abort();
 }
 
-void FileMsgClient::RemoveChild(FileMsgClient* child) {
+void OutgoingTransfer::removeChild(OutgoingTransfer* child) {
     std::lock_guard g(childMutex_);
     std::erase(children_, child);
 }
 
-void FileMsgClient::JoinThread() {
+void OutgoingTransfer::joinThread() {
     if (!thread_.joinable())
         return;
     if (thread_.get_id() == std::this_thread::get_id())
@@ -147,8 +147,8 @@ void FileMsgClient::JoinThread() {
         thread_.join();
 }
 
-void FileMsgClient::PrepareTask() {
-    TransferTask& t = *task_;
+void OutgoingTransfer::prepareTask() {
+    TransferRecord& t = *task_;
     const FileDescription d = describeFile(path_);
     const std::string machineId = ownMachineId().substr(0, Handshake::kMachineIdMax);
     const std::string key = fileKey(d, machineId);
@@ -179,29 +179,29 @@ void FileMsgClient::PrepareTask() {
     parent_ = this;
 }
 
-bool FileMsgClient::FailStart(const char* text) {
+bool OutgoingTransfer::failStart(const char* text) {
     if (text)
         task_->recordSendError(text, ErrorLevel::kFailed);
-    socket_.Close();
+    socket_.close();
     task_->sendPhase.store(SendPhase::kClosed);
     task_->workerThreadId.store(0);
     task_->workerThread.store(nullptr);
     task_->finished.store(1);
     busy_.store(0);
-    MarkEnded();
+    markEnded();
     return false;
 }
 
-bool FileMsgClient::Start(const StartOptions& options) {
-    JoinThread();
+bool OutgoingTransfer::start(const StartOptions& options) {
+    joinThread();
     ended_.reset();
     busy_.store(1);
     deleteWhenDone_ = options.deleteWhenDone;
     bool runInThread = options.runInThread;
     try {
-        socket_.Create();
-    } catch (const YSocketError& e) {
-        return FailStart(e.what());
+        socket_.create();
+    } catch (const SocketError& e) {
+        return failStart(e.what());
     }
 
     struct stat st {};
@@ -209,7 +209,7 @@ bool FileMsgClient::Start(const StartOptions& options) {
     if (!exists || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
         // No system error for a path of another kind: the message says it.
         task_->recordReason({ReasonOrigin::kThisMachine, exists ? 0 : errno, {}});
-        return FailStart(send_text::kUnsupportedType);
+        return failStart(send_text::kUnsupportedType);
     }
 
     if (S_ISDIR(st.st_mode)) {
@@ -217,25 +217,25 @@ bool FileMsgClient::Start(const StartOptions& options) {
         folderPart_.isFolder = 1;
         folderPart_.localPath = path_;
         folderPart_.folderName = lastComponent(withoutTrailingSlash(path_)) + "\\";
-        PrepareTask();
+        prepareTask();
         mode_.store(TransferMode::kFolder);
         task_->mode.store(TransferMode::kFolder);
         task_->folderRecord.set(folderPart_);
         runInThread = true;
     } else {
-        PrepareTask();
+        prepareTask();
         task_->folderRecord.set(FolderRecord{});
         task_->fileInfo.with([&](FileInfoPacket& info) { info.storeAsTemporary = options.storeAsTemporary ? 1 : 0; });
         if (!runInThread)
-            return FileThread();
+            return fileThread();
     }
 
     const bool folder = S_ISDIR(st.st_mode);
     auto body = [this, folder] {
         if (folder)
-            FolderThread();
+            folderThread();
         else
-            FileThread();
+            fileThread();
     };
     try {
         if (deleteWhenDone_) {
@@ -246,37 +246,37 @@ bool FileMsgClient::Start(const StartOptions& options) {
         task_->workerThread.store(&thread_);
         thread_ = WorkerThread(body);
     } catch (const std::system_error&) {
-        return FailStart(send_text::kNoThread);
+        return failStart(send_text::kNoThread);
     }
     return true;
 }
 
-void FileMsgClient::EndOfThread() {
-    TransferTask& t = *task_;
-    socket_.Close();
+void OutgoingTransfer::endOfThread() {
+    TransferRecord& t = *task_;
+    socket_.close();
     t.sendPhase.store(SendPhase::kClosed);
     t.workerThreadId.store(0);
     t.workerThread.store(nullptr);
     busy_.store(0);
     t.finished.store(1);
-    MarkEnded();
+    markEnded();
 }
 
-void FileMsgClient::MarkEnded() {
+void OutgoingTransfer::markEnded() {
     ended_.set();
     if (endNotice_)
         endNotice_->set();
 }
 
-void FileMsgClient::ConnectToPeer() {
+void OutgoingTransfer::connectToPeer() {
     if (!folder_ || !folder_->nextControl_.takeInto(socket_))
-        socket_.Connect(peerAddress_, static_cast<uint16_t>(port_));
-    socket_.TuneForTransfer();
-    task_->peerAddress.set(socket_.PeerIpText());
+        socket_.connect(peerAddress_, static_cast<uint16_t>(port_));
+    socket_.tuneForTransfer();
+    task_->peerAddress.set(socket_.peerIpText());
 }
 
-void FileMsgClient::BeginHandshake(const char* failureText) {
-    TransferTask& t = *task_;
+void OutgoingTransfer::beginHandshake(const char* failureText) {
+    TransferRecord& t = *task_;
     const TransferMode m = mode_.load();
     velumo::Handshake hs = t.handshake.get();
     hs.mode = m;
@@ -287,16 +287,16 @@ void FileMsgClient::BeginHandshake(const char* failureText) {
     t.handshake.set(hs);
     // The first command waits for its echo before its record: bytes sent
     // with it would land in the listener's first-bytes buffer.
-    if (!socket_.Command(command::kHandshake, timeout::kCommand) || !socket_.Put(hs, controlTimeout_))
+    if (!socket_.command(command::kHandshake, timeout::kCommand) || !socket_.put(hs, controlTimeout_))
         throw TransferText(failureText);
 }
 
-void FileMsgClient::FinishHandshake(const char* failureText) {
-    TransferTask& t = *task_;
+void OutgoingTransfer::finishHandshake(const char* failureText) {
+    TransferRecord& t = *task_;
     const TransferMode m = mode_.load();
     velumo::Handshake hs = t.handshake.get();
     HandshakeReply reply;
-    if (!socket_.Flush(controlTimeout_) || !socket_.ReadRecord(reply, controlTimeout_))
+    if (!socket_.flush(controlTimeout_) || !socket_.readRecord(reply, controlTimeout_))
         throw TransferText(failureText);
     if (reply.status != kHandshakeAccepted) {
         t.addPhase(SendPhase::kRefusedByPeer);
@@ -319,15 +319,15 @@ void FileMsgClient::FinishHandshake(const char* failureText) {
     }
 }
 
-std::unique_ptr<FileMsgClient> FileMsgClient::MakeDataClient(const RangeRecord& range) {
-    auto d = std::make_unique<FileMsgClient>();
+std::unique_ptr<OutgoingTransfer> OutgoingTransfer::makeDataClient(const RangeRecord& range) {
+    auto d = std::make_unique<OutgoingTransfer>();
     d->path_ = path_;
     d->peerAddress_ = peerAddress_;
     d->peerName_ = peerName_;
     d->port_ = port_;
     d->controlTimeout_ = controlTimeout_;
     d->confirmStored_ = confirmStored_;
-    d->socket_.SetPipelining(socket_.Pipelining());
+    d->socket_.setPipelining(socket_.pipelining());
     d->learnedVersion_.store(learnedVersion_.load());
     d->ownVersion_.store(ownVersion_.load());
     d->fileTaskId_.store(fileTaskId_.load());
@@ -335,8 +335,8 @@ std::unique_ptr<FileMsgClient> FileMsgClient::MakeDataClient(const RangeRecord& 
     d->mode_.store(mode_.load() == TransferMode::kFileInFolder ? TransferMode::kDataOfFileInFolder : TransferMode::kDataOfSingleFile);
     d->parent_ = this;
 
-    TransferTask& t = *task_;
-    TransferTask& dt = *d->task_;
+    TransferRecord& t = *task_;
+    TransferRecord& dt = *d->task_;
     velumo::Handshake hs = t.handshake.get();
     hs.kind = kDataConnection;
     dt.handshake.set(hs);
@@ -354,13 +354,13 @@ std::unique_ptr<FileMsgClient> FileMsgClient::MakeDataClient(const RangeRecord& 
     return d;
 }
 
-bool FileMsgClient::WaitForData(FileMsgClient& data) {
-    TransferTask& ft = *task_;
-    TransferTask& dt = *data.task_;
+bool OutgoingTransfer::waitForData(OutgoingTransfer& data) {
+    TransferRecord& ft = *task_;
+    TransferRecord& dt = *data.task_;
     const std::uint64_t size = ft.size.load();
     const std::int64_t start = ft.startTime.load();
     for (;;) {
-        if (Aborted())
+        if (aborted())
             return false;
         if (!ft.runFlag.load()) {
             dt.runFlag.store(0);
@@ -419,15 +419,15 @@ bool FileMsgClient::WaitForData(FileMsgClient& data) {
     }
 }
 
-bool FileMsgClient::FileThread() {
-    TransferTask& t = *task_;
+bool OutgoingTransfer::fileThread() {
+    TransferRecord& t = *task_;
     t.workerThreadId.store(currentThreadId());
     bool result = false;
     try {
         // Asked once per peer and run; a folder has asked already.
         confirmStored_ = (peerCapabilities(peerAddress_, port_, peerIdentity(peerAddress_)).bits &
                           capability::kStoredConfirmation) != 0;
-        ConnectToPeer();
+        connectToPeer();
         FileInfoPacket info = t.fileInfo.get();
         if (!folderPart_.folderName.empty()) {
             mode_.store(TransferMode::kFileInFolder);
@@ -440,26 +440,26 @@ bool FileMsgClient::FileThread() {
 
         // The file-info packet does not depend on the handshake reply: with
         // pipelining it goes out together with the handshake.
-        const bool early = socket_.Pipelining();
-        BeginHandshake(send_text::kControlHandshake);
+        const bool early = socket_.pipelining();
+        beginHandshake(send_text::kControlHandshake);
         // The peer answers: the data connection's connect goes while the
         // file's description is handed over (unused only when the peer
         // holds the whole file already).
         if (info.file.size != 0)
             earlyData_.begin(peerAddress_, static_cast<std::uint16_t>(port_));
         if (early)
-            socket_.Request(command::kControlFileInfo, info, timeout::kFileInfo);
-        FinishHandshake(send_text::kControlHandshake);
+            socket_.request(command::kControlFileInfo, info, timeout::kFileInfo);
+        finishHandshake(send_text::kControlHandshake);
 
-        if ((!early && !socket_.Request(command::kControlFileInfo, info, timeout::kFileInfo)) ||
-            !socket_.Echoed(command::kControlFileInfo, timeout::kCommand))
+        if ((!early && !socket_.request(command::kControlFileInfo, info, timeout::kFileInfo)) ||
+            !socket_.echoed(command::kControlFileInfo, timeout::kCommand))
             throw TransferText(send_text::kControlFileInfo);
         ResumeReply resume;
-        if (!socket_.ReadRecord(resume, timeout::kResumeReplyRead))
+        if (!socket_.readRecord(resume, timeout::kResumeReplyRead))
             throw TransferText(send_text::kControlFileInfo);
         RangeRecord held;  // all zero when nothing is stored
         for (std::int32_t i = 0; i < resume.count; ++i) {
-            if (!socket_.ReadRecord(held, controlTimeout_))
+            if (!socket_.readRecord(held, controlTimeout_))
                 throw TransferText(send_text::kControlFileInfo);
         }
         resume.count = std::clamp(resume.count, 0, 1);
@@ -469,91 +469,91 @@ bool FileMsgClient::FileThread() {
         const std::uint64_t size = info.file.size;
         if (held.length == size && held.stored == size) {
             earlyData_.close();
-            if (confirmStored_ && !socket_.Command(command::kConfirmStored, timeout::kCommand))
+            if (confirmStored_ && !socket_.command(command::kConfirmStored, timeout::kCommand))
                 throw TransferText(send_text::kControlFileInfo);
-            socket_.Command(command::kHaveAll, timeout::kCommand);
+            socket_.command(command::kHaveAll, timeout::kCommand);
             result = true;
-            if (confirmStored_ && !socket_.AwaitStoredConfirmation(t.connectionProgress, t.runFlag, abort_)) {
-                if (!Aborted())
-                    t.recordSendError(socket_.Message(), ErrorLevel::kFailed, socket_.LastError());
+            if (confirmStored_ && !socket_.awaitStoredConfirmation(t.connectionProgress, t.runFlag, abort_)) {
+                if (!aborted())
+                    t.recordSendError(socket_.message(), ErrorLevel::kFailed, socket_.lastError());
                 result = false;
             }
         } else {
             const RangeRecord range = held.length == size && held.stored < size ? held : RangeRecord::fresh(size);
             t.rangeRecord.set(range);
-            std::unique_ptr<FileMsgClient> data = MakeDataClient(range);
-            AddChild(data.get());
+            std::unique_ptr<OutgoingTransfer> data = makeDataClient(range);
+            addChild(data.get());
             ChildScope release([&] {
-                RemoveChild(data.get());
+                removeChild(data.get());
                 data.reset();
             });
-            data->RunDataConnection();
+            data->runDataConnection();
             // The next file of the folder connects while this one ends: a
             // small file is three round trips from its end here, a large
             // one only once its data has arrived.
             if (range.length - range.stored <= kNextFileEarlyBytes)
-                OpenNextFilesConnection();
-            socket_.Command(command::kWait, timeout::kCommand);
-            const bool delivered = WaitForData(*data);
+                openNextFilesConnection();
+            socket_.command(command::kWait, timeout::kCommand);
+            const bool delivered = waitForData(*data);
             if (delivered)
-                OpenNextFilesConnection();
-            if (!Aborted()) {
-                data->JoinThread();
+                openNextFilesConnection();
+            if (!aborted()) {
+                data->joinThread();
                 if (!t.runFlag.load())
                     t.recordSendError(send_text::kSendCancelled, ErrorLevel::kCancelled);
-                const TransferTask& dt = data->Task();
+                const TransferRecord& dt = data->task();
                 if (dt.errorLevel.load() != ErrorLevel::kNone) {
                     t.recordReason(dt.reason.get());
                     t.recordSendError(dt.message.get(), dt.errorLevel.load());
                 }
             }
-            result = delivered && !Aborted();
+            result = delivered && !aborted();
             if (result) {
-                socket_.WriteInt32(command::kFileDone, timeout::kFinish);
+                socket_.writeInt32(command::kFileDone, timeout::kFinish);
                 std::int32_t answer;
-                socket_.ReadInt32(answer, timeout::kFinish);
+                socket_.readInt32(answer, timeout::kFinish);
             }
         }
     } catch (const TransferText& e) {
-        if (!Aborted())
-            t.recordSendError(e.what(), ErrorLevel::kFailed, socket_.LastError());
+        if (!aborted())
+            t.recordSendError(e.what(), ErrorLevel::kFailed, socket_.lastError());
         result = false;
-    } catch (const YSocketError& e) {
-        if (!Aborted())
+    } catch (const SocketError& e) {
+        if (!aborted())
             t.recordSendError(e.what(), ErrorLevel::kFailed, e.code());
         result = false;
     } catch (const std::exception&) {
         // The thread's entry: escaping, it would end the process.
-        if (!Aborted())
-            t.recordSendError(send_text::kFileThreadUnexpected, ErrorLevel::kFailed, socket_.LastError());
+        if (!aborted())
+            t.recordSendError(send_text::kFileThreadUnexpected, ErrorLevel::kFailed, socket_.lastError());
         result = false;
     }
     // Unused when the file failed before its data or was held whole.
     earlyData_.close();
-    EndOfThread();
+    endOfThread();
     if (deleteWhenDone_) {
-        JoinThread();
+        joinThread();
         delete this;
     }
     return result;
 }
 
-void FileMsgClient::OpenNextFilesConnection() {
+void OutgoingTransfer::openNextFilesConnection() {
     if (folder_ && folder_->nextFileWaiting_.exchange(false))
         folder_->nextControl_.begin(peerAddress_, static_cast<std::uint16_t>(port_));
 }
 
-void FileMsgClient::RunDataConnection() {
+void OutgoingTransfer::runDataConnection() {
     if (!parent_->earlyData_.takeInto(socket_)) {
-        socket_.Create();
-        socket_.Connect(peerAddress_, static_cast<uint16_t>(port_));
+        socket_.create();
+        socket_.connect(peerAddress_, static_cast<uint16_t>(port_));
     }
-    socket_.TuneForTransfer();
+    socket_.tuneForTransfer();
     busy_.store(1);
     ended_.reset();
     task_->workerThread.store(&thread_);
     try {
-        thread_ = WorkerThread([this] { DataThread(); });
+        thread_ = WorkerThread([this] { dataThread(); });
     } catch (const std::system_error&) {
         task_->workerThread.store(nullptr);
         ended_.set();
@@ -561,8 +561,8 @@ void FileMsgClient::RunDataConnection() {
     }
 }
 
-void FileMsgClient::DataThread() {
-    TransferTask& t = *task_;
+void OutgoingTransfer::dataThread() {
+    TransferRecord& t = *task_;
     t.workerThreadId.store(currentThreadId());
     // sendfile has no MSG_NOSIGNAL: a peer that is gone must give EPIPE here,
     // not end the process, whether or not the program ignores the signal.
@@ -574,91 +574,91 @@ void FileMsgClient::DataThread() {
         // Nothing up to the block header depends on an answer: with
         // pipelining all of it goes out in one write after the echo of 2,
         // and the answers are read in order after.
-        const bool early = socket_.Pipelining();
+        const bool early = socket_.pipelining();
         const FileInfoPacket info = t.fileInfo.get();
         const BlockHeader header = t.blockHeader.get();
-        BeginHandshake(send_text::kDataHandshake);
+        beginHandshake(send_text::kDataHandshake);
         if (early) {
-            socket_.Request(command::kDataFileInfo, info, timeout::kFileInfo);
+            socket_.request(command::kDataFileInfo, info, timeout::kFileInfo);
             if (confirmStored_)
-                socket_.RequestCode(command::kConfirmStored, timeout::kCommand);
-            socket_.Request(command::kBlock, header, timeout::kBlockHeader);
+                socket_.requestCode(command::kConfirmStored, timeout::kCommand);
+            socket_.request(command::kBlock, header, timeout::kBlockHeader);
         }
-        FinishHandshake(send_text::kDataHandshake);
+        finishHandshake(send_text::kDataHandshake);
         // A receiver that fails a step closes with the later bytes unread;
         // the reset that follows leaves its answer readable before it.
         std::int32_t receiverTask = -1;
-        if ((!early && !socket_.Request(command::kDataFileInfo, info, timeout::kFileInfo)) ||
-            !socket_.Echoed(command::kDataFileInfo, timeout::kCommand) ||
-            !socket_.ReadInt32(receiverTask, timeout::kTaskIdReply) || receiverTask < 0)
+        if ((!early && !socket_.request(command::kDataFileInfo, info, timeout::kFileInfo)) ||
+            !socket_.echoed(command::kDataFileInfo, timeout::kCommand) ||
+            !socket_.readInt32(receiverTask, timeout::kTaskIdReply) || receiverTask < 0)
             throw TransferText(send_text::kDataFileInfo);
         if (confirmStored_) {
-            const bool asked = early ? socket_.Echoed(command::kConfirmStored, timeout::kCommand)
-                                     : socket_.RequestCode(command::kConfirmStored, timeout::kCommand);
+            const bool asked = early ? socket_.echoed(command::kConfirmStored, timeout::kCommand)
+                                     : socket_.requestCode(command::kConfirmStored, timeout::kCommand);
             if (!asked)
                 throw TransferText(send_text::kBlockRequest);
         }
-        socket_.SetStoredConfirmation(confirmStored_);
-        const bool echoed = early ? socket_.Echoed(command::kBlock, timeout::kCommand)
-                                  : socket_.Command(command::kBlock, timeout::kCommand);
+        socket_.setStoredConfirmation(confirmStored_);
+        const bool echoed = early ? socket_.echoed(command::kBlock, timeout::kCommand)
+                                  : socket_.command(command::kBlock, timeout::kCommand);
         if (!echoed)
             throw TransferText(send_text::kBlockRequest);
         t.addPhase(SendPhase::kBlockBegun);
-        if (socket_.SendBlocks(header, path_, t.connectionProgress, t.runFlag, abort_, controlTimeout_, early)) {
+        if (socket_.sendBlocks(header, path_, t.connectionProgress, t.runFlag, abort_, controlTimeout_, early)) {
             t.addPhase(SendPhase::kBlockEnded);
-        } else if (!Aborted()) {
-            t.recordReason(socket_.Reason());
+        } else if (!aborted()) {
+            t.recordReason(socket_.reason());
             if (t.runFlag.load())
-                t.recordSendError(socket_.Message(), ErrorLevel::kFailed, socket_.LastError());
+                t.recordSendError(socket_.message(), ErrorLevel::kFailed, socket_.lastError());
             else
-                t.recordSendError(send_text::kUserCancelled, ErrorLevel::kCancelled, socket_.LastError());
+                t.recordSendError(send_text::kUserCancelled, ErrorLevel::kCancelled, socket_.lastError());
             t.addPhase(SendPhase::kBlockEnded);
         }
     } catch (const std::system_error& e) {
-        if (!Aborted()) {
+        if (!aborted()) {
             t.recordReason({ReasonOrigin::kThisMachine, e.code().value(), {}});
             t.recordSendError(std::strerror(e.code().value()), ErrorLevel::kSystem);
         }
     } catch (const TransferText& e) {
-        if (!Aborted())
-            t.recordSendError(e.what(), ErrorLevel::kFailed, socket_.LastError());
-    } catch (const YSocketError& e) {
-        if (!Aborted())
+        if (!aborted())
+            t.recordSendError(e.what(), ErrorLevel::kFailed, socket_.lastError());
+    } catch (const SocketError& e) {
+        if (!aborted())
             t.recordSendError(e.what(), ErrorLevel::kFailed, e.code());
     } catch (const std::exception&) {
         // The thread's entry: escaping, it would end the process.
-        if (!Aborted())
-            t.recordSendError(send_text::kDataThreadUnexpected, ErrorLevel::kFailed, socket_.LastError());
+        if (!aborted())
+            t.recordSendError(send_text::kDataThreadUnexpected, ErrorLevel::kFailed, socket_.lastError());
     }
-    EndOfThread();
+    endOfThread();
 }
 
-void FileMsgClient::FolderThread() {
-    TransferTask& t = *task_;
+void OutgoingTransfer::folderThread() {
+    TransferRecord& t = *task_;
     t.workerThreadId.store(currentThreadId());
     try {
         bool connected = false;
         try {
-            ConnectToPeer();
+            connectToPeer();
             connected = true;
-        } catch (const YSocketError& e) {
+        } catch (const SocketError& e) {
             // No folder connection: the folder fails here, with its text.
-            if (!Aborted())
+            if (!aborted())
                 t.recordSendError(send_text::kFolderConnect, ErrorLevel::kSystem, e.code());
         }
         if (connected) {
             try {
-                if (socket_.Command(command::kFolder, timeout::kCommand)) {
-                    socket_.WriteRecord(t.folderRecord.get(), timeout::kFolderRecord);
+                if (socket_.command(command::kFolder, timeout::kCommand)) {
+                    socket_.writeRecord(t.folderRecord.get(), timeout::kFolderRecord);
                     std::int32_t id = -1;
-                    if (socket_.ReadInt32(id, timeout::kTaskIdReply)) {
+                    if (socket_.readInt32(id, timeout::kTaskIdReply)) {
                         fileTaskId_.store(id);
                         folderTaskId_.store(id);
                         t.controlReference.store(id);
                         t.folderReference.store(id);
                     }
                 }
-            } catch (const YSocketError&) {
+            } catch (const SocketError&) {
                 // The files go out on connections of their own all the same.
             }
             walked_.clear();
@@ -666,15 +666,15 @@ void FileMsgClient::FolderThread() {
             struct stat st {};
             if (::stat(top.c_str(), &st) == 0)
                 walked_.insert({st.st_dev, st.st_ino});
-            const std::int32_t n = SendFolderFiles(top);
+            const std::int32_t n = sendFolderFiles(top);
             std::int32_t status = 0;
             bool send = false;
             if (n == 0) {
                 status = folder_status::kEmpty;
-                send = !Aborted();
+                send = !aborted();
             } else if (n < 0) {
                 status = n;
-                send = !Aborted() && learnedVersion_.load() > kLastVersionWithoutFolderFailures;
+                send = !aborted() && learnedVersion_.load() > kLastVersionWithoutFolderFailures;
             } else {
                 const std::int64_t end = now();
                 t.endTime.store(end);
@@ -685,23 +685,23 @@ void FileMsgClient::FolderThread() {
             }
             if (send) {
                 try {
-                    socket_.WriteInt32(status, timeout::kFinish);
+                    socket_.writeInt32(status, timeout::kFinish);
                     std::int32_t answer;
-                    socket_.ReadInt32(answer, timeout::kFinish);
-                } catch (const YSocketError&) {
+                    socket_.readInt32(answer, timeout::kFinish);
+                } catch (const SocketError&) {
                     // The files are what counts; the peer may have gone.
                 }
             }
         }
     } catch (const std::exception&) {
         // The thread's entry: escaping, it would end the process.
-        if (!Aborted())
+        if (!aborted())
             t.recordSendError(send_text::kFileThreadUnexpected, ErrorLevel::kFailed);
     }
-    EndOfThread();
+    endOfThread();
 }
 
-void FileMsgClient::ResetForNextFile() {
+void OutgoingTransfer::resetForNextFile() {
     fileTaskId_.store(-1);
     folderTaskId_.store(-1);
     learnedVersion_.store(0);
@@ -714,7 +714,7 @@ void FileMsgClient::ResetForNextFile() {
     task_->owningClient.store(this);
 }
 
-std::string FileMsgClient::RelativeFolder(const std::string& dir) const {
+std::string OutgoingTransfer::relativeFolder(const std::string& dir) const {
     std::string rel = folderPart_.folderName;
     std::string root = withoutTrailingSlash(folderPart_.localPath);
     if (root.back() != '/')
@@ -727,28 +727,28 @@ std::string FileMsgClient::RelativeFolder(const std::string& dir) const {
     return rel;
 }
 
-void FileMsgClient::TakeVersionOf(const FileMsgClient& level) {
-    TransferTask& t = *task_;
-    const std::int32_t v = level.LearnedVersion();
+void OutgoingTransfer::takeVersionOf(const OutgoingTransfer& level) {
+    TransferRecord& t = *task_;
+    const std::int32_t v = level.learnedVersion();
     if (t.peerVersion.load() == 0 && v != 0) {
         t.peerVersion.store(v);
         learnedVersion_.store(v);
     }
 }
 
-void FileMsgClient::Skip(const std::string& entry, std::string reason) {
+void OutgoingTransfer::skip(const std::string& entry, std::string reason) {
     task_->skipped.with([&](std::vector<SkippedEntry>& list) { list.push_back({entry, std::move(reason)}); });
 }
 
-FileMsgClient::EntryKind FileMsgClient::ClassifyEntry(const std::string& entry) {
+OutgoingTransfer::EntryKind OutgoingTransfer::classifyEntry(const std::string& entry) {
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) {
-        Skip(entry, std::strerror(errno));
+        skip(entry, std::strerror(errno));
         return EntryKind::kSkipped;
     }
     const bool link = S_ISLNK(st.st_mode);
     if (link && ::stat(entry.c_str(), &st) != 0) {
-        Skip(entry, errno == ENOENT ? "broken link" : std::string("link: ") + std::strerror(errno));
+        skip(entry, errno == ENOENT ? "broken link" : std::string("link: ") + std::strerror(errno));
         return EntryKind::kSkipped;
     }
     if (S_ISREG(st.st_mode)) {
@@ -756,7 +756,7 @@ FileMsgClient::EntryKind FileMsgClient::ClassifyEntry(const std::string& entry) 
         // transfer starts, not found out in the middle of the folder.
         const int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) {
-            Skip(entry, std::strerror(errno));
+            skip(entry, std::strerror(errno));
             return EntryKind::kSkipped;
         }
         ::close(fd);
@@ -764,47 +764,47 @@ FileMsgClient::EntryKind FileMsgClient::ClassifyEntry(const std::string& entry) 
     }
     if (S_ISDIR(st.st_mode)) {
         if (!walked_.insert({st.st_dev, st.st_ino}).second) {
-            Skip(entry, link ? "link to a folder already sent (a loop)" : "folder already sent");
+            skip(entry, link ? "link to a folder already sent (a loop)" : "folder already sent");
             return EntryKind::kSkipped;
         }
         return EntryKind::kFolder;
     }
-    Skip(entry, S_ISFIFO(st.st_mode)   ? "named pipe"
+    skip(entry, S_ISFIFO(st.st_mode)   ? "named pipe"
                 : S_ISSOCK(st.st_mode) ? "socket"
                                        : "device");
     return EntryKind::kSkipped;
 }
 
-std::size_t FileMsgClient::FolderWindow() const {
+std::size_t OutgoingTransfer::folderWindow() const {
     const PeerCapabilities peer = peerCapabilities(peerAddress_, port_, peerIdentity(peerAddress_));
     if (peer.strict())
         return 1;
     return std::min(kFolderFilesInFlight, static_cast<std::size_t>(peer.folderFilesInFlight));
 }
 
-std::int32_t FileMsgClient::SendFolderFiles(const std::string& top) {
+std::int32_t OutgoingTransfer::sendFolderFiles(const std::string& top) {
     flight_.clear();
     window_ = 0;
     shown_ = nullptr;
     sent_ = 0;
     failure_ = 0;
     // However the walk ends, no level client outlives it.
-    ChildScope release([&] { ReleaseFlight(); });
-    std::int32_t r = WalkFolder(top);
+    ChildScope release([&] { releaseFlight(); });
+    std::int32_t r = walkFolder(top);
     // The files still in flight end before the folder status goes out.
-    const std::int32_t last = Land(0);
+    const std::int32_t last = land(0);
     if (r == 0)
         r = last;
     return r < 0 ? r : sent_;
 }
 
-void FileMsgClient::ReleaseFlight() {
+void OutgoingTransfer::releaseFlight() {
     for (InFlight& f : flight_) {
-        if (Aborted())
-            f.client->Abort();
-        f.client->JoinThread();
-        TakeVersionOf(*f.client);
-        RemoveChild(f.client.get());
+        if (aborted())
+            f.client->abort();
+        f.client->joinThread();
+        takeVersionOf(*f.client);
+        removeChild(f.client.get());
     }
     flight_.clear();
     shown_ = nullptr;
@@ -812,8 +812,8 @@ void FileMsgClient::ReleaseFlight() {
     nextControl_.close();
 }
 
-std::int32_t FileMsgClient::WalkFolder(const std::string& dir) {
-    TransferTask& ft = *task_;
+std::int32_t OutgoingTransfer::walkFolder(const std::string& dir) {
+    TransferRecord& ft = *task_;
     std::vector<std::string> names;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (const dirent* e = ::readdir(d)) {
@@ -825,7 +825,7 @@ std::int32_t FileMsgClient::WalkFolder(const std::string& dir) {
     } else if (const int error = errno; dir != withoutTrailingSlash(folderPart_.localPath)) {
         // A folder inside that cannot be listed is skipped and named, as a
         // special file is; the rest of the tree still goes.
-        Skip(dir, std::strerror(error));
+        skip(dir, std::strerror(error));
         return 0;
     } else {
         // The folder itself cannot be listed: nothing of it can be sent.
@@ -836,26 +836,26 @@ std::int32_t FileMsgClient::WalkFolder(const std::string& dir) {
     std::sort(names.begin(), names.end());
 
     for (const std::string& name : names) {
-        if (Aborted() || !ft.runFlag.load())
+        if (aborted() || !ft.runFlag.load())
             break;
         const std::string entry = childPath(dir, name);
-        const EntryKind kind = ClassifyEntry(entry);
+        const EntryKind kind = classifyEntry(entry);
         if (kind == EntryKind::kSkipped)
             continue;
-        const std::int32_t r = kind == EntryKind::kFolder ? WalkFolder(entry) : SendFolderFile(entry, dir);
+        const std::int32_t r = kind == EntryKind::kFolder ? walkFolder(entry) : sendFolderFile(entry, dir);
         if (r < 0)
             return r;
     }
     return 0;
 }
 
-std::int32_t FileMsgClient::SendFolderFile(const std::string& entry, const std::string& dir) {
+std::int32_t OutgoingTransfer::sendFolderFile(const std::string& entry, const std::string& dir) {
     if (window_ == 0)
-        window_ = FolderWindow();
+        window_ = folderWindow();
     // Room for this file: a strict peer gets the next file only once the
     // one before has ended.
     nextFileWaiting_.store(true);
-    if (const std::int32_t r = Land(window_ - 1); r < 0)
+    if (const std::int32_t r = land(window_ - 1); r < 0)
         return r;
 
     InFlight* slot = nullptr;
@@ -865,40 +865,40 @@ std::int32_t FileMsgClient::SendFolderFile(const std::string& entry, const std::
             break;
         }
     if (!slot) {
-        auto made = std::make_unique<FileMsgClient>();
-        made->SetPeer(peerAddress_, peerName_, port_);
+        auto made = std::make_unique<OutgoingTransfer>();
+        made->setPeer(peerAddress_, peerName_, port_);
         made->controlTimeout_ = controlTimeout_;
-        made->socket_.SetPipelining(socket_.Pipelining());
+        made->socket_.setPipelining(socket_.pipelining());
         made->endNotice_ = &fileEnded_;
         made->folder_ = this;
-        AddChild(made.get());
+        addChild(made.get());
         flight_.push_back({std::move(made), false});
         slot = &flight_.back();
     }
-    FileMsgClient* level = slot->client.get();
-    level->JoinThread();
-    level->ResetForNextFile();
-    level->SetPath(entry);
+    OutgoingTransfer* level = slot->client.get();
+    level->joinThread();
+    level->resetForNextFile();
+    level->setPath(entry);
     level->folderPart_.localPath = dir;
-    level->folderPart_.folderName = RelativeFolder(dir);
+    level->folderPart_.folderName = relativeFolder(dir);
     level->learnedVersion_.store(learnedVersion_.load());
     level->ownVersion_.store(ownVersion_.load());
     level->fileTaskId_.store(fileTaskId_.load());
     level->folderTaskId_.store(folderTaskId_.load());
     level->mode_.store(mode_.load());
     // A file that could not even start is left out, as one that vanished.
-    if (!level->Start())
+    if (!level->start())
         return 0;
     slot->sending = true;
     slot->counted = 0;
     // The row shows the file started last.
-    Show(*level);
+    show(*level);
     return 0;
 }
 
-void FileMsgClient::Show(const FileMsgClient& level) {
-    TransferTask& ft = *task_;
-    const TransferTask& lt = level.Task();
+void OutgoingTransfer::show(const OutgoingTransfer& level) {
+    TransferRecord& ft = *task_;
+    const TransferRecord& lt = level.task();
     ft.size.store(lt.size.load());
     ft.displayPath.set(lt.displayPath.get());
     ft.peerAddress.set(lt.peerAddress.get());
@@ -907,24 +907,24 @@ void FileMsgClient::Show(const FileMsgClient& level) {
     shown_ = &level;
 }
 
-std::int32_t FileMsgClient::Land(std::size_t most) {
-    TransferTask& ft = *task_;
+std::int32_t OutgoingTransfer::land(std::size_t most) {
+    TransferRecord& ft = *task_;
     for (;;) {
         // Reset before the look: an end that comes after it sets it again.
         fileEnded_.reset();
-        if (Aborted() || !ft.runFlag.load())
-            return StopFlight(failure_);
+        if (aborted() || !ft.runFlag.load())
+            return stopFlight(failure_);
         std::size_t inFlight = 0;
         for (InFlight& f : flight_) {
             if (!f.sending)
                 continue;
-            FileMsgClient* level = f.client.get();
-            CountMoved(f);
+            OutgoingTransfer* level = f.client.get();
+            countMoved(f);
             if (!level->ended_.isSet()) {
                 ++inFlight;
                 continue;
             }
-            const TransferTask& lt = level->Task();
+            const TransferRecord& lt = level->task();
             if (level == shown_)
                 ft.showProgressOf(lt);
             if (lt.errorLevel.load() != ErrorLevel::kNone) {
@@ -943,8 +943,8 @@ std::int32_t FileMsgClient::Land(std::size_t most) {
                 ft.bytesDone.fetchAdd(lt.size.load());
                 ++sent_;
             }
-            level->JoinThread();
-            TakeVersionOf(*level);
+            level->joinThread();
+            takeVersionOf(*level);
             f.sending = false;
             if (level == shown_)
                 shown_ = nullptr;
@@ -952,9 +952,9 @@ std::int32_t FileMsgClient::Land(std::size_t most) {
         // Another file in flight takes the place of one that ended.
         for (const InFlight& f : flight_)
             if (!shown_ && f.sending)
-                Show(*f.client);
+                show(*f.client);
         if (shown_)
-            ft.showProgressOf(shown_->Task());
+            ft.showProgressOf(shown_->task());
         // After a failure no file starts; the walk ends once none is left.
         if (failure_ != 0 && (most > 0 || inFlight == 0))
             return failure_;
@@ -964,8 +964,8 @@ std::int32_t FileMsgClient::Land(std::size_t most) {
     }
 }
 
-void FileMsgClient::CountMoved(InFlight& f) {
-    const TransferTask& lt = f.client->Task();
+void OutgoingTransfer::countMoved(InFlight& f) {
+    const TransferRecord& lt = f.client->task();
     const std::uint64_t done = lt.delivered.load();
     const std::uint64_t offset = lt.startOffset.load();
     const std::uint64_t sent = done > offset ? done - offset : 0;
@@ -975,21 +975,21 @@ void FileMsgClient::CountMoved(InFlight& f) {
     }
 }
 
-std::int32_t FileMsgClient::StopFlight(std::int32_t earlier) {
+std::int32_t OutgoingTransfer::stopFlight(std::int32_t earlier) {
     for (InFlight& f : flight_) {
         if (!f.sending)
             continue;
-        f.client->Task().runFlag.store(0);
-        if (Aborted())
-            f.client->Abort();
-        f.client->JoinThread();
-        TakeVersionOf(*f.client);
+        f.client->task().runFlag.store(0);
+        if (aborted())
+            f.client->abort();
+        f.client->joinThread();
+        takeVersionOf(*f.client);
         f.sending = false;
     }
     shown_ = nullptr;
     if (earlier != 0)
         return earlier;
-    if (!Aborted())
+    if (!aborted())
         task_->recordSendError(send_text::kSendCancelled, ErrorLevel::kCancelled);
     failure_ = folder_status::kCancelled;
     return failure_;
