@@ -21,4 +21,11 @@ struct FailureReason {
     bool operator==(const FailureReason&) const = default;
 };
 
+// An entry of a folder that was left out or failed, and why.
+struct SkippedPath {
+    std::string path;
+    std::string reason;
+    bool operator==(const SkippedPath&) const = default;
+};
+
 }  // namespace velumo

@@ -11,15 +11,15 @@
 namespace velumo {
 namespace {
 
-TransferState stateOf(ReportedOutcome outcome, bool ended) {
+TransferState stateOf(ErrorLevel outcome, bool ended) {
     switch (outcome) {
-    case ReportedOutcome::kNone:
+    case ErrorLevel::kNone:
         return ended ? TransferState::kDone : TransferState::kRunning;
-    case ReportedOutcome::kCancelled:
+    case ErrorLevel::kCancelled:
         return TransferState::kCancelled;
-    case ReportedOutcome::kSystem:
+    case ErrorLevel::kSystem:
         return TransferState::kSystemError;
-    case ReportedOutcome::kTimedOut:
+    case ErrorLevel::kTimedOut:
         return TransferState::kTimedOut;
     default:
         return TransferState::kFailed;
@@ -162,42 +162,39 @@ TransferView SessionEvents::viewOf(const Watched& w, const TransferReport& r) co
     else
         v.peerName = w.givenName.empty() ? v.peerAddress : w.givenName;
 
-    v.displayPath = r.displayPath;
-    v.storedAsPath = r.storedAsPath;
-    v.finishedAsPath = r.finishedAsPath;
-    v.targetFolder = r.targetFolder;
+    v.displayPath = r.paths.display;
+    v.storedAsPath = r.paths.storedAs;
+    v.finishedAsPath = r.paths.finishedAs;
+    v.targetFolder = r.paths.targetFolder;
     v.folder = r.folder;
     if (v.folder) {
-        v.folderPath = withoutTrailingSlashes(r.folderLocalPath);
-        v.folderName = cleanWireFolder(r.folderWireName).path;
+        v.folderPath = withoutTrailingSlashes(r.ofFolder.localPath);
+        v.folderName = cleanWireFolder(r.ofFolder.wireName).path;
         v.name = v.folderName;
     } else {
-        v.name = r.fileName;
+        v.name = r.paths.file;
         if (v.name.empty())
             v.name = v.displayPath;
     }
 
-    v.size = r.size;
-    v.done = r.done;
-    v.percent = r.percent;
-    v.speed = r.speed;
-    v.filesDone = r.filesDone;
-    v.bytesDone = r.bytesDone;
-    v.filesReplaced = r.filesReplaced;
-    for (const ReportedEntry& e : r.skipped)
-        v.skipped.push_back({e.path, e.reason});
-    for (const ReportedEntry& e : r.failedFiles)
-        v.failedFiles.push_back({e.path, e.reason});
+    v.size = r.progress.size;
+    v.done = r.progress.done;
+    v.percent = r.progress.percent;
+    v.filesDone = r.ofFolder.filesDone;
+    v.bytesDone = r.ofFolder.bytesDone;
+    v.filesReplaced = r.ofFolder.filesReplaced;
+    v.skipped = r.skipped;
+    v.failedFiles = r.failedFiles;
     return v;
 }
 
 std::uint64_t SessionEvents::movedOf(const TransferReport& r, const TransferView& v) {
     // A folder counts every file in flight as its bytes move.
     if (v.folder)
-        return r.bytesMoved;
+        return r.moved.folderBytes;
     // A send counts what reached the peer, not what waits in our socket.
-    const std::uint64_t present = v.direction == TransferDirection::kSending ? r.delivered : v.done;
-    return present > r.startOffset ? present - r.startOffset : 0;
+    const std::uint64_t present = v.direction == TransferDirection::kSending ? r.moved.delivered : v.done;
+    return present > r.moved.startOffset ? present - r.moved.startOffset : 0;
 }
 
 void SessionEvents::addProgress(Watched& w, const TransferReport& r, TransferView& v) const {
@@ -224,7 +221,7 @@ void SessionEvents::addProgress(Watched& w, const TransferReport& r, TransferVie
     // The files done and the one in progress; with several in flight, what
     // moved may say more.
     v.bytesSoFar = v.ended ? v.bytesDone
-                           : std::max(v.bytesDone + (v.done < v.size ? v.done : 0), r.bytesMoved);
+                           : std::max(v.bytesDone + (v.done < v.size ? v.done : 0), r.moved.folderBytes);
     if (v.ended && failed > 0 && !isFailure(v.state)) {
         v.state = TransferState::kFailed;
         if (v.message.empty())

@@ -33,12 +33,6 @@ enum class TransferState {
 // True for the states of a transfer that went wrong.
 constexpr bool isFailure(TransferState s) { return s != TransferState::kRunning && s != TransferState::kDone; }
 
-struct SkippedPath {
-    std::string path;
-    std::string reason;
-    bool operator==(const SkippedPath&) const = default;
-};
-
 struct TransferView {
     TransferId id = 0;
     TransferDirection direction = TransferDirection::kSending;

@@ -183,7 +183,6 @@ bool OutgoingTransfer::failStart(const char* text) {
     if (text)
         task_->recordSendError(text, ErrorLevel::kFailed);
     socket_.close();
-    task_->sendPhase.store(SendPhase::kClosed);
     task_->workerThreadId.store(0);
     task_->workerThread.store(nullptr);
     task_->finished.store(1);
@@ -254,7 +253,6 @@ bool OutgoingTransfer::start(const StartOptions& options) {
 void OutgoingTransfer::endOfThread() {
     TransferRecord& t = *task_;
     socket_.close();
-    t.sendPhase.store(SendPhase::kClosed);
     t.workerThreadId.store(0);
     t.workerThread.store(nullptr);
     busy_.store(0);
@@ -299,10 +297,8 @@ void OutgoingTransfer::finishHandshake(const char* failureText) {
     if (!socket_.flush(controlTimeout_) || !socket_.readRecord(reply, controlTimeout_))
         throw TransferText(failureText);
     if (reply.status != kHandshakeAccepted) {
-        t.addPhase(SendPhase::kRefusedByPeer);
         throw TransferText(failureText);
     }
-    t.addPhase(SendPhase::kAcceptedByPeer);
     learnedVersion_.store(ownVersion_.load());
     t.peerVersion.store(learnedVersion_.load());
     if (reply.kind == kHandshakeReplyKind &&
@@ -603,16 +599,13 @@ void OutgoingTransfer::dataThread() {
                                   : socket_.command(command::kBlock, timeout::kCommand);
         if (!echoed)
             throw TransferText(send_text::kBlockRequest);
-        t.addPhase(SendPhase::kBlockBegun);
         if (socket_.sendBlocks(header, path_, t.connectionProgress, t.runFlag, abort_, controlTimeout_, early)) {
-            t.addPhase(SendPhase::kBlockEnded);
         } else if (!aborted()) {
             t.recordReason(socket_.reason());
             if (t.runFlag.load())
                 t.recordSendError(socket_.message(), ErrorLevel::kFailed, socket_.lastError());
             else
                 t.recordSendError(send_text::kUserCancelled, ErrorLevel::kCancelled, socket_.lastError());
-            t.addPhase(SendPhase::kBlockEnded);
         }
     } catch (const std::system_error& e) {
         if (!aborted()) {

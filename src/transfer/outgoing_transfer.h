@@ -25,24 +25,6 @@
 
 namespace velumo {
 
-// Messages recorded on sending tasks.
-namespace send_text {
-inline constexpr const char* kUnsupportedType = VELUMO_TRANSLATABLE("Core", "不支持的文件类型");
-inline constexpr const char* kNoThread = VELUMO_TRANSLATABLE("Core", "系统资源不足,检查系统或者杀毒");
-inline constexpr const char* kControlHandshake = VELUMO_TRANSLATABLE("Core", "停止传输,可能对方忙");
-inline constexpr const char* kControlFileInfo = VELUMO_TRANSLATABLE("Core", "发送文件信息包失败,可能对方忙");
-inline constexpr const char* kDataHandshake = VELUMO_TRANSLATABLE("Core", "停止传输.可能对方忙");
-inline constexpr const char* kDataFileInfo = VELUMO_TRANSLATABLE("Core", "发送文件偷信息失败,停止传输,可能对方忙");
-inline constexpr const char* kBlockRequest = VELUMO_TRANSLATABLE("Core", "请求发送文件块,请求失败,可能对方忙");
-inline constexpr const char* kUserCancelled = VELUMO_TRANSLATABLE("Core", "用户取消");
-inline constexpr const char* kSendCancelled = VELUMO_TRANSLATABLE("Core", "取消发送");
-inline constexpr const char* kFolderConnect = VELUMO_TRANSLATABLE("Core", "错误提示:连接不上对方，请查看网络连接是否正常");
-inline constexpr const char* kFileThreadUnexpected = VELUMO_TRANSLATABLE("Core", "意外");
-inline constexpr const char* kDataThreadUnexpected = VELUMO_TRANSLATABLE("Core", "意外导致线程结束.");
-// The data connection ended without error before the whole file was there.
-inline constexpr const char* kDataEndedEarly = VELUMO_TRANSLATABLE("Core", "传输文件时中断");
-}  // namespace send_text
-
 // The path as the sender takes it: a "file:" URL prefix removed and repeated
 // '/' collapsed.
 std::string normalizeSendPath(std::string_view path);

@@ -33,21 +33,6 @@
 
 namespace velumo {
 
-// Texts the service records on its tasks.
-namespace receive_text {
-inline constexpr std::string_view kPeerCancelledPrefix = VELUMO_TRANSLATABLE("Core", "对方取消了发送 ");
-inline constexpr std::string_view kOr = VELUMO_TRANSLATABLE("Core", " 或者");
-inline constexpr std::string_view kRenameFailed = VELUMO_TRANSLATABLE("Core", "重命名失败,文件是否在使用中?");
-inline constexpr std::string_view kTaskCancelled = VELUMO_TRANSLATABLE("Core", "任务取消");
-inline constexpr std::string_view kReceiveCancelled = VELUMO_TRANSLATABLE("Core", "取消接收");
-inline constexpr std::string_view kPeerCancelled = VELUMO_TRANSLATABLE("Core", "对方取消了发送");
-inline constexpr std::string_view kPeerStopped = VELUMO_TRANSLATABLE("Core", "对方停止了发送");
-inline constexpr std::string_view kPeerPaused = VELUMO_TRANSLATABLE("Core", "对方暂停了发送");
-inline constexpr std::string_view kPeerInterrupted = VELUMO_TRANSLATABLE("Core", "对方中断");
-inline constexpr std::string_view kFileError = VELUMO_TRANSLATABLE("Core", "文件异常");
-inline constexpr std::string_view kUnknownFailure = " out";
-}  // namespace receive_text
-
 class ReceiveService : public ConnectionService<TcpSocket> {
 public:
     using Listener = TcpListener<TcpSocket>;

@@ -23,26 +23,13 @@
 #include "transfer/partial_file_writer.h"
 #include "transfer/protocol.h"
 #include "transfer/records.h"
+#include "transfer/transfer_texts.h"
 #include "transfer/save_rules.h"
 #include "platform/translatable.h"
 
 namespace velumo {
 
 class DiskFile;
-
-// Why a block step failed (the message of the socket object).
-namespace receive_text {
-inline constexpr std::string_view kHeaderNotRead = VELUMO_TRANSLATABLE("Core", "接收文件块信息失败");
-inline constexpr std::string_view kCannotOpen = VELUMO_TRANSLATABLE("Core", "文件读取错误,请确保没有其他程序打开文件");
-inline constexpr std::string_view kReplyNotSent = VELUMO_TRANSLATABLE("Core", "发送控制信息失败");
-inline constexpr std::string_view kChunkTimedOut = VELUMO_TRANSLATABLE("Core", "接收超时可能对方网络问题");
-inline constexpr std::string_view kCancelled = VELUMO_TRANSLATABLE("Core", "任务取消!");
-inline constexpr std::string_view kLoopFailure = VELUMO_TRANSLATABLE("Core", "一个小异常");
-inline constexpr std::string_view kStepFailure = VELUMO_TRANSLATABLE("Core", "一个大异常");
-// The file does not fit the free space of the save folder's file system
-// (block reply {2, 3}).
-inline constexpr std::string_view kNoSpace = VELUMO_TRANSLATABLE("Core", "磁盘空间不足");
-}  // namespace receive_text
 
 class ReceivingSocket : public RecordSocket {
 public:

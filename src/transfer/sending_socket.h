@@ -14,27 +14,9 @@
 #include "transfer/record_socket.h"
 #include "transfer/failure_reason.h"
 #include "transfer/records.h"
+#include "transfer/transfer_texts.h"
 
 namespace velumo {
-
-// Why a block send failed (the message of the socket object).
-namespace send_text {
-inline constexpr const char* kBroken = VELUMO_TRANSLATABLE("Core", "传输文件时中断");
-inline constexpr const char* kReceiverDropped = VELUMO_TRANSLATABLE("Core", "对方取消接收");
-inline constexpr const char* kChunkTimedOut = VELUMO_TRANSLATABLE("Core", "传输内容超时,可能网络情况较差");
-inline constexpr const char* kLaterChunkTimedOut = VELUMO_TRANSLATABLE("Core", "传输内容超时 可能网络情况较差");
-inline constexpr const char* kHeaderNotSent = VELUMO_TRANSLATABLE("Core", "发送文件块信息失败");
-inline constexpr const char* kReplyNotRead = VELUMO_TRANSLATABLE("Core", "接收控制信息失败");
-inline constexpr const char* kCannotStore = VELUMO_TRANSLATABLE("Core", "服务器错误，可能是没有空间");
-inline constexpr const char* kReplyUnknown = VELUMO_TRANSLATABLE("Core", "接收的控制信息无法识别");
-inline constexpr const char* kStepFailed = VELUMO_TRANSLATABLE("Core", "发送数据包的时候发生异常");
-inline constexpr const char* kSourceLocked = VELUMO_TRANSLATABLE("Core", "文件被锁定无法读取,请确保没有其他程序打开文件");
-inline constexpr const char* kCancelled = VELUMO_TRANSLATABLE("Core", "任务取消!");
-// Our receiver ended the connection without its word that the file is stored.
-inline constexpr const char* kNotConfirmed = VELUMO_TRANSLATABLE("Core", "对方没有确认保存文件");
-// Our receiver could not store the file; its reason follows.
-inline constexpr const char* kNotStored = VELUMO_TRANSLATABLE("Core", "对方无法保存文件: ");
-}  // namespace send_text
 
 // A failure of the transfer layer, raised with the text the task records.
 class TransferText : public std::runtime_error {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/failure_reason.h"
+#include "platform/failure_reason.h"
 
 namespace velumo {
 
@@ -19,18 +19,13 @@ enum class ReportedDirection {
     kReceiving
 };
 
-enum class ReportedOutcome {
-    kNone,  // no failure (yet)
-    kFailed,
-    kCancelled,
-    kSystem,
-    kTimedOut,
-};
-
-struct ReportedEntry {
-    std::string path;
-    std::string reason;
-    bool operator==(const ReportedEntry&) const = default;
+// How a transfer went wrong, if it did.
+enum class ErrorLevel : std::int32_t {
+    kNone = 0,  // no failure (yet)
+    kFailed = 1,
+    kCancelled = 2,
+    kSystem = 3,
+    kTimedOut = 5,
 };
 
 // One transfer as it stands.
@@ -39,37 +34,49 @@ struct TransferReport {
     // Receiving: the id the receive service gave it (what its lines name).
     std::int32_t taskNumber = 0;
     bool ended = false;
-    ReportedOutcome outcome = ReportedOutcome::kNone;
+    ErrorLevel outcome = ErrorLevel::kNone;
     std::string message;
     FailureReason reason;
 
     std::string peerAddress;
     std::string peerName;  // sending: the name the peer was given
-    std::string displayPath;
-    std::string fileName;
-    std::string storedAsPath;
-    std::string finishedAsPath;
-    std::string targetFolder;
+
+    struct Paths {
+        std::string display;
+        std::string file;        // receiving: the file's name
+        std::string storedAs;    // chosen by the finishing step
+        std::string finishedAs;  // once the file is final
+        std::string targetFolder;
+        bool operator==(const Paths&) const = default;
+    } paths;
+
+    // Of a file, or of a folder's file in progress.
+    struct Progress {
+        std::uint64_t size = 0;
+        std::uint64_t done = 0;  // already there included
+        double percent = 0;
+        bool operator==(const Progress&) const = default;
+    } progress;
+
+    // What moved in this transfer, for its speed.
+    struct Moved {
+        std::uint64_t delivered = 0;    // sending: what the peer's system acknowledged
+        std::uint64_t startOffset = 0;  // already there when it began
+        std::uint64_t folderBytes = 0;  // of a folder's files, those in flight included
+        bool operator==(const Moved&) const = default;
+    } moved;
 
     bool folder = false;
-    std::string folderLocalPath;
-    std::string folderWireName;
-
-    std::uint64_t size = 0;  // of a folder: of the file in progress
-    std::uint64_t done = 0;
-    double percent = 0;
-    std::uint32_t speed = 0;
-    // Sending: of `done`, what the peer's system acknowledged.
-    std::uint64_t delivered = 0;
-    // Already there when this transfer began.
-    std::uint64_t startOffset = 0;
-    // A folder: bytes of its files moved so far, files in flight included.
-    std::uint64_t bytesMoved = 0;
-    std::uint32_t filesDone = 0;
-    std::uint64_t bytesDone = 0;
-    std::uint32_t filesReplaced = 0;
-    std::vector<ReportedEntry> skipped;
-    std::vector<ReportedEntry> failedFiles;
+    struct Folder {
+        std::string localPath;
+        std::string wireName;
+        std::uint32_t filesDone = 0;
+        std::uint64_t bytesDone = 0;
+        std::uint32_t filesReplaced = 0;  // receiving: whose old file went to the trash
+        bool operator==(const Folder&) const = default;
+    } ofFolder;
+    std::vector<SkippedPath> skipped;
+    std::vector<SkippedPath> failedFiles;
 
     bool operator==(const TransferReport&) const = default;
 };

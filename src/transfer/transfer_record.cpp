@@ -28,32 +28,6 @@ void TransferRecord::showProgressOf(const TransferRecord& file) {
     percent.store(file.percent.load());
 }
 
-namespace {
-
-ReportedOutcome outcomeOf(ErrorLevel level) {
-    switch (level) {
-    case ErrorLevel::kNone:
-        return ReportedOutcome::kNone;
-    case ErrorLevel::kCancelled:
-        return ReportedOutcome::kCancelled;
-    case ErrorLevel::kSystem:
-        return ReportedOutcome::kSystem;
-    case ErrorLevel::kTimedOut:
-        return ReportedOutcome::kTimedOut;
-    default:
-        return ReportedOutcome::kFailed;
-    }
-}
-
-std::vector<ReportedEntry> entriesOf(const Guarded<std::vector<SkippedEntry>>& list) {
-    std::vector<ReportedEntry> out;
-    for (const SkippedEntry& e : list.get())
-        out.push_back({e.path, e.reason});
-    return out;
-}
-
-}  // namespace
-
 TransferReport TransferRecord::report() const {
     TransferReport r;
     r.direction = direction.load() == Direction::kReceiving ? ReportedDirection::kReceiving
@@ -62,32 +36,31 @@ TransferReport TransferRecord::report() const {
         r.taskNumber = taskId.load();
     // The message is published before the level, the level before the end.
     r.ended = finished.load() != 0;
-    r.outcome = outcomeOf(errorLevel.load());
+    r.outcome = errorLevel.load();
     r.message = message.get();
     r.reason = reason.get();
     r.peerAddress = peerAddress.get();
     r.peerName = peerName.get();
-    r.displayPath = displayPath.get();
-    r.fileName = fileName.get();
-    r.storedAsPath = storedAsPath.get();
-    r.finishedAsPath = finishedAsPath.get();
-    r.targetFolder = targetFolder.get();
+    r.paths.display = displayPath.get();
+    r.paths.file = fileName.get();
+    r.paths.storedAs = storedAsPath.get();
+    r.paths.finishedAs = finishedAsPath.get();
+    r.paths.targetFolder = targetFolder.get();
     const FolderRecord folder = folderRecord.get();
     r.folder = folder.isFolder != 0;
-    r.folderLocalPath = folder.localPath;
-    r.folderWireName = folder.folderName;
-    r.size = size.load();
-    r.done = done.load();
-    r.percent = percent.load();
-    r.speed = speed.load();
-    r.delivered = delivered.load();
-    r.startOffset = startOffset.load();
-    r.bytesMoved = bytesMoved.load();
-    r.filesDone = filesDone.load();
-    r.bytesDone = bytesDone.load();
-    r.filesReplaced = filesReplaced.load();
-    r.skipped = entriesOf(skipped);
-    r.failedFiles = entriesOf(failedFiles);
+    r.ofFolder.localPath = folder.localPath;
+    r.ofFolder.wireName = folder.folderName;
+    r.progress.size = size.load();
+    r.progress.done = done.load();
+    r.progress.percent = percent.load();
+    r.moved.delivered = delivered.load();
+    r.moved.startOffset = startOffset.load();
+    r.moved.folderBytes = bytesMoved.load();
+    r.ofFolder.filesDone = filesDone.load();
+    r.ofFolder.bytesDone = bytesDone.load();
+    r.ofFolder.filesReplaced = filesReplaced.load();
+    r.skipped = skipped.get();
+    r.failedFiles = failedFiles.get();
     return r;
 }
 

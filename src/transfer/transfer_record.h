@@ -138,14 +138,6 @@ enum class Direction : std::int32_t {
     kReceiving = 1
 };
 
-enum class ErrorLevel : std::int32_t {
-    kNone = 0,
-    kFailed = 1,
-    kCancelled = 2,
-    kSystem = 3,
-    kTimedOut = 5,
-};
-
 // Slot state of a record in the task table.
 enum class SlotState : std::int32_t {
     kReleaseAtEnd = 0,  // released when its connection ends
@@ -154,7 +146,7 @@ enum class SlotState : std::int32_t {
     kFree = 3,
 };
 
-// Phase flags of a receiving task, combined with |. Only the transfer code
+// Phase flags of a receiving task, combined with |. Only the receive service
 // reads them.
 enum class Phase : std::uint32_t {
     kNone = 0,
@@ -166,31 +158,14 @@ enum class Phase : std::uint32_t {
     kFileFinished = 32,  // data arrived and the file is final
 };
 
-// Phase flags of a sending task.
-enum class SendPhase : std::uint32_t {
-    kNone = 0,
-    kBlockBegun = 1,
-    kBlockEnded = 2,
-    kRefusedByPeer = 4,
-    kAcceptedByPeer = 8,
-    kClosed = 16,  // the whole value once the client closed
-};
-
-template <class E>
-concept PhaseFlags = std::is_same_v<E, Phase> || std::is_same_v<E, SendPhase>;
-template <PhaseFlags E>
-constexpr E operator|(E a, E b) {
-    return static_cast<E>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
+constexpr Phase operator|(Phase a, Phase b) {
+    return static_cast<Phase>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
 }
-template <PhaseFlags E>
-constexpr E operator&(E a, E b) {
-    return static_cast<E>(static_cast<std::uint32_t>(a) & static_cast<std::uint32_t>(b));
+constexpr Phase operator&(Phase a, Phase b) {
+    return static_cast<Phase>(static_cast<std::uint32_t>(a) & static_cast<std::uint32_t>(b));
 }
 // True when `flags` holds every bit of `bits`.
-template <PhaseFlags E>
-constexpr bool hasPhase(E flags, E bits) {
-    return (flags & bits) == bits;
-}
+constexpr bool hasPhase(Phase flags, Phase bits) { return (flags & bits) == bits; }
 
 // Character limits of the record's short texts.
 inline constexpr std::size_t kTaskKeyChars = 40;
@@ -199,11 +174,7 @@ inline constexpr std::size_t kTaskPeerNameChars = 40;
 inline constexpr std::size_t kTaskMessageChars = 100;
 
 // Bytes moved on one data connection and where that connection began.
-struct SkippedEntry {
-    std::string path;
-    std::string reason;
-    bool operator==(const SkippedEntry&) const = default;
-};
+using SkippedEntry = SkippedPath;
 
 struct ConnectionProgress {
     Shared<std::uint64_t> bytes;
@@ -272,7 +243,6 @@ struct TransferRecord {
     ConnectionProgress connectionProgress;
     Guarded<BlockHeader> blockHeader;
     Shared<Phase> phaseFlags;  // receiving
-    Shared<SendPhase> sendPhase;
     Guarded<FileInfoPacket> fileInfo;
     // Its range records are `rangeRecord` below.
     Guarded<ResumeReply> resumeReply;
@@ -340,8 +310,6 @@ struct TransferRecord {
 
     void addPhase(Phase bits) { phaseFlags.fetchOr(bits); }
     bool hasPhase(Phase bits) const { return velumo::hasPhase(phaseFlags.load(), bits); }
-    void addPhase(SendPhase bits) { sendPhase.fetchOr(bits); }
-    bool hasPhase(SendPhase bits) const { return velumo::hasPhase(sendPhase.load(), bits); }
 
     // Sending side: the message, then `level`, which becomes
     // ErrorLevel::kTimedOut when `socketError` (the socket's current error

@@ -155,16 +155,16 @@ TEST_F(SessionEventsTest, EachReceiveIsFollowedByItsOwnKey) {
     TransferReport first;
     first.direction = ReportedDirection::kReceiving;
     first.taskNumber = 3;
-    first.fileName = "first.txt";
+    first.paths.file = "first.txt";
     first.peerAddress = "10.0.0.3";
     events.added(7, first);
     TransferReport over = first;
-    over.done = 10;
-    over.finishedAsPath = "/save/first.txt";
+    over.progress.done = 10;
+    over.paths.finishedAs = "/save/first.txt";
     events.ended(7, over);
     // The same task number under a later key is another transfer.
     TransferReport second = first;
-    second.fileName = "second.txt";
+    second.paths.file = "second.txt";
     events.added(8, second);
     events.added(8, first);      // added once
     events.progressed(9, over);  // never added: not shown

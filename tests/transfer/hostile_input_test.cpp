@@ -655,7 +655,7 @@ TEST_F(HostileInput, EmptyFolderThatCannotBeCreatedFails) {
         EXPECT_EQ(task->finished.load(), 1);
         const auto row = endReport(*id);
         ASSERT_TRUE(row);
-        EXPECT_EQ(row->outcome, ReportedOutcome::kFailed);
+        EXPECT_EQ(row->outcome, ErrorLevel::kFailed);
         EXPECT_EQ(row->message, "文件异常");
         EXPECT_EQ(added(before), std::set<std::string>{});
     }

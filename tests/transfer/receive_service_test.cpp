@@ -52,11 +52,11 @@ TEST_F(ReceiveServiceTest, SingleFileArrivesAndKeepsItsRow) {
     const auto row = endReport(sent.controlTaskId);
     ASSERT_TRUE(row);
     EXPECT_TRUE(row->ended);
-    EXPECT_EQ(row->outcome, ReportedOutcome::kNone);
-    EXPECT_EQ(row->finishedAsPath, save() + "report.txt");
-    EXPECT_EQ(row->displayPath, save() + "report.txt");
-    EXPECT_EQ(row->done, o.content.size());
-    EXPECT_EQ(row->percent, 100.0);
+    EXPECT_EQ(row->outcome, ErrorLevel::kNone);
+    EXPECT_EQ(row->paths.finishedAs, save() + "report.txt");
+    EXPECT_EQ(row->paths.display, save() + "report.txt");
+    EXPECT_EQ(row->progress.done, o.content.size());
+    EXPECT_EQ(row->progress.percent, 100.0);
     // The data connection's task is given back, nothing is left over.
     EXPECT_TRUE(eventually([&] { return table.find(sent.dataTaskId)->slotState.load() == SlotState::kFree; }));
     EXPECT_EQ(treeOf(save()), std::set<std::string>{"report.txt"});
@@ -211,7 +211,7 @@ TEST_F(ReceiveServiceTest, FolderConnectionEndedWithoutStatusKeepsAFailedRow) {
         EXPECT_EQ(task->message.get(), "对方中断");
         const auto row = endReport(folder.taskId);  // its row ends failed
         ASSERT_TRUE(row);
-        EXPECT_EQ(row->outcome, ReportedOutcome::kFailed);
+        EXPECT_EQ(row->outcome, ErrorLevel::kFailed);
         EXPECT_EQ(row->message, "对方中断");
     }
 }

@@ -156,12 +156,6 @@ TEST(TaskPhases, BitsRaisedTogetherAreAllKept) {
     task.addPhase(Phase::kCreated);
     EXPECT_TRUE(task.hasPhase(Phase::kCreated));
     EXPECT_FALSE(task.hasPhase(Phase::kCreated | Phase::kBlockBegun));
-    // A sending task's flags are apart from a receiving one's: no name of
-    // one side stands for a flag of the other.
-    task.addPhase(SendPhase::kBlockEnded);
-    EXPECT_TRUE(task.hasPhase(SendPhase::kBlockEnded));
-    EXPECT_FALSE(task.hasPhase(Phase::kFileFinished));
-    EXPECT_FALSE(task.hasPhase(SendPhase::kBlockBegun));
 }
 
 }  // namespace
