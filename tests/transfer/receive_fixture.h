@@ -102,10 +102,12 @@ protected:
     std::unique_ptr<CFtsOption> options;
     ReceiveRegistry table;
     HostTable hosts;
+    // Before the service and the listener: their connection threads tell it
+    // until the listener's end has waited for them.
+    RecordingObserver observer;
     std::unique_ptr<ReceiveService> service;
     ReceiveService::Listener listener;
     std::thread loop;
-    RecordingObserver observer;
     std::string saveBelowRoot = "save/";  // may be changed before SetUp
 
     void SetUp() override {
