@@ -6,9 +6,11 @@
 #include "cli/probe_command.h"
 #include "cli/send_command.h"
 #include "cli/serve_command.h"
+#include "platform/malloc_arenas.h"
 #include "platform/socket_errors.h"
 
 int main(int argc, char** argv) {
+    velumo::limitMallocArenas();
     // Help, version and usage errors are answered before the settings are
     // read, so they never write a first-run file.
     const velumo::CommandLine line = velumo::parseCommandLine(argc, argv);

@@ -1,4 +1,8 @@
 // velumo: the desktop program.
+#include "platform/malloc_arenas.h"
 #include "ui/application.h"
 
-int main(int argc, char** argv) { return velumo::startApplication(argc, argv); }
+int main(int argc, char** argv) {
+    velumo::limitMallocArenas();
+    return velumo::startApplication(argc, argv);
+}
