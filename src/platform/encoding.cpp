@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -29,14 +30,21 @@ public:
         size_t srcLeft = in.size();
         size_t done = 0;
         while (srcLeft > 0) {
+            // A window at a time: each bad byte costs a call, and a checked
+            // build looks over all the input it is given at every call.
+            size_t window = std::min(srcLeft, kWindow);
+            const size_t given = window;
             char* dst = out.data() + done;
             size_t dstLeft = out.size() - done;
-            size_t r = iconv(cd_, &src, &srcLeft, &dst, &dstLeft);
+            size_t r = iconv(cd_, &src, &window, &dst, &dstLeft);
+            srcLeft -= given - window;
             done = out.size() - dstLeft;
             if (r != static_cast<size_t>(-1))
-                break;
+                continue;
             if (errno == E2BIG) {
                 out.resize(out.size() * 2);
+            } else if (errno == EINVAL && srcLeft > window) {
+                // A character across the window's end: the next window has it whole.
             } else {
                 // EILSEQ or EINVAL (truncated sequence): skip one byte.
                 if (out.size() - done < 1)
@@ -51,6 +59,7 @@ public:
     }
 
 private:
+    static constexpr size_t kWindow = 1024;
     iconv_t cd_;
 };
 
