@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "app/CFtsOption.h"
+#include "platform/durable_folders.h"
 #include "support/scratch_folder.h"
 #include "support/transfer_script.h"
 #include "transfer/receive_service.h"
@@ -56,7 +56,7 @@ constexpr auto kAnswerWait = std::chrono::milliseconds(2000);
 // The monitors look at a sender that may have gone this often, and a
 // folder waits this long for the count of its files (they end before its
 // status goes, so only a wrong count waits).
-constexpr ReceiveService::MonitorWaits kMonitorWaits{std::chrono::milliseconds(1), std::chrono::milliseconds(5)};
+constexpr ReceiveService::MonitorWaits kMonitorWaits{std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
 
 struct Setup {
     fs::path root = scratchFolder("velumo-fuzz-recv");
@@ -86,6 +86,8 @@ Setup& setup() {
 // Every job gets a thread at once, so that jobs may wait for each other.
 class Workers {
 public:
+    // A queue that allocates as it goes would count against the input.
+    Workers() { jobs_.reserve(256); }
     void post(std::function<void()> job) {
         std::lock_guard l(lock_);
         jobs_.push_back(std::move(job));
@@ -103,7 +105,7 @@ private:
             changed_.wait(l, [&] { return !jobs_.empty(); });
             --idle_;
             std::function<void()> job = std::move(jobs_.front());
-            jobs_.pop_front();
+            jobs_.erase(jobs_.begin());
             l.unlock();
             job();
             l.lock();
@@ -112,7 +114,7 @@ private:
 
     std::mutex lock_;
     std::condition_variable changed_;
-    std::deque<std::function<void()>> jobs_;
+    std::vector<std::function<void()>> jobs_;
     std::size_t idle_ = 0;
 };
 
@@ -511,30 +513,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         last = std::min(last, first + 2 * kMaxFiles);
         // In flight: every file but the last on a thread of its own.
-        std::mutex lock;
-        std::condition_variable fileEnded;
-        std::size_t running = 0;
-        for (std::size_t i = first; i < last; i += 2) {
-            const Section* dataSection = i + 1 < last ? &sections[i + 1] : nullptr;
-            auto send = [&, i, dataSection] { sendFile(service, sections[i], dataSection, folderId, asWritten); };
-            if ((flags & script::kOneByOne) || i + 2 >= last) {
-                send();
+        struct FileJob {
+            ReceiveService* service;
+            const Section* control;
+            const Section* data;
+            std::int32_t folderId;
+            bool asWritten;
+            void run() const { sendFile(*service, *control, data, folderId, asWritten); }
+        };
+        std::vector<FileJob> files;
+        for (std::size_t i = first; i < last; i += 2)
+            files.push_back({&service, &sections[i], i + 1 < last ? &sections[i + 1] : nullptr, folderId, asWritten});
+        struct Running {
+            std::mutex lock;
+            std::condition_variable ended;
+            std::size_t count = 0;
+        } running;
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            if ((flags & script::kOneByOne) || k + 1 == files.size()) {
+                files[k].run();
                 continue;
             }
             {
-                std::lock_guard l(lock);
-                ++running;
+                std::lock_guard l(running.lock);
+                ++running.count;
             }
-            workers().post([&, send] {
-                send();
-                std::lock_guard l(lock);
-                --running;
-                fileEnded.notify_all();
+            // Two pointers are held in the job itself: a larger job would be
+            // freed by its thread after the input has ended, which libFuzzer
+            // takes for a leak to look for.
+            workers().post([file = &files[k], r = &running] {
+                file->run();
+                std::lock_guard l(r->lock);
+                --r->count;
+                r->ended.notify_all();
             });
         }
         {
-            std::unique_lock l(lock);
-            fileEnded.wait(l, [&] { return running == 0; });
+            std::unique_lock l(running.lock);
+            running.ended.wait(l, [&] { return running.count == 0; });
         }
         if (folder) {
             // The status goes once every file has ended.
@@ -545,5 +561,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     inputDeadline.store(0);
     checkSaveFolder(s.saveFolder());
+    // The folders go with the input; so does what was synced of them, or
+    // every input would leave memory behind (libFuzzer then looks for a leak).
+    forgetDurableFolders();
     return 0;
 }
