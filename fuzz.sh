@@ -46,10 +46,14 @@ for bin in "$build"/bin/fuzz_*; do targets+=("${bin##*/fuzz_}"); done
 if [[ -n "${FUZZ_TARGETS:-}" ]]; then read -r -a targets <<<"$FUZZ_TARGETS"; fi
 jobs=${FUZZ_JOBS:-${#targets[@]}}
 
-# Inputs of the receiving target hold several connections' records.
+# Inputs of the receiving target hold several connections' records; the
+# largest record of record_decoders is a 676-byte host item, a change message
+# is a 376-byte host record, and bytes past them would only slow the search.
 max_len() {
   case $1 in
   receive_transfer) echo 16384 ;;
+  record_decoders) echo 1024 ;;
+  host_list_change) echo 512 ;;
   *) echo 8192 ;;
   esac
 }
@@ -65,6 +69,7 @@ lines_of() {
   announce_datagram) echo discovery/announce_datagram.cpp ;;
   host_query_reply) echo server/host_query.cpp ;;
   record_decoders) echo transfer/records.cpp hosts/host_record.cpp ;;
+  host_list_change) echo hosts/CXmlHostList.cpp ;;
   ini_reader) echo app/ini_file.cpp ;;
   xml_reader) echo app/DOMDocument.cpp ;;
   link_document) echo web/link_bar.cpp ;;

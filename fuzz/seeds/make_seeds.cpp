@@ -223,6 +223,7 @@ void recordSeeds() {
     put(t, "handshake", bytesOf(Handshake{kControlConnection, "", "0123456789abcdef0123456789abcdef", kProtocolVersion, TransferMode::kSingleFile, 0, kMachine}));
     put(t, "block_header", bytesOf(BlockHeader{fileOf("C:\\a.txt", 5), RangeRecord::fresh(5)}));
     put(t, "folder_record", bytesOf(FolderRecord{1, "C:\\send\\pics", "pics\\"}));
+    put("host_list_change", "host_record", imageBytes(encodeRecord(hostItem())));
 }
 
 void presenceSeeds() {

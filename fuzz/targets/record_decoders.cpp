@@ -1,25 +1,15 @@
 // The decoders of fixed-size wire records and host records on arbitrary
-// bytes, and a host record change message merged into a table of our own.
-#include <unistd.h>
-
+// bytes. (Their merge into a host table is host_list_change.)
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <memory>
-#include <span>
-#include <string>
 
-#include "hosts/CXmlHostList.h"
 #include "hosts/host_record.h"
-#include "tests/support/fixed_machine.h"
-#include "support/scratch_folder.h"
 #include "transfer/records.h"
 
 using namespace velumo;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -36,11 +26,6 @@ void roundTrip(const std::uint8_t* data, std::size_t size) {
     const auto in = image<R::kSize>(data, size);
     const R r = R::decode(in);
     r.encode();
-}
-
-const fs::path& dataFolder() {
-    static const fs::path dir = fuzz::scratchFolder("velumo-fuzz-hosts");
-    return dir;
 }
 
 }  // namespace
@@ -64,17 +49,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     encodeItem(item);
     sameHost(record, item, AddressCheck::kCompared);
     sameHost(record, item, AddressCheck::kIgnored);
-
-    // A fresh table and file for each message, so that one input does not
-    // depend on the ones before it.
-    fs::remove(dataFolder() / kHostListFileName);
-    HostTable table;
-    HostListSettings settings{dataFolder().string() + "/", 6, dataFolder().string()};
-    CXmlHostList list(table, settings, test::fixedMachine());
-    list.load();
-    const std::span<const std::uint8_t> message(data, size);
-    list.handleChangeMessage(message, size % 2);
-    list.handleChangeMessage(message, (size + 1) % 2);  // the same again: nothing changes
-    list.documentBytes();
     return 0;
 }
