@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "transfer/YFTrans_Recv.h"
 #include "transfer/partial_file_writer.h"
 #include "transfer/records.h"
 
@@ -47,8 +48,9 @@ inline constexpr std::size_t kMaxTexts = 20;
 // Sections past this many files are ignored: a sender of ours keeps a few
 // in flight, and each costs two connections.
 inline constexpr std::size_t kMaxFiles = 4;
-// The largest a filled text or block may grow.
-inline constexpr std::size_t kMaxFill = 2u << 20;
+// The largest a filled text or block may grow: past the first batch of a
+// range large enough to go through a pipe, and no more (each byte costs).
+inline constexpr std::size_t kMaxFill = (1u << 20) + (1u << 18);
 
 // Where the parts of a control or data connection end: the handshake (code
 // and record), the file-info packet (code and record); a folder's record.
@@ -57,5 +59,6 @@ inline constexpr std::size_t kFileInfoPart = kHandshakePart + 4 + FileInfoPacket
 inline constexpr std::size_t kFolderPart = 4 + FolderRecord::kSize;
 // Where kFirstCutShort stops: past the first batch and one more chunk.
 inline constexpr std::size_t kCutShortAt = PartialFileWriter::kBatchThreshold + 2 * kChunkSize + 1;
+static_assert(kCutShortAt < kMaxFill && YFTrans_Recv::kSpliceMinimum < kMaxFill);
 
 }  // namespace velumo::fuzz
