@@ -24,37 +24,30 @@ public:
 
     std::string convert(std::string_view in) {
         std::string out;
-        out.resize(in.size() * 2 + 8);
+        out.reserve(in.size() + 8);  // touched only as it is written
         iconv(cd_, nullptr, nullptr, nullptr, nullptr);
         char* src = const_cast<char*>(in.data());
         size_t srcLeft = in.size();
-        size_t done = 0;
+        char converted[4 * kWindow];
         while (srcLeft > 0) {
             // A window at a time: each bad byte costs a call, and a checked
             // build looks over all the input it is given at every call.
             size_t window = std::min(srcLeft, kWindow);
             const size_t given = window;
-            char* dst = out.data() + done;
-            size_t dstLeft = out.size() - done;
-            size_t r = iconv(cd_, &src, &window, &dst, &dstLeft);
+            char* dst = converted;
+            size_t dstLeft = sizeof converted;
+            const size_t r = iconv(cd_, &src, &window, &dst, &dstLeft);
             srcLeft -= given - window;
-            done = out.size() - dstLeft;
-            if (r != static_cast<size_t>(-1))
+            out.append(converted, static_cast<size_t>(dst - converted));
+            if (r != static_cast<size_t>(-1) || errno == E2BIG)
                 continue;
-            if (errno == E2BIG) {
-                out.resize(out.size() * 2);
-            } else if (errno == EINVAL && srcLeft > window) {
-                // A character across the window's end: the next window has it whole.
-            } else {
-                // EILSEQ or EINVAL (truncated sequence): skip one byte.
-                if (out.size() - done < 1)
-                    out.resize(out.size() * 2);
-                out[done++] = '?';
-                ++src;
-                --srcLeft;
-            }
+            if (errno == EINVAL && srcLeft > window)
+                continue;  // a character across the window's end: the next window has it whole
+            // EILSEQ or EINVAL (truncated sequence): skip one byte.
+            out += '?';
+            ++src;
+            --srcLeft;
         }
-        out.resize(done);
         return out;
     }
 
