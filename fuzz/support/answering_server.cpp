@@ -33,12 +33,13 @@ void AnsweringServer::run() {
         const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
-        std::string answer;
         {
+            // Served from the answer itself: a copy would be freed here once
+            // the input has ended, which libFuzzer takes for a leak to look for.
+            // The next answer waits for this connection's end.
             std::lock_guard l(lock_);
-            answer = answer_;
+            serve_(fd, answer_);
         }
-        serve_(fd, answer);
         ::close(fd);
     }
 }
