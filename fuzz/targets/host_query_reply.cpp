@@ -1,12 +1,19 @@
 // The asking side of the host query on arbitrary answers: a stub pipe of
 // this target's own serves each input as the messages of one answer (split
 // at 0x1E), and the reader of one host's message on the whole input.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +32,78 @@ const std::string& pipeFolder() {
     return dir;
 }
 
+// The stand-in of a running instance: its end of the pipe, listening from
+// the first input on, answers each client with the input's messages (an
+// empty one is not sent, as a pipe sends none) and ends the connection. It
+// sends them without waiting, as a pipe's server does, for each to be read:
+// that wait is a few milliseconds of the server's, and not the asker's.
+class Answerer {
+public:
+    static Answerer& get() {
+        static Answerer* a = new Answerer;  // its thread runs to the end
+        return *a;
+    }
+    void start(std::string_view bytes) {
+        std::lock_guard l(lock_);
+        bytes_ = bytes;
+        pending_ = true;
+        changed_.notify_all();
+    }
+    void waitForEnd() {
+        std::unique_lock l(lock_);
+        changed_.wait(l, [&] { return !pending_; });
+    }
+
+private:
+    Answerer() {
+        const std::string path = YPipe::socketPath(pipeFolder(), kHostQueryPipeName);
+        listen_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        ::unlink(path.c_str());
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listen_, 1) != 0)
+            std::abort();
+        std::thread([this] { run(); }).detach();
+    }
+    void run() {
+        std::unique_lock l(lock_);
+        for (;;) {
+            changed_.wait(l, [&] { return pending_; });
+            l.unlock();
+            answer(bytes_);
+            l.lock();
+            pending_ = false;
+            changed_.notify_all();
+        }
+    }
+    void answer(std::string_view bytes) const {
+        pollfd p{listen_, POLLIN, 0};
+        if (::poll(&p, 1, 2000) != 1)
+            return;
+        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        std::size_t at = 0;
+        while (at <= bytes.size()) {
+            const std::size_t end = std::min(bytes.find('\x1e', at), bytes.size());
+            const std::string_view message = bytes.substr(at, end - at);
+            if (!message.empty() &&
+                ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size()))
+                break;
+            at = end + 1;
+        }
+        ::close(fd);
+    }
+
+    int listen_ = -1;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool pending_ = false;
+    std::string_view bytes_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -35,26 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
     }
 
-    // Created before the question, so that the asker never waits for the name.
-    YPipe stub(pipeFolder());
-    if (!stub.create(kHostQueryPipeName))
-        std::abort();
-    std::thread answer([&] {
-        if (!stub.accept(2000))
-            return;
-        stub.setIoTimeout(500);
-        std::size_t at = 0;
-        while (at <= bytes.size()) {
-            const std::size_t end = std::min(bytes.find('\x1e', at), bytes.size());
-            const std::string_view message = bytes.substr(at, end - at);
-            if (stub.write(message.data(), static_cast<int>(message.size())) != static_cast<int>(message.size()))
-                break;
-            at = end + 1;
-        }
-        stub.close();
-    });
+    Answerer& stub = Answerer::get();
+    stub.start(bytes);
     const auto hosts = askRunningInstance(pipeFolder(), 1000);
-    answer.join();
+    stub.waitForEnd();
     if (hosts) {
         for (const KnownHost& h : *hosts) {
             if (h.name.find('\0') != std::string::npos)
