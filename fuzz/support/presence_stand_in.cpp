@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -94,9 +97,20 @@ int connectFrom(const char* source, std::uint16_t port) {
     ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
     sockaddr_in from = loopback(source, 0);
     sockaddr_in to = loopback("127.0.0.1", port);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
         std::abort();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        // libFuzzer's timer interrupts a connect now and then; the
+        // connection goes on, and is there once the socket is writable.
+        pollfd p{fd, POLLOUT, 0};
+        int err = errno;
+        socklen_t len = sizeof err;
+        if (err != EINTR || ::poll(&p, 1, 5000) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
+            err != 0) {
+            std::fprintf(stderr, "connect from %s failed: %s\n", source, std::strerror(err));
+            std::abort();
+        }
+    }
     const linger now{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
     return fd;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -56,8 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int client = connectFrom(senderAddress(data[0] & 3), listening->localPort());
     // The socket buffers hold far more than -max_len: the whole input goes
     // before the service runs.
-    if (n > 0 && ::send(client, bytes, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
-        std::abort();
+    for (std::size_t sent = 0; sent < n;) {
+        const ssize_t k = ::send(client, bytes + sent, n - sent, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR)
+            continue;  // libFuzzer's timer
+        if (k <= 0)
+            std::abort();
+        sent += static_cast<std::size_t>(k);
+    }
     ::shutdown(client, SHUT_WR);
 
     ServerOnline<TcpSocket> service(in.context());
