@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -79,10 +80,18 @@ private:
         }
     }
     void answer(std::string_view bytes) const {
+        // libFuzzer's timer may interrupt a wait: it goes on.
         pollfd p{listen_, POLLIN, 0};
-        if (::poll(&p, 1, 2000) != 1)
+        int ready;
+        do {
+            ready = ::poll(&p, 1, 2000);
+        } while (ready < 0 && errno == EINTR);
+        if (ready != 1)
             return;
-        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd;
+        do {
+            fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
         if (fd < 0)
             return;
         std::size_t at = 0;
