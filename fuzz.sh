@@ -61,7 +61,7 @@ max_len() {
 # The code each target is for, as counted in FUZZ_LINES.
 lines_of() {
   case $1 in
-  receive_transfer) echo transfer/ReceiveService.cpp transfer/ReceivingSocket.cpp transfer/partial_file_writer.cpp ;;
+  receive_transfer) echo transfer/receive_service.cpp transfer/receiving_socket.cpp transfer/partial_file_writer.cpp ;;
   presence_service) echo discovery/ServerOnline.cpp ;;
   presence_client) echo discovery/presence_client.cpp ;;
   presence_reader) echo discovery/presence_messages.cpp ;;

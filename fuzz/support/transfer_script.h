@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "transfer/YFTrans_Recv.h"
+#include "transfer/receiving_socket.h"
 #include "transfer/partial_file_writer.h"
 #include "transfer/records.h"
 
@@ -59,6 +59,6 @@ inline constexpr std::size_t kFileInfoPart = kHandshakePart + 4 + FileInfoPacket
 inline constexpr std::size_t kFolderPart = 4 + FolderRecord::kSize;
 // Where kFirstCutShort stops: past the first batch and one more chunk.
 inline constexpr std::size_t kCutShortAt = PartialFileWriter::kBatchThreshold + 2 * kChunkSize + 1;
-static_assert(kCutShortAt < kMaxFill && YFTrans_Recv::kSpliceMinimum < kMaxFill);
+static_assert(kCutShortAt < kMaxFill && ReceivingSocket::kSpliceMinimum < kMaxFill);
 
 }  // namespace velumo::fuzz
