@@ -26,6 +26,7 @@
 #include "hosts/host_record.h"
 #include "platform/encoding.h"
 #include "support/cli_process.h"
+#include "support/host_items.h"
 #include "support/netns_socket.h"
 #include "support/temp_dir.h"
 #include "support/test_network.h"
@@ -219,17 +220,8 @@ std::string infoMessage(const std::string& identity, const std::string& name) {
 // whose own counter is `counter` sends it.
 HostRecord claimOf(const std::string& guid, const std::string& eguid, const std::string& name,
                    std::uint8_t counter) {
-    HostRecord r;
-    r.cGuid = guid;
-    r.eGuid = eguid;
-    r.cHostName = name;
-    r.cWorkGroup = "未分组";
-    r.bOnlineFlag = 1;
-    r.bVerType = 1;
-    r.bVerMain = 1;
-    r.bVerSec = 70;
-    r.bChangeCount = counter;
-    return r;
+    return test::makeHost(guid, name, "",
+                          {.source = 0, .changeCount = counter, .workGroup = "未分组", .eGuid = eguid, .version = test::kThisVersion});
 }
 
 std::string recordBytes(const HostRecord& r) {
@@ -383,9 +375,8 @@ TEST(DiscoveryNetwork, RenameGoodbyeAndReturn) {
     // name, through its user-record pipe.
     const auto [guid, eguid] = b.identity();
     ASSERT_FALSE(guid.empty());
-    HostRecord own = claimOf(guid, eguid, "renamed-b", 0);
-    own.cHostIp = "127.0.0.1";
-    own.nSource = kSourceOwn;
+    const HostRecord own = test::makeOwnHost(
+        guid, "renamed-b", {.workGroup = "未分组", .eGuid = eguid, .version = test::kThisVersion});
     const HostRecordImage image = encodeRecord(own);
     ASSERT_TRUE(publishUserRecord(b.runtime() + "/velumo", "VELUMOT_pipe_changeuserlist", image,
                                   kUserRecordTrailer, recordPublishRetry(kOptionsPublishAttempts))

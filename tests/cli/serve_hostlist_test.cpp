@@ -9,6 +9,7 @@
 #include "app/pipe_server.h"
 #include "hosts/host_record.h"
 #include "support/cli_process.h"
+#include "support/host_items.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
 
@@ -41,16 +42,8 @@ TEST(ServeHostList, PublishedRecordReachesTheHostListFile) {
     const auto hostList = home.path() / ".config/velumo-cli/data/HostList.xml";
     ASSERT_NE(test::readFile(hostList).find("<dwHostId>1</dwHostId>"), std::string::npos);
 
-    HostRecord peer;
-    peer.cHostName = "同事的电脑";
-    peer.cHostIp = "10.9.8.7";
-    peer.cGuid = "M_PEER_GUID";
-    peer.cWorkGroup = "WORKGROUP";
-    peer.bOnlineFlag = 1;
-    peer.bVerType = 1;
-    peer.bVerMain = 1;
-    peer.bVerSec = 70;
-    peer.nSource = 4;
+    const HostRecord peer = test::makeHost("M_PEER_GUID", "同事的电脑", "10.9.8.7",
+                                           {.source = kSourceContacted, .workGroup = "WORKGROUP", .version = test::kThisVersion});
     const HostRecordImage image = encodeRecord(peer);
     const PublishResult sent = publishUserRecord(runtime + "/velumo", "VELUMOT_pipe_changeuserlist", image,
                                                  kUserRecordTrailer, recordPublishRetry(kOptionsPublishAttempts));

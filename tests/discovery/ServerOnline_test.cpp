@@ -29,11 +29,9 @@ protected:
     }
 
     std::string syncRequest(std::uint8_t held, std::uint8_t ownCounter) const {
-        HostRecord sender;
-        sender.bVerType = 1;
-        sender.bVerMain = 1;
-        sender.bVerSec = 70;
-        sender.bChangeCount = ownCounter;
+        // Only the version and the counter go into the header.
+        const HostRecord sender =
+            test::makeHost("", "", "", {.changeCount = ownCounter, .version = test::kThisVersion});
         const auto image = SyncHeader::of(sender, presence::kSyncRequest, held).encode();
         return std::string(image.begin(), image.end());
     }
@@ -268,16 +266,10 @@ TEST_F(ServerOnlineTest, CounterSyncWithBothStaleTakesTheSendersRecordFirst) {
     EXPECT_EQ(header.bytes.size(), presence::kSyncHeaderSize) << "and then the service waits for our record";
     ASSERT_FALSE(header.closed);
 
-    HostRecord mine;
-    mine.cGuid = "M_PEER";
-    mine.cHostName = "peer-new";
-    mine.cHostIp = "10.99.99.99";  // claims to be elsewhere
-    mine.cWorkGroup = "group";
-    mine.bChangeCount = 9;
-    mine.bOnlineFlag = 1;
-    mine.bVerType = 1;
-    mine.bVerMain = 1;
-    mine.bVerSec = 70;
+    // The record claims an address other than the one it comes from.
+    const HostRecord mine = test::makeHost(
+        "M_PEER", "peer-new", "10.99.99.99",
+        {.source = 0, .changeCount = 9, .workGroup = "group", .version = test::kThisVersion});
     ASSERT_TRUE(c.send(recordBytes(mine)));
     const Received rest = test::readUntilClosed(c.fd(), 3000);
     EXPECT_EQ(rest.bytes, recordBytes(own()));
@@ -305,12 +297,8 @@ TEST_F(ServerOnlineTest, CounterSyncFromAStrangerInSyncShowsTheSpecialSignal) {
 TEST_F(ServerOnlineTest, StrangersRecordIsTakenWithAnswerFlag0OnlyUnderAStoredIdentity) {
     isAnswer = 0;
     auto sendRecord = [&](const std::string& guid) {
-        HostRecord r;
-        r.cGuid = guid;
-        r.cHostName = "someone";
-        r.bChangeCount = 4;
-        r.bVerMain = 1;
-        r.bVerSec = 70;
+        const HostRecord r =
+            test::makeHost(guid, "someone", "", {.online = 0, .source = 0, .changeCount = 4, .version = {0, 1, 70}});
         const Received got = exchange(kStranger, syncRequest(ownCounter(), 4) + recordBytes(r));
         EXPECT_EQ(got.bytes.size(), presence::kSyncHeaderSize) << guid;
     };
@@ -331,12 +319,8 @@ TEST_F(ServerOnlineTest, RecordSwapMarksRecordsBefore141Online) {
     const std::vector<Case> cases = {{1, 40, 1}, {1, 41, 0}, {1, 70, 0}, {0, 90, 0}, {2, 10, 0}};
     std::size_t n = 0;
     for (const Case& c : cases) {
-        HostRecord r;
-        r.cGuid = "M_SWAP" + std::to_string(n);
-        r.cHostName = "old";
-        r.bOnlineFlag = 0;
-        r.bVerMain = c.verMain;
-        r.bVerSec = c.verSec;
+        const HostRecord r = test::makeHost("M_SWAP" + std::to_string(n), "old", "",
+                                            {.online = 0, .source = 0, .version = {0, c.verMain, c.verSec}});
         const Received got = exchange(kStranger, int32Bytes(presence::kSwapRequest) + recordBytes(r));
         EXPECT_EQ(got.bytes, int32Bytes(presence::kAccepted) + recordBytes(own()));
         const auto records = published.waitFor(++n);

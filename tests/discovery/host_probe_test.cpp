@@ -5,6 +5,7 @@
 #include "hosts/host_table.h"
 #include "platform/little_endian.h"
 #include "platform/tick.h"
+#include "support/host_items.h"
 #include "support/presence_test_peers.h"
 
 #include <gtest/gtest.h>
@@ -28,15 +29,7 @@ namespace {
 class RecordingOwner : public ProbeOwner {
 public:
     explicit RecordingOwner(std::uint16_t port) : port_(port) {
-        own_.cGuid = "M_OWN";
-        own_.cHostName = "me";
-        own_.cHostIp = "127.0.0.1";
-        own_.cWorkGroup = "g";
-        own_.bOnlineFlag = 1;
-        own_.bVerType = 1;
-        own_.bVerMain = 1;
-        own_.bVerSec = 70;
-        own_.bChangeCount = 7;
+        own_ = test::makeOwnHost("M_OWN", "me", {.changeCount = 7, .workGroup = "g", .version = test::kThisVersion});
         table_.setOwnItem(&own_);
         ctx_.table = &table_;
         ctx_.port = &port_;
@@ -86,18 +79,8 @@ bool waitUntil(const std::function<bool()>& done, int ms = 5000) {
 }
 
 HostRecord storedPeer(std::uint8_t online, std::uint8_t counter, std::uint8_t source) {
-    HostRecord r;
-    r.cGuid = "M_PEER";
-    r.cHostName = "peer";
-    r.cHostIp = "127.0.0.1";
-    r.cWorkGroup = "g";
-    r.bOnlineFlag = online;
-    r.bVerType = 1;
-    r.bVerMain = 1;
-    r.bVerSec = 70;
-    r.bChangeCount = counter;
-    r.nSource = source;
-    return r;
+    return test::makeHost("M_PEER", "peer", "127.0.0.1",
+                          {.online = online, .source = source, .changeCount = counter, .workGroup = "g", .version = test::kThisVersion});
 }
 
 std::string syncAnswer(std::int32_t code, std::uint8_t held, std::uint8_t own) {

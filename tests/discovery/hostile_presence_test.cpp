@@ -102,17 +102,11 @@ TEST_F(HostilePresence, CounterChecksWithOverlongDigits) {
 // is published, and the service ends at once instead of waiting out its
 // time-outs.
 TEST_F(HostilePresence, BinaryExchangesCutShort) {
-    HostRecord sender;
-    sender.bVerType = 1;
-    sender.bVerMain = 1;
-    sender.bVerSec = 70;
-    sender.bChangeCount = 9;  // differs from what the service holds for a stranger
+    // Its counter differs from what the service holds for a stranger.
+    const HostRecord sender = test::makeHost("", "", "", {.changeCount = 9, .version = test::kThisVersion});
     const auto header = SyncHeader::of(sender, presence::kSyncRequest, ownCounter()).encode();
     const std::string syncRequest(header.begin(), header.end());
-    HostRecord record;
-    record.cGuid = "M_HALF";
-    record.cHostName = "half";
-    const std::string recordBytes = test::recordBytes(record);
+    const std::string recordBytes = test::recordBytes(test::makeHost("M_HALF", "half", "", {.online = 0, .source = 0}));
     const std::string ownBytes = test::recordBytes(own());
     SyncHeader::Image answerHeader = SyncHeader::of(own(), presence::kAccepted, 0).encode();
     const std::string accepted(answerHeader.begin(), answerHeader.end());

@@ -57,14 +57,8 @@ protected:
     }
 
     HostRecord peerRecord() const {
-        HostRecord r;
-        r.cGuid = "M_OTHER";
-        r.cHostName = "other";
-        r.cHostIp = "10.7.7.7";
-        r.bChangeCount = 33;
-        r.bVerMain = 1;
-        r.bVerSec = 70;
-        return r;
+        return test::makeHost("M_OTHER", "other", "10.7.7.7",
+                              {.online = 0, .source = 0, .changeCount = 33, .version = {0, 1, 70}});
     }
 
     std::string answerHeader(std::int32_t code, std::uint8_t held, std::uint8_t ownCounter) const {
@@ -101,10 +95,8 @@ TEST_F(PresenceClientTest, AnExchangeThatNamesThisHostPublishesNothing) {
     named.bOnlineFlag = 1;
     EXPECT_FALSE(publishNotice(context(), named, nullptr, nullptr));
     EXPECT_FALSE(publishExchanged(context(), named, 0, nullptr, "10.0.0.5", nullptr));
-    HostRecord byCompanion;
-    byCompanion.cGuid = "M_SOMEONE";
-    byCompanion.eGuid = own().eGuid;
-    byCompanion.cHostName = "IMPOSTOR";
+    const HostRecord byCompanion =
+        test::makeHost("M_SOMEONE", "IMPOSTOR", "", {.online = 0, .source = 0, .eGuid = own().eGuid});
     ASSERT_FALSE(byCompanion.eGuid.empty());
     EXPECT_FALSE(publishNotice(context(), byCompanion, nullptr, nullptr));
     EXPECT_TRUE(published.waitFor(1, 300).empty());

@@ -10,6 +10,7 @@
 #include "net/tcp_listener.h"
 #include "platform/little_endian.h"
 #include "support/fixed_machine.h"
+#include "support/host_items.h"
 #include "support/presence_test_peers.h"
 #include "support/temp_dir.h"
 #include "transfer/protocol.h"
@@ -128,17 +129,8 @@ protected:
     // Stores a host as the host list would hold it.
     HostItem store(const std::string& guid, const std::string& ip, std::uint8_t counter,
                    std::uint8_t source = kSourceFile, std::uint8_t online = 0) {
-        HostItem r;
-        r.cGuid = guid;
-        r.cHostIp = ip;
-        r.cHostName = "name-" + guid;
-        r.cWorkGroup = "group";
-        r.bChangeCount = counter;
-        r.bOnlineFlag = online;
-        r.nSource = source;
-        r.bVerType = 1;
-        r.bVerMain = 1;
-        r.bVerSec = 70;
+        HostItem r = makeHost(guid, "name-" + guid, ip,
+                              {.online = online, .source = source, .changeCount = counter, .workGroup = "group", .version = kThisVersion});
         EXPECT_GT(list->merge(r, CXmlHostList::AfterMerge::kKeepFile), 0);
         return *table.copyByKey(guid);
     }

@@ -581,14 +581,25 @@ TEST(YCPIO, StopWakesWorkersWaitingWithoutTimeOut) {
     EXPECT_FALSE(engine.startWorkers());
 }
 
-TEST(YCPIO, FirstContextStartsTheProcessEngine) {
-    YCPIO_C c;
-    EXPECT_EQ(&c.engine(), &YCPIO::instance());
-    EXPECT_TRUE(YCPIO::instance().hasPort());
-    EXPECT_EQ(YCPIO::instance().workerCount(), 1);
-    EXPECT_TRUE(waitUntil([] { return YCPIO::instance().runningWorkers() == 1; }));
-    EXPECT_TRUE(c.isIdle(true));
-    EXPECT_EQ(c.state(), ContextState::kNoSocket);
+TEST(YCPIO, AContextStartsAnEngineThatIsNotRunningAndHoldsItsConversation) {
+    // Discovery's contexts name no engine: the first of them must find the
+    // process engine running, as a context of an engine nobody started does.
+    LoopbackServer server(afterRequest(answerPong));
+    YCPIO neverStarted;
+    const struct {
+        const char* what;
+        YCPIO* engine;
+    } cases[] = {{"process engine", nullptr}, {"engine nobody started", &neverStarted}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        YCPIO_C c = k.engine ? YCPIO_C(*k.engine) : YCPIO_C();
+        EXPECT_EQ(&c.engine(), k.engine ? k.engine : &YCPIO::instance());
+        Exchange exchange;
+        ASSERT_TRUE(exchange.start(c, server.port()));
+        ASSERT_TRUE(waitUntil([&] { return exchange.answered == 1 && c.isIdle(true); }));
+        EXPECT_STREQ(exchange.reply, "pong");
+    }
+    neverStarted.stop();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "hosts/CXmlHostList.h"
 
 #include "platform/encoding.h"
+#include "support/host_items.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -46,17 +47,8 @@ OwnHostSource fakeMachine(std::string user = "alice", std::string host = "pc-01"
 
 HostItem peer(const std::string& guid, const std::string& ip, std::uint8_t online = 1,
               std::uint8_t source = kSourceReached) {
-    HostItem r;
-    r.cGuid = guid;
-    r.cHostIp = ip;
-    r.cHostName = "name-" + guid;
-    r.cWorkGroup = "group";
-    r.bOnlineFlag = online;
-    r.nSource = source;
-    r.bVerType = 1;
-    r.bVerMain = 1;
-    r.bVerSec = 70;
-    return r;
+    return test::makeHost(guid, "name-" + guid, ip,
+                          {.online = online, .source = source, .workGroup = "group", .version = test::kThisVersion});
 }
 
 // One stored item of a host list file, in the form Windows peers write.

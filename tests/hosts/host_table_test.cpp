@@ -1,4 +1,5 @@
 #include "hosts/host_table.h"
+#include "support/host_items.h"
 
 #include <gtest/gtest.h>
 
@@ -12,24 +13,13 @@ namespace {
 
 HostItem host(const std::string& guid, const std::string& ip, std::uint8_t online = 1,
               std::uint8_t source = kSourceContacted) {
-    HostItem r;
-    r.cGuid = guid;
-    r.cHostIp = ip;
-    r.cHostName = "name-" + guid;
-    r.bOnlineFlag = online;
-    r.nSource = source;
-    return r;
+    return test::makeHost(guid, "name-" + guid, ip, {.online = online, .source = source});
 }
 
 class HostTableTest : public ::testing::Test {
 protected:
     HostTableTest() {
-        own.cGuid = "M_OWN";
-        own.eGuid = "E_OWN";
-        own.cHostIp = std::string(kOwnAddress);
-        own.bOnlineFlag = 1;
-        own.nSource = kSourceOwn;
-        own.bChangeCount = 7;
+        own = test::makeOwnHost("M_OWN", "", {.changeCount = 7, .eGuid = "E_OWN"});
         table.setOwnItem(&own);
     }
 
@@ -199,8 +189,7 @@ TEST_F(HostTableTest, OwnHostKeepsItsAddress) {
 }
 
 TEST_F(HostTableTest, EmptySecondIdentityPartDoesNotMakeEveryHostTheOwnOne) {
-    HostItem plainOwn;
-    plainOwn.cGuid = "M_SELF";
+    HostItem plainOwn = test::makeOwnHost("M_SELF", "");
     HostTable t;
     t.setOwnItem(&plainOwn);
     HostItem first = host("M_A", "10.0.0.1");

@@ -8,22 +8,15 @@
 #include <filesystem>
 
 #include "hosts/host_table.h"
+#include "support/host_items.h"
 #include "support/temp_dir.h"
 
 namespace velumo {
 namespace {
 
 HostItem record(const std::string& guid, const std::string& name, const std::string& ip, std::uint8_t online,
-                std::uint8_t verMain = 1, std::uint8_t verSec = 70) {
-    HostItem r;
-    r.cGuid = guid;
-    r.cHostName = name;
-    r.cHostIp = ip;
-    r.bOnlineFlag = online;
-    r.bVerMain = verMain;
-    r.bVerSec = verSec;
-    r.nSource = kSourceContacted;
-    return r;
+                test::HostVersion version = test::kThisVersion) {
+    return test::makeHost(guid, name, ip, {.online = online, .source = kSourceContacted, .version = version});
 }
 
 class HostQuery : public ::testing::Test {
@@ -32,10 +25,8 @@ protected:
         folder = dir.str() + "/velumo";
         std::filesystem::create_directory(folder);
         ::chmod(folder.c_str(), 0700);
-        own.dwHostId = 1;
-        own.cGuid = "own";
-        own.cHostName = "me";
-        own.cHostIp = std::string(kOwnAddress);
+        own = test::makeOwnHost("own", "me");
+        own.dwHostId = kOwnHostId;
         table.setOwnItem(&own);
     }
     HostItem* put(HostItem r) { return table.upsert(r).item; }
@@ -48,7 +39,7 @@ protected:
 
 TEST_F(HostQuery, ListsEveryOtherHostWithItsStateAndVersion) {
     put(record("g1", "甲", "10.0.0.2", 1));
-    put(record("g2", "乙", "10.0.0.3", 0, 0, 0));
+    put(record("g2", "乙", "10.0.0.3", 0, {}));
     HostItem* gone = put(record("g3", "gone", "10.0.0.4", 1));
     table.remove(gone);
     put(record("", "", "", 0));

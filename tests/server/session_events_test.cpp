@@ -23,6 +23,7 @@ using Kind = SessionEvent::Kind;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using test::makeHost;
+using test::makeOwnHost;
 
 std::vector<Kind> kinds(const SessionSnapshot& s) {
     std::vector<Kind> k;
@@ -34,8 +35,7 @@ std::vector<Kind> kinds(const SessionSnapshot& s) {
 class SessionEventsTest : public ::testing::Test {
 protected:
     SessionEventsTest() {
-        own = makeHost("M_OWN", "本机", std::string(kOwnAddress));
-        own.nSource = kSourceOwn;
+        own = makeOwnHost("M_OWN", "本机");
         hosts.setOwnItem(&own);
         add(own);
     }

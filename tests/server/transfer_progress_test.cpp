@@ -68,8 +68,7 @@ TEST(TransferRateTest, TheFinalSpeedCountsOnlyWhatMovedWhileSeen) {
 class TransferProgressTest : public ::testing::Test {
 protected:
     TransferProgressTest() {
-        own = test::makeHost("M_OWN", "本机", std::string(kOwnAddress));
-        own.nSource = kSourceOwn;
+        own = test::makeOwnHost("M_OWN", "本机");
         hosts.setOwnItem(&own);
         hosts.upsert(own);
     }

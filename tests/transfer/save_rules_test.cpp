@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hosts/host_table.h"
+#include "support/host_items.h"
 #include "support/temp_dir.h"
 
 namespace velumo {
@@ -30,17 +31,9 @@ const LocalDate kDate{2024, 3, 7};
 class HostNames : public ::testing::Test {
 protected:
     HostNames() {
-        own.cGuid = "M_OWN";
-        own.cHostName = "SELF";
-        own.cHostIp = "127.0.0.1";
-        own.bOnlineFlag = 1;
+        own = test::makeOwnHost("M_OWN", "SELF");
         hosts.setOwnItem(&own);
-        HostItem peer;
-        peer.cGuid = "M_PEER";
-        peer.cHostName = "PC-12";
-        peer.cHostIp = "192.168.1.12";
-        peer.bOnlineFlag = 1;
-        peer.nSource = kSourceContacted;
+        HostItem peer = test::makeHost("M_PEER", "PC-12", "192.168.1.12", {.source = kSourceContacted});
         hosts.upsert(peer);
     }
     HostItem own;

@@ -15,6 +15,7 @@
 #include "app/machine_identity.h"
 #include "platform/encoding.h"
 #include "support/fake_receiver.h"
+#include "support/host_items.h"
 #include "support/loopback_pair.h"
 #include "support/temp_dir.h"
 #include "transfer/outgoing_transfer.h"
@@ -590,8 +591,7 @@ TEST(OwnMachineId, IsTheOwnRecordsIdentityWhenAHostListIsLoaded) {
     HostTable& table = hostTable();
     auto guard = table.lock();
     HostItem* before = table.ownItem();
-    HostItem own;
-    own.cGuid = "M_OWN_RECORD";
+    HostItem own = test::makeOwnHost("M_OWN_RECORD", "");
     table.setOwnItem(&own);
     EXPECT_EQ(ownMachineId(), "M_OWN_RECORD");
     table.setOwnItem(before);

@@ -31,6 +31,7 @@
 #include "support/cli_process.h"
 #include "support/cutting_relay.h"
 #include "support/fake_programs.h"
+#include "support/host_items.h"
 #include "support/netns_socket.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
@@ -1029,16 +1030,8 @@ protected:
 // Picks the other machine in `sender`'s window (as discovery would report
 // it: a record on the user-record pipe) and presses Send.
 void sendToOtherMachine(const User& sender, const XServer& x, const std::string& address) {
-    HostRecord peer;
-    peer.cHostName = "乙的电脑";
-    peer.cHostIp = address;
-    peer.cGuid = "M_MACHINE_B";
-    peer.cWorkGroup = "WORKGROUP";
-    peer.bOnlineFlag = 1;
-    peer.bVerType = 1;
-    peer.bVerMain = 1;
-    peer.bVerSec = 70;
-    peer.nSource = 4;
+    const HostRecord peer = test::makeHost("M_MACHINE_B", "乙的电脑", address,
+                                           {.source = kSourceContacted, .workGroup = "WORKGROUP", .version = test::kThisVersion});
     const PublishResult sent = publishUserRecord(sender.instanceFolder(), "VELUMOT_pipe_changeuserlist",
                                                  encodeRecord(peer), kUserRecordTrailer,
                                                  recordPublishRetry(kOptionsPublishAttempts));
