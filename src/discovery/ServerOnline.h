@@ -71,6 +71,7 @@ private:
     const StopSignal* stop_ = nullptr;
 };
 
+// The service as one of the listener's handlers, for its socket type.
 template <class Sock>
 class ServerOnline final : public PresenceService, public ConnectionService<Sock> {
 public:
