@@ -129,16 +129,6 @@ void YCPIO::stop() {
     }
 }
 
-bool YCPIO::hasPort() const {
-    std::lock_guard lock(mutex_);
-    return epoll_ >= 0;
-}
-
-int YCPIO::workerCount() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(workers_.size());
-}
-
 void YCPIO::setTimeouts(int connectMs, int transferMs) {
     connectTimeoutMs_ = connectMs;
     transferTimeoutMs_ = transferMs;

@@ -127,10 +127,8 @@ public:
     // Time-outs of pending connects and of transfer steps, in milliseconds.
     void setTimeouts(int connectMs, int transferMs);
 
-    bool hasPort() const;
     bool stopped() const { return stop_.stopping(); }
     int runningWorkers() const { return running_.load(); }
-    int workerCount() const;
     // The event code of a failed connect's error, 0 for errors without one.
     static int connectEvent(int error);
 
