@@ -134,10 +134,4 @@ std::thread::id WorkerThread::get_id() const noexcept {
     return job_ ? job_->runner : std::thread::id();
 }
 
-int WorkerThread::parkedCount() {
-    Pool& p = pool();
-    std::lock_guard lock(p.mutex);
-    return static_cast<int>(p.parked.size());
-}
-
 }  // namespace velumo

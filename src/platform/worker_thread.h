@@ -34,8 +34,6 @@ public:
     // The thread running the body.
     std::thread::id get_id() const noexcept;
 
-    // Parked threads now (for tests and figures).
-    static int parkedCount();
     // How long a parked thread waits for new work before it ends.
     static constexpr int kParkSeconds = 2;
 

@@ -72,7 +72,7 @@ TEST(WorkerThread, JoiningItselfOrNothingIsRefused) {
     EXPECT_TRUE(refused.load());
 }
 
-TEST(WorkerThread, SequentialWorkReusesParkedThreads) {
+TEST(WorkerThread, SequentialWorkReusesParkedThreadsAndIdleOnesEnd) {
     // The first thread of a process may bring a sanitizer's own along.
     WorkerThread([] {}).join();
     const int before = threadsOfThisProcess();
@@ -86,7 +86,11 @@ TEST(WorkerThread, SequentialWorkReusesParkedThreads) {
     // One after another needs a thread or two, not one per job.
     EXPECT_LE(runners.size(), 4u);
     EXPECT_LE(threadsOfThisProcess(), before + 4);
-    EXPECT_GE(WorkerThread::parkedCount(), 1);
+    // An idle program keeps none of them: parked past the park time, they end.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(WorkerThread::kParkSeconds + 3);
+    while (threadsOfThisProcess() >= before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LT(threadsOfThisProcess(), before);
 }
 
 TEST(WorkerThread, ConcurrentWorkGetsAThreadEach) {
