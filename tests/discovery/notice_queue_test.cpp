@@ -5,6 +5,7 @@
 
 #include "app/YPipe.h"
 #include "app/pipe_server.h"
+#include "support/host_items.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -23,13 +24,7 @@ using namespace std::chrono_literals;
 constexpr const char* kPipe = "notice_queue_test";
 
 HostRecord hostRecord(const std::string& guid, std::uint8_t online) {
-    HostRecord r;
-    r.cGuid = guid;
-    r.cHostName = "name-" + guid;
-    r.cHostIp = "10.1.1.1";
-    r.cWorkGroup = "group";
-    r.bOnlineFlag = online;
-    return r;
+    return test::makeHost(guid, "name-" + guid, "10.1.1.1", {.online = online, .source = 0, .workGroup = "group"});
 }
 
 class NoticeQueueTest : public ::testing::Test {
