@@ -62,18 +62,18 @@ max_len() {
 lines_of() {
   case $1 in
   receive_transfer) echo transfer/receive_service.cpp transfer/receiving_socket.cpp transfer/partial_file_writer.cpp ;;
-  presence_service) echo discovery/ServerOnline.cpp ;;
+  presence_service) echo discovery/presence_service.cpp ;;
   presence_client) echo discovery/presence_client.cpp ;;
   presence_reader) echo discovery/presence_messages.cpp ;;
   neighbour_dump) echo discovery/neighbours.cpp ;;
   announce_datagram) echo discovery/announce_datagram.cpp ;;
   host_query_reply) echo server/host_query.cpp ;;
   record_decoders) echo transfer/records.cpp hosts/host_record.cpp ;;
-  host_list_change) echo hosts/CXmlHostList.cpp ;;
+  host_list_change) echo hosts/host_list_file.cpp ;;
   ini_reader) echo app/ini_file.cpp ;;
-  xml_reader) echo app/DOMDocument.cpp ;;
+  xml_reader) echo app/xml_document.cpp ;;
   link_document) echo web/link_bar.cpp ;;
-  http_response) echo web/CHttpSocket.cpp ;;
+  http_response) echo web/http_client.cpp ;;
   esac
 }
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/YPipe.h"
+#include "app/message_pipe.h"
 #include "tests/support/fixed_machine.h"
 #include "support/scratch_folder.h"
 
@@ -56,16 +56,16 @@ PresenceStandIn& PresenceStandIn::get() {
 PresenceStandIn::PresenceStandIn() : folder_(scratchFolder("velumo-fuzz-presence")) {
     pipeFolder_ = (folder_ / "pipes").string();
     fs::create_directories(pipeFolder_);
-    list_ = std::make_unique<CXmlHostList>(table, HostListSettings{folder_.string() + "/", 6, folder_.string(), {}},
+    list_ = std::make_unique<HostListFile>(table, HostListSettings{folder_.string() + "/", 6, folder_.string(), {}},
                                            test::fixedMachine());
     list_->load();
     HostItem a = stored(kStoredGuid, kStoredHost, kSourceFile);
     HostItem b = stored(kContactedGuid, kContactedHost, kSourceFile | kSourceContacted | kSourceReached);
-    list_->merge(a, CXmlHostList::AfterMerge::kKeepFile);
-    list_->merge(b, CXmlHostList::AfterMerge::kKeepFile);
+    list_->merge(a, HostListFile::AfterMerge::kKeepFile);
+    list_->merge(b, HostListFile::AfterMerge::kKeepFile);
 
     // The pipe, always there: a publisher never finds it busy.
-    const std::string path = YPipe::socketPath(pipeFolder_, kPipeName);
+    const std::string path = MessagePipe::socketPath(pipeFolder_, kPipeName);
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

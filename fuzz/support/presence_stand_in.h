@@ -10,7 +10,7 @@
 #include <string>
 
 #include "discovery/presence_client.h"
-#include "hosts/CXmlHostList.h"
+#include "hosts/host_list_file.h"
 #include "hosts/host_table.h"
 
 namespace velumo::fuzz {
@@ -43,7 +43,7 @@ private:
 
     std::filesystem::path folder_;
     std::string pipeFolder_;
-    std::unique_ptr<CXmlHostList> list_;
+    std::unique_ptr<HostListFile> list_;
     std::atomic<long> published_{0};
 };
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "hosts/CXmlHostList.h"
+#include "hosts/host_list_file.h"
 #include "support/scratch_folder.h"
 #include "tests/support/fixed_machine.h"
 
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // made below.
     HostTable table;
     HostListSettings settings{dataFolder().string() + "/", 6, dataFolder().string()};
-    CXmlHostList list(table, settings, test::fixedMachine());
+    HostListFile list(table, settings, test::fixedMachine());
     list.gatherSaves(true);
     list.load();
     const std::span<const std::uint8_t> message(data, size);

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app/YPipe.h"
+#include "app/message_pipe.h"
 #include "server/host_query.h"
 #include "support/scratch_folder.h"
 
@@ -57,7 +57,7 @@ public:
 
 private:
     Answerer() {
-        const std::string path = YPipe::socketPath(pipeFolder(), kHostQueryPipeName);
+        const std::string path = MessagePipe::socketPath(pipeFolder(), kHostQueryPipeName);
         listen_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "support/answering_server.h"
-#include "web/CHttpSocket.h"
+#include "web/http_client.h"
 
 using namespace velumo;
 
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::AnsweringServer& s = server();
     s.setAnswer(bytes);
 
-    CHttpSocket::Limits limits;
+    HttpClient::Limits limits;
     limits.connectSeconds = 1;
     limits.headerFirstByteSeconds = 1;
     limits.headerByteSeconds = 1;
@@ -58,19 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.maxHeader = 8 * 1024;
     limits.maxBody = 256 * 1024;
     limits.maxRedirects = 3;
-    CHttpSocket http(limits);
-    CHttpSocket::SetConnectionMode(CHttpSocket::kDirect);
+    HttpClient http(limits);
+    HttpClient::setConnectionMode(HttpClient::kDirect);
     std::string body;
-    const bool ok = http.Download("http://127.0.0.1:" + std::to_string(s.port()) + "/links.json", body);
+    const bool ok = http.download("http://127.0.0.1:" + std::to_string(s.port()) + "/links.json", body);
     if (!ok && !body.empty())
         std::abort();  // a failure hands back no body
     if (body.size() > limits.maxBody)
         std::abort();
-    http.HeaderValue("Content-Length");
-    http.Status();
+    http.headerValue("Content-Length");
+    http.status();
 
-    CHttpSocket::ParseAddress(bytes);
-    CHttpSocket::ParseProxySetting(bytes);
+    HttpClient::parseAddress(bytes);
+    HttpClient::parseProxySetting(bytes);
     std::string out;
     inflateBody(bytes, 64 * 1024, out);
     if (out.size() > 64 * 1024)

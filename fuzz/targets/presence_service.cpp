@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "discovery/ServerOnline.h"
+#include "discovery/presence_service.h"
 #include "support/presence_script.h"
 #include "support/presence_stand_in.h"
 
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ::shutdown(client, SHUT_WR);
 
-    ServerOnline<TcpSocket> service(in.context());
+    PresenceHandler<TcpSocket> service(in.context());
     service.setMessageBox([](const std::string&, const std::string&) {});
     TcpListener<TcpSocket> listener;  // never listens: the service asks it whether it stops
     service.setOwner(&listener);

@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "platform/durable_folders.h"
 #include "support/scratch_folder.h"
 #include "support/transfer_script.h"
@@ -60,7 +60,7 @@ constexpr ReceiveService::MonitorWaits kMonitorWaits{std::chrono::milliseconds(1
 
 struct Setup {
     fs::path root = scratchFolder("velumo-fuzz-recv");
-    std::unique_ptr<CFtsOption> options;
+    std::unique_ptr<SettingsStore> options;
     HostTable hosts;
 
     Setup() {
@@ -68,7 +68,7 @@ struct Setup {
         fs::create_directories(root / "opt/velumo");
         ::setenv("HOME", (root / "home").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root / "home/.config").c_str(), 1);
-        options = std::make_unique<CFtsOption>((root / "opt/velumo/velumo").string());
+        options = std::make_unique<SettingsStore>((root / "opt/velumo/velumo").string());
         options->setSaveDir(saveFolder().string());
         options->autoRecv = 2;
         options->longestTime = 1;

@@ -43,7 +43,7 @@ std::optional<int> runElevatedMode(const std::string& commandLine, const Integra
         return std::nullopt;
 
     const bool firewallOpen = registerFirewall(ctx.tools, ctx.modulePath, ctx.port, ctx.firewallSubnets());
-    CReg reg(ctx.system, ctx.tools);
+    DesktopEntries reg(ctx.system, ctx.tools);
     const auto menu = [&](bool remove) {
         return reg.installMenu(ctx.modulePath, remove, ctx.displayName, ctx.moduleBaseName);
     };

@@ -1,6 +1,6 @@
 #include "app/handoff.h"
 
-#include "app/YPipe.h"
+#include "app/message_pipe.h"
 #include "platform/little_endian.h"
 #include "platform/unix_socket.h"
 

@@ -53,7 +53,7 @@ bool PipeServer::stop(int timeoutMs) {
 
 void PipeServer::run() {
     while (!stop_.stopping()) {
-        YPipe pipe(folder_);
+        MessagePipe pipe(folder_);
         pipe.setWake(&wake_);
         if (!pipe.create(name_, kPipeBufferSize, kPipeBufferSize) || !pipe.accept()) {
             pipe.close();
@@ -75,14 +75,14 @@ void PipeServer::run() {
 }
 
 PipeServer::Session userRecordSession(UserRecordHandler handler) {
-    return [handler = std::move(handler)](YPipe& client) {
+    return [handler = std::move(handler)](MessagePipe& client) {
         std::array<uint8_t, kUserRecordSize> record{};
         uint8_t trailer = 0;
         client.read(record.data(), static_cast<int>(record.size()));
-        if (client.lastError() == YPipe::kErrorWoken)
+        if (client.lastError() == MessagePipe::kErrorWoken)
             return;
         client.read(&trailer, 1);
-        if (client.lastError() == YPipe::kErrorWoken)
+        if (client.lastError() == MessagePipe::kErrorWoken)
             return;
         handler(std::span<const uint8_t>(record), trailer);
     };
@@ -97,7 +97,7 @@ std::array<uint8_t, 20> menuStatusBlock(const MenuContent& content) {
 }
 
 PipeServer::Session menuSession(std::function<MenuContent()> content) {
-    return [content = std::move(content)](YPipe& client) {
+    return [content = std::move(content)](MessagePipe& client) {
         const MenuContent menu = content();
         std::string text = toGb18030(menu.text);
         text.push_back('\0');
@@ -119,12 +119,12 @@ PublishResult publishUserRecord(const std::string& folder, const std::string& pi
                                 const PublishRetry& retry, const StopSignal* stop,
                                 const std::function<bool()>& giveUp) {
     PublishResult result;
-    YPipe pipe(folder);
+    MessagePipe pipe(folder);
     while (result.attempts < retry.attempts) {
         if ((stop && stop->stopping()) || (giveUp && giveUp()))
             break;
         ++result.attempts;
-        if (pipe.open(pipeName, YPipe::kAccessWrite)) {
+        if (pipe.open(pipeName, MessagePipe::kAccessWrite)) {
             const int size = static_cast<int>(record.size());
             const bool whole = pipe.write(record.data(), size) == size &&
                                pipe.write(&trailer, 1) == 1;

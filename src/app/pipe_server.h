@@ -1,8 +1,8 @@
 #pragma once
-// The two pipes of discovery on top of YPipe: the serving loop with its
+// The two pipes of discovery on top of MessagePipe: the serving loop with its
 // user-record and menu sessions, and the publishing of one host record with
 // the publishers' retry limits.
-#include "app/YPipe.h"
+#include "app/message_pipe.h"
 #include "platform/event.h"
 #include "platform/stop_signal.h"
 #include "platform/wake_fd.h"
@@ -29,9 +29,9 @@ inline constexpr uint8_t kUserRecordTrailer = 1;
 // time, one client per instance, the session run for every client.
 class PipeServer {
 public:
-    using Session = std::function<void(YPipe& client)>;
+    using Session = std::function<void(MessagePipe& client)>;
 
-    // `folder` as for YPipe (empty: the runtime folder).
+    // `folder` as for MessagePipe (empty: the runtime folder).
     PipeServer(std::string folder, std::string pipeName, Session session);
     ~PipeServer();  // stops
     PipeServer(const PipeServer&) = delete;

@@ -6,7 +6,7 @@
 namespace velumo {
 namespace {
 
-CReg userReg(const IntegrationContext& ctx) { return CReg(ctx.user, ctx.tools); }
+DesktopEntries userReg(const IntegrationContext& ctx) { return DesktopEntries(ctx.user, ctx.tools); }
 
 bool registerFirewallFor(const IntegrationContext& ctx) {
     return registerFirewall(ctx.tools, ctx.modulePath, ctx.port, ctx.firewallSubnets());
@@ -36,7 +36,7 @@ IntegrationContext contextOf(std::string modulePath, std::string moduleBaseName,
 
 }  // namespace
 
-IntegrationContext integrationContext(const CFtsOption& options, const std::string& systemRoot) {
+IntegrationContext integrationContext(const SettingsStore& options, const std::string& systemRoot) {
     return contextOf(options.modulePath(), options.moduleBaseName(), options.displayName(),
                      options.port.load(), systemRoot);
 }
@@ -55,7 +55,7 @@ bool autostartSet(const IntegrationContext& ctx) {
 }
 
 void firstRunIntegration(const IntegrationContext& ctx) {
-    CReg reg = userReg(ctx);
+    DesktopEntries reg = userReg(ctx);
     reg.installMenu(ctx.modulePath, false, ctx.displayName, ctx.moduleBaseName);
     reg.setAutostart(ctx.autostartCommand(), true, ctx.moduleBaseName);
     if (!contextMenuInstalled(ctx) || !autostartSet(ctx)) {

@@ -3,8 +3,8 @@
 // the firewall rules) as the first run and the options dialog set them up:
 // first with the user's own rights, then through an elevated run of the
 // program itself, and always read back afterwards.
-#include "app/CFtsOption.h"
-#include "app/CReg.h"
+#include "app/settings_store.h"
+#include "app/desktop_entries.h"
 #include "app/external_tools.h"
 #include "app/firewall.h"
 
@@ -44,7 +44,7 @@ struct IntegrationContext {
 
 // From the settings object, this user's environment and the real system
 // folders below `systemRoot` ("" = /).
-IntegrationContext integrationContext(const CFtsOption& options, const std::string& systemRoot = "");
+IntegrationContext integrationContext(const SettingsStore& options, const std::string& systemRoot = "");
 // The same for the product's fixed names and port alone, without a settings
 // object: the elevated modes run as another user, whose settings are not ours.
 IntegrationContext productIntegrationContext(const std::string& modulePath,

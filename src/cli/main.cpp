@@ -1,5 +1,5 @@
 // velumo-cli: the engine of Velumo without a window.
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "cli/command_line.h"
 #include "cli/hosts_command.h"
 #include "cli/message_command.h"
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     if (line.command == Command::kHosts)
         return velumo::runHosts(line.hosts);
 
-    velumo::CFtsOption& options = velumo::ftsOption();
+    velumo::SettingsStore& options = velumo::settingsStore();
     velumo::sockerr::startSocketLibrary();
     options.applyStartupOverrides();
     switch (line.command) {

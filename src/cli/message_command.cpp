@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "cli/exit_status.h"
 #include "cli/peer_lookup.h"
 #include "server/session.h"
@@ -10,7 +10,7 @@
 
 namespace velumo {
 
-int runMessage(CFtsOption& options, const MessageArguments& args) {
+int runMessage(SettingsStore& options, const MessageArguments& args) {
     std::string text;
     for (std::size_t i = 0; i < args.words.size(); ++i)
         text += (i > 0 ? " " : "") + args.words[i];

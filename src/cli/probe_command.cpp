@@ -3,12 +3,12 @@
 #include "cli/exit_status.h"
 #include <cstdio>
 
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "server/session.h"
 
 namespace velumo {
 
-int runProbe(CFtsOption& options, const ProbeArguments& args) {
+int runProbe(SettingsStore& options, const ProbeArguments& args) {
     const std::string& address = args.address;
     Session session(options);
     const Session::ProbeAnswer answer = session.probe(address);

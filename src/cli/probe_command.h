@@ -3,10 +3,10 @@
 
 namespace velumo {
 
-class CFtsOption;
+class SettingsStore;
 
 // velumo-cli probe ADDRESS: asks the peer's file service and its presence
 // service whether they run. Exit 0 when both answer, 1 otherwise.
-int runProbe(CFtsOption& options, const ProbeArguments& args);
+int runProbe(SettingsStore& options, const ProbeArguments& args);
 
 }  // namespace velumo

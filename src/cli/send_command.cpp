@@ -13,7 +13,7 @@
 
 #include <json/json.h>
 
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "cli/peer_lookup.h"
 #include "cli/shown_text.h"
 #include "platform/user_language.h"
@@ -141,7 +141,7 @@ struct Totals {
 
 }  // namespace
 
-int runSend(CFtsOption& options, const SendArguments& args) {
+int runSend(SettingsStore& options, const SendArguments& args) {
     const PeerLookup peer = lookUpPeer(args.peer);
     if (!peer.found) {
         std::fprintf(stderr, "velumo-cli send: %s\n", peer.error.c_str());

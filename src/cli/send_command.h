@@ -4,7 +4,7 @@
 
 namespace velumo {
 
-class CFtsOption;
+class SettingsStore;
 
 // Exit statuses of velumo-cli send (also in its manual page and --help).
 inline constexpr int kSendAllSent = kExitDone;
@@ -18,6 +18,6 @@ inline constexpr int kSendSkippedEntries = 3;
 // velumo-cli send: sends each path to the peer, one after another, without
 // a running instance. Result lines go to standard output; the progress
 // line to standard error when that is a terminal. Returns the exit status.
-int runSend(CFtsOption& options, const SendArguments& args);
+int runSend(SettingsStore& options, const SendArguments& args);
 
 }  // namespace velumo

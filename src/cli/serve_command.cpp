@@ -13,7 +13,7 @@
 
 #include <json/json.h>
 
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "cli/exit_status.h"
 #include "app/runtime_notice.h"
 #include "cli/shown_text.h"
@@ -149,7 +149,7 @@ void printEvent(const SessionEvent& e) {
 
 }  // namespace
 
-int runServe(CFtsOption& options, const ServeArguments& args) {
+int runServe(SettingsStore& options, const ServeArguments& args) {
     jsonOutput = args.json;
     // The signals are taken by this thread alone, with sigtimedwait below;
     // every thread started from here inherits the blocked mask.

@@ -3,10 +3,10 @@
 
 namespace velumo {
 
-class CFtsOption;
+class SettingsStore;
 
 // velumo-cli serve: the listener, its services and discovery until SIGINT
 // or SIGTERM. Returns the process exit code.
-int runServe(CFtsOption& options, const ServeArguments& args);
+int runServe(SettingsStore& options, const ServeArguments& args);
 
 }  // namespace velumo

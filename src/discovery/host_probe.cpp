@@ -12,22 +12,22 @@ namespace {
 
 constexpr int kProbeAttempts = 5;
 
-ProbeState* stateOf(YCPIO_C& c) { return static_cast<ProbeState*>(c.user); }
+ProbeState* stateOf(ConnectionContext& c) { return static_cast<ProbeState*>(c.user); }
 
-void finish(YCPIO_C& c, ProbeState& s, int result) {
+void finish(ConnectionContext& c, ProbeState& s, int result) {
     applyProbeResult(s, result);
     c.release();
 }
 
-void asyncStep(YCPIO_C& c, YCPIO_Worker*);
+void asyncStep(ConnectionContext& c, EngineWorker*);
 
-bool next(YCPIO_C& c, bool started) {
+bool next(ConnectionContext& c, bool started) {
     if (!started)
         c.release();
     return started;
 }
 
-void counterCheckStep(YCPIO_C& c, ProbeState& s) {
+void counterCheckStep(ConnectionContext& c, ProbeState& s) {
     switch (s.step) {
     case 0:
         s.text = buildCounterCheck(s.ownCounter(), s.heldForPeer());
@@ -56,7 +56,7 @@ void counterCheckStep(YCPIO_C& c, ProbeState& s) {
     }
 }
 
-void offlineStep(YCPIO_C& c, ProbeState& s) {
+void offlineStep(ConnectionContext& c, ProbeState& s) {
     if (s.step == ProbeState::kOfflineStep) {
         s.step = ProbeState::kOfflineStep + 1;
         next(c, c.send(asyncStep, presence::kOfflineNotice.data(),
@@ -66,7 +66,7 @@ void offlineStep(YCPIO_C& c, ProbeState& s) {
     }
 }
 
-void counterSyncStep(YCPIO_C& c, ProbeState& s) {
+void counterSyncStep(ConnectionContext& c, ProbeState& s) {
     auto* answer = reinterpret_cast<char*>(s.answer.data());
     switch (s.step) {
     case 0:
@@ -132,7 +132,7 @@ void counterSyncStep(YCPIO_C& c, ProbeState& s) {
     }
 }
 
-void asyncStep(YCPIO_C& c, YCPIO_Worker*) {
+void asyncStep(ConnectionContext& c, EngineWorker*) {
     ProbeState* s = stateOf(c);
     if (!s || !s->owner) {
         c.release();
@@ -182,7 +182,7 @@ bool speaksCounterSync(const HostRecord& peer) {
     return peer.bOnlineFlag == 0 || !takesOfflineNotice(peer);
 }
 
-bool startAsyncProbe(YCPIO_C& c) {
+bool startAsyncProbe(ConnectionContext& c) {
     ProbeState* s = stateOf(c);
     if (!s || !s->owner)
         return false;
@@ -225,30 +225,30 @@ void applyProbeResult(ProbeState& s, int result) {
     publishLearnt(owner, s.peer);
 }
 
-void onProbeEvent(YCPIO_C& c, int code, YCPIO_Worker*) {
+void onProbeEvent(ConnectionContext& c, int code, EngineWorker*) {
     // A recycled context is free already: its state may be the next
     // probe's by now.
-    if (code == ycpio::kEventRecycled)
+    if (code == connection_engine::kEventRecycled)
         return;
     ProbeState* s = stateOf(c);
     if (!s || !s->owner || s->owner->stopping())
         return;
     debugTrace("*找到 ip:%s \n", s->target.c_str());
     switch (code) {
-    case ycpio::kEventRefused:
+    case connection_engine::kEventRefused:
         debugTrace("无vl [%d] ip:%s \n", code, s->target.c_str());
         break;
-    case ycpio::kEventTimedOut:
+    case connection_engine::kEventTimedOut:
         debugTrace("关机 [%d] ip:%s \n", code, s->target.c_str());
         break;
-    case ycpio::kEventUnreachable:
+    case connection_engine::kEventUnreachable:
         debugTrace("无网卡 或网段外[%d] ip:%s \n", code, s->target.c_str());
         break;
-    case ycpio::kEventPeerClosed:
-    case ycpio::kEventTransferFailed:
-    case ycpio::kEventAddressInUse:
+    case connection_engine::kEventPeerClosed:
+    case connection_engine::kEventTransferFailed:
+    case connection_engine::kEventAddressInUse:
         debugTrace("连接关闭 或没准备好[%d] ip:%s \n", code, s->target.c_str());
-        if (code == ycpio::kEventAddressInUse || c.lastError == EADDRINUSE)
+        if (code == connection_engine::kEventAddressInUse || c.lastError == EADDRINUSE)
             return;
         break;
     default:
@@ -257,7 +257,7 @@ void onProbeEvent(YCPIO_C& c, int code, YCPIO_Worker*) {
     // Refused is an answer: nothing listens there. A time-out or a closed
     // connection may be a passing surge: a live host gets one more try (the
     // alive probe) before it goes offline.
-    if (s->peer.bOnlineFlag && code != ycpio::kEventRefused) {
+    if (s->peer.bOnlineFlag && code != connection_engine::kEventRefused) {
         s->owner->startBlockingProbe(s->target, ProbeMode::kAliveCheck);
         return;
     }

@@ -4,7 +4,7 @@
 // (counter check, counter sync or offline notice); the blocking probe runs on
 // a thread of its own with the blocking client routines. Neither writes the
 // host table: what they learn is published into the user-record pipe.
-#include "discovery/YCPIO.h"
+#include "discovery/connection_engine.h"
 #include "discovery/presence_client.h"
 #include "discovery/presence_messages.h"
 #include "hosts/host_record.h"
@@ -88,10 +88,10 @@ bool speaksCounterSync(const HostRecord& peer);
 
 // Connects the context (whose user pointer is a prepared ProbeState) to its
 // target on the service port. False when it could not start.
-bool startAsyncProbe(YCPIO_C& context);
+bool startAsyncProbe(ConnectionContext& context);
 
 // The engine's event callback for probe contexts.
-void onProbeEvent(YCPIO_C& context, int code, YCPIO_Worker* worker);
+void onProbeEvent(ConnectionContext& context, int code, EngineWorker* worker);
 
 // Applies the result rules of a finished conversation (exposed for tests).
 void applyProbeResult(ProbeState& state, int result);

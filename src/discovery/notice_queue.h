@@ -27,7 +27,7 @@ public:
     static constexpr int kPatientTries = 250;
     static constexpr int kSlowRetryMs = 250;
 
-    // `pipeFolder` as for YPipe (empty: the runtime folder).
+    // `pipeFolder` as for MessagePipe (empty: the runtime folder).
     NoticeQueue(std::string pipeFolder, std::string pipeName, std::size_t capacity = kCapacity);
     ~NoticeQueue();  // stop(0)
     NoticeQueue(const NoticeQueue&) = delete;

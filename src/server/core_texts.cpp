@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "app/runtime_notice.h"
 #include "app/system_integration.h"
-#include "discovery/ServerOnline.h"
+#include "discovery/presence_service.h"
 #include "net/tcp_listener.h"
 #include "server/session_events.h"
 #include "transfer/outgoing_transfer.h"

@@ -14,7 +14,7 @@
 
 namespace velumo {
 
-class CFtsOption;
+class SettingsStore;
 
 class FrontEndSession {
 public:
@@ -42,7 +42,7 @@ public:
     virtual ~FrontEndSession() = default;
 
     // The settings given, else the process's.
-    virtual CFtsOption& options() = 0;
+    virtual SettingsStore& options() = 0;
 
     // The network side in its thread; false when it runs already or cannot run here.
     virtual bool startNetwork(NetworkHooks hooks) = 0;

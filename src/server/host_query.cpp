@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/YPipe.h"
+#include "app/message_pipe.h"
 #include "app/pipe_server.h"
 #include "hosts/host_table.h"
 
@@ -82,7 +82,7 @@ HostQueryService::~HostQueryService() { stop(); }
 bool HostQueryService::start(const std::string& folder) {
     if (server_)
         return false;
-    server_ = std::make_unique<PipeServer>(folder, kHostQueryPipeName, [this](YPipe& client) {
+    server_ = std::make_unique<PipeServer>(folder, kHostQueryPipeName, [this](MessagePipe& client) {
         const std::vector<KnownHost> hosts = knownHosts(table_);
         auto send = [&client](const std::string& message) {
             return client.write(message.data(), static_cast<int>(message.size())) == static_cast<int>(message.size());
@@ -110,7 +110,7 @@ std::optional<std::vector<KnownHost>> askRunningInstance(const std::string& fold
     // is tried again briefly, a busy pipe until the deadline.
     const auto absentDeadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(timeoutMs, kAbsentRetryMs));
-    YPipe pipe(folder);
+    MessagePipe pipe(folder);
     while (!pipe.open(kHostQueryPipeName)) {
         const int error = pipe.lastError();
         const auto now = std::chrono::steady_clock::now();

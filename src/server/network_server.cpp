@@ -6,7 +6,7 @@
 
 namespace velumo {
 
-NetworkServer::NetworkServer(CFtsOption& options)
+NetworkServer::NetworkServer(SettingsStore& options)
     : options_(options), fileService_(options), discovery_(options, hostTable()), hostQuery_(hostTable()) {}
 
 NetworkServer::~NetworkServer() { stop(); }

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "app/CFtsOption.h"
-#include "discovery/DiscoveryManager.h"
-#include "discovery/ServerOnline.h"
+#include "app/settings_store.h"
+#include "discovery/discovery_manager.h"
+#include "discovery/presence_service.h"
 #include "platform/stop_signal.h"
 #include "net/tcp_listener.h"
 #include "server/host_query.h"
@@ -36,7 +36,7 @@ public:
         TransferObserver* observer = nullptr;
     };
 
-    explicit NetworkServer(CFtsOption& options);
+    explicit NetworkServer(SettingsStore& options);
     ~NetworkServer();
     NetworkServer(const NetworkServer&) = delete;
     NetworkServer& operator=(const NetworkServer&) = delete;
@@ -54,7 +54,7 @@ public:
     void stopDiscovery();
 
     ConnectionListener& listener() { return listener_; }
-    ServerOnline<TcpSocket>& presence() { return presence_; }
+    PresenceHandler<TcpSocket>& presence() { return presence_; }
     DiscoveryManager& discovery() { return discovery_; }
     ReceiveService& fileService() { return fileService_; }
     const std::string& failureText() const { return failureText_; }
@@ -64,10 +64,10 @@ public:
 private:
     void startDiscovery();
 
-    CFtsOption& options_;
+    SettingsStore& options_;
     // Declared before the listener, so they outlive the connection threads
     // that the listener's destruction waits for.
-    ServerOnline<TcpSocket> presence_;
+    PresenceHandler<TcpSocket> presence_;
     ReceiveService fileService_;
     ConnectionListener listener_;
     DiscoveryManager discovery_;

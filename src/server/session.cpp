@@ -1,9 +1,9 @@
 #include "server/session.h"
 
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "discovery/presence_client.h"
 #include "discovery/presence_messages.h"
-#include "hosts/CXmlHostList.h"
+#include "hosts/host_list_file.h"
 #include "hosts/host_table.h"
 #include "server/network_server.h"
 #include "server/session_internals.h"
@@ -23,11 +23,11 @@ Session::Core::Core(SessionParts parts)
 
 Session::Session() : Session(SessionParts{}) {}
 
-Session::Session(CFtsOption& options) : Session([&] {
-                                            SessionParts parts;
-                                            parts.options = &options;
-                                            return parts;
-                                        }()) {}
+Session::Session(SettingsStore& options) : Session([&] {
+                                               SessionParts parts;
+                                               parts.options = &options;
+                                               return parts;
+                                           }()) {}
 
 Session::Session(SessionParts parts) : core_(std::make_unique<Core>(std::move(parts))) {}
 
@@ -38,9 +38,9 @@ Session::~Session() {
     core_->sends.clear();
 }
 
-CFtsOption& Session::options() {
+SettingsStore& Session::options() {
     if (!core_->options)
-        core_->options = &ftsOption();
+        core_->options = &settingsStore();
     return *core_->options;
 }
 

@@ -16,7 +16,7 @@
 
 namespace velumo {
 
-class CFtsOption;
+class SettingsStore;
 struct SessionParts;
 
 class Session : public FrontEndSession {
@@ -40,7 +40,7 @@ public:
 
     Session();
     // The process-wide tables and the running network.
-    explicit Session(CFtsOption& options);
+    explicit Session(SettingsStore& options);
     // Tables and sending side of a test's own (server/session_internals.h).
     explicit Session(SessionParts parts);
     // Stops the network side and every send still running.
@@ -49,7 +49,7 @@ public:
     Session& operator=(const Session&) = delete;
 
     // The settings given, else the process's (read when first needed).
-    CFtsOption& options() override;
+    SettingsStore& options() override;
 
     // The network side in its thread; false when it runs already, or when
     // the session was given tables of its own.

@@ -33,7 +33,7 @@ using SendStarter = std::function<TransferRecord*(const std::string& path, const
 // table, so a session of another table does not start it. The session's
 // receives are what its events are told (Session::Core::events).
 struct SessionParts {
-    CFtsOption* options = nullptr;
+    SettingsStore* options = nullptr;
     HostTable* hosts = nullptr;
     SendStarter startSend;
     // Where the own host's new name goes; none: the running discovery.
@@ -54,7 +54,7 @@ struct Session::Core {
     // The discovery of the network side while it runs; null otherwise.
     DiscoveryManager* runningDiscovery();
 
-    CFtsOption* options;
+    SettingsStore* options;
     HostTable& hosts;
     SendStarter startSend;
     std::function<bool(const std::string& name)> renameOwn;

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "platform/encoding.h"
 
 namespace velumo {
@@ -13,7 +13,7 @@ std::string fittedOwnName(const std::string& name) {
     return fromGb18030(readFixed(field.data(), field.size()));
 }
 
-SettingsOutcome applySettingsTo(CFtsOption& options, const SettingsChange& change, SettingsKept kept,
+SettingsOutcome applySettingsTo(SettingsStore& options, const SettingsChange& change, SettingsKept kept,
                                 std::optional<int> listenerPort) {
     SettingsOutcome outcome;
     if (change.hotKey)

@@ -7,7 +7,7 @@
 
 namespace velumo {
 
-class CFtsOption;
+class SettingsStore;
 
 // Bytes of the own name in the host record's 8-bit text.
 inline constexpr int kOwnNameBytes = 29;
@@ -43,7 +43,7 @@ std::string fittedOwnName(const std::string& name);
 // Puts every field but the name into `options`: new transfers take the save
 // folder, sends and the presence service the port and the answer switch at
 // once. `listenerPort`: the port a running listener is bound to, if any.
-SettingsOutcome applySettingsTo(CFtsOption& options, const SettingsChange& change, SettingsKept kept,
+SettingsOutcome applySettingsTo(SettingsStore& options, const SettingsChange& change, SettingsKept kept,
                                 std::optional<int> listenerPort);
 
 }  // namespace velumo

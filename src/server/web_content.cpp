@@ -3,9 +3,9 @@
 namespace velumo {
 
 std::optional<std::string> downloadPageText(const std::string& address, const DownloadLimits& limits) {
-    CHttpSocket http(limits);
+    HttpClient http(limits);
     std::string body;
-    if (!http.Download(address, body))
+    if (!http.download(address, body))
         return std::nullopt;
     return linkBodyText(body);
 }

@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "web/CHttpSocket.h"
+#include "web/http_client.h"
 #include "web/link_bar.h"
 #include "web/link_fetch.h"
 
 namespace velumo {
 
-using DownloadLimits = CHttpSocket::Limits;
+using DownloadLimits = HttpClient::Limits;
 
 // The page at `address` as text to show (see linkBodyText); none when the
 // download failed.

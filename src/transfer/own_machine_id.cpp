@@ -1,6 +1,6 @@
 #include "transfer/own_machine_id.h"
 
-#include "hosts/CXmlHostList.h"
+#include "hosts/host_list_file.h"
 #include "hosts/host_table.h"
 
 namespace velumo {

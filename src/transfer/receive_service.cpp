@@ -80,10 +80,10 @@ struct ReceiveService::Connection {
     bool finishing = false;      // its file is finished here (command 1 or 7)
 };
 
-ReceiveService::ReceiveService(CFtsOption& options)
+ReceiveService::ReceiveService(SettingsStore& options)
     : options_(options), ownTable_(std::make_unique<ReceiveRegistry>()), table_(*ownTable_), hosts_(hostTable()) {}
 
-ReceiveService::ReceiveService(CFtsOption& options, ReceiveRegistry& table, HostTable& hosts)
+ReceiveService::ReceiveService(SettingsStore& options, ReceiveRegistry& table, HostTable& hosts)
     : options_(options), table_(table), hosts_(hosts) {}
 
 bool ReceiveService::setOwner(Listener* listener) {

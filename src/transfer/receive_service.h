@@ -19,7 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "hosts/host_table.h"
 #include "net/connection_service.h"
 #include "net/tcp_listener.h"
@@ -57,8 +57,8 @@ public:
     static constexpr PeerBounds kPeerBounds{2 * (2 * kFolderFilesInFlight + 2) + 4, 128};
 
     // Its own table of records unless one is given.
-    explicit ReceiveService(CFtsOption& options);
-    ReceiveService(CFtsOption& options, ReceiveRegistry& table, HostTable& hosts = hostTable());
+    explicit ReceiveService(SettingsStore& options);
+    ReceiveService(SettingsStore& options, ReceiveRegistry& table, HostTable& hosts = hostTable());
     ~ReceiveService() override = default;
     ReceiveService(const ReceiveService&) = delete;
     ReceiveService& operator=(const ReceiveService&) = delete;
@@ -172,7 +172,7 @@ private:
     Listener* owner_ = nullptr;
     std::atomic<int> monitorPeriodMs_{kMonitorPeriodMs};
     std::atomic<std::int64_t> folderCountWaitMs_{kFolderCountPeriodMs * kFolderCountChecks};
-    CFtsOption& options_;
+    SettingsStore& options_;
     std::unique_ptr<ReceiveRegistry> ownTable_;
     ReceiveRegistry& table_;
     HostTable& hosts_;

@@ -14,8 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/CFtsOption.h"
-#include "app/CvelumotModule.h"
+#include "app/settings_store.h"
+#include "app/program_entry.h"
 #include "app/handoff.h"
 #include "app/runtime_notice.h"
 #include "server/session.h"
@@ -100,7 +100,7 @@ int startApplication(int argc, char** argv) {
         break;
     }
     EntryHooks hooks;
-    hooks.runWindow = [&](CvelumotModule& module) {
+    hooks.runWindow = [&](ProgramEntry& module) {
         // Only here, after the elevated modes: under pkexec there is no
         // display to connect to.
         chooseDisplayPlatform();
@@ -110,8 +110,8 @@ int startApplication(int argc, char** argv) {
         quitOnStopSignals(app);
 
         MainWindow::Services services;
-        services.options = &ftsOption();
-        services.session = std::make_shared<Session>(ftsOption());
+        services.options = &settingsStore();
+        services.session = std::make_shared<Session>(settingsStore());
         services.startNetwork = true;
         services.registerHotKey = true;
         services.startupPaths = module.startupPathText();
@@ -120,7 +120,7 @@ int startApplication(int argc, char** argv) {
         MainWindow window(std::move(services));
 
         DesktopServices desktop;
-        desktop.options = &ftsOption();
+        desktop.options = &settingsStore();
         installDesktopExtras(window, std::move(desktop));
         installWebSide(window);
 
@@ -140,7 +140,7 @@ int startApplication(int argc, char** argv) {
 
         // Said before the window's own work starts, like the start-up checks
         // of the settings; the answer changes nothing.
-        if (!ftsOption().dataFolderReady())
+        if (!settingsStore().dataFolderReady())
             showMessageLater(coreText(kNoDataFolderText), QStringLiteral("Error"),
                              QMessageBox::Ok | QMessageBox::Cancel);
         if (module.instanceFolder().empty())

@@ -10,7 +10,7 @@
 #include <QPointer>
 #include <QWindow>
 
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "server/front_end_session.h"
 #include "ui/drag_source.h"
 #include "ui/options_page.h"
@@ -70,7 +70,7 @@ private:
 }  // namespace
 
 DesktopExtras installDesktopExtras(MainWindow& window, DesktopServices services) {
-    CFtsOption& options = services.options ? *services.options : ftsOption();
+    SettingsStore& options = services.options ? *services.options : settingsStore();
     DesktopExtras extras;
     QPointer<MainWindow> guarded(&window);
 

@@ -14,7 +14,7 @@
 namespace velumo {
 
 class DragSource;
-class CFtsOption;
+class SettingsStore;
 class OptionsPage;
 class MainWindow;
 class DesktopNotifier;
@@ -23,7 +23,7 @@ class TrayIcon;
 class DropTarget;
 
 struct DesktopServices {
-    CFtsOption* options = nullptr;  // none: ftsOption()
+    SettingsStore* options = nullptr;  // none: settingsStore()
     // Where the system entries go; none: integrationContext(*options).
     std::optional<IntegrationContext> integration;
     // The exit item of the icon's menu; none: the event loop ends with code 1.

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/CvelumotModule.h"
+#include "app/program_entry.h"
 #include "app/system_integration.h"
 
 namespace velumo {

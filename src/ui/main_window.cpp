@@ -17,7 +17,7 @@
 #include <QWindow>
 #include <cstdio>
 
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "platform/atomic_file.h"
 #include "server/send_checks.h"
 #include "server/session.h"

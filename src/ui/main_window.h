@@ -29,7 +29,7 @@ class QTreeWidget;
 
 namespace velumo {
 
-class CFtsOption;
+class SettingsStore;
 class FrontEndSession;
 class GlobalHotKey;
 class ImageButton;
@@ -61,7 +61,7 @@ public:
     // Where the window gets its data and what it starts. Tests give a
     // fake session of their own.
     struct Services {
-        CFtsOption* options = nullptr;             // port, hot key; none: the defaults
+        SettingsStore* options = nullptr;          // port, hot key; none: the defaults
         std::shared_ptr<FrontEndSession> session;  // none: a Session of the window's own
         OpenItemFn openItem;                       // none: the desktop's file manager
         bool startNetwork = false;                 // the session's network side (only inside a network namespace in tests)

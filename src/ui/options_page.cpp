@@ -6,7 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "server/front_end_session.h"
 #include "ui/tray_icon.h"
 #include "ui/file_picking.h"
@@ -127,7 +127,7 @@ void OptionsPage::save() {
     // has only has its entry written again (for the module path in effect);
     // a change may need rights, and a change that did not happen is said.
     const IntegrationContext& ctx = services_.integration;
-    CReg reg(ctx.user, ctx.tools);
+    DesktopEntries reg(ctx.user, ctx.tools);
     QStringList notDone;
     const bool menuWanted = contextMenu_->isChecked();
     if (menuWanted == contextMenuInstalled(ctx))

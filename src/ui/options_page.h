@@ -19,7 +19,7 @@ class QPushButton;
 
 namespace velumo {
 
-class CFtsOption;
+class SettingsStore;
 class FrontEndSession;
 class TrayIcon;
 
@@ -39,7 +39,7 @@ public:
         kAutostart = 218,
     };
     struct Services {
-        CFtsOption* options = nullptr;
+        SettingsStore* options = nullptr;
         IntegrationContext integration;
         // The own name (none while discovery does not run: it is then
         // neither shown nor changed) and the change of the settings, which

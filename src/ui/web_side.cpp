@@ -6,7 +6,7 @@
 #include <ctime>
 #include <memory>
 
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "server/front_end_session.h"
 #include "ui/navigation_window.h"
 #include "ui/main_window.h"
@@ -37,7 +37,7 @@ public:
     WebSide(MainWindow& window, WebSideServices services)
         : QObject(&window), window_(window), services_(std::move(services)) {
         if (services_.settingsPath.empty())
-            services_.settingsPath = ftsOption().settingsPath();
+            services_.settingsPath = settingsStore().settingsPath();
         if (!services_.openLink)
             services_.openLink = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 

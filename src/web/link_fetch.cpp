@@ -51,12 +51,12 @@ std::string linkFetchAddress(std::string_view site, std::string_view cGuid, std:
 }
 
 LinkBarText fetchLinkBar(std::string_view site, std::string_view cGuid, std::string_view eGuid,
-                         const CHttpSocket::Limits& limits) {
+                         const HttpClient::Limits& limits) {
     const std::string address = linkFetchAddress(site, cGuid, eGuid);
     if (address.empty()) return {};
-    CHttpSocket http(limits);
+    HttpClient http(limits);
     std::string body;
-    if (!http.Download(address, body)) return {};
+    if (!http.download(address, body)) return {};
     return linkBarFromBody(body);
 }
 

@@ -6,7 +6,7 @@
 // The addresses are settings (section "web" of config.ini) and empty by
 // default, so that an installation sends nothing anywhere until someone
 // configures them.
-#include "web/CHttpSocket.h"
+#include "web/http_client.h"
 #include "web/link_bar.h"
 
 #include <string>
@@ -31,6 +31,6 @@ std::string linkFetchAddress(std::string_view site, std::string_view cGuid, std:
 // Downloads the link document for the given identity from `site`. Keep when
 // `site` is empty (no request at all) or the download fails.
 LinkBarText fetchLinkBar(std::string_view site, std::string_view cGuid, std::string_view eGuid,
-                         const CHttpSocket::Limits& limits = {});
+                         const HttpClient::Limits& limits = {});
 
 }  // namespace velumo

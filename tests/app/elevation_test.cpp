@@ -40,7 +40,7 @@ protected:
         ctx.subnets = std::vector<std::string>{"192.168.7.0/24"};
         fakes.add("ufw", "case \"$1\" in status) echo 'Status: active';; esac; exit 0");
     }
-    CReg systemReg() const { return CReg(ctx.system, ctx.tools); }
+    DesktopEntries systemReg() const { return DesktopEntries(ctx.system, ctx.tools); }
     bool systemMenu() const { return systemReg().testMenu(ctx.modulePath, ctx.displayName, ctx.moduleBaseName); }
     bool systemAutostart() const { return systemReg().testAutostart(ctx.modulePath, ctx.moduleBaseName); }
     std::size_t ufwRules() const { return fakes.calls("ufw").size() > 0 ? fakes.calls("ufw").size() - 1 : 0; }

@@ -1,4 +1,4 @@
-#include "app/CvelumotModule.h"
+#include "app/program_entry.h"
 #include "app/elevated_modes.h"
 #include "support/fake_programs.h"
 #include "support/handoff_sink.h"
@@ -87,7 +87,7 @@ protected:
 
     EntryHooks hooks(WindowRun& window, InstanceTiming timing = {}) {
         EntryHooks h;
-        h.runWindow = [&window](CvelumotModule& m) {
+        h.runWindow = [&window](ProgramEntry& m) {
             window = {true, m.showCommand(), m.startupPathText(), m.instanceFolder()};
             return kWindowExit;
         };
@@ -95,11 +95,11 @@ protected:
             ++elevatedAsked;
             return runElevatedMode(line, elevated);
         };
-        h.options = [this]() -> CFtsOption& {
-            built.push_back(std::make_unique<CFtsOption>(dir.str() + "/opt/velumo/velumo"));
+        h.options = [this]() -> SettingsStore& {
+            built.push_back(std::make_unique<SettingsStore>(dir.str() + "/opt/velumo/velumo"));
             return *built.back();
         };
-        h.firstRunIntegration = [this](const CFtsOption& o) {
+        h.firstRunIntegration = [this](const SettingsStore& o) {
             firstRuns.push_back(o.port.load());
             EXPECT_EQ(o.displayName(), kProductDisplayName);
         };
@@ -114,7 +114,7 @@ protected:
     test::FakePrograms fakes;
     IntegrationContext elevated;
     int elevatedAsked = 0;
-    std::vector<std::unique_ptr<CFtsOption>> built;  // every settings object the entry asked for
+    std::vector<std::unique_ptr<SettingsStore>> built;  // every settings object the entry asked for
     std::vector<int32_t> firstRuns;
     test::TextSink sink;
 };
@@ -195,7 +195,7 @@ const SecondCase kSecondInstance[] = {
 };
 
 TEST_F(EntryTest, SecondInstanceHandsItsCommandLineToTheRunningOneAndStops) {
-    CvelumotModule first("", folder());
+    ProgramEntry first("", folder());
     ASSERT_TRUE(first.prepareRun());
     HandOffReceiver receiver(folder(), sink.handler());
     ASSERT_TRUE(receiver.start());
@@ -218,7 +218,7 @@ TEST_F(EntryTest, SecondInstanceHandsItsCommandLineToTheRunningOneAndStops) {
 }
 
 TEST_F(EntryTest, SecondInstanceReturnsOnlyAfterTheWindowHandledTheText) {
-    CvelumotModule first("", folder());
+    ProgramEntry first("", folder());
     ASSERT_TRUE(first.prepareRun());
     test::TaskThread windowThread;
     HandOffReceiver receiver(
@@ -235,7 +235,7 @@ TEST_F(EntryTest, SecondInstanceReturnsOnlyAfterTheWindowHandledTheText) {
 }
 
 TEST_F(EntryTest, SecondInstanceWaitsForAReceiverThatIsNotUpYet) {
-    CvelumotModule first("", folder());
+    ProgramEntry first("", folder());
     ASSERT_TRUE(first.prepareRun());
     HandOffReceiver receiver(folder(), sink.handler());
     std::thread late([&] {
@@ -252,7 +252,7 @@ TEST_F(EntryTest, SecondInstanceWaitsForAReceiverThatIsNotUpYet) {
 }
 
 TEST_F(EntryTest, SecondInstanceGivesUpWhenNoReceiverComes) {
-    CvelumotModule first("", folder());
+    ProgramEntry first("", folder());
     ASSERT_TRUE(first.prepareRun());
     WindowRun window;
     auto start = Clock::now();
@@ -295,7 +295,7 @@ TEST_F(EntryTest, WithoutAnInstanceFolderTheProgramStillStarts) {
 // handed to `record`, and stays until killed.
 [[noreturn]] void firstInstanceChild(const std::string& folder, const std::string& record, int ready) {
     ::alarm(20);  // never outlive a test that went wrong
-    CvelumotModule module("", folder);
+    ProgramEntry module("", folder);
     if (!module.prepareRun())
         ::_exit(10);
     HandOffReceiver receiver(folder, [&](const std::string& text) {
@@ -340,7 +340,7 @@ TEST_F(EntryTest, AKilledFirstInstanceLeavesNothingThatBlocksTheNext) {
     // The next start is the first instance, and its receiver takes the socket over.
     std::unique_ptr<HandOffReceiver> receiver;
     EntryHooks h = hooks(window, {5, 10});
-    h.runWindow = [&](CvelumotModule& m) {
+    h.runWindow = [&](ProgramEntry& m) {
         receiver = std::make_unique<HandOffReceiver>(m.instanceFolder(), sink.handler());
         EXPECT_TRUE(receiver->start());
         // A later instance reaches this one while its window runs.

@@ -1,4 +1,4 @@
-#include "app/YPipe.h"
+#include "app/message_pipe.h"
 #include "app/pipe_server.h"
 #include "platform/encoding.h"
 #include "platform/event.h"
@@ -80,7 +80,7 @@ private:
 class PipeTest : public ::testing::Test {
 protected:
     std::string socketFile(const char* name = kPipe) const {
-        return YPipe::socketPath(dir.str(), name);
+        return MessagePipe::socketPath(dir.str(), name);
     }
     bool socketExists(const char* name = kPipe) const {
         struct stat st {};
@@ -94,19 +94,19 @@ protected:
 };
 
 TEST_F(PipeTest, SocketPathKeepsPipeNamesInsideTheFolder) {
-    EXPECT_EQ(YPipe::socketPath("/run/x", kPipe), std::string("/run/x/") + kPipe);
-    EXPECT_EQ(YPipe::socketPath("/run/x/", "tarnbox_pipe_menu_xml"), "/run/x/tarnbox_pipe_menu_xml");
+    EXPECT_EQ(MessagePipe::socketPath("/run/x", kPipe), std::string("/run/x/") + kPipe);
+    EXPECT_EQ(MessagePipe::socketPath("/run/x/", "tarnbox_pipe_menu_xml"), "/run/x/tarnbox_pipe_menu_xml");
     for (const char* bad : {"", ".", "..", "../evil", "a/b"})
-        EXPECT_EQ(YPipe::socketPath("/run/x", bad), "") << bad;
+        EXPECT_EQ(MessagePipe::socketPath("/run/x", bad), "") << bad;
     // Only the first 80 bytes of a name count, never half a character.
-    EXPECT_EQ(YPipe::socketPath("/r", std::string(100, 'p')), "/r/" + std::string(80, 'p'));
-    EXPECT_EQ(YPipe::socketPath("/r", std::string(79, 'p') + "中"), "/r/" + std::string(79, 'p'));
-    EXPECT_EQ(YPipe::socketPath("/" + std::string(120, 'd'), kPipe), "");
+    EXPECT_EQ(MessagePipe::socketPath("/r", std::string(100, 'p')), "/r/" + std::string(80, 'p'));
+    EXPECT_EQ(MessagePipe::socketPath("/r", std::string(79, 'p') + "中"), "/r/" + std::string(79, 'p'));
+    EXPECT_EQ(MessagePipe::socketPath("/" + std::string(120, 'd'), kPipe), "");
 }
 
 TEST_F(PipeTest, WithoutFolderThePipeLivesInThePrivateRuntimeFolder) {
     test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.str());
-    YPipe server, client;
+    MessagePipe server, client;
     ASSERT_TRUE(server.create(kPipe));
     struct stat st {};
     ASSERT_EQ(::lstat((dir.str() + "/velumo/" + kPipe).c_str(), &st), 0);
@@ -117,9 +117,9 @@ TEST_F(PipeTest, WithoutFolderThePipeLivesInThePrivateRuntimeFolder) {
 }
 
 TEST_F(PipeTest, EachWriteArrivesAsOneMessage) {
-    YPipe server(dir.str()), client(dir.str());
+    MessagePipe server(dir.str()), client(dir.str());
     ASSERT_TRUE(server.create(kPipe));
-    ASSERT_TRUE(client.open(kPipe));  // before Accept: still counts
+    ASSERT_TRUE(client.open(kPipe));  // before accept(): still counts
     ASSERT_TRUE(server.accept(1000));
     EXPECT_FALSE(socketExists()) << "a taken instance must leave the name to the next one";
 
@@ -156,7 +156,7 @@ TEST_F(PipeTest, EachWriteArrivesAsOneMessage) {
 }
 
 TEST_F(PipeTest, CreateOnAConnectedObjectFailsAndLeavesTheConnection) {
-    YPipe server(dir.str()), client(dir.str());
+    MessagePipe server(dir.str()), client(dir.str());
     ASSERT_TRUE(server.create(kPipe));
     ASSERT_TRUE(client.open(kPipe));
     ASSERT_TRUE(server.accept(1000));
@@ -165,7 +165,7 @@ TEST_F(PipeTest, CreateOnAConnectedObjectFailsAndLeavesTheConnection) {
     EXPECT_EQ(server.lastError(), EISCONN);
     EXPECT_FALSE(client.create("other_pipe"));
     EXPECT_EQ(client.lastError(), EISCONN);
-    EXPECT_FALSE(socketExists()) << "the failed Create must not have made an instance";
+    EXPECT_FALSE(socketExists()) << "the failed create() must not have made an instance";
     EXPECT_FALSE(socketExists("other_pipe"));
 
     ASSERT_TRUE(server.connected());
@@ -193,9 +193,9 @@ TEST_F(PipeTest, WriteReportsMessagesThePeerNeverRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        YPipe server(dir.str()), client(dir.str());
+        MessagePipe server(dir.str()), client(dir.str());
         ASSERT_TRUE(server.create(kPipe));
-        ASSERT_TRUE(client.open(kPipe, YPipe::kAccessWrite));
+        ASSERT_TRUE(client.open(kPipe, MessagePipe::kAccessWrite));
         if (c.accept) {
             ASSERT_TRUE(server.accept(1000));
         }
@@ -217,11 +217,11 @@ TEST_F(PipeTest, WriteReportsMessagesThePeerNeverRead) {
 }
 
 TEST_F(PipeTest, OpenFailsWhileTheInstanceIsTakenAndWithoutServer) {
-    YPipe client(dir.str());
+    MessagePipe client(dir.str());
     EXPECT_FALSE(client.open(kPipe));
     EXPECT_EQ(client.lastError(), ENOENT);
 
-    YPipe server(dir.str()), first(dir.str());
+    MessagePipe server(dir.str()), first(dir.str());
     ASSERT_TRUE(server.create(kPipe));
     ASSERT_TRUE(first.open(kPipe));
     ASSERT_TRUE(server.accept(1000));
@@ -241,11 +241,11 @@ TEST_F(PipeTest, LeftoverSocketFiles) {
         ::close(fd);
         ASSERT_TRUE(socketExists());
     }
-    YPipe live(dir.str());
+    MessagePipe live(dir.str());
     ASSERT_TRUE(live.create(kPipe)) << "stale file replaced: " << live.lastError();
 
     // A live server's file is never taken over or removed.
-    YPipe second(dir.str());
+    MessagePipe second(dir.str());
     EXPECT_FALSE(second.create(kPipe));
     EXPECT_EQ(second.lastError(), EADDRINUSE);
     ASSERT_TRUE(socketExists());
@@ -262,7 +262,7 @@ TEST_F(PipeTest, LeftoverSocketFiles) {
 
     // A file that is not a socket is left alone.
     const fs::path plain = dir.write("plain_pipe", "data");
-    YPipe third(dir.str());
+    MessagePipe third(dir.str());
     EXPECT_FALSE(third.create("plain_pipe"));
     EXPECT_EQ(test::readFile(plain), "data");
 }
@@ -281,8 +281,8 @@ TEST_F(PipeTest, PublishedRecordReachesTheHandlerWhole) {
 
     // A client that sends less than a record: the rest is zero.
     {
-        YPipe client(dir.str());
-        ASSERT_TRUE(waitUntil([&] { return client.open(kPipe, YPipe::kAccessWrite); }));
+        MessagePipe client(dir.str());
+        ASSERT_TRUE(waitUntil([&] { return client.open(kPipe, MessagePipe::kAccessWrite); }));
         EXPECT_EQ(client.write("\x01\x02\x03", 3), 3);
     }
     ASSERT_TRUE(sink.waitFor(2));
@@ -441,7 +441,7 @@ TEST_F(PipeTest, MenuClientGetsTextLengthTextBlockLengthAndBlock) {
         SCOPED_TRACE(c.name);
         PipeServer server(dir.str(), kMenuPipeName, menuSession([&] { return c.content; }));
         ASSERT_TRUE(server.start());
-        YPipe client(dir.str());
+        MessagePipe client(dir.str());
         ASSERT_TRUE(waitUntil([&] { return client.open(kMenuPipeName); }));
 
         uint8_t buf[64];
@@ -476,7 +476,7 @@ TEST_F(PipeTest, StopWakesTheServingThread) {
     {
         PipeServer server(dir.str(), kPipe, userRecordSession(sink.handler()));
         ASSERT_TRUE(server.start());
-        YPipe silent(dir.str());
+        MessagePipe silent(dir.str());
         ASSERT_TRUE(waitUntil([&] { return silent.open(kPipe); }));
         ASSERT_TRUE(waitUntil([&] { return !socketExists(); })) << "accepted";
         const uint32_t start = tickCount();
@@ -511,8 +511,8 @@ int strangerClient(const std::string& folder, const std::string& path) {
     }
     ::close(fd);
     // Our own client refuses a server of another user.
-    YPipe pipe(folder);
-    if (pipe.open(kPipe, YPipe::kAccessWrite))
+    MessagePipe pipe(folder);
+    if (pipe.open(kPipe, MessagePipe::kAccessWrite))
         return 15;
     return pipe.lastError() == EACCES ? 0 : 16;
 }

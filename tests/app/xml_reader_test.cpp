@@ -1,4 +1,4 @@
-#include "app/DOMDocument.h"
+#include "app/xml_document.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ struct Outcome {
 
 // Parses from an exactly sized heap copy, so that a read past the terminator
 // shows up under AddressSanitizer.
-Outcome parseText(DOMDocument& doc, const std::string& text) {
+Outcome parseText(XmlDocument& doc, const std::string& text) {
     auto buffer = std::make_unique<char[]>(text.size() + 1);
     std::memcpy(buffer.get(), text.data(), text.size());
     buffer[text.size()] = '\0';
@@ -28,7 +28,7 @@ Outcome parseText(DOMDocument& doc, const std::string& text) {
     return {result, testing::internal::GetCapturedStderr()};
 }
 
-std::vector<std::string> childNames(const DOMElement& element) {
+std::vector<std::string> childNames(const XmlElement& element) {
     std::vector<std::string> names;
     for (const auto& child : element.children())
         names.push_back(child->name());
@@ -62,7 +62,7 @@ class ElementValue : public testing::TestWithParam<ValueCase> {};
 
 TEST_P(ElementValue, RootGetsTheTextBeforeItsClosingTag) {
     const ValueCase& c = GetParam();
-    DOMDocument doc;
+    XmlDocument doc;
     Outcome o = parseText(doc, c.doc);
     ASSERT_EQ(o.result, 0) << o.output;
     EXPECT_EQ(o.output, "");
@@ -104,7 +104,7 @@ struct AttributeCase {
     const char* what;
     std::string attributes;  // written into the root tag after its name
     int result;
-    DOMElement::Attributes expected;
+    XmlElement::Attributes expected;
 };
 
 void PrintTo(const AttributeCase& c, std::ostream* os) { *os << c.what; }
@@ -113,7 +113,7 @@ class TagAttributes : public testing::TestWithParam<AttributeCase> {};
 
 TEST_P(TagAttributes, AreReadFromTheRootTag) {
     const AttributeCase& c = GetParam();
-    DOMDocument doc;
+    XmlDocument doc;
     Outcome o = parseText(doc, "<r " + c.attributes + "></r>");
     EXPECT_EQ(o.result, c.result) << c.what;
     EXPECT_EQ(o.output, "") << "a tag of the root fails silently";
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(TagAttributes, AbsentAttributeIsEmpty) {
-    DOMDocument doc;
+    XmlDocument doc;
     ASSERT_EQ(parseText(doc, "<r a=\"1\"></r>").result, 0);
     EXPECT_EQ(doc.root().attribute("a"), "1");
     EXPECT_EQ(doc.root().attribute("b"), "");
@@ -151,7 +151,7 @@ TEST(TagAttributes, AbsentAttributeIsEmpty) {
 }
 
 TEST(TagAttributes, ChildTagFailureFailsTheDocument) {
-    DOMDocument doc;
+    XmlDocument doc;
     Outcome o = parseText(doc, "<r><c a=1/></r>");
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.output, "");
@@ -172,7 +172,7 @@ class DocumentError : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(DocumentError, FailsWithOneLineOnStandardOutput) {
     const ErrorCase& c = GetParam();
-    DOMDocument doc;
+    XmlDocument doc;
     Outcome o = parseText(doc, c.doc);
     EXPECT_EQ(o.result, -1) << c.what;
     EXPECT_EQ(o.output, c.output) << c.what;
@@ -203,14 +203,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(DocumentError, NullTextFailsSilently) {
-    DOMDocument doc;
+    XmlDocument doc;
     testing::internal::CaptureStderr();
     EXPECT_EQ(doc.parse(nullptr), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(DocumentError, TreeUpToTheFailureStays) {
-    DOMDocument doc;
+    XmlDocument doc;
     EXPECT_EQ(parseText(doc, "<r x=\"/r\"><a>1</a><b><c>2</c>").result, -1);
     ASSERT_EQ(childNames(doc.root()), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(doc.root().children()[0]->value(), "1");
@@ -231,7 +231,7 @@ class Declaration : public testing::TestWithParam<DeclarationCase> {};
 
 TEST_P(Declaration, GivesVersionAndEncoding) {
     const DeclarationCase& c = GetParam();
-    DOMDocument doc;
+    XmlDocument doc;
     Outcome o = parseText(doc, c.doc);
     EXPECT_EQ(o.result, 0) << o.output;
     EXPECT_EQ(doc.root().name(), "r");
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
         DeclarationCase{" \r\n<?xml version=\"1.0\"?>\r\n<?pi data?>\r\n<r></r>", "1.0", "GB2312"}));
 
 TEST(Declaration, KeepsFormerValuesWithoutVersionKeyword) {
-    DOMDocument doc;
+    XmlDocument doc;
     ASSERT_EQ(parseText(doc, "<?xml version=\"2.0\" encoding=\"big5\"?><r></r>").result, 0);
     ASSERT_EQ(parseText(doc, "<r></r>").result, 0);
     EXPECT_EQ(doc.version(), "2.0");
@@ -264,13 +264,13 @@ TEST(Declaration, KeepsFormerValuesWithoutVersionKeyword) {
 // --- tree -------------------------------------------------------------------
 
 TEST(ElementTree, LinksParentsSiblingsAndDepth) {
-    DOMDocument doc;
+    XmlDocument doc;
     ASSERT_EQ(parseText(doc, "<r><a><x/></a><b/><c/></r>").result, 0);
-    const DOMElement& r = doc.root();
+    const XmlElement& r = doc.root();
     ASSERT_EQ(childNames(r), (std::vector<std::string>{"a", "b", "c"}));
-    const DOMElement* a = r.children()[0].get();
-    const DOMElement* b = r.children()[1].get();
-    const DOMElement* c = r.children()[2].get();
+    const XmlElement* a = r.children()[0].get();
+    const XmlElement* b = r.children()[1].get();
+    const XmlElement* c = r.children()[2].get();
     EXPECT_EQ(r.depth(), 0);
     EXPECT_EQ(r.parent(), nullptr);
     EXPECT_EQ(b->depth(), 1);
@@ -285,9 +285,9 @@ TEST(ElementTree, LinksParentsSiblingsAndDepth) {
 }
 
 TEST(ElementTree, FindChildSearchesSubtreesBeforeNextSibling) {
-    DOMDocument doc;
+    XmlDocument doc;
     ASSERT_EQ(parseText(doc, "<r><a><x id=\"deep\"/></a><x id=\"direct\"/><x id=\"later\"/></r>").result, 0);
-    const DOMElement& r = doc.root();
+    const XmlElement& r = doc.root();
     ASSERT_NE(r.findChild(), nullptr);
     EXPECT_EQ(r.findChild()->name(), "a");
     ASSERT_NE(r.findChild("x"), nullptr);
@@ -300,23 +300,23 @@ TEST(ElementTree, FindChildSearchesSubtreesBeforeNextSibling) {
 }
 
 TEST(ElementTree, ChildrenNamedListsDirectChildrenInOrder) {
-    DOMDocument doc;
+    XmlDocument doc;
     ASSERT_EQ(parseText(doc, "<r><x n=\"1\"/><y><x n=\"inner\"/></y><x n=\"2\"/></r>").result, 0);
     std::vector<std::string> found;
-    for (const DOMElement* e : doc.root().childrenNamed("x"))
+    for (const XmlElement* e : doc.root().childrenNamed("x"))
         found.push_back(e->attribute("n"));
     EXPECT_EQ(found, (std::vector<std::string>{"1", "2"}));
     EXPECT_TRUE(doc.root().childrenNamed("z").empty());
 }
 
 TEST(ElementTree, WalkIsPreOrderAndStopsAtFirstNonZero) {
-    DOMDocument doc;
+    XmlDocument doc;
     ASSERT_EQ(parseText(doc, "<r><a><b/><c/></a><d/></r>").result, 0);
     std::string order;
-    EXPECT_EQ(doc.root().walk([&](const DOMElement& e) { order += e.name(); return 0; }), 0);
+    EXPECT_EQ(doc.root().walk([&](const XmlElement& e) { order += e.name(); return 0; }), 0);
     EXPECT_EQ(order, "rabcd");
     order.clear();
-    EXPECT_EQ(doc.root().walk([&](const DOMElement& e) {
+    EXPECT_EQ(doc.root().walk([&](const XmlElement& e) {
         order += e.name();
         return e.name() == "c" ? 7 : 0;
     }),
@@ -325,11 +325,11 @@ TEST(ElementTree, WalkIsPreOrderAndStopsAtFirstNonZero) {
 }
 
 TEST(ElementTree, ParsingAgainReplacesTheTree) {
-    DOMDocument doc;
+    XmlDocument doc;
     ASSERT_EQ(parseText(doc, "<r a=\"1\"><![CDATA[v]]><x/></r>").result, 0);
     ASSERT_EQ(parseText(doc, "<s b=\"2\"></s>").result, 0);
     EXPECT_EQ(doc.root().name(), "s");
-    EXPECT_EQ(doc.root().attributes(), (DOMElement::Attributes{{"b", "2"}}));
+    EXPECT_EQ(doc.root().attributes(), (XmlElement::Attributes{{"b", "2"}}));
     EXPECT_EQ(doc.root().value(), "");
     EXPECT_EQ(doc.root().cdata(), 0);
     EXPECT_TRUE(doc.root().children().empty());
@@ -349,9 +349,9 @@ class PathLookup : public testing::TestWithParam<PathCase> {};
 
 TEST_P(PathLookup, FromTheRoot) {
     const PathCase& c = GetParam();
-    DOMPathReader reader;
+    XmlPathReader reader;
     ASSERT_EQ(parseText(reader, kHostList).result, 0);
-    const DOMElement* found = reader.findByPath(c.path);
+    const XmlElement* found = reader.findByPath(c.path);
     EXPECT_EQ(reader.lastFound(), found);
     if (!c.name) {
         EXPECT_EQ(found, nullptr) << c.path;
@@ -380,12 +380,12 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"/", nullptr, nullptr}));
 
 TEST(PathLookup, RelativePathsStartAtTheCurrentElement) {
-    DOMPathReader reader;
+    XmlPathReader reader;
     ASSERT_EQ(parseText(reader, kHostList).result, 0);
-    std::vector<const DOMElement*> items = reader.root().childrenNamed("item");
+    std::vector<const XmlElement*> items = reader.root().childrenNamed("item");
     ASSERT_EQ(items.size(), 2u);
     reader.setCurrent(items[1]);
-    const DOMElement* name = reader.findByPath("cHostName");
+    const XmlElement* name = reader.findByPath("cHostName");
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(name->value(), "a&amp;b");
     ASSERT_NE(reader.findByPath("/hostlist/item/cHostName"), nullptr);
@@ -395,7 +395,7 @@ TEST(PathLookup, RelativePathsStartAtTheCurrentElement) {
 }
 
 TEST(PathLookup, ParsingAgainForgetsTheCurrentElement) {
-    DOMPathReader reader;
+    XmlPathReader reader;
     ASSERT_EQ(parseText(reader, kHostList).result, 0);
     reader.setCurrent(reader.findByPath("/hostlist/item"));
     ASSERT_EQ(parseText(reader, "<other><x>1</x></other>").result, 0);
@@ -410,13 +410,13 @@ TEST(PathLookup, ParsingAgainForgetsTheCurrentElement) {
 TEST(LoadFile, ReadsTheFileBytesUnchanged) {
     test::TempDir dir;
     auto path = dir.write("HostList.xml", kHostList);
-    DOMPathReader reader;
+    XmlPathReader reader;
     testing::internal::CaptureStderr();
     EXPECT_EQ(reader.loadFile(path), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(reader.current(), &reader.root());
     EXPECT_EQ(reader.encoding(), "gbk");
-    const DOMElement* list = reader.findByPath("/hostlist");
+    const XmlElement* list = reader.findByPath("/hostlist");
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(fromGb18030(list->attribute("MacName")), "张三");
     EXPECT_EQ(list->attribute("WorkGroup"), toGb18030("未分组"));
@@ -426,7 +426,7 @@ TEST(LoadFile, ReadsTheFileBytesUnchanged) {
 TEST(LoadFile, MissingOrEmptyFileFailsSilently) {
     test::TempDir dir;
     auto empty = dir.write("empty.xml", "");
-    DOMPathReader reader;
+    XmlPathReader reader;
     testing::internal::CaptureStderr();
     EXPECT_EQ(reader.loadFile(dir.path() / "absent.xml"), -1);
     EXPECT_EQ(reader.loadFile(empty), -1);
@@ -437,7 +437,7 @@ TEST(LoadFile, MissingOrEmptyFileFailsSilently) {
 TEST(LoadFile, TextEndsAtTheFirstNulByte) {
     test::TempDir dir;
     auto path = dir.write("nul.xml", std::string("<r>x\0</r>", 9));
-    DOMPathReader reader;
+    XmlPathReader reader;
     testing::internal::CaptureStderr();
     EXPECT_EQ(reader.loadFile(path), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: Root tag nomatch.\n");
@@ -457,7 +457,7 @@ void expectSoundFailure(const Outcome& o, const std::string& doc) {
 
 TEST(MalformedInput, EveryTruncationFailsCleanly) {
     {
-        DOMDocument whole;
+        XmlDocument whole;
         Outcome o = parseText(whole, kSmallDocument);
         ASSERT_EQ(o.result, 0) << o.output;
         ASSERT_EQ(whole.root().value(), "\xD5\xC5");
@@ -466,7 +466,7 @@ TEST(MalformedInput, EveryTruncationFailsCleanly) {
     // leaves the root open.
     for (std::size_t cut = 0; cut < kSmallDocument.size(); ++cut) {
         std::string prefix = kSmallDocument.substr(0, cut);
-        DOMDocument doc;
+        XmlDocument doc;
         Outcome o = parseText(doc, prefix);
         EXPECT_EQ(o.result, -1) << "cut at " << cut;
         expectSoundFailure(o, prefix);
@@ -479,7 +479,7 @@ TEST(MalformedInput, SingleByteDamageNeverBreaksTheReader) {
         for (char r : replacements) {
             std::string damaged = kSmallDocument;
             damaged[at] = r;
-            DOMPathReader reader;
+            XmlPathReader reader;
             Outcome o = parseText(reader, damaged);
             EXPECT_TRUE(o.result == 0 || o.result == -1) << damaged;
             if (o.result == 0)
@@ -499,11 +499,11 @@ TEST(MalformedInput, DeepNestingNeedsNoDeepStack) {
         close += "</e>";
     }
     {
-        DOMPathReader reader;
+        XmlPathReader reader;
         ASSERT_EQ(parseText(reader, open + "v" + close).result, 0);
-        const DOMElement* deepest = reader.root().findChild("e", true);
+        const XmlElement* deepest = reader.root().findChild("e", true);
         int depth = 0;
-        reader.root().walk([&](const DOMElement& e) {
+        reader.root().walk([&](const XmlElement& e) {
             depth = e.depth();
             return 0;
         });
@@ -513,7 +513,7 @@ TEST(MalformedInput, DeepNestingNeedsNoDeepStack) {
         // Every segment matches its own starting element first.
         EXPECT_EQ(reader.findByPath("e/e/e"), &reader.root());
     }
-    DOMDocument unclosed;
+    XmlDocument unclosed;
     Outcome o = parseText(unclosed, open + "/e");
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.output, "Error: Without a finish tag for <e>.\n");

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "app/YPipe.h"
+#include "app/message_pipe.h"
 #include "app/pipe_server.h"
 #include "hosts/host_record.h"
 #include "platform/encoding.h"
@@ -417,10 +417,10 @@ class PipeHolder {
 public:
     explicit PipeHolder(const std::string& runtime) {
         thread_ = std::thread([this, folder = runtime + "/velumo"] {
-            std::unique_ptr<YPipe> held;
+            std::unique_ptr<MessagePipe> held;
             while (!stop_.load()) {
-                auto next = std::make_unique<YPipe>(folder);
-                if (next->open("VELUMOT_pipe_changeuserlist", YPipe::kAccessWrite)) {
+                auto next = std::make_unique<MessagePipe>(folder);
+                if (next->open("VELUMOT_pipe_changeuserlist", MessagePipe::kAccessWrite)) {
                     held = std::move(next);
                     ++opens;
                 } else {

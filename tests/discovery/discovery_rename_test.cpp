@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/CFtsOption.h"
-#include "discovery/DiscoveryManager.h"
+#include "app/settings_store.h"
+#include "discovery/discovery_manager.h"
 #include "hosts/host_table.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
@@ -102,7 +102,7 @@ TEST(DiscoveryRename, APeerInSyncHearsTheNewNameWithinTwoSeconds) {
                "\t<bVerSec>70</bVerSec>\r\n</item>\r\n</hostlist>");
     ListeningPeer peer;
     ASSERT_TRUE(peer.listening());
-    CFtsOption options(home.str() + "/bin/velumo");
+    SettingsStore options(home.str() + "/bin/velumo");
     options.applyStartupOverrides();
     HostTable table;
     DiscoveryManager discovery(options, table, home.str());

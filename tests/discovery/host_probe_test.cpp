@@ -142,11 +142,11 @@ TEST_P(AsyncProbe, FollowsTheResultRules) {
         s.read(rest, sizeof rest, 1);  // until the prober closes
     });
     RecordingOwner owner(peer.port());
-    YCPIO engine;
-    engine.init([](YCPIO_C& c, int code, YCPIO_Worker* w) { onProbeEvent(c, code, w); }, 1);
+    ConnectionEngine engine;
+    engine.init([](ConnectionContext& c, int code, EngineWorker* w) { onProbeEvent(c, code, w); }, 1);
     ASSERT_TRUE(engine.startWorkers());
     {
-        YCPIO_C context(engine);
+        ConnectionContext context(engine);
         ProbeState state;
         state.prepare(&owner, k.peer, "127.0.0.1", owner.own(), owner.own().bChangeCount, k.step);
         context.user = &state;
@@ -230,10 +230,10 @@ TEST(AsyncProbeEvents, RefusedOnlineHostIsPublishedOfflineAndAnOfflineOneIsLeft)
 
     for (const std::uint8_t online : {1, 0}) {
         RecordingOwner owner(port);
-        YCPIO engine;
-        engine.init([](YCPIO_C& c, int code, YCPIO_Worker* w) { onProbeEvent(c, code, w); }, 1);
+        ConnectionEngine engine;
+        engine.init([](ConnectionContext& c, int code, EngineWorker* w) { onProbeEvent(c, code, w); }, 1);
         ASSERT_TRUE(engine.startWorkers());
-        YCPIO_C context(engine);
+        ConnectionContext context(engine);
         ProbeState state;
         state.prepare(&owner, storedPeer(online, 3, kSourceOwn), "127.0.0.1", owner.own(), 7);
         context.user = &state;
@@ -268,11 +268,11 @@ TEST(AsyncProbeEvents, AClosedConnectionGivesALiveHostOneMoreTryBeforeOffline) {
             ::close(c);
     });
     RecordingOwner owner(ntohs(address.sin_port));
-    YCPIO engine;
-    engine.init([](YCPIO_C& c, int code, YCPIO_Worker* w) { onProbeEvent(c, code, w); }, 1);
+    ConnectionEngine engine;
+    engine.init([](ConnectionContext& c, int code, EngineWorker* w) { onProbeEvent(c, code, w); }, 1);
     ASSERT_TRUE(engine.startWorkers());
     {
-        YCPIO_C context(engine);
+        ConnectionContext context(engine);
         ProbeState state;
         state.prepare(&owner, storedPeer(1, 3, kSourceOwn), "127.0.0.1", owner.own(), 7);
         context.user = &state;

@@ -3,7 +3,7 @@
 // host, in order; a full or stopped queue refuses.
 #include "discovery/notice_queue.h"
 
-#include "app/YPipe.h"
+#include "app/message_pipe.h"
 #include "app/pipe_server.h"
 #include "support/host_items.h"
 #include "support/temp_dir.h"
@@ -77,8 +77,8 @@ TEST_F(NoticeQueueTest, ARecordWaitsWhileAnotherClientHoldsThePipe) {
     serve();
     // A client that opens the pipe and sends nothing holds its one instance
     // until the server's read gives up.
-    YPipe holder(dir.str());
-    for (int i = 0; i < 200 && !holder.open(kPipe, YPipe::kAccessWrite); ++i)
+    MessagePipe holder(dir.str());
+    for (int i = 0; i < 200 && !holder.open(kPipe, MessagePipe::kAccessWrite); ++i)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(holder.connected());
     NoticeQueue queue(dir.str(), kPipe);

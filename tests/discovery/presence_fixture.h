@@ -3,10 +3,10 @@
 // test's own, with a pipe server that collects what it publishes. Behind it
 // sits a stand-in for the file service that answers the service probe, so
 // reachability tests back to the sender succeed.
-#include "app/YPipe.h"
+#include "app/message_pipe.h"
 #include "app/pipe_server.h"
-#include "discovery/ServerOnline.h"
-#include "hosts/CXmlHostList.h"
+#include "discovery/presence_service.h"
+#include "hosts/host_list_file.h"
 #include "net/tcp_listener.h"
 #include "platform/little_endian.h"
 #include "support/fixed_machine.h"
@@ -88,16 +88,16 @@ protected:
 
     void SetUp() override {
         std::filesystem::create_directories(dir.path() / "pipes");
-        list = std::make_unique<CXmlHostList>(table, HostListSettings{dir.str() + "/", 1, dir.str(), {}},
+        list = std::make_unique<HostListFile>(table, HostListSettings{dir.str() + "/", 1, dir.str(), {}},
                                               fixedMachine());
         ASSERT_TRUE(list->load()) << list->lastError();
         collector = std::make_unique<PipeServer>(pipeFolder(), kPipe, userRecordSession(published.handler()));
         ASSERT_TRUE(collector->start());
-        const std::string socketFile = YPipe::socketPath(pipeFolder(), kPipe);
+        const std::string socketFile = MessagePipe::socketPath(pipeFolder(), kPipe);
         for (int i = 0; i < 200 && !std::filesystem::exists(socketFile); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-        service = std::make_unique<ServerOnline<TcpSocket>>(context());
+        service = std::make_unique<PresenceHandler<TcpSocket>>(context());
         service->setMessageBox([this](const std::string& text, const std::string& title) {
             std::lock_guard lock(boxMutex);
             boxes.push_back({text, title});
@@ -131,7 +131,7 @@ protected:
                    std::uint8_t source = kSourceFile, std::uint8_t online = 0) {
         HostItem r = makeHost(guid, "name-" + guid, ip,
                               {.online = online, .source = source, .changeCount = counter, .workGroup = "group", .version = kThisVersion});
-        EXPECT_GT(list->merge(r, CXmlHostList::AfterMerge::kKeepFile), 0);
+        EXPECT_GT(list->merge(r, HostListFile::AfterMerge::kKeepFile), 0);
         return *table.copyByKey(guid);
     }
 
@@ -152,13 +152,13 @@ protected:
 
     TempDir dir;
     HostTable table;
-    std::unique_ptr<CXmlHostList> list;
+    std::unique_ptr<HostListFile> list;
     PublishedRecords published;
     std::unique_ptr<PipeServer> collector;
     std::atomic<std::int32_t> isAnswer{1};
     std::atomic<std::int32_t> port{0};
     ProbeAnswerer fileService;
-    std::unique_ptr<ServerOnline<TcpSocket>> service;
+    std::unique_ptr<PresenceHandler<TcpSocket>> service;
     std::unique_ptr<TcpListener<TcpSocket>> listener;
     std::thread listenThread;
     std::mutex boxMutex;

@@ -1,8 +1,8 @@
 // The sweep loop of a running discovery manager on a link of its own (a
 // veth pair in a private namespace, nobody behind it), and the kernel's
 // neighbour table as the sweep reads it.
-#include "app/CFtsOption.h"
-#include "discovery/DiscoveryManager.h"
+#include "app/settings_store.h"
+#include "discovery/discovery_manager.h"
 #include "discovery/neighbours.h"
 #include "hosts/host_table.h"
 #include "support/private_network.h"
@@ -56,9 +56,9 @@ TEST_P(SweepLoop, RunsPassAfterPass) {
     test::ScopedEnv home{"HOME", dir.str() + "/home"};
     test::ScopedEnv config{"XDG_CONFIG_HOME", dir.str() + "/home/.config"};
     std::filesystem::create_directories(dir.path() / "pipes");
-    CFtsOption options(dir.str() + "/opt/velumo/velumo");
+    SettingsStore options(dir.str() + "/opt/velumo/velumo");
     HostTable table;
-    YCPIO engine;
+    ConnectionEngine engine;
     // Nobody answers behind v0: short connects keep the passes short.
     engine.setTimeouts(300, 1000);
     DiscoveryManager manager(options, table, dir.str() + "/pipes", &engine);

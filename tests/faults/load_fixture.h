@@ -399,7 +399,7 @@ public:
     // False with `why` when it could not be set up.
     bool start(std::string* why) {
         std::filesystem::create_directories(dir_.path() / "pipes");
-        list_ = std::make_unique<CXmlHostList>(table_, HostListSettings{dir_.str() + "/", 1, dir_.str(), {}},
+        list_ = std::make_unique<HostListFile>(table_, HostListSettings{dir_.str() + "/", 1, dir_.str(), {}},
                                                fixedMachine());
         if (!list_->load()) {
             *why = "host list: " + list_->lastError();
@@ -410,7 +410,7 @@ public:
             *why = "collector pipe";
             return false;
         }
-        service_ = std::make_unique<ServerOnline<TcpSocket>>(context());
+        service_ = std::make_unique<PresenceHandler<TcpSocket>>(context());
         service_->setMessageBox([](const std::string&, const std::string&) {});
         listener_ = std::make_unique<TcpListener<TcpSocket>>();
         listener_->setPort(port_.load());
@@ -460,13 +460,13 @@ private:
     std::string ns_;
     TempDir dir_;
     HostTable table_;
-    std::unique_ptr<CXmlHostList> list_;
+    std::unique_ptr<HostListFile> list_;
     PublishedRecords published_;
     std::unique_ptr<PipeServer> collector_;
     std::atomic<std::int32_t> isAnswer_{1};
     std::atomic<std::int32_t> port_{8683};
     ProbeAnswerer fileService_;
-    std::unique_ptr<ServerOnline<TcpSocket>> service_;
+    std::unique_ptr<PresenceHandler<TcpSocket>> service_;
     std::unique_ptr<TcpListener<TcpSocket>> listener_;
     std::thread listenThread_;
 };

@@ -22,7 +22,7 @@ TEST(NetworkServer, AStopBeforeRunKeepsDiscoveryFromStarting) {
     test::ScopedEnv config{"XDG_CONFIG_HOME", dir.str() + "/home/.config"};
     test::ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.str() + "/run"};
     std::filesystem::create_directories(dir.path() / "run");
-    CFtsOption options(dir.str() + "/opt/velumo/velumo");
+    SettingsStore options(dir.str() + "/opt/velumo/velumo");
     options.port = 0;
     NetworkServer server(options);
     server.stop();

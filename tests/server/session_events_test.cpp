@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "hosts/host_table.h"
 #include "server/session_internals.h"
 #include "support/host_items.h"
@@ -376,7 +376,7 @@ TEST(SessionTest, SendsGoThroughTheStarterAndStopOnRequest) {
 // its name, on the configured port; a host that left gets none.
 TEST(SessionTest, SendsToAHostGoWhereTheTableHasItNow) {
     test::TempDir dir;
-    CFtsOption options(dir.str() + "/velumo");
+    SettingsStore options(dir.str() + "/velumo");
     options.port.store(9123);
     HostTable hosts;
     struct Call {

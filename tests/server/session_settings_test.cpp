@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "server/session_internals.h"
 #include "support/temp_dir.h"
 
@@ -27,7 +27,7 @@ protected:
     ScopedEnv home{"HOME", root.str() + "/home"};
     ScopedEnv config{"XDG_CONFIG_HOME", root.str() + "/home/.config"};
     ScopedEnv runtime{"XDG_RUNTIME_DIR", root.str() + "/run"};
-    std::unique_ptr<CFtsOption> options;
+    std::unique_ptr<SettingsStore> options;
     std::vector<std::string> renamed;
 
     void SetUp() override {
@@ -36,7 +36,7 @@ protected:
         fs::create_directories(root.path() / "run");
         reload();
     }
-    void reload() { options = std::make_unique<CFtsOption>(root.str() + "/opt/velumo/velumo"); }
+    void reload() { options = std::make_unique<SettingsStore>(root.str() + "/opt/velumo/velumo"); }
     std::string homeFolder() const { return root.str() + "/home"; }
     SessionParts parts() {
         SessionParts p;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "hosts/CXmlHostList.h"
+#include "hosts/host_list_file.h"
 
 namespace velumo::test {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "support/protocol_client.h"
 #include "support/temp_dir.h"
 #include "transfer/receive_service.h"
@@ -99,7 +99,7 @@ protected:
     ScopedEnv home{"HOME", root.str() + "/home"};
     ScopedEnv config{"XDG_CONFIG_HOME", root.str() + "/home/.config"};
     ScopedEnv data{"XDG_DATA_HOME", root.str() + "/home/.local/share"};  // its trash
-    std::unique_ptr<CFtsOption> options;
+    std::unique_ptr<SettingsStore> options;
     ReceiveRegistry table;
     HostTable hosts;
     // Before the service and the listener: their connection threads tell it
@@ -113,7 +113,7 @@ protected:
     void SetUp() override {
         fs::create_directories(root.path() / "home");
         fs::create_directories(root.path() / "opt/velumo");
-        options = std::make_unique<CFtsOption>(root.str() + "/opt/velumo/velumo");
+        options = std::make_unique<SettingsStore>(root.str() + "/opt/velumo/velumo");
         options->setSaveDir(save());
         options->autoRecv = 2;
         service = std::make_unique<ReceiveService>(*options, table, hosts);

@@ -21,7 +21,7 @@
 #include "transfer/outgoing_transfer.h"
 #include "transfer/file_stat.h"
 #include "transfer/keys.h"
-#include "hosts/CXmlHostList.h"
+#include "hosts/host_list_file.h"
 #include "hosts/host_table.h"
 #include "transfer/own_machine_id.h"
 

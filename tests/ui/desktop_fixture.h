@@ -8,7 +8,7 @@
 #include <QTest>
 #include <memory>
 
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "app/system_integration.h"
 #include "ui/main_window.h"
 #include "ui/received_popup.h"
@@ -49,7 +49,7 @@ private:
 struct DesktopFixture {
     QTemporaryDir dir;
     ScopedHome scopedHome{dir};
-    std::unique_ptr<CFtsOption> options;
+    std::unique_ptr<SettingsStore> options;
     IntegrationContext integration;
     std::shared_ptr<FakeSession> session;
     std::unique_ptr<MainWindow> window;
@@ -65,7 +65,7 @@ struct DesktopFixture {
                             std::optional<bool> minimiseHonoured = std::nullopt) {
         QDir().mkpath(dir.filePath("bin"));
         QDir().mkpath(dir.filePath("tools"));
-        options = std::make_unique<CFtsOption>(dir.filePath("bin/velumo").toStdString());
+        options = std::make_unique<SettingsStore>(dir.filePath("bin/velumo").toStdString());
         options->applyStartupOverrides();
         options->noTray.store(noTray);
         integration = integrationContext(*options, dir.filePath("root").toStdString());

@@ -23,7 +23,7 @@
 
 #include <json/json.h>
 
-#include "app/CReg.h"
+#include "app/desktop_entries.h"
 #include "app/handoff.h"
 #include "app/pipe_server.h"
 #include "hosts/host_record.h"
@@ -351,7 +351,7 @@ TEST(DesktopProgram, ElevatedAllWritesEveryEntryForAllUsersAndEndsWithOne) {
         GTEST_SKIP() << "no private mount namespace: " << run.output;
     EXPECT_EQ(run.exitCode, 1) << run.output;
 
-    CReg system(systemEntryPlaces(root.str()));
+    DesktopEntries system(systemEntryPlaces(root.str()));
     EXPECT_TRUE(system.testMenu(program(), kDisplayName, "velumo"));
     EXPECT_TRUE(system.testAutostart(program(), "velumo"));
     const std::string autostart = test::readFile(root.path() / "etc/xdg/autostart/velumo.desktop");
@@ -379,7 +379,7 @@ TEST(DesktopProgram, FirstStartHiddenThenSecondInstancesHandOffAndClosingOnlyHid
         test::ScopedEnv home("HOME", user.home());
         test::ScopedEnv config("XDG_CONFIG_HOME", user.home() + "/.config");
         test::ScopedEnv data("XDG_DATA_HOME", user.home() + "/.local/share");
-        CReg entries(userEntryPlaces());
+        DesktopEntries entries(userEntryPlaces());
         EXPECT_TRUE(entries.testMenu(program(), kDisplayName, "velumo"));
         EXPECT_TRUE(entries.testAutostart(program(), "velumo"));
     }

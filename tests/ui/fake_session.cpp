@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "server/send_checks.h"
 
 namespace velumo::test {
@@ -11,7 +11,7 @@ HostView peerHost(const std::string& key, const std::string& name, const std::st
     return HostView{key, name, address, true, false, {}};
 }
 
-FakeSession::FakeSession(CFtsOption* options, const std::string& ownName) : options_(options) {
+FakeSession::FakeSession(SettingsStore* options, const std::string& ownName) : options_(options) {
     putHost(HostView{"M_OWN", ownName, "127.0.0.1", true, true, {}});
 }
 
@@ -48,7 +48,7 @@ void FakeSession::notice(const std::string& text) {
     events_.push_back(std::move(e));
 }
 
-CFtsOption& FakeSession::options() { return options_ ? *options_ : ftsOption(); }
+SettingsStore& FakeSession::options() { return options_ ? *options_ : settingsStore(); }
 
 bool FakeSession::startNetwork(NetworkHooks) {
     ++networkStarts;

@@ -24,7 +24,7 @@ public:
 
     // With the own machine in its list ("M_OWN", shown as `ownName`);
     // `options` none: the process's settings.
-    explicit FakeSession(CFtsOption* options = nullptr, const std::string& ownName = "本机");
+    explicit FakeSession(SettingsStore* options = nullptr, const std::string& ownName = "本机");
 
     // Adds the host or replaces the one of its key.
     void putHost(const HostView& host);
@@ -50,7 +50,7 @@ public:
     std::optional<std::string> ownNameNow;
     int networkStarts = 0;
 
-    CFtsOption& options() override;
+    SettingsStore& options() override;
     bool startNetwork(NetworkHooks hooks) override;
     void stopListening() override {}
     void stopDiscovery() override {}
@@ -62,7 +62,7 @@ public:
     std::optional<OwnIdentity> ownIdentity() const override;
 
 private:
-    CFtsOption* options_;
+    SettingsStore* options_;
     std::map<std::string, HostView> hosts_;
     std::map<TransferId, TransferView> followed_;
     std::deque<TransferId> announced_;

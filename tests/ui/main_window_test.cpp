@@ -16,7 +16,7 @@
 #include <QTreeWidget>
 #include <set>
 
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "server/session.h"
 #include "ui/main_window.h"
 #include "ui/image_button.h"
@@ -516,7 +516,7 @@ private slots:
         QVERIFY(QDir().mkpath(home.filePath("bin")));
         qputenv("HOME", home.path().toUtf8());
         qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
-        CFtsOption options(module.toStdString());
+        SettingsStore options(module.toStdString());
         options.applyStartupOverrides();
         options.port.store(18683);
 

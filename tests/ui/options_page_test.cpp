@@ -28,7 +28,7 @@ class OptionsPageTest : public QObject {
 
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<ScopedHome> home;
-    std::unique_ptr<CFtsOption> options;
+    std::unique_ptr<SettingsStore> options;
     IntegrationContext ctx;
     std::unique_ptr<TrayIcon> tray;
     std::vector<int> registered;
@@ -42,7 +42,7 @@ class OptionsPageTest : public QObject {
         QVERIFY(QTest::qWaitForWindowExposed(page.get()));
         QVERIFY(page->grab().save(QStringLiteral(VELUMO_ARTEFACT_DIR "/") + name));
     }
-    void reloadOptions() { options = std::make_unique<CFtsOption>(modulePath()); }
+    void reloadOptions() { options = std::make_unique<SettingsStore>(modulePath()); }
 
 private slots:
     void init() {
@@ -86,7 +86,7 @@ private slots:
         session->ownNameNow = "小王";
         options->hotKey.store('W');
         options->setSaveDir(dir->filePath("recv").toStdString());
-        CReg(ctx.user, ctx.tools).installMenu(ctx.modulePath, false, ctx.displayName, ctx.moduleBaseName);
+        DesktopEntries(ctx.user, ctx.tools).installMenu(ctx.modulePath, false, ctx.displayName, ctx.moduleBaseName);
         page->loadFields();
         QCOMPARE(page->nameEdit()->text(), QStringLiteral("小王"));
         QCOMPARE(page->hotKeyEdit()->text(), QStringLiteral("W"));

@@ -6,7 +6,7 @@
 #include <QTest>
 #include <unistd.h>
 
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "server/session.h"
 #include "support/fake_receiver.h"
 #include "ui/main_window.h"
@@ -28,7 +28,7 @@ private slots:
         QVERIFY(QDir().mkpath(home.filePath("bin")));
         qputenv("HOME", home.path().toUtf8());
         qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
-        CFtsOption options(home.filePath("bin/velumo").toStdString());
+        SettingsStore options(home.filePath("bin/velumo").toStdString());
         options.applyStartupOverrides();
         options.port.store(kPort);
 

@@ -16,8 +16,8 @@ using test::HttpTestConnection;
 using test::HttpTestServer;
 using test::httpResponse;
 
-CHttpSocket::Limits fastLimits() {
-    CHttpSocket::Limits l;
+HttpClient::Limits fastLimits() {
+    HttpClient::Limits l;
     l.headerFirstByteSeconds = 1;
     l.bodySeconds = 1;
     l.totalSeconds = 3;
@@ -28,7 +28,7 @@ class LinkFetch : public ::testing::Test {
 protected:
     void SetUp() override {
         noProxy_ = std::make_unique<test::ScopedEnv>("http_proxy", "");
-        CHttpSocket::SetConnectionMode(CHttpSocket::kDirect);
+        HttpClient::setConnectionMode(HttpClient::kDirect);
     }
     std::unique_ptr<test::ScopedEnv> noProxy_;
 };

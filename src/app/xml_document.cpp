@@ -1,4 +1,4 @@
-#include "app/DOMDocument.h"
+#include "app/xml_document.h"
 
 #include <cstdio>
 #include <optional>
@@ -52,7 +52,7 @@ std::string declaredValue(std::string_view text, std::size_t from, const char* f
 // follows the name. Each quote is looked for as a double quote first and an
 // apostrophe only when there is none, whatever opened the value: Windows
 // peers read their files this way, and we must read them as they do.
-int parseTag(DOMElement& element, std::string_view tag) {
+int parseTag(XmlElement& element, std::string_view tag) {
     element.clearAttributes();
     tag = strip(tag);
     std::size_t stop = tag.find_first_of(kBlanks);
@@ -83,7 +83,7 @@ int parseTag(DOMElement& element, std::string_view tag) {
 
 }  // namespace
 
-int DOMDocument::parse(const char* text) {
+int XmlDocument::parse(const char* text) {
     if (!text)
         return -1;
     position_ = 0;
@@ -92,7 +92,7 @@ int DOMDocument::parse(const char* text) {
     return parseDocument();
 }
 
-void DOMDocument::readDeclaration() {
+void XmlDocument::readDeclaration() {
     std::size_t version = text_.find("version");
     if (version == npos)
         return;
@@ -103,7 +103,7 @@ void DOMDocument::readDeclaration() {
     encoding_ = declaredValue(text_, encoding, "GB2312");
 }
 
-int DOMDocument::parseDocument() {
+int XmlDocument::parseDocument() {
     std::string_view text = text_;
     std::size_t start = 0;
     std::size_t first = text.find_first_not_of(kBlanks);
@@ -135,7 +135,7 @@ int DOMDocument::parseDocument() {
     return parseContent(root_);
 }
 
-bool DOMDocument::nextToken(std::string_view& textBefore, std::string_view& token) {
+bool XmlDocument::nextToken(std::string_view& textBefore, std::string_view& token) {
     std::string_view text = text_;
     std::size_t from = text.find_first_not_of(kBlanks, position_);
     if (from == npos)
@@ -160,13 +160,13 @@ bool DOMDocument::nextToken(std::string_view& textBefore, std::string_view& toke
     return true;
 }
 
-int DOMDocument::parseContent(DOMElement& element) {
+int XmlDocument::parseContent(XmlElement& element) {
     // The open elements, innermost last; a loop instead of recursion so that
     // deeply nested input cannot exhaust the stack. Every token moves the
     // position forward, so the loop ends.
-    std::vector<DOMElement*> open{&element};
+    std::vector<XmlElement*> open{&element};
     while (position_ < text_.size()) {
-        DOMElement& current = *open.back();
+        XmlElement& current = *open.back();
         std::string_view before, token;
         if (!nextToken(before, token) || token.empty()) {
             reportFor("Error: Without a finish tag for <", current.name());
@@ -189,7 +189,7 @@ int DOMDocument::parseContent(DOMElement& element) {
                 return 0;
             continue;
         }
-        DOMElement& child = current.appendChild();
+        XmlElement& child = current.appendChild();
         bool empty = token.back() == '/';
         if (empty)
             token.remove_suffix(1);
@@ -202,13 +202,13 @@ int DOMDocument::parseContent(DOMElement& element) {
     return -1;
 }
 
-int DOMPathReader::parse(const char* text) {
+int XmlPathReader::parse(const char* text) {
     current_ = nullptr;
     lastFound_ = nullptr;
-    return DOMDocument::parse(text);
+    return XmlDocument::parse(text);
 }
 
-int DOMPathReader::loadFile(const std::filesystem::path& path) {
+int XmlPathReader::loadFile(const std::filesystem::path& path) {
     // stdio rather than a stream: reading a folder must fail, not throw.
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file)
@@ -225,13 +225,13 @@ int DOMPathReader::loadFile(const std::filesystem::path& path) {
     return result;
 }
 
-const DOMElement* DOMPathReader::findByPath(std::string_view path) {
-    const DOMElement* start = current_ ? current_ : &root();
+const XmlElement* XmlPathReader::findByPath(std::string_view path) {
+    const XmlElement* start = current_ ? current_ : &root();
     if (!path.empty() && (path.front() == '/' || path.front() == '\\')) {
         start = &root();
         path.remove_prefix(1);
     }
-    const DOMElement* found = nullptr;
+    const XmlElement* found = nullptr;
     for (std::size_t pos = 0; pos <= path.size();) {
         std::size_t slash = path.find('/', pos);
         if (slash == npos)
@@ -241,7 +241,7 @@ const DOMElement* DOMPathReader::findByPath(std::string_view path) {
         if (segment.empty())
             continue;
         found = nullptr;
-        start->walk([&](const DOMElement& element) {
+        start->walk([&](const XmlElement& element) {
             if (element.name() != segment)
                 return 0;
             found = &element;

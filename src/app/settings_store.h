@@ -1,7 +1,7 @@
 #pragma once
 // The settings object: every setting of "config.ini" and every path derived
 // from the location of the executable. One instance lives for the whole
-// process (ftsOption()); tests build their own on temporary folders.
+// process (settingsStore()); tests build their own on temporary folders.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -27,7 +27,7 @@ inline constexpr const char* kHomeSaveDirFallbackText = VELUMO_TRANSLATABLE("Cor
 // Shown when an existing edition file cannot be read; start-up is abandoned.
 inline constexpr const char* kEditionErrorText = VELUMO_TRANSLATABLE("Core", "配置文件初始化错误！");
 
-class CFtsOption {
+class SettingsStore {
 public:
     enum class StartResult {
         Ready,             // fully constructed
@@ -38,10 +38,10 @@ public:
     // Runs the whole start sequence for an executable at `modulePath`: edition
     // file, data folder, then Load or (first run) Save. Stops right after the
     // edition file when startResult() is not Ready; nothing is created then.
-    explicit CFtsOption(std::string modulePath);
-    virtual ~CFtsOption();
-    CFtsOption(const CFtsOption&) = delete;
-    CFtsOption& operator=(const CFtsOption&) = delete;
+    explicit SettingsStore(std::string modulePath);
+    virtual ~SettingsStore();
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
 
     // Settings of the file; network threads read them at any time.
     std::atomic<int32_t> port{8686};       // serverport / clientport
@@ -121,7 +121,7 @@ private:
 // The process-wide instance, built on first use from the running executable.
 // An edition number 0 ends the process here with exit code 0; an unreadable
 // edition file ends it with kEditionErrorText on standard error.
-CFtsOption& ftsOption();
+SettingsStore& settingsStore();
 
 // The file name of `modulePath` without its extension (a leading dot marks
 // a hidden file, not an extension).

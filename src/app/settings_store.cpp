@@ -1,4 +1,4 @@
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 
 #include "app/edition_file.h"
 #include "app/ini_file.h"
@@ -123,7 +123,7 @@ bool createFolderWithParents(const std::string& path) {
     return isFolder(p);
 }
 
-CFtsOption::CFtsOption(std::string exePath) : modulePath_(std::move(exePath)) {
+SettingsStore::SettingsStore(std::string exePath) : modulePath_(std::move(exePath)) {
     const std::size_t slash = modulePath_.rfind('/');
     exeFolder_ = slash == std::string::npos ? std::string() : modulePath_.substr(0, slash + 1);
     moduleBaseName_ = moduleBaseNameOf(modulePath_);
@@ -153,9 +153,9 @@ CFtsOption::CFtsOption(std::string exePath) : modulePath_(std::move(exePath)) {
     }
 }
 
-CFtsOption::~CFtsOption() = default;
+SettingsStore::~SettingsStore() = default;
 
-void CFtsOption::chooseDataFolder() {
+void SettingsStore::chooseDataFolder() {
     const std::string candidate = exeFolder_ + "data/";
     if (opensAsFile(candidate + kSettingsFileName) && isWritableFolder(candidate)) {
         dataFolder_ = candidate;
@@ -169,12 +169,12 @@ void CFtsOption::chooseDataFolder() {
         std::fprintf(stderr, "Error: %s\n", kNoDataFolderText);
 }
 
-std::string CFtsOption::saveDir() const {
+std::string SettingsStore::saveDir() const {
     std::lock_guard lock(mutex_);
     return saveDir_;
 }
 
-bool CFtsOption::setSaveDir(std::string dir) {
+bool SettingsStore::setSaveDir(std::string dir) {
     // Never the working folder: no setting (or one that could not be read)
     // is the first-run folder, a relative one lies below the home folder.
     if (dir.empty())
@@ -197,19 +197,19 @@ bool CFtsOption::setSaveDir(std::string dir) {
     return !refused;
 }
 
-std::string CFtsOption::settingsPath() const {
+std::string SettingsStore::settingsPath() const {
     std::lock_guard lock(mutex_);
     return settingsPath_;
 }
 
-void CFtsOption::applyStartupOverrides() {
+void SettingsStore::applyStartupOverrides() {
     port = kProductPort;
     autoRecv = kProductAutoRecv;
     pipeName_ = kProductPipeName;
     displayName_ = kProductDisplayName;
 }
 
-bool CFtsOption::load() {
+bool SettingsStore::load() {
     try {
         const IniFile ini = IniFile::load(settingsPath()).value_or(IniFile{});
         isAnswer = intFrom(ini, "dll", "isAnswer", isAnswer);
@@ -229,7 +229,7 @@ bool CFtsOption::load() {
     }
 }
 
-bool CFtsOption::save(const std::string& path) {
+bool SettingsStore::save(const std::string& path) {
     if (!ensureFolder(dataFolder_))
         return false;
     const std::string dir = saveDir();
@@ -258,13 +258,13 @@ bool CFtsOption::save(const std::string& path) {
     return set && ini->save(target);
 }
 
-struct CFtsOption::ReadCache {
+struct SettingsStore::ReadCache {
     std::string path;
     struct stat st {};
     IniFile ini;
 };
 
-int32_t CFtsOption::readInt(std::string_view section, std::string_view key, int32_t defaultValue) const {
+int32_t SettingsStore::readInt(std::string_view section, std::string_view key, int32_t defaultValue) const {
     const std::string path = settingsPath();
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
@@ -292,16 +292,16 @@ int32_t CFtsOption::readInt(std::string_view section, std::string_view key, int3
     return intFrom(cache->ini, section.empty() ? std::string_view("dll") : section, key, defaultValue);
 }
 
-CFtsOption& ftsOption() {
-    static CFtsOption& instance = []() -> CFtsOption& {
-        static CFtsOption option(modulePath());
+SettingsStore& settingsStore() {
+    static SettingsStore& instance = []() -> SettingsStore& {
+        static SettingsStore option(modulePath());
         switch (option.startResult()) {
-        case CFtsOption::StartResult::EditionZero:
+        case SettingsStore::StartResult::EditionZero:
             std::exit(0);
-        case CFtsOption::StartResult::EditionFileError:
+        case SettingsStore::StartResult::EditionFileError:
             std::fprintf(stderr, "%s\n", kEditionErrorText);
             std::exit(1);
-        case CFtsOption::StartResult::Ready:
+        case SettingsStore::StartResult::Ready:
             break;
         }
         return option;

@@ -1,4 +1,4 @@
-#include "discovery/YCPIO.h"
+#include "discovery/connection_engine.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,7 +25,7 @@
 namespace velumo {
 namespace {
 
-using namespace ycpio;
+using namespace connection_engine;
 
 constexpr const char* kLoopback = "127.0.0.1";
 
@@ -166,7 +166,7 @@ private:
 };
 
 struct LoggedEvent {
-    YCPIO_C* context;
+    ConnectionContext* context;
     int code;
     bool fromWorker;
 };
@@ -177,7 +177,7 @@ public:
     explicit Rig(int connectMs = kDefaultConnectTimeoutMs, int transferMs = kDefaultTransferTimeoutMs) {
         engine.setTimeouts(connectMs, transferMs);
         engine.init(
-            [this](YCPIO_C& c, int code, YCPIO_Worker* w) {
+            [this](ConnectionContext& c, int code, EngineWorker* w) {
                 std::lock_guard lock(mutex_);
                 events_.push_back({&c, code, w != nullptr});
             },
@@ -188,11 +188,11 @@ public:
         engine.stop();
         contexts.clear();
     }
-    YCPIO_C& add() {
-        contexts.push_back(std::make_unique<YCPIO_C>(engine));
+    ConnectionContext& add() {
+        contexts.push_back(std::make_unique<ConnectionContext>(engine));
         return *contexts.back();
     }
-    std::vector<int> codes(const YCPIO_C* c = nullptr) {
+    std::vector<int> codes(const ConnectionContext* c = nullptr) {
         std::lock_guard lock(mutex_);
         std::vector<int> out;
         for (const auto& e : events_)
@@ -208,8 +208,8 @@ public:
         return events_.size();
     }
 
-    YCPIO engine;
-    std::vector<std::unique_ptr<YCPIO_C>> contexts;
+    ConnectionEngine engine;
+    std::vector<std::unique_ptr<ConnectionContext>> contexts;
 
 private:
     std::mutex mutex_;
@@ -224,17 +224,17 @@ struct Exchange {
     std::atomic<int> refusedToStart{0};
     bool releaseWhenAnswered = true;
 
-    bool start(YCPIO_C& c, uint16_t port) {
+    bool start(ConnectionContext& c, uint16_t port) {
         return c.connect(
-            [this](YCPIO_C& c, YCPIO_Worker*) {
+            [this](ConnectionContext& c, EngineWorker*) {
                 ++connected;
-                if (!c.send([this](YCPIO_C& c, YCPIO_Worker*) { onSent(c); }, "ping", 4)) ++refusedToStart;
+                if (!c.send([this](ConnectionContext& c, EngineWorker*) { onSent(c); }, "ping", 4)) ++refusedToStart;
             },
             kLoopback, port);
     }
-    void onSent(YCPIO_C& c) {
+    void onSent(ConnectionContext& c) {
         const bool posted = c.receive(
-            [this](YCPIO_C& c, YCPIO_Worker*) {
+            [this](ConnectionContext& c, EngineWorker*) {
                 ++answered;
                 if (releaseWhenAnswered) c.release();
             },
@@ -254,11 +254,11 @@ bool isConnected(int fd) {
     return ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
 }
 
-TEST(YCPIO, RoundTripRunsContinuationsAndCallbacksInOrder) {
+TEST(ConnectionEngine, RoundTripRunsContinuationsAndCallbacksInOrder) {
     // The reply comes in three pieces, each only after the worker took the
     // previous one, so the 3000-byte receive needs exactly three completions.
     Rig rig;  // outlives the server, which reads the worker record
-    std::atomic<YCPIO_Worker*> worker{nullptr};
+    std::atomic<EngineWorker*> worker{nullptr};
     auto completionsReach = [&](int64_t n) {
         return waitUntil([&] { return worker.load()->completions.load() >= n; }, 3000);
     };
@@ -275,12 +275,12 @@ TEST(YCPIO, RoundTripRunsContinuationsAndCallbacksInOrder) {
         return true;
     });
 
-    YCPIO_C& c = rig.add();
+    ConnectionContext& c = rig.add();
     const auto testThread = std::this_thread::get_id();
     std::mutex m;
     std::vector<std::string> steps;
     bool onWorkers = true;
-    auto step = [&](const std::string& s, YCPIO_Worker* w) {
+    auto step = [&](const std::string& s, EngineWorker* w) {
         std::lock_guard lock(m);
         steps.push_back(s);
         onWorkers = onWorkers && w && w->index == 0 && std::this_thread::get_id() != testThread;
@@ -289,20 +289,20 @@ TEST(YCPIO, RoundTripRunsContinuationsAndCallbacksInOrder) {
     ino_t firstSocket = 0;
 
     ASSERT_TRUE(c.connect(
-        [&](YCPIO_C& c, YCPIO_Worker* w) {
+        [&](ConnectionContext& c, EngineWorker* w) {
             worker = w;
             step("connected state=" + std::to_string(static_cast<int>(c.state())) + " phase=" + std::to_string(static_cast<int>(c.phase())), w);
             c.send(
-                [&](YCPIO_C& c, YCPIO_Worker* w) {
+                [&](ConnectionContext& c, EngineWorker* w) {
                     step("sent state=" + std::to_string(static_cast<int>(c.state())) + " bytes=" + std::to_string(c.bytesSent), w);
                     c.receive(
-                        [&](YCPIO_C& c, YCPIO_Worker* w) {
+                        [&](ConnectionContext& c, EngineWorker* w) {
                             step("received state=" + std::to_string(static_cast<int>(c.state())) +
                                      " bytes=" + std::to_string(c.bytesReceived) +
                                      " completions=" + std::to_string(c.receiveCompletions),
                                  w);
                             c.receive(
-                                [&](YCPIO_C& c, YCPIO_Worker* w) {
+                                [&](ConnectionContext& c, EngineWorker* w) {
                                     step("inline bytes=" + std::to_string(c.bytesReceived) + " text=" +
                                              std::string(c.inlineBuffer) +
                                              " completions=" + std::to_string(c.receiveCompletions),
@@ -348,10 +348,10 @@ TEST(YCPIO, RoundTripRunsContinuationsAndCallbacksInOrder) {
     EXPECT_NE(socketInode(c.handle()), firstSocket);
 }
 
-TEST(YCPIO, ReleasedContextHoldsTheNextConversationOnItsFreshSocket) {
+TEST(ConnectionEngine, ReleasedContextHoldsTheNextConversationOnItsFreshSocket) {
     LoopbackServer server(afterRequest(answerPong));
     Rig rig;
-    YCPIO_C& c = rig.add();
+    ConnectionContext& c = rig.add();
     EXPECT_FALSE(c.release()) << "a context that never connected has nothing to release";
 
     std::vector<ino_t> sockets;
@@ -370,7 +370,7 @@ TEST(YCPIO, ReleasedContextHoldsTheNextConversationOnItsFreshSocket) {
 
 // What the engine reports when a conversation cannot be held, and that the
 // context can hold the next one afterwards.
-TEST(YCPIO, FailedConversationsGiveTheirEventCodes) {
+TEST(ConnectionEngine, FailedConversationsGiveTheirEventCodes) {
     enum class Peer {
         ClosedPort,
         Unanswered,
@@ -426,7 +426,7 @@ TEST(YCPIO, FailedConversationsGiveTheirEventCodes) {
         if (server) port = server->port();
 
         Rig rig(kTimeOutMs, kTimeOutMs);
-        YCPIO_C& c = rig.add();
+        ConnectionContext& c = rig.add();
         Exchange exchange;
         const uint32_t start = tickCount();
         ASSERT_TRUE(exchange.start(c, port));
@@ -453,7 +453,7 @@ TEST(YCPIO, FailedConversationsGiveTheirEventCodes) {
     }
 }
 
-TEST(YCPIO, CloseSocketEndsThePendingOperationAsCancelled) {
+TEST(ConnectionEngine, CloseSocketEndsThePendingOperationAsCancelled) {
     struct Case {
         const char* name;
         bool connectPending;  // else a receive is pending
@@ -469,7 +469,7 @@ TEST(YCPIO, CloseSocketEndsThePendingOperationAsCancelled) {
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         Rig rig;
-        YCPIO_C& c = rig.add();
+        ConnectionContext& c = rig.add();
         Exchange exchange;
         ASSERT_TRUE(exchange.start(c, tc.connectPending ? unanswered.port() : silent.port()));
         const ContextState pending = tc.connectPending ? ContextState::kConnectPending : ContextState::kReceivePending;
@@ -483,7 +483,7 @@ TEST(YCPIO, CloseSocketEndsThePendingOperationAsCancelled) {
     }
 }
 
-TEST(YCPIO, TwoHundredContextsAtOnceAllCompleteAndLeaveNoDescriptor) {
+TEST(ConnectionEngine, TwoHundredContextsAtOnceAllCompleteAndLeaveNoDescriptor) {
     constexpr int kContexts = 200;
     const int fdsBefore = openFdCount();
     {
@@ -511,7 +511,7 @@ TEST(YCPIO, TwoHundredContextsAtOnceAllCompleteAndLeaveNoDescriptor) {
     EXPECT_EQ(openFdCount(), fdsBefore);
 }
 
-TEST(YCPIO, StopWithConnectsInFlightEndsWithin200msAndSilencesCallbacks) {
+TEST(ConnectionEngine, StopWithConnectsInFlightEndsWithin200msAndSilencesCallbacks) {
     uint16_t closedPort = 0;
     const int closedPortFd = boundSocket(closedPort, -1);
     UnansweredListener unanswered;
@@ -524,18 +524,18 @@ TEST(YCPIO, StopWithConnectsInFlightEndsWithin200msAndSilencesCallbacks) {
         // other half keep failing against a closed port, restarted by a
         // driver like the sweep does, so events are due all the time.
         for (int i = 0; i < 20; ++i) {
-            YCPIO_C& c = rig.add();
-            ASSERT_TRUE(c.connect([&](YCPIO_C&, YCPIO_Worker*) { ++callbacks; }, kLoopback, unanswered.port()));
+            ConnectionContext& c = rig.add();
+            ASSERT_TRUE(c.connect([&](ConnectionContext&, EngineWorker*) { ++callbacks; }, kLoopback, unanswered.port()));
         }
-        std::vector<YCPIO_C*> cycling;
+        std::vector<ConnectionContext*> cycling;
         for (int i = 0; i < 20; ++i) cycling.push_back(&rig.add());
         std::atomic<bool> driving{true};
         std::thread driver([&] {
             while (driving) {
-                for (YCPIO_C* c : cycling) {
+                for (ConnectionContext* c : cycling) {
                     if (!c->isIdle(true)) continue;
                     const bool afterStop = stopped;
-                    const bool started = c->connect([&](YCPIO_C&, YCPIO_Worker*) { ++callbacks; }, kLoopback,
+                    const bool started = c->connect([&](ConnectionContext&, EngineWorker*) { ++callbacks; }, kLoopback,
                                                     closedPort);
                     if (started && afterStop) ++startsAfterStop;
                 }
@@ -567,9 +567,9 @@ TEST(YCPIO, StopWithConnectsInFlightEndsWithin200msAndSilencesCallbacks) {
     ::close(closedPortFd);
 }
 
-TEST(YCPIO, StopWakesWorkersWaitingWithoutTimeOut) {
+TEST(ConnectionEngine, StopWakesWorkersWaitingWithoutTimeOut) {
     // Nothing pending: the workers wait without limit until the stop token.
-    YCPIO engine;
+    ConnectionEngine engine;
     engine.init(nullptr, 3);
     ASSERT_TRUE(engine.startWorkers());
     ASSERT_TRUE(waitUntil([&] { return engine.runningWorkers() == 3; }));
@@ -581,19 +581,19 @@ TEST(YCPIO, StopWakesWorkersWaitingWithoutTimeOut) {
     EXPECT_FALSE(engine.startWorkers());
 }
 
-TEST(YCPIO, AContextStartsAnEngineThatIsNotRunningAndHoldsItsConversation) {
+TEST(ConnectionEngine, AContextStartsAnEngineThatIsNotRunningAndHoldsItsConversation) {
     // Discovery's contexts name no engine: the first of them must find the
     // process engine running, as a context of an engine nobody started does.
     LoopbackServer server(afterRequest(answerPong));
-    YCPIO neverStarted;
+    ConnectionEngine neverStarted;
     const struct {
         const char* what;
-        YCPIO* engine;
+        ConnectionEngine* engine;
     } cases[] = {{"process engine", nullptr}, {"engine nobody started", &neverStarted}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        YCPIO_C c = k.engine ? YCPIO_C(*k.engine) : YCPIO_C();
-        EXPECT_EQ(&c.engine(), k.engine ? k.engine : &YCPIO::instance());
+        ConnectionContext c = k.engine ? ConnectionContext(*k.engine) : ConnectionContext();
+        EXPECT_EQ(&c.engine(), k.engine ? k.engine : &ConnectionEngine::instance());
         Exchange exchange;
         ASSERT_TRUE(exchange.start(c, server.port()));
         ASSERT_TRUE(waitUntil([&] { return exchange.answered == 1 && c.isIdle(true); }));

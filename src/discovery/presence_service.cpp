@@ -1,4 +1,4 @@
-#include "discovery/ServerOnline.h"
+#include "discovery/presence_service.h"
 
 #include "hosts/host_table.h"
 #include "platform/little_endian.h"

@@ -33,7 +33,7 @@ struct HttpProxy {
     int port = 0;
 };
 
-class CHttpSocket : public TcpSocket {
+class HttpClient : public TcpSocket {
 public:
     // Connection mode shared by every download of the process.
     static constexpr int kDirect = 0;
@@ -50,14 +50,14 @@ public:
         int maxRedirects = 10;                   // in a row
     };
 
-    CHttpSocket() = default;
-    explicit CHttpSocket(const Limits& limits) : limits_(limits) {}
+    HttpClient() = default;
+    explicit HttpClient(const Limits& limits) : limits_(limits) {}
 
     // Fetches `address`. True with the payload in `body` (possibly empty for
     // an empty document); false with an empty `body` when anything failed:
     // no connection, no header, a status other than 200 after redirects, too
     // many redirects, a body cut short or too large.
-    bool Download(const std::string& address, std::string& body);
+    bool download(const std::string& address, std::string& body);
 
     // Parses `address`, connects (directly, or through the proxy as the
     // connection mode says) and builds the request. An empty `cookie` sends
@@ -66,34 +66,34 @@ public:
 
     // The request text for `host`/`path`/`port`; with `throughProxy` the
     // address goes into the request line in absolute form.
-    static std::string BuildRequest(std::string_view host, std::string_view path, int port,
+    static std::string buildRequest(std::string_view host, std::string_view path, int port,
                                     std::string_view cookie, bool throughProxy);
 
     // Reads the response header; the first byte must come within
     // `firstByteSeconds`. Returns its length, 0 on failure.
-    int ReadHeader(int firstByteSeconds);
+    int readHeader(int firstByteSeconds);
     // The value of the header line `name` (case-insensitive), without the
     // blanks around it; nothing when there is no such line.
-    std::optional<std::string> HeaderValue(std::string_view name) const;
+    std::optional<std::string> headerValue(std::string_view name) const;
 
     // Address parsing: "host[:port][/path]" or "scheme://host[:port][/path]".
     // Only http and https; the host must be a plain name or dotted quad, and
     // blanks and control characters are refused anywhere. A '#' fragment is
     // dropped.
-    static std::optional<HttpAddress> ParseAddress(std::string_view address);
+    static std::optional<HttpAddress> parseAddress(std::string_view address);
     // A proxy setting "host:port", optionally written as a URL
     // ("http://host:port/"); anything else gives nothing.
-    static std::optional<HttpProxy> ParseProxySetting(std::string_view setting);
+    static std::optional<HttpProxy> parseProxySetting(std::string_view setting);
     // The proxy of the environment (http_proxy), if it names one.
-    static std::optional<HttpProxy> ProxyFromEnvironment();
+    static std::optional<HttpProxy> proxyFromEnvironment();
 
-    static int ConnectionMode();
-    static void SetConnectionMode(int mode);
+    static int connectionMode();
+    static void setConnectionMode(int mode);
 
-    const std::string& HeaderText() const { return header_; }
+    const std::string& headerText() const { return header_; }
     // The status code of the header read last, 0 when it has none.
-    int Status() const;
-    const HttpAddress& Address() const { return address_; }
+    int status() const;
+    const HttpAddress& requestAddress() const { return address_; }
 
 private:
     enum class Received {
@@ -103,22 +103,22 @@ private:
     };
     using Clock = std::chrono::steady_clock;
 
-    void Reset();
-    bool Fetch(const std::string& address, std::string& body);
+    void reset();
+    bool fetch(const std::string& address, std::string& body);
     // Creates the socket and connects within the connect limit.
-    bool ConnectTo(const std::string& host, int port);
+    bool connectTo(const std::string& host, int port);
     // `step` seconds, cut to what is left before the deadline; 0 when it passed.
-    int StepSeconds(int step) const;
+    int stepWithinDeadline(int step) const;
     // Appends what arrives within `stepSeconds` (and before the deadline) to
     // the input buffer.
-    Received Receive(int stepSeconds);
-    bool ReadBody(std::string& body);
-    bool ReadBodyOfLength(std::size_t length, std::string& body);
-    bool ReadChunkedBody(std::string& body);
-    bool ReadBodyToClose(std::string& body);
+    Received receive(int stepSeconds);
+    bool readBody(std::string& body);
+    bool readBodyOfLength(std::size_t length, std::string& body);
+    bool readChunkedBody(std::string& body);
+    bool readBodyToClose(std::string& body);
     // The next redirect target for a Location value, relative paths resolved
     // against the current address.
-    std::string RedirectTarget(const std::string& location) const;
+    std::string redirectTarget(const std::string& location) const;
 
     Limits limits_;
     Clock::time_point deadline_ = Clock::time_point::max();

@@ -1,4 +1,4 @@
-#include "app/CvelumotModule.h"
+#include "app/program_entry.h"
 #include "app/runtime_notice.h"
 
 #include "app/elevated_modes.h"
@@ -37,13 +37,13 @@ std::string commandLineOf(const std::vector<std::string>& arguments) {
     return line;
 }
 
-CvelumotModule::CvelumotModule(std::string commandLine, std::string instanceFolder)
+ProgramEntry::ProgramEntry(std::string commandLine, std::string instanceFolder)
     : commandLine_(std::move(commandLine)),
       instanceFolder_(instanceFolder.empty() ? runtimeFolder() : std::move(instanceFolder)) {}
 
-CvelumotModule::~CvelumotModule() = default;
+ProgramEntry::~ProgramEntry() = default;
 
-bool CvelumotModule::prepareRun(const InstanceTiming& timing) {
+bool ProgramEntry::prepareRun(const InstanceTiming& timing) {
     showCommand_ = kShowNoActivate;
     if (commandLine_.compare(0, 2, kSwitchHidden) == 0)
         showCommand_ = kShowHidden;
@@ -70,7 +70,7 @@ int runEntry(const std::vector<std::string>& arguments, const EntryHooks& hooks)
         return *elevated;
 
     sockerr::startSocketLibrary();
-    CFtsOption& options = hooks.options ? hooks.options() : ftsOption();
+    SettingsStore& options = hooks.options ? hooks.options() : settingsStore();
     options.applyStartupOverrides();
     if (options.firstRun()) {
         if (hooks.firstRunIntegration)
@@ -79,7 +79,7 @@ int runEntry(const std::vector<std::string>& arguments, const EntryHooks& hooks)
             firstRunIntegration(integrationContext(options));
     }
 
-    CvelumotModule module(commandLine, hooks.instanceFolder);
+    ProgramEntry module(commandLine, hooks.instanceFolder);
     reportMissingRuntimeFolder(module.instanceFolder());
     if (!module.prepareRun(hooks.timing))
         return 0;

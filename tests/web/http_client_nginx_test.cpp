@@ -1,6 +1,6 @@
 // The HTTP client against a real web server: nginx on a loopback port of its
 // own, keeping its connections open as real servers do.
-#include "web/CHttpSocket.h"
+#include "web/http_client.h"
 
 #include "support/nginx_instance.h"
 #include "support/temp_dir.h"
@@ -43,7 +43,7 @@ protected:
     void SetUp() override {
         if (test::nginxProgram().empty()) GTEST_SKIP() << "nginx is not installed; skipping the real-server tests";
         noProxy_ = std::make_unique<test::ScopedEnv>("http_proxy", "");
-        CHttpSocket::SetConnectionMode(CHttpSocket::kDirect);
+        HttpClient::setConnectionMode(HttpClient::kDirect);
         dir_.write("www/big.txt", big_);
         dir_.write("www/bom.txt", "\xEF\xBB\xBF"
                                   "marked text");
@@ -55,9 +55,9 @@ protected:
 
     // Downloads with the product's limits; a keep-alive server must not make
     // it wait for a read time-out.
-    bool download(const std::string& path, std::string& body, CHttpSocket& http) {
+    bool download(const std::string& path, std::string& body, HttpClient& http) {
         const auto start = Clock::now();
-        const bool ok = http.Download(nginx_->url(path), body);
+        const bool ok = http.download(nginx_->url(path), body);
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << path;
         return ok;
     }
@@ -69,41 +69,41 @@ protected:
 };
 
 TEST_F(NginxHttp, GzipChunkedBodyComesBackInflated) {
-    CHttpSocket http;
+    HttpClient http;
     std::string body;
     ASSERT_TRUE(download("/big.txt", body, http));
-    EXPECT_NE(http.HeaderText().find("Content-Encoding: gzip"), std::string::npos) << http.HeaderText();
-    EXPECT_NE(http.HeaderText().find("Transfer-Encoding: chunked"), std::string::npos) << http.HeaderText();
+    EXPECT_NE(http.headerText().find("Content-Encoding: gzip"), std::string::npos) << http.headerText();
+    EXPECT_NE(http.headerText().find("Transfer-Encoding: chunked"), std::string::npos) << http.headerText();
     EXPECT_EQ(body.size(), big_.size());
     EXPECT_TRUE(body == big_);
 }
 
 TEST_F(NginxHttp, ChunkedPlainBody) {
-    CHttpSocket http;
+    HttpClient http;
     std::string body;
     ASSERT_TRUE(download("/sub/page.txt", body, http));
-    EXPECT_NE(http.HeaderText().find("Transfer-Encoding: chunked"), std::string::npos) << http.HeaderText();
-    EXPECT_EQ(http.HeaderText().find("Content-Encoding"), std::string::npos) << http.HeaderText();
+    EXPECT_NE(http.headerText().find("Transfer-Encoding: chunked"), std::string::npos) << http.headerText();
+    EXPECT_EQ(http.headerText().find("Content-Encoding"), std::string::npos) << http.headerText();
     EXPECT_EQ(body, "NEW text NEW");
 }
 
 TEST_F(NginxHttp, LengthBody) {
-    CHttpSocket http;
+    HttpClient http;
     std::string body;
     ASSERT_TRUE(download("/raw/five.txt", body, http));
-    EXPECT_NE(http.HeaderText().find("Content-Length: 5"), std::string::npos) << http.HeaderText();
+    EXPECT_NE(http.headerText().find("Content-Length: 5"), std::string::npos) << http.headerText();
     EXPECT_EQ(body, "12345");
 }
 
 TEST_F(NginxHttp, ByteOrderMarkOfAGzipBodyIsRemoved) {
-    CHttpSocket http;
+    HttpClient http;
     std::string body;
     ASSERT_TRUE(download("/bom.txt", body, http));
     EXPECT_EQ(body, "marked text");
 }
 
 TEST_F(NginxHttp, FoundIsFollowedOtherStatusesGiveNothing) {
-    CHttpSocket http;
+    HttpClient http;
     std::string body;
     ASSERT_TRUE(download("/moved", body, http));
     EXPECT_TRUE(body == big_);

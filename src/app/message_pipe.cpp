@@ -1,4 +1,4 @@
-#include "app/YPipe.h"
+#include "app/message_pipe.h"
 
 #include "platform/folders.h"
 #include "platform/unix_socket.h"
@@ -19,7 +19,7 @@
 namespace velumo {
 namespace {
 
-constexpr int kAllAccess = YPipe::kAccessRead | YPipe::kAccessWrite;
+constexpr int kAllAccess = MessagePipe::kAccessRead | MessagePipe::kAccessWrite;
 
 int64_t nowMs() {
     using namespace std::chrono;
@@ -36,14 +36,14 @@ bool peerIsSameUser(int fd) {
     return cred.uid == ::geteuid();
 }
 
-YPipe::YPipe(std::string folder)
+MessagePipe::MessagePipe(std::string folder)
     : folder_(folder.empty() ? runtimeFolder() : std::move(folder)) {}
 
-YPipe::~YPipe() {
+MessagePipe::~MessagePipe() {
     close();
 }
 
-std::string YPipe::socketPath(const std::string& folder, const std::string& name) {
+std::string MessagePipe::socketPath(const std::string& folder, const std::string& name) {
     std::string used = name.substr(0, kMaxNameLength);
     // Never cut a UTF-8 sequence in half.
     if (name.size() > kMaxNameLength)
@@ -61,11 +61,11 @@ std::string YPipe::socketPath(const std::string& folder, const std::string& name
     return path;
 }
 
-int64_t YPipe::deadlineAfter(int ms) const {
+int64_t MessagePipe::deadlineAfter(int ms) const {
     return ms < 0 ? -1 : nowMs() + ms;
 }
 
-YPipe::Wait YPipe::waitFor(int fd, short events, int64_t deadlineMs) const {
+MessagePipe::Wait MessagePipe::waitFor(int fd, short events, int64_t deadlineMs) const {
     pollfd fds[2] = {{fd, events, 0}, {wake_ ? wake_->fd() : -1, POLLIN, 0}};
     for (;;) {
         int timeout = -1;
@@ -85,7 +85,7 @@ YPipe::Wait YPipe::waitFor(int fd, short events, int64_t deadlineMs) const {
     }
 }
 
-bool YPipe::create(const std::string& name, uint32_t, uint32_t) {
+bool MessagePipe::create(const std::string& name, uint32_t, uint32_t) {
     if (connected_) {
         lastError_ = EISCONN;
         return false;
@@ -102,7 +102,7 @@ bool YPipe::create(const std::string& name, uint32_t, uint32_t) {
         return false;
     }
     struct stat st {};
-    // Backlog 0 still admits one waiting client, the one Accept will take.
+    // Backlog 0 still admits one waiting client, the one accept() will take.
     if (!bindReplacingStale(fd, path, SOCK_SEQPACKET) || ::listen(fd, 0) != 0 ||
         ::lstat(path.c_str(), &st) != 0) {
         lastError_ = errno;
@@ -117,7 +117,7 @@ bool YPipe::create(const std::string& name, uint32_t, uint32_t) {
     return true;
 }
 
-bool YPipe::accept(int timeoutMs) {
+bool MessagePipe::accept(int timeoutMs) {
     if (connected_ && server_)
         return true;
     if (listen_ < 0) {
@@ -155,7 +155,7 @@ bool YPipe::accept(int timeoutMs) {
     }
 }
 
-bool YPipe::open(const std::string& name, int access) {
+bool MessagePipe::open(const std::string& name, int access) {
     if (connected_) {
         lastError_ = EISCONN;
         return false;
@@ -183,7 +183,7 @@ bool YPipe::open(const std::string& name, int access) {
     return true;
 }
 
-int YPipe::write(const void* data, int length, bool all) {
+int MessagePipe::write(const void* data, int length, bool all) {
     lastError_ = connected_ ? 0 : ENOTCONN;
     if (!connected_ || !(access_ & kAccessWrite) || length <= 0)
         return 0;
@@ -214,7 +214,7 @@ int YPipe::write(const void* data, int length, bool all) {
 // Waits until the peer has taken everything sent so far. A peer that goes
 // away with data unread leaves ECONNRESET behind, so the loss is seen here
 // and not reported as a delivered message.
-bool YPipe::flush(int64_t deadlineMs) {
+bool MessagePipe::flush(int64_t deadlineMs) {
     int pauseMs = 0;
     for (;;) {
         int unread = 0;
@@ -245,7 +245,7 @@ bool YPipe::flush(int64_t deadlineMs) {
     return true;
 }
 
-int YPipe::read(void* buffer, int length, bool all) {
+int MessagePipe::read(void* buffer, int length, bool all) {
     lastError_ = connected_ ? 0 : ENOTCONN;
     if (!connected_ || !(access_ & kAccessRead) || length <= 0)
         return 0;
@@ -273,7 +273,7 @@ int YPipe::read(void* buffer, int length, bool all) {
     return done;
 }
 
-void YPipe::releaseListener() {
+void MessagePipe::releaseListener() {
     if (listen_ < 0)
         return;
     // Withdraw the name only while it is still ours: a server that took
@@ -285,7 +285,7 @@ void YPipe::releaseListener() {
     listen_ = -1;
 }
 
-void YPipe::close() {
+void MessagePipe::close() {
     if (conn_ >= 0) {
         if (server_)
             ::shutdown(conn_, SHUT_RDWR);

@@ -73,7 +73,7 @@ private:
 
 // The service as one of the listener's handlers, for its socket type.
 template <class Sock>
-class ServerOnline final : public PresenceService, public ConnectionService<Sock> {
+class PresenceHandler final : public PresenceService, public ConnectionService<Sock> {
 public:
     using PresenceService::PresenceService;
 

@@ -1,4 +1,4 @@
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "app/edition_file.h"
 #include "platform/folders.h"
 #include "support/child_runs.h"
@@ -25,11 +25,11 @@ using test::TempDir;
 
 // A copy of this test program started with this variable does nothing but
 // call the process-wide accessor (see ProcessWideAccessor below).
-constexpr const char* kAccessorProbeVar = "VELUMO_TEST_FTS_ACCESSOR";
+constexpr const char* kAccessorProbeVar = "VELUMO_TEST_SETTINGS_ACCESSOR";
 [[maybe_unused]] const bool kAccessorProbe = [] {
     if (!std::getenv(kAccessorProbeVar))
         return false;
-    CFtsOption& o = ftsOption();
+    SettingsStore& o = settingsStore();
     std::fprintf(stderr, "accessor returned: edition %d, data folder %s\n", o.edition(),
                  o.dataFolder().c_str());
     std::fflush(stderr);
@@ -38,7 +38,7 @@ constexpr const char* kAccessorProbeVar = "VELUMO_TEST_FTS_ACCESSOR";
 
 // An installation below a temporary root: the executable in opt/velumo/, the
 // user's home with its XDG configuration folder (not created yet).
-class FtsOptionTest : public ::testing::Test {
+class SettingsStoreTest : public ::testing::Test {
 protected:
     TempDir root;
     ScopedEnv home{"HOME", root.str() + "/home"};
@@ -69,9 +69,9 @@ std::string firstRunFile(const std::string& saveDir) {
                      "[current]\nDirTimeType=0\n";
 }
 
-TEST_F(FtsOptionTest, FirstRunWritesTheDefaultsAndStartupOverridesTakeEffect) {
-    CFtsOption o(exe());
-    ASSERT_EQ(o.startResult(), CFtsOption::StartResult::Ready);
+TEST_F(SettingsStoreTest, FirstRunWritesTheDefaultsAndStartupOverridesTakeEffect) {
+    SettingsStore o(exe());
+    ASSERT_EQ(o.startResult(), SettingsStore::StartResult::Ready);
     EXPECT_TRUE(o.firstRun());
     EXPECT_EQ(o.edition(), 1);
     EXPECT_EQ(o.modulePath(), exe());
@@ -95,7 +95,7 @@ TEST_F(FtsOptionTest, FirstRunWritesTheDefaultsAndStartupOverridesTakeEffect) {
 
     // The overridden values are what a later save writes and the next start reads.
     ASSERT_TRUE(o.save());
-    CFtsOption next(exe());
+    SettingsStore next(exe());
     EXPECT_FALSE(next.firstRun());
     EXPECT_EQ(next.port, 8683);
     EXPECT_EQ(next.autoRecv, 2);
@@ -104,7 +104,7 @@ TEST_F(FtsOptionTest, FirstRunWritesTheDefaultsAndStartupOverridesTakeEffect) {
 
 // xdg-user-dirs writes "$HOME/" for a desktop folder that is off; a save
 // folder there would let any peer replace ~/.ssh/authorized_keys.
-TEST_F(FtsOptionTest, FirstRunNeverSavesIntoTheHomeFolderOrAbove) {
+TEST_F(SettingsStoreTest, FirstRunNeverSavesIntoTheHomeFolderOrAbove) {
     const std::string home = root.str() + "/home";
     fs::create_directory_symlink(home, root.path() / "home-link");
     struct Case {
@@ -128,7 +128,7 @@ TEST_F(FtsOptionTest, FirstRunNeverSavesIntoTheHomeFolderOrAbove) {
         fs::remove_all(perUserData());
         fs::create_directories(home + "/.config");
         std::ofstream(home + "/.config/user-dirs.dirs") << c.userDirs;
-        CFtsOption o(exe());
+        SettingsStore o(exe());
         ASSERT_TRUE(o.firstRun());
         EXPECT_EQ(o.saveDir(), c.expected);
         EXPECT_TRUE(fs::is_directory(c.expected));
@@ -136,7 +136,7 @@ TEST_F(FtsOptionTest, FirstRunNeverSavesIntoTheHomeFolderOrAbove) {
     }
 }
 
-TEST_F(FtsOptionTest, ConfiguredSaveFolderAtHomeOrAboveIsRefused) {
+TEST_F(SettingsStoreTest, ConfiguredSaveFolderAtHomeOrAboveIsRefused) {
     const std::string home = root.str() + "/home";
     fs::create_directories(home + "/.config");
     std::ofstream(home + "/.config/user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/\"\n";
@@ -145,7 +145,7 @@ TEST_F(FtsOptionTest, ConfiguredSaveFolderAtHomeOrAboveIsRefused) {
         fs::remove_all(home + "/Desktop");
         writeSettings(perUserData(), "[server]\nsavedir=" + dir + "\n");
         testing::internal::CaptureStderr();
-        CFtsOption o(exe());
+        SettingsStore o(exe());
         const std::string said = testing::internal::GetCapturedStderr();
         ASSERT_FALSE(o.firstRun());
         EXPECT_EQ(o.saveDir(), home + "/Desktop/");
@@ -155,14 +155,14 @@ TEST_F(FtsOptionTest, ConfiguredSaveFolderAtHomeOrAboveIsRefused) {
         EXPECT_EQ(o.saveDir(), home + "/Desktop/");
     }
     // A folder inside home, and one beside it, are fine.
-    CFtsOption o(exe());
+    SettingsStore o(exe());
     EXPECT_TRUE(o.setSaveDir(home + "/in"));
     EXPECT_EQ(o.saveDir(), home + "/in/");
     EXPECT_TRUE(o.setSaveDir(root.str() + "/home2"));
     EXPECT_EQ(o.saveDir(), root.str() + "/home2/");
 }
 
-TEST_F(FtsOptionTest, DerivesTheModuleNamesFromThePath) {
+TEST_F(SettingsStoreTest, DerivesTheModuleNamesFromThePath) {
     struct Case {
         const char* file;
         const char* base;
@@ -174,14 +174,14 @@ TEST_F(FtsOptionTest, DerivesTheModuleNamesFromThePath) {
         {".velumo", ".velumo"},  // a hidden name, not an extension
     };
     for (const Case& c : cases) {
-        CFtsOption o(exeFolder() + c.file);
+        SettingsStore o(exeFolder() + c.file);
         EXPECT_EQ(o.moduleBaseName(), c.base) << c.file;
         EXPECT_EQ(o.exeFolder(), exeFolder()) << c.file;
         EXPECT_EQ(o.dataFolder(), root.str() + "/home/.config/" + c.base + "/data/") << c.file;
     }
     // A dot in a folder name is not an extension of the file.
     fs::create_directories(root.path() / "my.app");
-    CFtsOption dotted(root.str() + "/my.app/velumo");
+    SettingsStore dotted(root.str() + "/my.app/velumo");
     EXPECT_EQ(dotted.moduleBaseName(), "velumo");
     EXPECT_EQ(dotted.exeFolder(), root.str() + "/my.app/");
 }
@@ -201,7 +201,7 @@ struct LoadCase {
     const char* saveDir = "@/home/Desktop/";  // the first-run folder
 };
 
-TEST_F(FtsOptionTest, LoadReadsEveryKey) {
+TEST_F(SettingsStoreTest, LoadReadsEveryKey) {
     const LoadCase cases[] = {
         {.name = "empty file", .file = ""},
         {.name = "serverport alone", .file = "[server]\nserverport=5000\n", .port = 5000},
@@ -241,7 +241,7 @@ TEST_F(FtsOptionTest, LoadReadsEveryKey) {
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.name);
         writeSettings(perUserData(), expand(c.file));
-        CFtsOption o(exe());
+        SettingsStore o(exe());
         ASSERT_FALSE(o.firstRun());
         EXPECT_EQ(o.port, c.port);
         EXPECT_EQ(o.autoRecv, c.autoRecv);
@@ -256,16 +256,16 @@ TEST_F(FtsOptionTest, LoadReadsEveryKey) {
     }
 }
 
-TEST_F(FtsOptionTest, SaveWritesThePortUnderBothKeys) {
+TEST_F(SettingsStoreTest, SaveWritesThePortUnderBothKeys) {
     writeSettings(perUserData(), "[server]\nserverport=5000\n");
-    CFtsOption o(exe());
+    SettingsStore o(exe());
     ASSERT_TRUE(o.save());
     const std::string text = test::readFile(o.settingsPath());
     EXPECT_NE(text.find("[client]\nclientport=5000\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nserverport=5000\n"), std::string::npos) << text;
 }
 
-TEST_F(FtsOptionTest, SaveKeepsForeignContentAndUpdatesKeysInPlace) {
+TEST_F(SettingsStoreTest, SaveKeepsForeignContentAndUpdatesKeysInPlace) {
     writeSettings(perUserData(),
                   "; written by hand\n"
                   "[Client]\n"
@@ -277,7 +277,7 @@ TEST_F(FtsOptionTest, SaveKeepsForeignContentAndUpdatesKeysInPlace) {
                   "[server]\n"
                   "ServerPort=2\n"
                   "SaveDir=@/old/\n");
-    CFtsOption o(exe());
+    SettingsStore o(exe());
     EXPECT_EQ(o.port, 1);
     o.applyStartupOverrides();
     o.setSaveDir(root.str() + "/new");
@@ -305,8 +305,8 @@ TEST_F(FtsOptionTest, SaveKeepsForeignContentAndUpdatesKeysInPlace) {
     EXPECT_TRUE(fs::is_directory(root.path() / "new"));
 }
 
-TEST_F(FtsOptionTest, SaveFailsWithoutWritingWhenAFolderCannotBeMade) {
-    CFtsOption o(exe());
+TEST_F(SettingsStoreTest, SaveFailsWithoutWritingWhenAFolderCannotBeMade) {
+    SettingsStore o(exe());
     const std::string before = test::readFile(o.settingsPath());
     o.port = 1;
 
@@ -332,9 +332,9 @@ TEST_F(FtsOptionTest, SaveFailsWithoutWritingWhenAFolderCannotBeMade) {
     EXPECT_NE(test::readFile(root.str() + "/other.ini").find("serverport=1\n"), std::string::npos);
 }
 
-TEST_F(FtsOptionTest, ReadIntReadsTheFileOnDemand) {
+TEST_F(SettingsStoreTest, ReadIntReadsTheFileOnDemand) {
     writeSettings(perUserData(), "[dll]\nrecvfilerename=1\n[server]\nword=abc\n");
-    CFtsOption o(exe());
+    SettingsStore o(exe());
     EXPECT_EQ(o.readInt("", "recvfilerename", 0), 1);
     EXPECT_EQ(o.readInt("DLL", "RecvFileRename", 0), 1);
     EXPECT_EQ(o.readInt("", "missing", 7), 7);
@@ -345,17 +345,17 @@ TEST_F(FtsOptionTest, ReadIntReadsTheFileOnDemand) {
     EXPECT_EQ(o.readInt("", "recvfilerename", 0), 123456789);
 }
 
-TEST_F(FtsOptionTest, DataFolderBesideTheExecutableNeedsItsSettingsFile) {
+TEST_F(SettingsStoreTest, DataFolderBesideTheExecutableNeedsItsSettingsFile) {
     // A data folder without a settings file is not chosen.
     fs::create_directories(exeFolder() + "data");
     {
-        CFtsOption o(exe());
+        SettingsStore o(exe());
         EXPECT_EQ(o.dataFolder(), perUserData());
         EXPECT_TRUE(o.firstRun());
     }
     // With one, and writable, it is.
     writeSettings(exeFolder() + "data/", "[server]\nserverport=1234\n");
-    CFtsOption o(exe());
+    SettingsStore o(exe());
     EXPECT_EQ(o.dataFolder(), exeFolder() + "data/");
     EXPECT_FALSE(o.firstRun());
     EXPECT_EQ(o.port, 1234);
@@ -366,10 +366,10 @@ TEST_F(FtsOptionTest, DataFolderBesideTheExecutableNeedsItsSettingsFile) {
     EXPECT_EQ(names, std::vector<std::string>{"config.ini"});
 }
 
-TEST_F(FtsOptionTest, ReadOnlyExecutableFolderSendsTheDataToThePerUserFolder) {
+TEST_F(SettingsStoreTest, ReadOnlyExecutableFolderSendsTheDataToThePerUserFolder) {
     writeSettings(exeFolder() + "data/", "[server]\nserverport=1234\n");
     const test::ReadOnlyRun run = test::runWithReadOnlyFolder(exeFolder(), [&] {
-        CFtsOption o(exe());
+        SettingsStore o(exe());
         return o.dataFolder() + "|" + (o.firstRun() ? "first" : "loaded") + "|" +
                std::to_string(o.port.load());
     });
@@ -380,14 +380,14 @@ TEST_F(FtsOptionTest, ReadOnlyExecutableFolderSendsTheDataToThePerUserFolder) {
     EXPECT_EQ(test::readFile(exeFolder() + "data/config.ini"), "[server]\nserverport=1234\n");
 }
 
-TEST_F(FtsOptionTest, UncreatableDataFolderIsReportedAndStartGoesOn) {
+TEST_F(SettingsStoreTest, UncreatableDataFolderIsReportedAndStartGoesOn) {
     std::ofstream(root.str() + "/home/notafolder") << "x";
     ScopedEnv blocked("XDG_CONFIG_HOME", root.str() + "/home/notafolder");
     testing::internal::CaptureStderr();
-    CFtsOption o(exe());
+    SettingsStore o(exe());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("无权限建立配置文件,目录不可写"), std::string::npos) << err;
-    EXPECT_EQ(o.startResult(), CFtsOption::StartResult::Ready);
+    EXPECT_EQ(o.startResult(), SettingsStore::StartResult::Ready);
     EXPECT_TRUE(o.firstRun());
     EXPECT_EQ(o.port, 8686);
     EXPECT_FALSE(o.save());
@@ -431,7 +431,7 @@ TEST(FolderCreation, CreatesEveryMissingLevel) {
 struct EditionCase {
     const char* name;
     std::string bytes;
-    CFtsOption::StartResult result;
+    SettingsStore::StartResult result;
     int32_t edition;
 };
 
@@ -445,8 +445,8 @@ std::string scrambled(std::string_view plain) {
 // Two words and 32 bytes of text that the reader must skip whatever they hold.
 const std::string kHeader = std::string(8, '\x7c') + std::string(32, '|');
 
-TEST_F(FtsOptionTest, EditionFileDecidesTheEditionNumber) {
-    using R = CFtsOption::StartResult;
+TEST_F(SettingsStoreTest, EditionFileDecidesTheEditionNumber) {
+    using R = SettingsStore::StartResult;
     const EditionCase cases[] = {
         {"made by the producer", makeEditionFile("公司", 5, "标题"), R::Ready, 5},
         {"written by hand", kHeader + scrambled("abc|7|t|") + '\0' + scrambled("x|9|"), R::Ready, 7},
@@ -465,7 +465,7 @@ TEST_F(FtsOptionTest, EditionFileDecidesTheEditionNumber) {
     for (const EditionCase& c : cases) {
         SCOPED_TRACE(c.name);
         writeEditionFile(c.bytes);
-        CFtsOption o(exe());
+        SettingsStore o(exe());
         EXPECT_EQ(o.startResult(), c.result);
         if (c.result == R::Ready) {
             EXPECT_EQ(o.edition(), c.edition);
@@ -478,14 +478,14 @@ TEST_F(FtsOptionTest, EditionFileDecidesTheEditionNumber) {
     // A folder of that name is no edition file.
     fs::remove(exeFolder() + "config.ini");
     fs::create_directory(exeFolder() + "config.ini");
-    CFtsOption o(exe());
+    SettingsStore o(exe());
     EXPECT_EQ(o.startResult(), R::Ready);
     EXPECT_EQ(o.edition(), 1);
 }
 
 // The process-wide accessor runs in a copy of this program placed in an
 // installation folder of its own, so that its edition file is ours.
-TEST_F(FtsOptionTest, ProcessWideAccessorEndsTheProcessOnEditionResults) {
+TEST_F(SettingsStoreTest, ProcessWideAccessorEndsTheProcessOnEditionResults) {
     const std::string copy = exeFolder() + "velumo";
     std::error_code ec;
     fs::create_hard_link(modulePath(), copy, ec);
@@ -523,8 +523,8 @@ TEST_F(FtsOptionTest, ProcessWideAccessorEndsTheProcessOnEditionResults) {
     }
 }
 
-TEST_F(FtsOptionTest, SaveFolderCanBeReplacedWhileOtherThreadsReadIt) {
-    CFtsOption o(exe());
+TEST_F(SettingsStoreTest, SaveFolderCanBeReplacedWhileOtherThreadsReadIt) {
+    SettingsStore o(exe());
     const std::string a = root.str() + "/a/";
     const std::string b = root.str() + "/b/";
     o.setSaveDir(a);

@@ -1,4 +1,4 @@
-#include "app/CReg.h"
+#include "app/desktop_entries.h"
 
 #include "app/desktop_entry.h"
 #include "platform/folders.h"
@@ -334,11 +334,11 @@ EntryPlaces systemEntryPlaces(const std::string& systemRoot) {
     return p;
 }
 
-CReg::CReg(EntryPlaces places, ExternalTools tools) : places_(std::move(places)), tools_(std::move(tools)) {}
+DesktopEntries::DesktopEntries(EntryPlaces places, ExternalTools tools) : places_(std::move(places)), tools_(std::move(tools)) {}
 
-CReg::~CReg() = default;
+DesktopEntries::~DesktopEntries() = default;
 
-std::vector<MenuEntryFile> CReg::menuFiles(const std::string& caption, const std::string& keyName) const {
+std::vector<MenuEntryFile> DesktopEntries::menuFiles(const std::string& caption, const std::string& keyName) const {
     std::vector<MenuEntryFile> files;
     for (const Kind& k : kKinds) {
         if (k.userOnly && places_.systemWide)
@@ -350,7 +350,7 @@ std::vector<MenuEntryFile> CReg::menuFiles(const std::string& caption, const std
     return files;
 }
 
-bool CReg::testMenu(const std::string& command, const std::string& caption, const std::string& keyName) const {
+bool DesktopEntries::testMenu(const std::string& command, const std::string& caption, const std::string& keyName) const {
     const std::vector<MenuEntryFile> files = menuFiles(caption, keyName);
     std::size_t i = 0;
     for (const Kind& k : kKinds) {
@@ -374,8 +374,8 @@ bool CReg::testMenu(const std::string& command, const std::string& caption, cons
     return true;
 }
 
-bool CReg::installMenu(const std::string& command, bool remove, const std::string& caption,
-                       const std::string& keyName) {
+bool DesktopEntries::installMenu(const std::string& command, bool remove, const std::string& caption,
+                                 const std::string& keyName) {
     if (remove)
         return removeMenu(caption, keyName);
     if (testMenu(command, caption, keyName))
@@ -383,7 +383,7 @@ bool CReg::installMenu(const std::string& command, bool remove, const std::strin
     return writeMenu(command, caption, keyName);
 }
 
-bool CReg::writeMenu(const std::string& command, const std::string& caption, const std::string& keyName) {
+bool DesktopEntries::writeMenu(const std::string& command, const std::string& caption, const std::string& keyName) {
     const mode_t folderMode = places_.systemWide ? 0755 : 0700;
     const std::vector<MenuEntryFile> files = menuFiles(caption, keyName);
     std::size_t i = 0;
@@ -400,7 +400,7 @@ bool CReg::writeMenu(const std::string& command, const std::string& caption, con
     return true;
 }
 
-bool CReg::removeMenu(const std::string& caption, const std::string& keyName) {
+bool DesktopEntries::removeMenu(const std::string& caption, const std::string& keyName) {
     bool all = true;
     for (const MenuEntryFile& f : menuFiles(caption, keyName))
         all = (::unlink(f.path.c_str()) == 0) && all;
@@ -410,7 +410,7 @@ bool CReg::removeMenu(const std::string& caption, const std::string& keyName) {
 
 // GIO answers "open with" from the folder's MIME cache when there is one, so
 // the cache must follow the application entry.
-void CReg::refreshApplications() const {
+void DesktopEntries::refreshApplications() const {
     const std::string tool = tools_.find(tools_.updateDesktopDatabase);
     if (tool.empty())
         return;
@@ -419,11 +419,11 @@ void CReg::refreshApplications() const {
     runChild({tool, places_.dataHome + "/applications"}, options);
 }
 
-std::string CReg::autostartPath(const std::string& valueName) const {
+std::string DesktopEntries::autostartPath(const std::string& valueName) const {
     return places_.configHome + "/autostart/" + fileNameFrom(valueName, "") + ".desktop";
 }
 
-bool CReg::setAutostart(const std::vector<std::string>& command, bool enable, const std::string& valueName) {
+bool DesktopEntries::setAutostart(const std::vector<std::string>& command, bool enable, const std::string& valueName) {
     const std::string path = autostartPath(valueName);
     const mode_t folderMode = places_.systemWide ? 0755 : 0700;
     const std::string name = escapeValue(valueName);
@@ -452,7 +452,7 @@ bool CReg::setAutostart(const std::vector<std::string>& command, bool enable, co
     return ::unlink(path.c_str()) == 0;
 }
 
-bool CReg::testAutostart(const std::string& modulePath, const std::string& valueName) const {
+bool DesktopEntries::testAutostart(const std::string& modulePath, const std::string& valueName) const {
     std::string path = autostartPath(valueName);
     if (!exists(path) && !places_.sharedConfigHome.empty())
         path = places_.sharedConfigHome + path.substr(places_.configHome.size());

@@ -21,7 +21,7 @@ constexpr const char* kStranger = "127.0.0.3";  // never stored
 const std::string kAlive = "_:1\0"s;
 const std::string kGone = "_:0\0"s;
 
-class ServerOnlineTest : public test::PresenceFixture {
+class PresenceServiceTest : public test::PresenceFixture {
 protected:
     void SetUp() override {
         PresenceFixture::SetUp();
@@ -41,7 +41,7 @@ protected:
     HostItem known;
 };
 
-TEST_F(ServerOnlineTest, AliveProbeIsAnsweredWith70UnlessNothingIsAnswered) {
+TEST_F(PresenceServiceTest, AliveProbeIsAnsweredWith70UnlessNothingIsAnswered) {
     for (const int flag : {1, 0, 2}) {
         isAnswer = flag;
         for (const char* from : {kKnown, kStranger}) {
@@ -69,7 +69,7 @@ TEST_F(ServerOnlineTest, AliveProbeIsAnsweredWith70UnlessNothingIsAnswered) {
     EXPECT_EQ(fileService.connections.load(), 0) << "claimed even when not answered";
 }
 
-TEST_F(ServerOnlineTest, OfflineNoticeMarksOnlyAKnownSenderOffline) {
+TEST_F(PresenceServiceTest, OfflineNoticeMarksOnlyAKnownSenderOffline) {
     EXPECT_EQ(exchange(kStranger, kGone).bytes, "");
     expectNothingMorePublished(0);
 
@@ -86,7 +86,7 @@ TEST_F(ServerOnlineTest, OfflineNoticeMarksOnlyAKnownSenderOffline) {
     expectNothingMorePublished(1);
 }
 
-TEST_F(ServerOnlineTest, MessageBeginningWithOIsClaimedAndClosed) {
+TEST_F(PresenceServiceTest, MessageBeginningWithOIsClaimedAndClosed) {
     const Received r = exchange(kKnown, "O:1\nG:M_NEW\nN:bob\nS:1\nT:1\n\n");
     EXPECT_EQ(r.bytes, "");
     EXPECT_TRUE(r.closed);
@@ -94,7 +94,7 @@ TEST_F(ServerOnlineTest, MessageBeginningWithOIsClaimedAndClosed) {
     EXPECT_EQ(fileService.connections.load(), 0);
 }
 
-TEST_F(ServerOnlineTest, InfoMessageIsAnsweredWithTheOwnAndPublishesTheSenders) {
+TEST_F(PresenceServiceTest, InfoMessageIsAnsweredWithTheOwnAndPublishesTheSenders) {
     // Three keys are no info message (and no counter check either).
     const Received few = exchange(kStranger, "G:M_NEW\nN:bob\nS:1\n\n");
     EXPECT_EQ(few.bytes, "");
@@ -117,7 +117,7 @@ TEST_F(ServerOnlineTest, InfoMessageIsAnsweredWithTheOwnAndPublishesTheSenders) 
     expectNothingMorePublished(1);
 }
 
-TEST_F(ServerOnlineTest, KnownSenderOfAnInfoMessageIsProbedBack) {
+TEST_F(PresenceServiceTest, KnownSenderOfAnInfoMessageIsProbedBack) {
     const Received r = exchange(kKnown, "G:M_PEER\nN:peer-renamed\nS:8\nT:1\n\n");
     EXPECT_EQ(r.bytes, ownInfo());
     const auto records = published.waitFor(1);
@@ -129,7 +129,7 @@ TEST_F(ServerOnlineTest, KnownSenderOfAnInfoMessageIsProbedBack) {
     EXPECT_NE(after.dwLastSeen.load(), 0u) << "last-seen time set before the probe";
 }
 
-TEST_F(ServerOnlineTest, AnswersOnlyKnownHostsWhenTheAnswerFlagIs0) {
+TEST_F(PresenceServiceTest, AnswersOnlyKnownHostsWhenTheAnswerFlagIs0) {
     isAnswer = 0;
     const std::string aboutStranger = "G:M_NEW\nN:bob\nS:1\nT:1\n\n";
     EXPECT_EQ(exchange(kStranger, aboutStranger).bytes, "");
@@ -146,7 +146,7 @@ TEST_F(ServerOnlineTest, AnswersOnlyKnownHostsWhenTheAnswerFlagIs0) {
     EXPECT_EQ(exchange(kStranger, aboutStranger).bytes, ownInfo());
 }
 
-TEST_F(ServerOnlineTest, CounterCheckSaysWhetherBothCountersAreCurrent) {
+TEST_F(PresenceServiceTest, CounterCheckSaysWhetherBothCountersAreCurrent) {
     const std::string own = toBase79(ownCounter());
     const std::string ownPlus1 = toBase79(ownCounter() + 1u);
     struct Case {
@@ -179,7 +179,7 @@ TEST_F(ServerOnlineTest, CounterCheckSaysWhetherBothCountersAreCurrent) {
     }
 }
 
-TEST_F(ServerOnlineTest, TextMessageArrivingInPiecesIsJoined) {
+TEST_F(PresenceServiceTest, TextMessageArrivingInPiecesIsJoined) {
     const std::string own = toBase79(ownCounter());
     test::SourcedClient c(kKnown, static_cast<uint16_t>(port.load()));
     ASSERT_TRUE(c.send("S:7\nR:"));
@@ -192,7 +192,7 @@ TEST_F(ServerOnlineTest, TextMessageArrivingInPiecesIsJoined) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(700)) << "answered once the message ended";
 }
 
-TEST_F(ServerOnlineTest, TextMessageThatNeverEndsIsTakenAfterOneSecondOfSilence) {
+TEST_F(PresenceServiceTest, TextMessageThatNeverEndsIsTakenAfterOneSecondOfSilence) {
     const std::string own = toBase79(ownCounter());
     test::SourcedClient c(kKnown, static_cast<uint16_t>(port.load()));
     // A repeated key keeps its last value.
@@ -205,7 +205,7 @@ TEST_F(ServerOnlineTest, TextMessageThatNeverEndsIsTakenAfterOneSecondOfSilence)
     EXPECT_LT(waited, std::chrono::milliseconds(2500));
 }
 
-TEST_F(ServerOnlineTest, CounterSyncWithBothCountersCurrentMovesTwelveBytesEachWay) {
+TEST_F(PresenceServiceTest, CounterSyncWithBothCountersCurrentMovesTwelveBytesEachWay) {
     // The stored host online: its copy goes out, marked contacted. Held
     // offline: the caller may be another machine at its old address whose
     // counter matches; its stale copy would undo the newcomer's record, so
@@ -259,7 +259,7 @@ TEST_F(ServerOnlineTest, CounterSyncWithBothCountersCurrentMovesTwelveBytesEachW
     }
 }
 
-TEST_F(ServerOnlineTest, CounterSyncWithBothStaleTakesTheSendersRecordFirst) {
+TEST_F(PresenceServiceTest, CounterSyncWithBothStaleTakesTheSendersRecordFirst) {
     test::SourcedClient c(kKnown, static_cast<uint16_t>(port.load()));
     ASSERT_TRUE(c.send(syncRequest(static_cast<std::uint8_t>(ownCounter() + 1), 9)));
     const Received header = test::readUntilClosed(c.fd(), 400);
@@ -283,7 +283,7 @@ TEST_F(ServerOnlineTest, CounterSyncWithBothStaleTakesTheSendersRecordFirst) {
     EXPECT_EQ(records[0].nSource, kSourceFile | kSourceContacted | kSourceReached);
 }
 
-TEST_F(ServerOnlineTest, CounterSyncFromAStrangerInSyncShowsTheSpecialSignal) {
+TEST_F(PresenceServiceTest, CounterSyncFromAStrangerInSyncShowsTheSpecialSignal) {
     const Received r = exchange(kStranger, syncRequest(ownCounter(), 0));
     EXPECT_EQ(r.bytes.size(), presence::kSyncHeaderSize);
     EXPECT_TRUE(r.closed);
@@ -294,7 +294,7 @@ TEST_F(ServerOnlineTest, CounterSyncFromAStrangerInSyncShowsTheSpecialSignal) {
     EXPECT_EQ(boxes[0].second, "");
 }
 
-TEST_F(ServerOnlineTest, StrangersRecordIsTakenWithAnswerFlag0OnlyUnderAStoredIdentity) {
+TEST_F(PresenceServiceTest, StrangersRecordIsTakenWithAnswerFlag0OnlyUnderAStoredIdentity) {
     isAnswer = 0;
     auto sendRecord = [&](const std::string& guid) {
         const HostRecord r =
@@ -310,7 +310,7 @@ TEST_F(ServerOnlineTest, StrangersRecordIsTakenWithAnswerFlag0OnlyUnderAStoredId
     EXPECT_EQ(records[0].cHostIp, kStranger);
 }
 
-TEST_F(ServerOnlineTest, RecordSwapMarksRecordsBefore141Online) {
+TEST_F(PresenceServiceTest, RecordSwapMarksRecordsBefore141Online) {
     struct Case {
         std::uint8_t verMain;
         std::uint8_t verSec;
@@ -336,7 +336,7 @@ TEST_F(ServerOnlineTest, RecordSwapMarksRecordsBefore141Online) {
     expectNothingMorePublished(n);
 }
 
-TEST_F(ServerOnlineTest, BinaryCodeSplitAcrossSegmentsIsRead) {
+TEST_F(PresenceServiceTest, BinaryCodeSplitAcrossSegmentsIsRead) {
     test::SourcedClient c(kStranger, static_cast<uint16_t>(port.load()));
     const std::string code = int32Bytes(presence::kSwapRequest);
     ASSERT_TRUE(c.send(code.substr(0, 2)));
@@ -346,11 +346,11 @@ TEST_F(ServerOnlineTest, BinaryCodeSplitAcrossSegmentsIsRead) {
     EXPECT_EQ(got.bytes, int32Bytes(presence::kAccepted) + recordBytes(own()));
 }
 
-TEST(ServerOnlineWithoutHostList, AnswersThatTheOwnRecordIsNotReady) {
+TEST(PresenceServiceWithoutHostList, AnswersThatTheOwnRecordIsNotReady) {
     HostTable empty;
     std::atomic<std::int32_t> isAnswer{1};
     std::atomic<std::int32_t> port{0};
-    ServerOnline<TcpSocket> service(PresenceContext{&empty, &isAnswer, &port, "", "unused"});
+    PresenceHandler<TcpSocket> service(PresenceContext{&empty, &isAnswer, &port, "", "unused"});
     TcpListener<TcpSocket> listener;
     listener.setPort(0);
     ASSERT_TRUE(listener.listen());

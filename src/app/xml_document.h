@@ -12,24 +12,24 @@
 #include <string>
 #include <string_view>
 
-#include "app/DOMElement.h"
+#include "app/xml_element.h"
 
 namespace velumo {
 
-class DOMDocument {
+class XmlDocument {
 public:
-    DOMDocument() = default;
-    virtual ~DOMDocument() = default;
-    DOMDocument(const DOMDocument&) = delete;
-    DOMDocument& operator=(const DOMDocument&) = delete;
+    XmlDocument() = default;
+    virtual ~XmlDocument() = default;
+    XmlDocument(const XmlDocument&) = delete;
+    XmlDocument& operator=(const XmlDocument&) = delete;
 
     // Reads the declaration and the document from a NUL-terminated text.
     // 0 on success, -1 on failure (and for a null text, silently). Virtual so
     // that a derived reader can drop its references into the old tree.
     virtual int parse(const char* text);
 
-    DOMElement& root() { return root_; }
-    const DOMElement& root() const { return root_; }
+    XmlElement& root() { return root_; }
+    const XmlElement& root() const { return root_; }
     // From the declaration; they keep their former values when the text has
     // no "version" keyword.
     const std::string& version() const { return version_; }
@@ -38,18 +38,18 @@ public:
 private:
     void readDeclaration();
     int parseDocument();
-    int parseContent(DOMElement& element);
+    int parseContent(XmlElement& element);
     bool nextToken(std::string_view& textBefore, std::string_view& token);
 
     std::size_t position_ = 0;
     std::string text_;
     std::string version_ = "1.0";
     std::string encoding_ = "GB2312";  // recorded only
-    DOMElement root_;
+    XmlElement root_;
 };
 
 // A document with slash-separated path lookups, as the host list uses it.
-class DOMPathReader : public DOMDocument {
+class XmlPathReader : public XmlDocument {
 public:
     // Reads the whole file and parses it; the current element becomes the
     // root. -1 when the file cannot be opened or is empty (silently), else
@@ -63,16 +63,16 @@ public:
     // Each segment takes the first element of that name in a pre-order walk
     // of the previous segment's element, that element included. None when a
     // segment is not found or the path has no segment.
-    const DOMElement* findByPath(std::string_view path);
+    const XmlElement* findByPath(std::string_view path);
 
-    const DOMElement* current() const { return current_; }
+    const XmlElement* current() const { return current_; }
     // Start of relative lookups; none means the root.
-    void setCurrent(const DOMElement* element) { current_ = element; }
-    const DOMElement* lastFound() const { return lastFound_; }
+    void setCurrent(const XmlElement* element) { current_ = element; }
+    const XmlElement* lastFound() const { return lastFound_; }
 
 private:
-    const DOMElement* current_ = nullptr;
-    const DOMElement* lastFound_ = nullptr;
+    const XmlElement* current_ = nullptr;
+    const XmlElement* lastFound_ = nullptr;
 };
 
 }  // namespace velumo

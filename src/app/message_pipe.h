@@ -1,11 +1,11 @@
 #pragma once
 // One end of a local message pipe between threads and programs of the same
 // user: a Unix-domain SOCK_SEQPACKET socket named after the pipe in the
-// runtime folder. One Write is one message and one Read takes one message,
+// runtime folder. One write() is one message and one read() takes one message,
 // as with a message-mode named pipe.
 //
-// A server instance serves exactly one client: Create binds and listens,
-// Accept takes one client and then withdraws the socket file, so that later
+// A server instance serves exactly one client: create() binds and listens,
+// accept() takes one client and then withdraws the socket file, so that later
 // clients find the pipe busy and retry instead of queueing behind a client
 // that is being served. Peers of another user are refused on both sides.
 #include <cerrno>
@@ -18,7 +18,7 @@ namespace velumo {
 
 class WakeFd;
 
-class YPipe {
+class MessagePipe {
 public:
     static constexpr int kAccessRead = 1;
     static constexpr int kAccessWrite = 2;
@@ -30,10 +30,10 @@ public:
     static constexpr int kErrorWoken = ECANCELED;
 
     // `folder` holds the socket files; empty means runtimeFolder().
-    explicit YPipe(std::string folder = {});
-    virtual ~YPipe();
-    YPipe(const YPipe&) = delete;
-    YPipe& operator=(const YPipe&) = delete;
+    explicit MessagePipe(std::string folder = {});
+    virtual ~MessagePipe();
+    MessagePipe(const MessagePipe&) = delete;
+    MessagePipe& operator=(const MessagePipe&) = delete;
 
     // Creates one server instance of pipe `name`. Fails at once, leaving
     // everything as it is, when this object is connected. A socket file left
@@ -43,7 +43,7 @@ public:
     bool create(const std::string& name, uint32_t outBufferSize = 1024,
                 uint32_t inBufferSize = 1024);
     // Waits for a client of the same user (-1: until one comes or the wake
-    // descriptor is signalled). A client that connected since Create counts.
+    // descriptor is signalled). A client that connected since create() counts.
     bool accept(int timeoutMs = -1);
     // Opens the client end without waiting for a busy pipe. On failure
     // lastError() holds the system error (ENOENT/ECONNREFUSED: no server,
@@ -63,7 +63,7 @@ public:
 
     bool connected() const { return connected_; }
     int lastError() const { return lastError_; }
-    // Bound of every wait inside one Read or Write, milliseconds.
+    // Bound of every wait inside one read() or write(), milliseconds.
     void setIoTimeout(int ms) { ioTimeoutMs_ = ms; }
     // Every wait of this object also ends when `wake` is signalled.
     void setWake(const WakeFd* wake) { wake_ = wake; }

@@ -1,10 +1,10 @@
-#include "discovery/DiscoveryManager.h"
+#include "discovery/discovery_manager.h"
 
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "app/ini_file.h"
 #include "app/pipe_server.h"
 #include "discovery/neighbours.h"
-#include "hosts/CXmlHostList.h"
+#include "hosts/host_list_file.h"
 #include "hosts/host_table.h"
 #include "platform/debug_output.h"
 #include "platform/tick.h"
@@ -102,7 +102,7 @@ void joinWithin(std::thread& t, Event& ended, int ms, const char* name) {
 
 }  // namespace
 
-DiscoverySettings DiscoverySettings::read(const CFtsOption& options) {
+DiscoverySettings DiscoverySettings::read(const SettingsStore& options) {
     DiscoverySettings s;
     s.scan = options.readInt("discovery", "scan", 1) != 0;
     s.announce = options.readInt("discovery", "announce", 1) != 0;
@@ -114,9 +114,9 @@ DiscoverySettings DiscoverySettings::read(const CFtsOption& options) {
     return s;
 }
 
-void DiscoveryManager::Pool::make(YCPIO& engine, int n) {
+void DiscoveryManager::Pool::make(ConnectionEngine& engine, int n) {
     for (int i = 0; i < n; ++i) {
-        contexts.push_back(std::make_unique<YCPIO_C>(engine));
+        contexts.push_back(std::make_unique<ConnectionContext>(engine));
         states.push_back(std::make_unique<ProbeState>());
         contexts.back()->user = states.back().get();
     }
@@ -131,11 +131,11 @@ void DiscoveryManager::Pool::closeSockets() {
         c->closeSocket();
 }
 
-DiscoveryManager::DiscoveryManager(CFtsOption& options, HostTable& table, std::string pipeFolder,
-                                   YCPIO* engine)
+DiscoveryManager::DiscoveryManager(SettingsStore& options, HostTable& table, std::string pipeFolder,
+                                   ConnectionEngine* engine)
     : options_(options),
       table_(table),
-      engine_(engine ? *engine : YCPIO::instance()),
+      engine_(engine ? *engine : ConnectionEngine::instance()),
       pipeFolder_(std::move(pipeFolder)) {}
 
 DiscoveryManager::~DiscoveryManager() {
@@ -157,7 +157,7 @@ bool DiscoveryManager::start() {
     hostSettings.editionNumber = static_cast<std::uint8_t>(options_.edition());
     hostSettings.executableFolder = options_.exeFolder();
     hostSettings.identity = settings_.identity;
-    auto list = std::make_unique<CXmlHostList>(table_, hostSettings);
+    auto list = std::make_unique<HostListFile>(table_, hostSettings);
     if (!list->load())
         return false;
     list->gatherSaves(true);
@@ -167,7 +167,7 @@ bool DiscoveryManager::start() {
     presence_ = PresenceContext{&table_, &options_.isAnswer, &options_.port, pipeFolder_, options_.pipeName(),
                                 pipeQueue_.get()};
 
-    engine_.init([](YCPIO_C& c, int code, YCPIO_Worker* w) { onProbeEvent(c, code, w); }, 1);
+    engine_.init([](ConnectionContext& c, int code, EngineWorker* w) { onProbeEvent(c, code, w); }, 1);
     engine_.startWorkers();
     sweep_.make(engine_, kSweepPool);
     refresh_.make(engine_, kRefreshPool);
@@ -194,7 +194,7 @@ bool DiscoveryManager::start() {
 void DiscoveryManager::onIntake(std::span<const std::uint8_t> message) {
     std::string heldFrom;
     const auto result =
-        hostList_->handleChangeMessage(message, options_.isAnswer.load(), CXmlHostList::Moves::kHeld, &heldFrom);
+        hostList_->handleChangeMessage(message, options_.isAnswer.load(), HostListFile::Moves::kHeld, &heldFrom);
     hostList_->saveIfDue(kSaveGapMs);
     if (!heldFrom.empty()) {
         checkMove(std::vector<std::uint8_t>(message.begin(), message.end()), heldFrom);
@@ -318,7 +318,7 @@ bool DiscoveryManager::probeAnnouncedDue() {
 void DiscoveryManager::probeAnnounced(const std::string& source, const std::optional<HostItem>& stored,
                                       const std::string& guid) {
     for (std::size_t i = 0; i < announced_.contexts.size(); ++i) {
-        YCPIO_C& c = *announced_.contexts[i];
+        ConnectionContext& c = *announced_.contexts[i];
         if (!c.isIdle(true))
             continue;
         // The counter sync in any case: a host back again is in sync or
@@ -368,7 +368,7 @@ void DiscoveryManager::checkMove(std::vector<std::uint8_t> message, const std::s
                         claimed + ")");
             publish(answered, kOptionsPublishAttempts);
         } else if (!stopping()) {
-            hostList_->handleChangeMessage(message, options_.isAnswer.load(), CXmlHostList::Moves::kChecked);
+            hostList_->handleChangeMessage(message, options_.isAnswer.load(), HostListFile::Moves::kChecked);
         }
         std::lock_guard lock(checksMutex_);
         movesChecking_.erase(key);
@@ -668,7 +668,7 @@ void DiscoveryManager::refreshPasses() {
         bool started = false;
         bool offlineRanOut = false;
         for (std::size_t i = 0; i < refresh_.contexts.size() && !stopping(); ++i) {
-            YCPIO_C& c = *refresh_.contexts[i];
+            ConnectionContext& c = *refresh_.contexts[i];
             if (!c.isIdle(true))
                 continue;
             std::optional<HostItem> chosen;
@@ -932,7 +932,7 @@ void DiscoveryManager::restServingSoon(int ms) {
 bool DiscoveryManager::sweepAddress(const std::string& address) {
     while (!stopping()) {
         for (std::size_t i = 0; i < sweep_.contexts.size(); ++i) {
-            YCPIO_C& c = *sweep_.contexts[i];
+            ConnectionContext& c = *sweep_.contexts[i];
             if (!c.isIdle(true))
                 continue;
             HostRecord peer;

@@ -18,7 +18,7 @@
 
 namespace velumo {
 
-class DOMElement;
+class XmlElement;
 
 inline constexpr std::string_view kHostListFileName = "HostList.xml";
 
@@ -57,13 +57,13 @@ struct OwnIdentity {
 // identifies the machine.
 OwnIdentity ownIdentity(const OwnHostSource& source, std::string_view previousGuid = {});
 
-class CXmlHostList {
+class HostListFile {
 public:
-    CXmlHostList(HostTable& table, HostListSettings settings,
+    HostListFile(HostTable& table, HostListSettings settings,
                  OwnHostSource source = OwnHostSource::thisMachine());
-    virtual ~CXmlHostList();
-    CXmlHostList(const CXmlHostList&) = delete;
-    CXmlHostList& operator=(const CXmlHostList&) = delete;
+    virtual ~HostListFile();
+    HostListFile(const HostListFile&) = delete;
+    HostListFile& operator=(const HostListFile&) = delete;
 
     // An empty path is ignored.
     void setPath(const std::filesystem::path& path);
@@ -132,7 +132,7 @@ public:
     std::string documentBytes() const;
 
 private:
-    bool loadItems(const DOMElement& hostlist);
+    bool loadItems(const XmlElement& hostlist);
     void mergeOwnCopy();
 
     HostTable& table_;

@@ -1,4 +1,4 @@
-#include "web/CHttpSocket.h"
+#include "web/http_client.h"
 
 #include <sys/socket.h>
 #include <zlib.h>
@@ -79,17 +79,17 @@ bool hasBlankOrControl(std::string_view s) {
 
 }  // namespace
 
-std::atomic<int> CHttpSocket::connectionMode_{CHttpSocket::kDirect};
+std::atomic<int> HttpClient::connectionMode_{HttpClient::kDirect};
 
-int CHttpSocket::ConnectionMode() {
+int HttpClient::connectionMode() {
     return connectionMode_.load();
 }
 
-void CHttpSocket::SetConnectionMode(int mode) {
+void HttpClient::setConnectionMode(int mode) {
     connectionMode_.store(mode == kThroughProxy ? kThroughProxy : kDirect);
 }
 
-std::optional<HttpAddress> CHttpSocket::ParseAddress(std::string_view address) {
+std::optional<HttpAddress> HttpClient::parseAddress(std::string_view address) {
     if (hasBlankOrControl(address)) return std::nullopt;
     if (const auto hash = address.find('#'); hash != std::string_view::npos) {
         address = address.substr(0, hash);
@@ -122,7 +122,7 @@ std::optional<HttpAddress> CHttpSocket::ParseAddress(std::string_view address) {
     return out;
 }
 
-std::optional<HttpProxy> CHttpSocket::ParseProxySetting(std::string_view setting) {
+std::optional<HttpProxy> HttpClient::parseProxySetting(std::string_view setting) {
     setting = trimBlanks(setting);
     if (const auto sep = setting.find("://"); sep != std::string_view::npos) {
         if (!equalsIgnoreCase(setting.substr(0, sep), "http")) return std::nullopt;
@@ -140,14 +140,14 @@ std::optional<HttpProxy> CHttpSocket::ParseProxySetting(std::string_view setting
     return HttpProxy{std::string(host), *port};
 }
 
-std::optional<HttpProxy> CHttpSocket::ProxyFromEnvironment() {
+std::optional<HttpProxy> HttpClient::proxyFromEnvironment() {
     const char* value = std::getenv("http_proxy");
     if (!value || !*value) return std::nullopt;
-    return ParseProxySetting(value);
+    return parseProxySetting(value);
 }
 
-std::string CHttpSocket::BuildRequest(std::string_view host, std::string_view path, int port,
-                                      std::string_view cookie, bool throughProxy) {
+std::string HttpClient::buildRequest(std::string_view host, std::string_view path, int port,
+                                     std::string_view cookie, bool throughProxy) {
     std::string r = "GET ";
     if (throughProxy) {
         r += "http://";
@@ -174,7 +174,7 @@ std::string CHttpSocket::BuildRequest(std::string_view host, std::string_view pa
     return r;
 }
 
-void CHttpSocket::Reset() {
+void HttpClient::reset() {
     close();
     request_.clear();
     header_.clear();
@@ -182,7 +182,7 @@ void CHttpSocket::Reset() {
     throughProxy_ = false;
 }
 
-int CHttpSocket::StepSeconds(int step) const {
+int HttpClient::stepWithinDeadline(int step) const {
     if (deadline_ == Clock::time_point::max()) return std::max(step, 1);
     const auto now = Clock::now();
     if (now >= deadline_) return 0;
@@ -190,15 +190,15 @@ int CHttpSocket::StepSeconds(int step) const {
     return static_cast<int>(std::clamp<int64_t>(left, 1, std::max(step, 1)));
 }
 
-bool CHttpSocket::ConnectTo(const std::string& host, int port) {
-    const int t = StepSeconds(limits_.connectSeconds);
+bool HttpClient::connectTo(const std::string& host, int port) {
+    const int t = stepWithinDeadline(limits_.connectSeconds);
     if (t <= 0 || !create()) return false;
     return connectTimed(host, static_cast<uint16_t>(port), t);
 }
 
-bool CHttpSocket::open(const std::string& address, std::string_view cookie) {
-    if (used_) Reset();
-    const auto parsed = ParseAddress(address);
+bool HttpClient::open(const std::string& address, std::string_view cookie) {
+    if (used_) reset();
+    const auto parsed = parseAddress(address);
     const bool cookieBreaksLines = std::any_of(cookie.begin(), cookie.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
     });
@@ -210,7 +210,7 @@ bool CHttpSocket::open(const std::string& address, std::string_view cookie) {
         if (!viaProxy) {
             bool direct = false;
             try {
-                direct = ConnectTo(address_.host, address_.port);
+                direct = connectTo(address_.host, address_.port);
             } catch (const SocketError&) {
             }
             if (!direct) {
@@ -222,8 +222,8 @@ bool CHttpSocket::open(const std::string& address, std::string_view cookie) {
             }
         }
         if (viaProxy) {
-            const auto proxy = ProxyFromEnvironment();
-            if (!proxy || !ConnectTo(proxy->host, proxy->port)) {
+            const auto proxy = proxyFromEnvironment();
+            if (!proxy || !connectTo(proxy->host, proxy->port)) {
                 connectionMode_.exchange(kDirect);
                 close();
                 return false;
@@ -235,12 +235,12 @@ bool CHttpSocket::open(const std::string& address, std::string_view cookie) {
         close();
         return false;
     }
-    request_ = BuildRequest(address_.host, address_.path, address_.port, cookie, throughProxy_);
+    request_ = buildRequest(address_.host, address_.path, address_.port, cookie, throughProxy_);
     return true;
 }
 
-CHttpSocket::Received CHttpSocket::Receive(int stepSeconds) {
-    const int t = StepSeconds(stepSeconds);
+HttpClient::Received HttpClient::receive(int stepSeconds) {
+    const int t = stepWithinDeadline(stepSeconds);
     if (t <= 0) return Received::Failed;
     char buffer[16384];
     const int n = readAvailable(buffer, static_cast<int>(sizeof buffer), t);
@@ -253,7 +253,7 @@ CHttpSocket::Received CHttpSocket::Receive(int stepSeconds) {
     return ::recv(handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0 ? Received::Closed : Received::Failed;
 }
 
-int CHttpSocket::ReadHeader(int firstByteSeconds) {
+int HttpClient::readHeader(int firstByteSeconds) {
     header_.clear();
     input_.clear();
     int step = firstByteSeconds;
@@ -266,12 +266,12 @@ int CHttpSocket::ReadHeader(int firstByteSeconds) {
             return static_cast<int>(header_.size());
         }
         if (input_.size() > limits_.maxHeader) return 0;
-        if (Receive(step) != Received::Data) return 0;
+        if (receive(step) != Received::Data) return 0;
         step = limits_.headerByteSeconds;
     }
 }
 
-int CHttpSocket::Status() const {
+int HttpClient::status() const {
     if (header_.size() < 12 || header_.compare(0, 5, "HTTP/") != 0) return 0;
     int status = 0;
     for (std::size_t i = 9; i < 12; ++i) {
@@ -281,7 +281,7 @@ int CHttpSocket::Status() const {
     return status;
 }
 
-std::optional<std::string> CHttpSocket::HeaderValue(std::string_view name) const {
+std::optional<std::string> HttpClient::headerValue(std::string_view name) const {
     std::string_view rest = header_;
     const auto firstEnd = rest.find("\r\n");
     if (firstEnd == std::string_view::npos) return std::nullopt;
@@ -298,18 +298,18 @@ std::optional<std::string> CHttpSocket::HeaderValue(std::string_view name) const
     }
 }
 
-bool CHttpSocket::ReadBodyOfLength(std::size_t length, std::string& body) {
+bool HttpClient::readBodyOfLength(std::size_t length, std::string& body) {
     while (input_.size() < length) {
-        if (Receive(limits_.bodySeconds) != Received::Data) return false;
+        if (receive(limits_.bodySeconds) != Received::Data) return false;
     }
     body = input_.substr(0, length);
     return true;
 }
 
-bool CHttpSocket::ReadBodyToClose(std::string& body) {
+bool HttpClient::readBodyToClose(std::string& body) {
     for (;;) {
         if (input_.size() > limits_.maxBody) return false;
-        switch (Receive(limits_.bodySeconds)) {
+        switch (receive(limits_.bodySeconds)) {
         case Received::Data:
             continue;
         case Received::Closed:
@@ -322,12 +322,12 @@ bool CHttpSocket::ReadBodyToClose(std::string& body) {
     }
 }
 
-bool CHttpSocket::ReadChunkedBody(std::string& body) {
+bool HttpClient::readChunkedBody(std::string& body) {
     std::string decoded;
     std::size_t pos = 0;  // start of the next size line in input_
     auto need = [&](std::size_t bytes) {
         while (input_.size() < pos + bytes) {
-            if (Receive(limits_.bodySeconds) != Received::Data) return false;
+            if (receive(limits_.bodySeconds) != Received::Data) return false;
         }
         return true;
     };
@@ -335,7 +335,7 @@ bool CHttpSocket::ReadChunkedBody(std::string& body) {
         auto eol = input_.find("\r\n", pos);
         while (eol == std::string::npos) {
             if (input_.size() - pos > kMaxChunkLine) return false;
-            if (Receive(limits_.bodySeconds) != Received::Data) return false;
+            if (receive(limits_.bodySeconds) != Received::Data) return false;
             eol = input_.find("\r\n", pos);
         }
         // The leading hexadecimal number of the line; extensions after it are ignored.
@@ -362,30 +362,30 @@ bool CHttpSocket::ReadChunkedBody(std::string& body) {
     return true;
 }
 
-bool CHttpSocket::ReadBody(std::string& body) {
-    if (const auto length = HeaderValue("Content-Length")) {
+bool HttpClient::readBody(std::string& body) {
+    if (const auto length = headerValue("Content-Length")) {
         const auto n = parseDecimal(*length, limits_.maxBody);
-        return n && ReadBodyOfLength(*n, body);
+        return n && readBodyOfLength(*n, body);
     }
-    if (const auto coding = HeaderValue("Transfer-Encoding"); coding && equalsIgnoreCase(*coding, "chunked")) {
-        return ReadChunkedBody(body);
+    if (const auto coding = headerValue("Transfer-Encoding"); coding && equalsIgnoreCase(*coding, "chunked")) {
+        return readChunkedBody(body);
     }
-    return ReadBodyToClose(body);
+    return readBodyToClose(body);
 }
 
-std::string CHttpSocket::RedirectTarget(const std::string& location) const {
+std::string HttpClient::redirectTarget(const std::string& location) const {
     if (location.size() >= 1 && location[0] == '/' && location.compare(0, 2, "//") != 0) {
         return address_.scheme + "://" + address_.host + ":" + std::to_string(address_.port) + location;
     }
     return location;
 }
 
-bool CHttpSocket::Download(const std::string& address, std::string& body) {
+bool HttpClient::download(const std::string& address, std::string& body) {
     body.clear();
     deadline_ = Clock::now() + std::chrono::seconds(limits_.totalSeconds);
     bool ok = false;
     try {
-        ok = Fetch(address, body);
+        ok = fetch(address, body);
     } catch (const SocketError&) {
         ok = false;
     }
@@ -394,28 +394,28 @@ bool CHttpSocket::Download(const std::string& address, std::string& body) {
     return ok;
 }
 
-bool CHttpSocket::Fetch(const std::string& address, std::string& body) {
+bool HttpClient::fetch(const std::string& address, std::string& body) {
     std::string target = address;
     int redirects = 0;
     for (;;) {
         if (!open(target)) return false;
         setIoTimeouts(limits_.bodySeconds * 1000);
         const int n = static_cast<int>(request_.size());
-        if (write(request_.data(), n, StepSeconds(limits_.connectSeconds)) != n) return false;
-        if (ReadHeader(limits_.headerFirstByteSeconds) == 0) return false;
+        if (write(request_.data(), n, stepWithinDeadline(limits_.connectSeconds)) != n) return false;
+        if (readHeader(limits_.headerFirstByteSeconds) == 0) return false;
 
-        const int status = Status();
-        if (status == 302) {
-            const auto location = HeaderValue("Location");
+        const int code = status();
+        if (code == 302) {
+            const auto location = headerValue("Location");
             if (!location || location->empty() || ++redirects > limits_.maxRedirects) return false;
-            target = RedirectTarget(*location);
+            target = redirectTarget(*location);
             continue;
         }
-        if (status != 200) return false;
+        if (code != 200) return false;
 
         std::string raw;
-        if (!ReadBody(raw)) return false;
-        if (HeaderValue("Content-Encoding")) {
+        if (!readBody(raw)) return false;
+        if (headerValue("Content-Encoding")) {
             std::string inflated;
             switch (inflateBody(raw, limits_.maxBody, inflated)) {
             case InflateResult::Inflated:

@@ -28,25 +28,25 @@
 
 namespace velumo {
 
-class YCPIO;
-class YCPIO_C;
+class ConnectionEngine;
+class ConnectionContext;
 
 // One worker thread of the engine.
-struct YCPIO_Worker {
+struct EngineWorker {
     int index = 0;
-    YCPIO* engine = nullptr;
+    ConnectionEngine* engine = nullptr;
     std::thread thread;                    // not joinable: not started
     std::atomic<int64_t> completions{-1};  // completions this worker took
     Event exited;
 };
 
 // Caller's callback of one operation; runs on a worker and must return quickly.
-using YCPIO_Callback = std::function<void(YCPIO_C& context, YCPIO_Worker* worker)>;
+using ContextCallback = std::function<void(ConnectionContext& context, EngineWorker* worker)>;
 // Engine-wide event callback; `worker` is null when the event did not come
 // from a worker (a release on the caller's thread).
-using YCPIO_EventCallback = std::function<void(YCPIO_C& context, int code, YCPIO_Worker* worker)>;
+using EngineEventCallback = std::function<void(ConnectionContext& context, int code, EngineWorker* worker)>;
 
-namespace ycpio {
+namespace connection_engine {
 
 // Context states.
 enum class ContextState : int32_t {
@@ -92,21 +92,21 @@ inline constexpr int kDefaultConnectTimeoutMs = 5000;
 // Longest wait for one send or receive step of an established conversation.
 inline constexpr int kDefaultTransferTimeoutMs = 10000;
 
-}  // namespace ycpio
+}  // namespace connection_engine
 
-class YCPIO {
+class ConnectionEngine {
 public:
-    YCPIO();
-    ~YCPIO();
-    YCPIO(const YCPIO&) = delete;
-    YCPIO& operator=(const YCPIO&) = delete;
+    ConnectionEngine();
+    ~ConnectionEngine();
+    ConnectionEngine(const ConnectionEngine&) = delete;
+    ConnectionEngine& operator=(const ConnectionEngine&) = delete;
 
     // The process-wide engine.
-    static YCPIO& instance();
+    static ConnectionEngine& instance();
 
     // Stores the event callback; creates the epoll set and `workers` worker
     // records (below 1: one per processor) unless it exists already.
-    void init(YCPIO_EventCallback onEvent, int workers);
+    void init(EngineEventCallback onEvent, int workers);
     // Starts a thread for every worker record that has none; false when one
     // cannot be started or the engine was stopped.
     bool startWorkers();
@@ -116,13 +116,13 @@ public:
     void stop();
 
     // Gives the context a fresh non-blocking socket: kSocketReady, kInUse.
-    bool newSocket(YCPIO_C& c);
+    bool newSocket(ConnectionContext& c);
     // Binds to any address and port 0 when asked, then adds the socket to
     // the epoll set. A failure is kept as the last error text.
-    bool attach(YCPIO_C& c, bool bindFirst);
+    bool attach(ConnectionContext& c, bool bindFirst);
     // Closes the context's socket (a fresh one follows with the connect
     // flags), then sends event 6 and hands the context back. Returns 1.
-    int recycle(YCPIO_C& c);
+    int recycle(ConnectionContext& c);
 
     // Time-outs of pending connects and of transfer steps, in milliseconds.
     void setTimeouts(int connectMs, int transferMs);
@@ -133,7 +133,7 @@ public:
     static int connectEvent(int error);
 
 private:
-    friend class YCPIO_C;
+    friend class ConnectionContext;
     struct Outcome {
         bool ok;
         int32_t bytes;
@@ -141,40 +141,40 @@ private:
     };
 
     void ensureStarted();
-    void enroll(YCPIO_C& c);
-    void forget(YCPIO_C& c);
+    void enroll(ConnectionContext& c);
+    void forget(ConnectionContext& c);
     // Arms one operation; 0 or the error that kept it from starting.
-    int post(YCPIO_C& c, ycpio::ContextState state, uint32_t events, int timeoutMs);
-    void closeSocket(YCPIO_C& c);
+    int post(ConnectionContext& c, connection_engine::ContextState state, uint32_t events, int timeoutMs);
+    void closeSocket(ConnectionContext& c);
 
-    void workerLoop(YCPIO_Worker* w);
-    void onReady(uint64_t key, YCPIO_Worker* w);
-    void takeCancelled(YCPIO_Worker* w);
-    void expire(YCPIO_Worker* w);
-    void complete(YCPIO_C& c, Outcome out, YCPIO_Worker* w);
-    void fireEvent(YCPIO_C& c, int code, YCPIO_Worker* w);
+    void workerLoop(EngineWorker* w);
+    void onReady(uint64_t key, EngineWorker* w);
+    void takeCancelled(EngineWorker* w);
+    void expire(EngineWorker* w);
+    void complete(ConnectionContext& c, Outcome out, EngineWorker* w);
+    void fireEvent(ConnectionContext& c, int code, EngineWorker* w);
 
     // Under mutex_.
-    YCPIO_C* pendingLocked(uint64_t key);
-    void finishPendingLocked(YCPIO_C& c);
-    void closeLocked(YCPIO_C& c);
-    bool makeSocketLocked(YCPIO_C& c);
+    ConnectionContext* pendingLocked(uint64_t key);
+    void finishPendingLocked(ConnectionContext& c);
+    void closeLocked(ConnectionContext& c);
+    bool makeSocketLocked(ConnectionContext& c);
     void wakeLocked();
 
     mutable std::mutex mutex_;
     int epoll_ = -1;
     int wake_ = -1;  // eventfd, semaphore mode
-    std::vector<std::unique_ptr<YCPIO_Worker>> workers_;
+    std::vector<std::unique_ptr<EngineWorker>> workers_;
     std::atomic<int> running_{0};
     StopSignal stop_;  // the workers wait in epoll: the eventfd wakes them
-    YCPIO_EventCallback onEvent_;
-    std::vector<YCPIO_C*> slots_;  // every live context, by slot
+    EngineEventCallback onEvent_;
+    std::vector<ConnectionContext*> slots_;  // every live context, by slot
     std::vector<uint32_t> freeSlots_;
     std::vector<uint64_t> cancelled_;  // keys of operations ended by closeSocket
     int pending_ = 0;                  // armed operations
     uint32_t nextSeq_ = 0;
-    std::atomic<int> connectTimeoutMs_{ycpio::kDefaultConnectTimeoutMs};
-    std::atomic<int> transferTimeoutMs_{ycpio::kDefaultTransferTimeoutMs};
+    std::atomic<int> connectTimeoutMs_{connection_engine::kDefaultConnectTimeoutMs};
+    std::atomic<int> transferTimeoutMs_{connection_engine::kDefaultTransferTimeoutMs};
 };
 
 // One reusable connection context. A context has at most one operation
@@ -183,25 +183,25 @@ private:
 // callback must not start a conversation on its context: the worker hands
 // the context back only after that callback returned. Destroy a context only
 // while it is idle or after the engine stopped.
-class YCPIO_C {
+class ConnectionContext {
 public:
     // Starts `engine` (no event callback, one worker) when it is not yet.
-    explicit YCPIO_C(YCPIO& engine = YCPIO::instance());
-    ~YCPIO_C();
-    YCPIO_C(const YCPIO_C&) = delete;
-    YCPIO_C& operator=(const YCPIO_C&) = delete;
+    explicit ConnectionContext(ConnectionEngine& engine = ConnectionEngine::instance());
+    ~ConnectionContext();
+    ConnectionContext(const ConnectionContext&) = delete;
+    ConnectionContext& operator=(const ConnectionContext&) = delete;
 
     // Starts a connect to host (dotted address, else the first IPv4 address
     // name resolution gives) and port; `callback` runs once it is connected.
     // Failures that come later arrive as events.
-    bool connect(YCPIO_Callback callback, const std::string& host, uint16_t port);
+    bool connect(ContextCallback callback, const std::string& host, uint16_t port);
     // Reads n bytes into `buffer`; without buffer, at most 4096 bytes into
     // the cleared inline buffer, n = 0 meaning whatever arrives first. The
     // callback runs once all n bytes are in (n = 0: after the first piece).
-    bool receive(YCPIO_Callback callback, char* buffer, int32_t n);
+    bool receive(ContextCallback callback, char* buffer, int32_t n);
     // Writes n bytes of `data` (null: of the inline buffer), which must stay
     // valid until the callback, which runs once all n bytes are sent.
-    bool send(YCPIO_Callback callback, const char* data, int32_t n);
+    bool send(ContextCallback callback, const char* data, int32_t n);
     // Ends the conversation: kReleasing and recycle. False, and nothing done,
     // on a context that was never connected.
     bool release();
@@ -215,17 +215,17 @@ public:
     // as cancelled (ECANCELED) on a worker, like an aborted system operation.
     void closeSocket();
 
-    ycpio::ContextState state() const { return state_.load(); }
-    ycpio::ContextPhase phase() const { return phase_.load(); }
+    connection_engine::ContextState state() const { return state_.load(); }
+    connection_engine::ContextPhase phase() const { return phase_.load(); }
     int handle() const { return handle_.load(); }
     uint8_t flags() const { return flags_; }
-    YCPIO& engine() const { return engine_; }
+    ConnectionEngine& engine() const { return engine_; }
 
     // Progress of the current operation; written by the thread that owns the
     // context at the time (the starter, then the completing worker).
     char* bufferPtr = nullptr;  // buffer descriptor of the pending transfer
     int32_t bufferLen = 0;
-    char inlineBuffer[ycpio::kBufferSize] = {};
+    char inlineBuffer[connection_engine::kBufferSize] = {};
     int32_t lastCompletionSize = 0;
     int32_t bytesSent = 0;
     int32_t bytesReceived = 0;
@@ -238,19 +238,19 @@ public:
     sockaddr_in peer{};
 
 private:
-    friend class YCPIO;
-    using Continuation = void (*)(YCPIO_C& c, YCPIO_Worker* w);
-    static void runCallback(YCPIO_C& c, YCPIO_Worker* w);
-    static void receiveContinuation(YCPIO_C& c, YCPIO_Worker* w);
-    static void sendContinuation(YCPIO_C& c, YCPIO_Worker* w);
+    friend class ConnectionEngine;
+    using Continuation = void (*)(ConnectionContext& c, EngineWorker* w);
+    static void runCallback(ConnectionContext& c, EngineWorker* w);
+    static void receiveContinuation(ConnectionContext& c, EngineWorker* w);
+    static void sendContinuation(ConnectionContext& c, EngineWorker* w);
 
-    YCPIO& engine_;
+    ConnectionEngine& engine_;
     uint8_t flags_ = 0;
     std::atomic<int> handle_{-1};
-    std::atomic<ycpio::ContextState> state_{ycpio::ContextState::kNoSocket};
-    std::atomic<ycpio::ContextPhase> phase_{ycpio::ContextPhase::kFree};
+    std::atomic<connection_engine::ContextState> state_{connection_engine::ContextState::kNoSocket};
+    std::atomic<connection_engine::ContextPhase> phase_{connection_engine::ContextPhase::kFree};
     Continuation continuation_ = nullptr;
-    YCPIO_Callback callback_;
+    ContextCallback callback_;
 
     // Engine bookkeeping, under the engine's mutex.
     uint32_t slot_ = 0;

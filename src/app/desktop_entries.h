@@ -32,10 +32,10 @@ struct MenuEntryFile {
     bool executable = false;  // the file manager ignores it without the bit
 };
 
-class CReg {
+class DesktopEntries {
 public:
-    explicit CReg(EntryPlaces places, ExternalTools tools = {});
-    virtual ~CReg();
+    explicit DesktopEntries(EntryPlaces places, ExternalTools tools = {});
+    virtual ~DesktopEntries();
 
     // Installs the "send with" entry of every file manager plus the
     // application entry, each starting `command` (the module path) with the

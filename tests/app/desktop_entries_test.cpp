@@ -1,4 +1,4 @@
-#include "app/CReg.h"
+#include "app/desktop_entries.h"
 
 #include "app/desktop_entry.h"
 #include "support/child_runs.h"
@@ -51,8 +51,8 @@ protected:
         return p;
     }
     EntryPlaces system() const { return systemEntryPlaces(dir.str() + "/root"); }
-    CReg userReg() const { return CReg(user(), tools); }
-    CReg systemReg() const { return CReg(system(), tools); }
+    DesktopEntries userReg() const { return DesktopEntries(user(), tools); }
+    DesktopEntries systemReg() const { return DesktopEntries(system(), tools); }
     fs::path home(const std::string& rel) const { return dir.path() / "home" / rel; }
 
     TempDir dir;
@@ -86,7 +86,7 @@ bool hasLine(const std::string& text, const std::string& line) {
 
 TEST_F(Entries, InstallWritesEveryEntryAndRemoveDeletesThem) {
     fakes.add("update-desktop-database", "exit 0");
-    CReg reg = userReg();
+    DesktopEntries reg = userReg();
     EXPECT_FALSE(reg.testMenu(module, kCaption, kKey));
     ASSERT_TRUE(reg.installMenu(module, false, kCaption, kKey));
     for (const ExpectedFile& f : expectedUserFiles()) {
@@ -117,7 +117,7 @@ TEST_F(Entries, InstallWritesEveryEntryAndRemoveDeletesThem) {
 }
 
 TEST_F(Entries, OneEntryMissingOrWrongMakesTheWholeMenuNotInstalled) {
-    CReg reg = userReg();
+    DesktopEntries reg = userReg();
     ASSERT_TRUE(reg.installMenu(module, false, kCaption, kKey));
     const std::vector<MenuEntryFile> files = reg.menuFiles(kCaption, kKey);
     ASSERT_EQ(files.size(), expectedUserFiles().size());
@@ -152,7 +152,7 @@ TEST_F(Entries, OneEntryMissingOrWrongMakesTheWholeMenuNotInstalled) {
 // entries: they must pass the desktop's own checker, and the application
 // entry must claim no file type (it would become the opener of folders).
 TEST_F(Entries, ApplicationEntriesAreValidAndClaimNoFileType) {
-    CReg reg = userReg();
+    DesktopEntries reg = userReg();
     ASSERT_TRUE(reg.installMenu(module, false, kCaption, kKey));
     for (const char* rel : {".local/share/applications/velumo.desktop", ".local/share/Thunar/sendto/velumo.desktop"}) {
         SCOPED_TRACE(rel);
@@ -165,7 +165,7 @@ TEST_F(Entries, ApplicationEntriesAreValidAndClaimNoFileType) {
 }
 
 TEST_F(Entries, InstallingWhatIsInstalledWritesNothing) {
-    CReg reg = userReg();
+    DesktopEntries reg = userReg();
     ASSERT_TRUE(reg.installMenu(module, false, kCaption, kKey));
     const fs::path app = home(".local/share/applications/velumo.desktop");
     std::ofstream(app, std::ios::app) << "# kept\n";
@@ -175,7 +175,7 @@ TEST_F(Entries, InstallingWhatIsInstalledWritesNothing) {
 
 TEST_F(Entries, ModulePathWithQuotesAndShellCharactersStaysOneArgument) {
     const std::string odd = dir.str() + "/opt/it's \"odd\" $HOME `x` 100%\\/velumo";
-    CReg reg = userReg();
+    DesktopEntries reg = userReg();
     ASSERT_TRUE(reg.installMenu(odd, false, kCaption, kKey));
     EXPECT_TRUE(reg.testMenu(odd, kCaption, kKey));
     const std::string text = readFile(home(".local/share/applications/velumo.desktop"));
@@ -187,7 +187,7 @@ TEST_F(Entries, ModulePathWithQuotesAndShellCharactersStaysOneArgument) {
 }
 
 TEST_F(Entries, ModulePathWithANewlineIsRefused) {
-    CReg reg = userReg();
+    DesktopEntries reg = userReg();
     EXPECT_FALSE(reg.installMenu(dir.str() + "/opt/a\nb", false, kCaption, kKey));
     EXPECT_FALSE(reg.setAutostart({dir.str() + "/opt/a\nb", "-h"}, true, kKey));
 }
@@ -235,7 +235,7 @@ TEST_F(Entries, ScriptHandsTheSelectionOverAsAbsolutePaths) {
 }
 
 TEST_F(Entries, SystemWideEntriesAndTheUserEntriesThatHideThem) {
-    CReg sys = systemReg();
+    DesktopEntries sys = systemReg();
     ASSERT_TRUE(sys.installMenu(module, false, kCaption, kKey));
     // The file managers' script folders exist only per user.
     EXPECT_FALSE(fs::exists(dir.path() / "root/usr/share/nautilus"));
@@ -246,7 +246,7 @@ TEST_F(Entries, SystemWideEntriesAndTheUserEntriesThatHideThem) {
     EXPECT_TRUE(sys.testMenu(module, kCaption, kKey));
 
     // The user sees the all-users files where no own file of the name is.
-    CReg reg = userReg();
+    DesktopEntries reg = userReg();
     EXPECT_FALSE(reg.testMenu(module, kCaption, kKey));  // no scripts yet
     ASSERT_TRUE(reg.installMenu(module, false, kCaption, kKey));
     fs::remove(home(".local/share/nemo/actions/velumo.nemo_action"));
@@ -264,7 +264,7 @@ TEST_F(Entries, SystemWideEntriesAndTheUserEntriesThatHideThem) {
 
 TEST_F(Entries, InstallFailsWhenAFolderCannotBeMade) {
     dir.write("home/.local/share/kio", "a file where a folder belongs");
-    CReg reg = userReg();
+    DesktopEntries reg = userReg();
     EXPECT_FALSE(reg.installMenu(module, false, kCaption, kKey));
     EXPECT_FALSE(reg.testMenu(module, kCaption, kKey));
 }
@@ -272,7 +272,7 @@ TEST_F(Entries, InstallFailsWhenAFolderCannotBeMade) {
 const fs::path kAutostartFile = "home/.config/autostart/velumo.desktop";
 
 TEST_F(Entries, AutostartSetTestAndRemove) {
-    CReg reg = userReg();
+    DesktopEntries reg = userReg();
     EXPECT_FALSE(reg.testAutostart(module, kKey));
     ASSERT_TRUE(reg.setAutostart({module, "-h"}, true, kKey));
     const fs::path file = dir.path() / kAutostartFile;
@@ -324,7 +324,7 @@ TEST_F(Entries, AutostartOfAllUsersIsHiddenByAUserCopy) {
     ASSERT_TRUE(systemReg().setAutostart({module, "-h"}, true, kKey));
     const fs::path shared = dir.path() / "root/etc/xdg/autostart/velumo.desktop";
     EXPECT_TRUE(hasLine(readFile(shared), "Exec=\"" + module + "\" -h"));
-    CReg reg = userReg();
+    DesktopEntries reg = userReg();
     EXPECT_TRUE(reg.testAutostart(module, kKey));
 
     ASSERT_TRUE(reg.setAutostart({module, "-h"}, false, kKey));

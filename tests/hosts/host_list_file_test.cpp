@@ -1,4 +1,4 @@
-#include "hosts/CXmlHostList.h"
+#include "hosts/host_list_file.h"
 
 #include "platform/encoding.h"
 #include "support/host_items.h"
@@ -65,27 +65,27 @@ std::string fileWith(const std::string& items, const std::string& attributes = "
            "</hostlist>";
 }
 
-class HostListTest : public ::testing::Test {
+class HostListFileTest : public ::testing::Test {
 protected:
     fs::path file() const { return dir.path() / "HostList.xml"; }
 
-    CXmlHostList& make(OwnHostSource source = fakeMachine(), std::uint8_t edition = 6) {
+    HostListFile& make(OwnHostSource source = fakeMachine(), std::uint8_t edition = 6) {
         list.reset();
         table = std::make_unique<HostTable>();
-        list = std::make_unique<CXmlHostList>(
+        list = std::make_unique<HostListFile>(
             *table, HostListSettings{dir.str() + "/", edition, dir.str(), identity}, std::move(source));
         return *list;
     }
 
     // A fresh start on the current file.
-    CXmlHostList& start(OwnHostSource source = fakeMachine(), std::uint8_t edition = 6) {
-        CXmlHostList& l = make(std::move(source), edition);
+    HostListFile& start(OwnHostSource source = fakeMachine(), std::uint8_t edition = 6) {
+        HostListFile& l = make(std::move(source), edition);
         EXPECT_TRUE(l.load()) << l.lastError();
         return l;
     }
 
     // A first start: no file yet.
-    CXmlHostList& fresh(OwnHostSource source = fakeMachine(), std::uint8_t edition = 6) {
+    HostListFile& fresh(OwnHostSource source = fakeMachine(), std::uint8_t edition = 6) {
         fs::remove(file());
         return start(std::move(source), edition);
     }
@@ -101,11 +101,11 @@ protected:
     TempDir dir;
     std::string identity;  // the setting
     std::unique_ptr<HostTable> table;
-    std::unique_ptr<CXmlHostList> list;
+    std::unique_ptr<HostListFile> list;
 };
 
-TEST_F(HostListTest, FirstStartWritesTheDefaultFileReadsItBackAndEntersTheOwnHost) {
-    CXmlHostList& l = start();
+TEST_F(HostListFileTest, FirstStartWritesTheDefaultFileReadsItBackAndEntersTheOwnHost) {
+    HostListFile& l = start();
 
     // The file line by line: kept as written.
     // clang-format off
@@ -149,7 +149,7 @@ TEST_F(HostListTest, FirstStartWritesTheDefaultFileReadsItBackAndEntersTheOwnHos
     EXPECT_EQ(table->findByAddress("127.0.0.1")->cGuid, kOwnGuid);
 }
 
-TEST_F(HostListTest, FilesWithoutAUsableHostListAreReplacedButAHostListWithoutItemsFails) {
+TEST_F(HostListFileTest, FilesWithoutAUsableHostListAreReplacedButAHostListWithoutItemsFails) {
     struct Case {
         const char* what;
         std::string content;
@@ -165,7 +165,7 @@ TEST_F(HostListTest, FilesWithoutAUsableHostListAreReplacedButAHostListWithoutIt
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         dir.write("HostList.xml", c.content);
-        CXmlHostList& l = make();
+        HostListFile& l = make();
         EXPECT_EQ(l.load(), c.loads);
         if (c.loads) {
             EXPECT_NE(readFile(file()).find("<cGuid>M_512345678</cGuid>"), std::string::npos);
@@ -176,7 +176,7 @@ TEST_F(HostListTest, FilesWithoutAUsableHostListAreReplacedButAHostListWithoutIt
     }
 }
 
-TEST_F(HostListTest, StoredHostsGetFreshIdsInFileOrderAndStartOffline) {
+TEST_F(HostListFileTest, StoredHostsGetFreshIdsInFileOrderAndStartOffline) {
     // Key order (M_A < M_B < M_C) differs from file order on purpose.
     const std::string withOwn = fileWith(fileItem("M_C", "c", 7) +
                                          fileItem(kOwnGuid, "me", 5, kOwnEGuid) +
@@ -205,7 +205,7 @@ TEST_F(HostListTest, StoredHostsGetFreshIdsInFileOrderAndStartOffline) {
     }
 }
 
-TEST_F(HostListTest, ItemFieldsAreDecodedAndCutToTheirFields) {
+TEST_F(HostListFileTest, ItemFieldsAreDecodedAndCutToTheirFields) {
     const std::string longName(40, 'n');
     dir.write("HostList.xml",
               fileWith("<item><cGuid>M_X</cGuid><eGuid>E&amp;1</eGuid><cHostName>" + kLiSiGb +
@@ -235,7 +235,7 @@ TEST_F(HostListTest, ItemFieldsAreDecodedAndCutToTheirFields) {
     EXPECT_EQ(y.bVerSec, 0);
 }
 
-TEST_F(HostListTest, DisplayNameIsTheUserUnlessASharedAccountAndTheFileNameWins) {
+TEST_F(HostListFileTest, DisplayNameIsTheUserUnlessASharedAccountAndTheFileNameWins) {
     struct Case {
         std::string user;
         std::string attributes;
@@ -256,7 +256,7 @@ TEST_F(HostListTest, DisplayNameIsTheUserUnlessASharedAccountAndTheFileNameWins)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user + c.attributes);
         dir.write("HostList.xml", fileWith(fileItem("M_A", "a"), c.attributes));
-        CXmlHostList& l = start(fakeMachine(c.user));
+        HostListFile& l = start(fakeMachine(c.user));
         EXPECT_EQ(l.ownItem().cHostName, c.expected);
         EXPECT_EQ(stored(ownKey()).cHostName, c.expected);
         EXPECT_EQ(l.ownItem().cComputerName, "pc-01");
@@ -265,7 +265,7 @@ TEST_F(HostListTest, DisplayNameIsTheUserUnlessASharedAccountAndTheFileNameWins)
     }
 }
 
-TEST_F(HostListTest, HostListAttributesFillTheOwnRecord) {
+TEST_F(HostListFileTest, HostListAttributesFillTheOwnRecord) {
     dir.write("HostList.xml",
               fileWith(fileItem("M_A", "a"),
                        " CID=\"c-1\" CompanyName=\"A&amp;B\" Guid=\"ignored\" Mobile=\"139\" Tel=\"555\""
@@ -279,10 +279,10 @@ TEST_F(HostListTest, HostListAttributesFillTheOwnRecord) {
     EXPECT_EQ(own.cGuid, kOwnGuid);
 }
 
-TEST_F(HostListTest, NamesWithXmlCharactersRoundTripThroughTheFile) {
+TEST_F(HostListFileTest, NamesWithXmlCharactersRoundTripThroughTheFile) {
     const std::vector<std::string> names = {"A&B", "x<y", "a>b", "say \"hi\"", "it's",
                                             "&amp; as typed", "王&<李>", "</cHostName>"};
-    CXmlHostList& l = start();
+    HostListFile& l = start();
     l.updateOwnItem([](HostItem& own) {
         own.cHostName = "me & <\"you\">";
         own.cTel = "'1'";
@@ -291,7 +291,7 @@ TEST_F(HostListTest, NamesWithXmlCharactersRoundTripThroughTheFile) {
         HostItem h = peer("M_" + std::to_string(i), "10.0.1." + std::to_string(i + 1));
         h.cHostName = names[i];
         h.cWorkGroup = names[i];
-        ASSERT_GT(l.merge(h, CXmlHostList::AfterMerge::kSave), 1);
+        ASSERT_GT(l.merge(h, HostListFile::AfterMerge::kSave), 1);
     }
     const std::string bytes = readFile(file());
     EXPECT_NE(bytes.find("<cHostName>A&amp;B</cHostName>"), std::string::npos);
@@ -301,7 +301,7 @@ TEST_F(HostListTest, NamesWithXmlCharactersRoundTripThroughTheFile) {
     EXPECT_NE(bytes.find("<cHostName>it&apos;s</cHostName>"), std::string::npos);
     EXPECT_NE(bytes.find("MacName=\"me &amp; &lt;&quot;you&quot;&gt;\""), std::string::npos);
 
-    CXmlHostList& again = start();
+    HostListFile& again = start();
     EXPECT_EQ(again.ownItem().cHostName, "me & <\"you\">");
     EXPECT_EQ(again.ownItem().cTel, "'1'");
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -313,7 +313,7 @@ TEST_F(HostListTest, NamesWithXmlCharactersRoundTripThroughTheFile) {
 
 // Names of peers come from the network and may hold control characters;
 // the file must stay XML that any reader takes, and load back.
-TEST_F(HostListTest, ControlCharactersInNamesKeepTheFileWellFormed) {
+TEST_F(HostListFileTest, ControlCharactersInNamesKeepTheFileWellFormed) {
     const std::string fffd = "\xEF\xBF\xBD";
     struct Case {
         std::string name;
@@ -327,13 +327,13 @@ TEST_F(HostListTest, ControlCharactersInNamesKeepTheFileWellFormed) {
          "bell" + fffd + "esc" + fffd},
         {std::string("\x01\x02<&>\x1f", 6), fffd + fffd + "<&>" + fffd},
     };
-    CXmlHostList& l = start();
+    HostListFile& l = start();
     l.updateOwnItem([](HostItem& own) { own.cHostName = "own\x0b\tname"; });
     for (std::size_t i = 0; i < cases.size(); ++i) {
         HostItem h = peer("M_" + std::to_string(i), "10.0.2." + std::to_string(i + 1));
         h.cHostName = cases[i].name;
         h.cWorkGroup = cases[i].name;
-        ASSERT_GT(l.merge(h, CXmlHostList::AfterMerge::kSave), 1);
+        ASSERT_GT(l.merge(h, HostListFile::AfterMerge::kSave), 1);
     }
     // XML 1.0 takes no control character but tab, LF and CR, and a line
     // break inside a value would not read back as it was.
@@ -346,7 +346,7 @@ TEST_F(HostListTest, ControlCharactersInNamesKeepTheFileWellFormed) {
     EXPECT_NE(bytes.find("<cHostName>line&#10;break&#13;&#10;</cHostName>"), std::string::npos);
     EXPECT_NE(bytes.find("MacName=\"own" + toGb18030(fffd) + "&#9;name\""), std::string::npos);
 
-    CXmlHostList& again = start();
+    HostListFile& again = start();
     EXPECT_EQ(again.ownItem().cHostName, "own" + fffd + "\tname");
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
@@ -357,7 +357,7 @@ TEST_F(HostListTest, ControlCharactersInNamesKeepTheFileWellFormed) {
 }
 
 // Files of other writers may hold character references of any kind.
-TEST_F(HostListTest, CharacterReferencesOfTheFileAreRead) {
+TEST_F(HostListFileTest, CharacterReferencesOfTheFileAreRead) {
     dir.write("HostList.xml", fileWith(fileItem("M_7", "&#20013;&#x6587; &#65;&#x42;", 7) +
                                        fileItem("M_8", "&#1;&#xD800;&#;&#x;&#12", 8)));
     start();
@@ -366,8 +366,8 @@ TEST_F(HostListTest, CharacterReferencesOfTheFileAreRead) {
     EXPECT_EQ(stored("M_8").cHostName, "&#1;&#xD800;&#;&#x;&#12");
 }
 
-TEST_F(HostListTest, SaveWritesTheTemplatesExactly) {
-    CXmlHostList& l = start();
+TEST_F(HostListFileTest, SaveWritesTheTemplatesExactly) {
+    HostListFile& l = start();
     l.updateOwnItem([](HostItem& own) {
         own.cTel = "555";
         own.cMobile = "138";
@@ -383,9 +383,9 @@ TEST_F(HostListTest, SaveWritesTheTemplatesExactly) {
     b.bVerType = 0;
     b.bVerSec = 41;
     b.cNiCheng = "nick";
-    ASSERT_EQ(l.merge(b, CXmlHostList::AfterMerge::kKeepFile), 2);
+    ASSERT_EQ(l.merge(b, HostListFile::AfterMerge::kKeepFile), 2);
     HostItem z = peer("M_Z", "10.0.0.3");
-    ASSERT_EQ(l.merge(z, CXmlHostList::AfterMerge::kKeepFile), 3);
+    ASSERT_EQ(l.merge(z, HostListFile::AfterMerge::kKeepFile), 3);
     table->remove(table->findByKey("M_Z"));
     ASSERT_TRUE(l.save());
 
@@ -432,8 +432,8 @@ TEST_F(HostListTest, SaveWritesTheTemplatesExactly) {
     EXPECT_EQ(readFile(file()), expected);
 }
 
-TEST_F(HostListTest, MergeReportsChangesAndRewritesTheFileOnlyWhenItMust) {
-    CXmlHostList& l = start();
+TEST_F(HostListFileTest, MergeReportsChangesAndRewritesTheFileOnlyWhenItMust) {
+    HostListFile& l = start();
     const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24);
     struct Step {
         const char* what;
@@ -458,7 +458,7 @@ TEST_F(HostListTest, MergeReportsChangesAndRewritesTheFileOnlyWhenItMust) {
         s.change(record);
         HostItem sent = record;
         sent.dwHostId = 0;
-        EXPECT_EQ(l.merge(sent, CXmlHostList::AfterMerge::kSave), s.result);
+        EXPECT_EQ(l.merge(sent, HostListFile::AfterMerge::kSave), s.result);
         EXPECT_EQ(sent.dwHostId, 2u) << "the caller learns the stored id";
         EXPECT_EQ(fs::last_write_time(file()) != past, s.rewritten);
         if (!s.rewritten) {
@@ -470,7 +470,7 @@ TEST_F(HostListTest, MergeReportsChangesAndRewritesTheFileOnlyWhenItMust) {
     EXPECT_NE(after.find("<bOnlineFlag>0</bOnlineFlag>"), std::string::npos);
 }
 
-TEST_F(HostListTest, GoingOfflineKeepsOnlyTheLastingSourceBits) {
+TEST_F(HostListFileTest, GoingOfflineKeepsOnlyTheLastingSourceBits) {
     struct Case {
         std::uint8_t storedOnline;
         std::uint8_t storedSource;
@@ -485,29 +485,29 @@ TEST_F(HostListTest, GoingOfflineKeepsOnlyTheLastingSourceBits) {
         // Already offline: nothing to clear, the bits add up.
         {0, 1, 4, 5},
     };
-    CXmlHostList& l = start();
+    HostListFile& l = start();
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(n);
         const std::string guid = "M_H" + std::to_string(n);
         const std::string ip = "10.0.2." + std::to_string(++n);
         HostItem first = peer(guid, ip, c.storedOnline, c.storedSource);
-        ASSERT_GT(l.merge(first, CXmlHostList::AfterMerge::kKeepFile), 1);
+        ASSERT_GT(l.merge(first, HostListFile::AfterMerge::kKeepFile), 1);
         HostItem off = peer(guid, ip, 0, c.recordSource);
         off.cHostName = "offline now";
-        l.merge(off, CXmlHostList::AfterMerge::kKeepFile);
+        l.merge(off, HostListFile::AfterMerge::kKeepFile);
         const HostItem h = stored(guid);
         EXPECT_EQ(h.nSource, c.expected);
         EXPECT_EQ(h.bOnlineFlag, 0);
     }
 }
 
-TEST_F(HostListTest, MergeCopiesTheRecordButKeepsLocalFields) {
-    CXmlHostList& l = start();
+TEST_F(HostListFileTest, MergeCopiesTheRecordButKeepsLocalFields) {
+    HostListFile& l = start();
     HostItem first = peer("M_B", "10.0.0.2");
     first.cNiCheng = "nick";
     first.bFlags = kHostFlagCN;
-    ASSERT_EQ(l.merge(first, CXmlHostList::AfterMerge::kKeepFile), 2);
+    ASSERT_EQ(l.merge(first, HostListFile::AfterMerge::kKeepFile), 2);
 
     HostItem next = peer("M_B", "10.0.0.3", 1, kSourceContacted);
     next.cHostName = "new";
@@ -519,7 +519,7 @@ TEST_F(HostListTest, MergeCopiesTheRecordButKeepsLocalFields) {
     next.bChangeCount = 9;
     next.bFlags = kHostFlagSL | kHostFlagSM;
     next.cNiCheng = "other";
-    ASSERT_EQ(l.merge(next, CXmlHostList::AfterMerge::kKeepFile), 2);
+    ASSERT_EQ(l.merge(next, HostListFile::AfterMerge::kKeepFile), 2);
 
     const HostItem h = stored("M_B");
     EXPECT_EQ(h.cHostName, "new");
@@ -536,7 +536,7 @@ TEST_F(HostListTest, MergeCopiesTheRecordButKeepsLocalFields) {
     EXPECT_EQ(table->findByAddress("10.0.0.2"), nullptr);
 }
 
-TEST_F(HostListTest, HearsayRecordsDoNotMoveAHostWeTalkTo) {
+TEST_F(HostListFileTest, HearsayRecordsDoNotMoveAHostWeTalkTo) {
     struct Case {
         std::uint8_t storedOnline;
         std::string expectedIp;
@@ -544,14 +544,14 @@ TEST_F(HostListTest, HearsayRecordsDoNotMoveAHostWeTalkTo) {
     const Case cases[] = {{1, "10.0.0.2"}, {0, "10.0.0.9"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.storedOnline));
-        CXmlHostList& l = fresh();
+        HostListFile& l = fresh();
         HostItem first = peer("M_B", "10.0.0.2", c.storedOnline, kSourceReached);
-        ASSERT_EQ(l.merge(first, CXmlHostList::AfterMerge::kKeepFile), 2);
+        ASSERT_EQ(l.merge(first, HostListFile::AfterMerge::kKeepFile), 2);
 
         HostItem hearsay = peer("M_B", "10.0.0.9", 1, kSourceDefault);
         hearsay.cMultiAddr = "10.0.0.2;10.0.0.9;";
         hearsay.bMultiAddr = 1;
-        l.merge(hearsay, CXmlHostList::AfterMerge::kKeepFile);
+        l.merge(hearsay, HostListFile::AfterMerge::kKeepFile);
         const HostItem h = stored("M_B");
         EXPECT_EQ(h.cHostIp, c.expectedIp);
         EXPECT_EQ(table->findByAddress(c.expectedIp)->cGuid, "M_B");
@@ -560,13 +560,13 @@ TEST_F(HostListTest, HearsayRecordsDoNotMoveAHostWeTalkTo) {
     }
 }
 
-TEST_F(HostListTest, FindAndCompareFindsOnlyUnchangedHostsByCGuidAlone) {
-    CXmlHostList& l = start();
+TEST_F(HostListFileTest, FindAndCompareFindsOnlyUnchangedHostsByCGuidAlone) {
+    HostListFile& l = start();
     HostItem b = peer("M_B", "10.0.0.2");
     HostItem e = peer("M_E", "10.0.0.3");
     e.eGuid = "second";
-    ASSERT_EQ(l.merge(b, CXmlHostList::AfterMerge::kKeepFile), 2);
-    ASSERT_EQ(l.merge(e, CXmlHostList::AfterMerge::kKeepFile), 3);
+    ASSERT_EQ(l.merge(b, HostListFile::AfterMerge::kKeepFile), 2);
+    ASSERT_EQ(l.merge(e, HostListFile::AfterMerge::kKeepFile), 3);
 
     struct Case {
         const char* what;
@@ -592,18 +592,18 @@ TEST_F(HostListTest, FindAndCompareFindsOnlyUnchangedHostsByCGuidAlone) {
     }
 }
 
-TEST_F(HostListTest, AFailedSaveIsSilentAndTheNextChangeWritesAgain) {
-    CXmlHostList& l = fresh();
+TEST_F(HostListFileTest, AFailedSaveIsSilentAndTheNextChangeWritesAgain) {
+    HostListFile& l = fresh();
     const fs::path later = dir.path() / "later" / "HostList.xml";
     l.setPath(later);
     HostItem b = peer("M_B", "10.0.0.2");
-    EXPECT_EQ(l.merge(b, CXmlHostList::AfterMerge::kSave), 2);
+    EXPECT_EQ(l.merge(b, HostListFile::AfterMerge::kSave), 2);
     EXPECT_FALSE(fs::exists(later.parent_path()));
 
     fs::create_directory(later.parent_path());
     HostItem renamed = peer("M_B", "10.0.0.2");
     renamed.cHostName = "renamed";
-    EXPECT_EQ(l.merge(renamed, CXmlHostList::AfterMerge::kSave), 2);
+    EXPECT_EQ(l.merge(renamed, HostListFile::AfterMerge::kSave), 2);
     EXPECT_NE(readFile(later).find("<cHostName>renamed</cHostName>"), std::string::npos);
 }
 
@@ -621,7 +621,7 @@ std::vector<std::uint8_t> message(const HostRecord& r) {
     return {image.begin(), image.end()};
 }
 
-TEST_F(HostListTest, IntakeDropsRecordsWithBadAddressNameOrGroup) {
+TEST_F(HostListFileTest, IntakeDropsRecordsWithBadAddressNameOrGroup) {
     struct Case {
         const char* what;
         std::function<void(std::vector<std::uint8_t>&)> change;
@@ -650,7 +650,7 @@ TEST_F(HostListTest, IntakeDropsRecordsWithBadAddressNameOrGroup) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CXmlHostList& l = fresh();
+        HostListFile& l = fresh();
         std::vector<std::uint8_t> m = message(intakeRecord());
         c.change(m);
         const auto result = l.handleChangeMessage(m, 1);
@@ -664,7 +664,7 @@ TEST_F(HostListTest, IntakeDropsRecordsWithBadAddressNameOrGroup) {
     }
 }
 
-TEST_F(HostListTest, IntakeEditionFilter) {
+TEST_F(HostListFileTest, IntakeEditionFilter) {
     struct Case {
         std::uint8_t own;
         std::uint8_t theirs;
@@ -693,10 +693,10 @@ TEST_F(HostListTest, IntakeEditionFilter) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.own) << " vs " << int(c.theirs) << " isAnswer "
                                         << c.isAnswer << (c.addressIsKey ? " key" : ""));
-        CXmlHostList& l = fresh(fakeMachine(), c.own);
+        HostListFile& l = fresh(fakeMachine(), c.own);
         if (c.addressIsKey) {
             HostItem odd = peer("10.0.0.7", "10.0.0.99");
-            ASSERT_GT(l.merge(odd, CXmlHostList::AfterMerge::kKeepFile), 1);
+            ASSERT_GT(l.merge(odd, HostListFile::AfterMerge::kKeepFile), 1);
         }
         HostItem r = intakeRecord();
         r.bVerType = c.theirs;
@@ -705,7 +705,7 @@ TEST_F(HostListTest, IntakeEditionFilter) {
     }
 }
 
-TEST_F(HostListTest, IntakeKeepsSeveralAddressesAndTheOwnHostAtLoopback) {
+TEST_F(HostListFileTest, IntakeKeepsSeveralAddressesAndTheOwnHostAtLoopback) {
     struct Case {
         std::string list;
         std::uint8_t flag;
@@ -718,7 +718,7 @@ TEST_F(HostListTest, IntakeKeepsSeveralAddressesAndTheOwnHostAtLoopback) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);
-        CXmlHostList& l = fresh();
+        HostListFile& l = fresh();
         HostItem r = intakeRecord();
         r.cAddrList = c.list;
         ASSERT_TRUE(l.handleChangeMessage(message(r), 1));
@@ -728,7 +728,7 @@ TEST_F(HostListTest, IntakeKeepsSeveralAddressesAndTheOwnHostAtLoopback) {
     }
 }
 
-TEST_F(HostListTest, OnlyThisMachineChangesTheOwnEntry) {
+TEST_F(HostListFileTest, OnlyThisMachineChangesTheOwnEntry) {
     // The own record as the options page publishes it (at 127.0.0.1) renames
     // the own entry; the same record heard at another address (a peer that
     // claims our cGuid) is dropped, and neither the entry nor the file moves.
@@ -739,7 +739,7 @@ TEST_F(HostListTest, OnlyThisMachineChangesTheOwnEntry) {
     const Case cases[] = {{"127.0.0.1", true}, {"10.0.0.1", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
-        CXmlHostList& l = fresh();
+        HostListFile& l = fresh();
         const std::string fileBefore = readFile(file());
         HostItem own = l.ownItem();
         const std::string oldName = own.cHostName;
@@ -759,7 +759,7 @@ TEST_F(HostListTest, OnlyThisMachineChangesTheOwnEntry) {
     }
 }
 
-TEST_F(HostListTest, AMoveOfAnOnlineHostWeReachedIsHeldUntilItsOldAddressIsChecked) {
+TEST_F(HostListFileTest, AMoveOfAnOnlineHostWeReachedIsHeldUntilItsOldAddressIsChecked) {
     // Anyone may send a record that names another host: a host we reached
     // and hold online moves only once the caller has seen that its old
     // address no longer answers as it (Moves::kChecked).
@@ -781,13 +781,13 @@ TEST_F(HostListTest, AMoveOfAnOnlineHostWeReachedIsHeldUntilItsOldAddressIsCheck
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CXmlHostList& l = fresh();
+        HostListFile& l = fresh();
         HostItem known = peer("M_P", "10.0.0.7", c.online, c.source);
-        ASSERT_GT(l.merge(known, CXmlHostList::AfterMerge::kKeepFile), 1);
+        ASSERT_GT(l.merge(known, HostListFile::AfterMerge::kKeepFile), 1);
         HostItem claim = peer("M_P", c.claimAt, 1, c.claimSource);
         claim.cHostName = "claimed";
         std::string heldFrom;
-        const auto result = l.handleChangeMessage(message(claim), 1, CXmlHostList::Moves::kHeld, &heldFrom);
+        const auto result = l.handleChangeMessage(message(claim), 1, HostListFile::Moves::kHeld, &heldFrom);
         EXPECT_EQ(result.has_value(), !c.held);
         EXPECT_EQ(heldFrom, c.held ? "10.0.0.7" : "");
         if (!c.held)
@@ -795,14 +795,14 @@ TEST_F(HostListTest, AMoveOfAnOnlineHostWeReachedIsHeldUntilItsOldAddressIsCheck
         EXPECT_EQ(stored("M_P").cHostIp, "10.0.0.7");
         EXPECT_EQ(stored("M_P").cHostName, "name-M_P");
         EXPECT_EQ(table->findByAddress("10.0.0.9"), nullptr);
-        ASSERT_TRUE(l.handleChangeMessage(message(claim), 1, CXmlHostList::Moves::kChecked));
+        ASSERT_TRUE(l.handleChangeMessage(message(claim), 1, HostListFile::Moves::kChecked));
         EXPECT_EQ(stored("M_P").cHostIp, "10.0.0.9");
         EXPECT_EQ(table->findByAddress("10.0.0.7"), nullptr);
     }
 }
 
-TEST_F(HostListTest, GatheredSavesWriteTheFileOnceForManyMerges) {
-    CXmlHostList& l = fresh();
+TEST_F(HostListFileTest, GatheredSavesWriteTheFileOnceForManyMerges) {
+    HostListFile& l = fresh();
     l.gatherSaves(true);
     const std::string before = readFile(file());
     for (int i = 1; i <= 5; ++i) {
@@ -818,7 +818,7 @@ TEST_F(HostListTest, GatheredSavesWriteTheFileOnceForManyMerges) {
     EXPECT_FALSE(l.saveIfDue(0)) << "nothing new to write";
 }
 
-TEST_F(HostListTest, AnIdentityOfTheUsersOwnReplacesTheMachinesIdentity) {
+TEST_F(HostListFileTest, AnIdentityOfTheUsersOwnReplacesTheMachinesIdentity) {
     // A cloned machine shares the machine's numbers with its original: the
     // identity= setting gives it one of its own, without the second part,
     // which a clone shares too.
@@ -827,7 +827,7 @@ TEST_F(HostListTest, AnIdentityOfTheUsersOwnReplacesTheMachinesIdentity) {
     fresh().save();
     ASSERT_NE(readFile(file()).find("<cGuid>" + std::string(kOwnGuid) + "</cGuid>"), std::string::npos);
     identity = "M_MY_OWN_NAME_LONGER_THAN_A_GUID";
-    CXmlHostList& l = start();
+    HostListFile& l = start();
     EXPECT_EQ(l.ownItem().cGuid, "M_MY_OWN_NAME_LO");
     EXPECT_EQ(l.ownItem().eGuid, "");
     EXPECT_EQ(stored("M_MY_OWN_NAME_LO").dwHostId, kOwnHostId);
@@ -835,8 +835,8 @@ TEST_F(HostListTest, AnIdentityOfTheUsersOwnReplacesTheMachinesIdentity) {
     EXPECT_FALSE(table->copyByKey(ownKey()));
 }
 
-TEST_F(HostListTest, IntakeWhileOtherThreadsReadTheTableAndTheOwnItem) {
-    CXmlHostList& l = fresh();
+TEST_F(HostListFileTest, IntakeWhileOtherThreadsReadTheTableAndTheOwnItem) {
+    HostListFile& l = fresh();
     std::atomic<bool> done{false};
     std::thread reader([&] {
         while (!done.load()) {

@@ -1,5 +1,5 @@
 #pragma once
-// One element of a document read by DOMDocument. Names, values and attributes
+// One element of a document read by XmlDocument. Names, values and attributes
 // are the file's bytes exactly as they stand: no character conversion and no
 // entity decoding (the host list is GB18030; its reader decodes).
 #include <functional>
@@ -12,18 +12,18 @@
 
 namespace velumo {
 
-class DOMElement {
+class XmlElement {
 public:
     using Attributes = std::map<std::string, std::string, std::less<>>;
-    using Visitor = std::function<int(const DOMElement&)>;
+    using Visitor = std::function<int(const XmlElement&)>;
 
-    DOMElement() = default;  // a root: no parent, depth 0
-    virtual ~DOMElement();
-    DOMElement(const DOMElement&) = delete;
-    DOMElement& operator=(const DOMElement&) = delete;
+    XmlElement() = default;  // a root: no parent, depth 0
+    virtual ~XmlElement();
+    XmlElement(const XmlElement&) = delete;
+    XmlElement& operator=(const XmlElement&) = delete;
 
     // Appends a new last child, linked to the former last child as siblings.
-    DOMElement& appendChild(std::string name = {});
+    XmlElement& appendChild(std::string name = {});
     void clearChildren();
 
     const std::string& name() const { return name_; }
@@ -34,10 +34,10 @@ public:
     void setValue(std::string value, int cdata = 0);
 
     int depth() const { return depth_; }
-    const DOMElement* parent() const { return parent_; }
-    const DOMElement* nextSibling() const { return next_; }
-    const DOMElement* previousSibling() const { return previous_; }
-    const std::vector<std::unique_ptr<DOMElement>>& children() const { return children_; }
+    const XmlElement* parent() const { return parent_; }
+    const XmlElement* nextSibling() const { return next_; }
+    const XmlElement* previousSibling() const { return previous_; }
+    const std::vector<std::unique_ptr<XmlElement>>& children() const { return children_; }
 
     const Attributes& attributes() const { return attributes_; }
     // Empty when the element has no attribute of that name.
@@ -49,10 +49,10 @@ public:
     // No name: the first child. Otherwise the first child of that name
     // (exact bytes); with `recursive`, a child's own subtree is searched
     // before its next sibling.
-    const DOMElement* findChild(std::optional<std::string_view> name = std::nullopt,
+    const XmlElement* findChild(std::optional<std::string_view> name = std::nullopt,
                                 bool recursive = false) const;
     // Every direct child of that name, in document order.
-    std::vector<const DOMElement*> childrenNamed(std::string_view name) const;
+    std::vector<const XmlElement*> childrenNamed(std::string_view name) const;
     // Pre-order over this element and its subtree; the first non-zero result
     // of `visit` stops the walk and is returned, else 0.
     int walk(const Visitor& visit) const;
@@ -62,10 +62,10 @@ private:
     std::string value_;
     int cdata_ = 0;
     int depth_ = 0;
-    DOMElement* parent_ = nullptr;
-    DOMElement* next_ = nullptr;
-    DOMElement* previous_ = nullptr;
-    std::vector<std::unique_ptr<DOMElement>> children_;
+    XmlElement* parent_ = nullptr;
+    XmlElement* next_ = nullptr;
+    XmlElement* previous_ = nullptr;
+    std::vector<std::unique_ptr<XmlElement>> children_;
     Attributes attributes_;
 };
 

@@ -1,4 +1,4 @@
-#include "discovery/YCPIO.h"
+#include "discovery/connection_engine.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -18,7 +18,7 @@
 
 namespace velumo {
 
-using namespace ycpio;
+using namespace connection_engine;
 
 namespace {
 
@@ -46,9 +46,9 @@ bool resolve(const std::string& host, uint16_t port, sockaddr_in& out) {
 
 // ---------------------------------------------------------------- engine
 
-YCPIO::YCPIO() = default;
+ConnectionEngine::ConnectionEngine() = default;
 
-YCPIO::~YCPIO() {
+ConnectionEngine::~ConnectionEngine() {
     stop();
     for (auto& w : workers_)
         if (w->thread.joinable()) w->thread.join();
@@ -56,12 +56,12 @@ YCPIO::~YCPIO() {
     if (epoll_ >= 0) ::close(epoll_);
 }
 
-YCPIO& YCPIO::instance() {
-    static YCPIO engine;
+ConnectionEngine& ConnectionEngine::instance() {
+    static ConnectionEngine engine;
     return engine;
 }
 
-void YCPIO::init(YCPIO_EventCallback onEvent, int workers) {
+void ConnectionEngine::init(EngineEventCallback onEvent, int workers) {
     std::lock_guard lock(mutex_);
     onEvent_ = std::move(onEvent);
     if (epoll_ >= 0) return;
@@ -78,14 +78,14 @@ void YCPIO::init(YCPIO_EventCallback onEvent, int workers) {
     }
     if (workers < 1) workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     for (int i = 0; i < workers; ++i) {
-        auto w = std::make_unique<YCPIO_Worker>();
+        auto w = std::make_unique<EngineWorker>();
         w->index = i;
         w->engine = this;
         workers_.push_back(std::move(w));
     }
 }
 
-void YCPIO::ensureStarted() {
+void ConnectionEngine::ensureStarted() {
     {
         std::lock_guard lock(mutex_);
         if (epoll_ >= 0) return;
@@ -94,13 +94,13 @@ void YCPIO::ensureStarted() {
     startWorkers();
 }
 
-bool YCPIO::startWorkers() {
+bool ConnectionEngine::startWorkers() {
     std::lock_guard lock(mutex_);
     if (stop_.stopping() || epoll_ < 0) return false;
     for (auto& w : workers_) {
         if (w->thread.joinable()) continue;
         try {
-            w->thread = std::thread(&YCPIO::workerLoop, this, w.get());
+            w->thread = std::thread(&ConnectionEngine::workerLoop, this, w.get());
         } catch (const std::system_error&) {
             return false;
         }
@@ -108,8 +108,8 @@ bool YCPIO::startWorkers() {
     return true;
 }
 
-void YCPIO::stop() {
-    std::vector<YCPIO_Worker*> started;
+void ConnectionEngine::stop() {
+    std::vector<EngineWorker*> started;
     {
         std::lock_guard lock(mutex_);
         if (!stop_.stop()) return;
@@ -122,19 +122,19 @@ void YCPIO::stop() {
             debugTrace("engine wake failed: %d\n", errno);
     }
     const uint32_t start = tickCount();
-    for (YCPIO_Worker* w : started) {
+    for (EngineWorker* w : started) {
         const int64_t left = kStopWaitMs - static_cast<int64_t>(tickCount() - start);
         // A worker still inside a long callback is joined by the destructor.
         if (w->exited.wait(left > 0 ? left : 0)) w->thread.join();
     }
 }
 
-void YCPIO::setTimeouts(int connectMs, int transferMs) {
+void ConnectionEngine::setTimeouts(int connectMs, int transferMs) {
     connectTimeoutMs_ = connectMs;
     transferTimeoutMs_ = transferMs;
 }
 
-int YCPIO::connectEvent(int error) {
+int ConnectionEngine::connectEvent(int error) {
     switch (error) {
     case sockerr::kConnectionRefused: return kEventRefused;
     case sockerr::kTimedOut: return kEventTimedOut;
@@ -147,7 +147,7 @@ int YCPIO::connectEvent(int error) {
     }
 }
 
-bool YCPIO::newSocket(YCPIO_C& c) {
+bool ConnectionEngine::newSocket(ConnectionContext& c) {
     bool made;
     {
         std::lock_guard lock(mutex_);
@@ -163,7 +163,7 @@ bool YCPIO::newSocket(YCPIO_C& c) {
     return true;
 }
 
-bool YCPIO::attach(YCPIO_C& c, bool bindFirst) {
+bool ConnectionEngine::attach(ConnectionContext& c, bool bindFirst) {
     std::lock_guard lock(mutex_);
     const int fd = c.handle_;
     if (fd < 0) return false;
@@ -185,7 +185,7 @@ bool YCPIO::attach(YCPIO_C& c, bool bindFirst) {
     return true;
 }
 
-int YCPIO::recycle(YCPIO_C& c) {
+int ConnectionEngine::recycle(ConnectionContext& c) {
     if (!(c.flags_ & kFlagCloseOnRecycle)) return 1;
     bool fresh = false;
     {
@@ -206,7 +206,7 @@ int YCPIO::recycle(YCPIO_C& c) {
     return 1;
 }
 
-void YCPIO::enroll(YCPIO_C& c) {
+void ConnectionEngine::enroll(ConnectionContext& c) {
     std::lock_guard lock(mutex_);
     if (!freeSlots_.empty()) {
         c.slot_ = freeSlots_.back();
@@ -218,7 +218,7 @@ void YCPIO::enroll(YCPIO_C& c) {
     }
 }
 
-void YCPIO::forget(YCPIO_C& c) {
+void ConnectionEngine::forget(ConnectionContext& c) {
     std::lock_guard lock(mutex_);
     if (c.pending_) finishPendingLocked(c);
     closeLocked(c);
@@ -226,7 +226,7 @@ void YCPIO::forget(YCPIO_C& c) {
     freeSlots_.push_back(c.slot_);
 }
 
-int YCPIO::post(YCPIO_C& c, ContextState state, uint32_t events, int timeoutMs) {
+int ConnectionEngine::post(ConnectionContext& c, ContextState state, uint32_t events, int timeoutMs) {
     std::lock_guard lock(mutex_);
     if (stop_.stopping()) return ESHUTDOWN;
     const int fd = c.handle_;
@@ -249,7 +249,7 @@ int YCPIO::post(YCPIO_C& c, ContextState state, uint32_t events, int timeoutMs) 
     return 0;
 }
 
-void YCPIO::closeSocket(YCPIO_C& c) {
+void ConnectionEngine::closeSocket(ConnectionContext& c) {
     std::lock_guard lock(mutex_);
     if (c.pending_) {
         cancelled_.push_back(c.key_);
@@ -260,7 +260,7 @@ void YCPIO::closeSocket(YCPIO_C& c) {
 
 // ---------------------------------------------------------------- worker
 
-void YCPIO::workerLoop(YCPIO_Worker* w) {
+void ConnectionEngine::workerLoop(EngineWorker* w) {
     ++running_;
     epoll_event events[kMaxEvents];
     uint32_t lastScan = tickCount();
@@ -295,20 +295,20 @@ void YCPIO::workerLoop(YCPIO_Worker* w) {
     w->exited.set();
 }
 
-YCPIO_C* YCPIO::pendingLocked(uint64_t key) {
+ConnectionContext* ConnectionEngine::pendingLocked(uint64_t key) {
     const uint32_t slot = static_cast<uint32_t>(key >> 32);
     if (slot >= slots_.size()) return nullptr;
-    YCPIO_C* c = slots_[slot];
+    ConnectionContext* c = slots_[slot];
     return (c && c->pending_ && c->key_ == key) ? c : nullptr;
 }
 
-void YCPIO::finishPendingLocked(YCPIO_C& c) {
+void ConnectionEngine::finishPendingLocked(ConnectionContext& c) {
     c.pending_ = false;
     --pending_;
 }
 
-void YCPIO::onReady(uint64_t key, YCPIO_Worker* w) {
-    YCPIO_C* c;
+void ConnectionEngine::onReady(uint64_t key, EngineWorker* w) {
+    ConnectionContext* c;
     Outcome out{true, 0, 0};
     {
         std::lock_guard lock(mutex_);
@@ -352,30 +352,30 @@ void YCPIO::onReady(uint64_t key, YCPIO_Worker* w) {
     complete(*c, out, w);
 }
 
-void YCPIO::takeCancelled(YCPIO_Worker* w) {
-    std::vector<YCPIO_C*> done;
+void ConnectionEngine::takeCancelled(EngineWorker* w) {
+    std::vector<ConnectionContext*> done;
     {
         std::lock_guard lock(mutex_);
         for (uint64_t key : cancelled_) {
-            if (YCPIO_C* c = pendingLocked(key)) {
+            if (ConnectionContext* c = pendingLocked(key)) {
                 finishPendingLocked(*c);
                 done.push_back(c);
             }
         }
         cancelled_.clear();
     }
-    for (YCPIO_C* c : done) {
+    for (ConnectionContext* c : done) {
         ++w->completions;
         complete(*c, {false, 0, ECANCELED}, w);
     }
 }
 
-void YCPIO::expire(YCPIO_Worker* w) {
-    std::vector<YCPIO_C*> late;
+void ConnectionEngine::expire(EngineWorker* w) {
+    std::vector<ConnectionContext*> late;
     {
         std::lock_guard lock(mutex_);
         const uint32_t now = tickCount();
-        for (YCPIO_C* c : slots_) {
+        for (ConnectionContext* c : slots_) {
             if (!c || !c->pending_ || static_cast<int32_t>(now - c->deadline_) < 0) continue;
             finishPendingLocked(*c);
             // A connect under way cannot be taken back: the next connect
@@ -387,13 +387,13 @@ void YCPIO::expire(YCPIO_Worker* w) {
             late.push_back(c);
         }
     }
-    for (YCPIO_C* c : late) {
+    for (ConnectionContext* c : late) {
         ++w->completions;
         complete(*c, {false, 0, ETIMEDOUT}, w);
     }
 }
 
-void YCPIO::complete(YCPIO_C& c, Outcome out, YCPIO_Worker* w) {
+void ConnectionEngine::complete(ConnectionContext& c, Outcome out, EngineWorker* w) {
     const ContextState state = c.state_;
     if (out.ok && out.bytes > 0) {
         c.lastCompletionSize = out.bytes;
@@ -432,8 +432,8 @@ void YCPIO::complete(YCPIO_C& c, Outcome out, YCPIO_Worker* w) {
     recycle(c);
 }
 
-void YCPIO::fireEvent(YCPIO_C& c, int code, YCPIO_Worker* w) {
-    YCPIO_EventCallback callback;
+void ConnectionEngine::fireEvent(ConnectionContext& c, int code, EngineWorker* w) {
+    EngineEventCallback callback;
     {
         std::lock_guard lock(mutex_);
         if (stop_.stopping()) return;
@@ -444,7 +444,7 @@ void YCPIO::fireEvent(YCPIO_C& c, int code, YCPIO_Worker* w) {
 
 // ---------------------------------------------------------------- sockets
 
-void YCPIO::closeLocked(YCPIO_C& c) {
+void ConnectionEngine::closeLocked(ConnectionContext& c) {
     const int fd = c.handle_.exchange(-1);
     if (fd < 0) return;
     if (c.registered_) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
@@ -454,7 +454,7 @@ void YCPIO::closeLocked(YCPIO_C& c) {
     c.bound_ = false;
 }
 
-bool YCPIO::makeSocketLocked(YCPIO_C& c) {
+bool ConnectionEngine::makeSocketLocked(ConnectionContext& c) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     const int on = 1;
@@ -466,21 +466,21 @@ bool YCPIO::makeSocketLocked(YCPIO_C& c) {
     return true;
 }
 
-void YCPIO::wakeLocked() {
+void ConnectionEngine::wakeLocked() {
     const uint64_t one = 1;
     if (wake_ >= 0 && ::write(wake_, &one, sizeof one) < 0) debugTrace("engine wake failed: %d\n", errno);
 }
 
 // ---------------------------------------------------------------- context
 
-YCPIO_C::YCPIO_C(YCPIO& engine) : engine_(engine) {
+ConnectionContext::ConnectionContext(ConnectionEngine& engine) : engine_(engine) {
     engine_.ensureStarted();
     engine_.enroll(*this);
 }
 
-YCPIO_C::~YCPIO_C() { engine_.forget(*this); }
+ConnectionContext::~ConnectionContext() { engine_.forget(*this); }
 
-bool YCPIO_C::connect(YCPIO_Callback callback, const std::string& host, uint16_t port) {
+bool ConnectionContext::connect(ContextCallback callback, const std::string& host, uint16_t port) {
     if (engine_.stopped()) return false;
     if (handle_ < 0 || state_ == ContextState::kNoSocket) {
         if (!engine_.newSocket(*this)) return false;
@@ -519,7 +519,7 @@ bool YCPIO_C::connect(YCPIO_Callback callback, const std::string& host, uint16_t
     return false;
 }
 
-bool YCPIO_C::receive(YCPIO_Callback callback, char* buffer, int32_t n) {
+bool ConnectionContext::receive(ContextCallback callback, char* buffer, int32_t n) {
     if (n < 0 || (buffer && n == 0)) return false;
     if (buffer) {
         bufferPtr = buffer;
@@ -538,7 +538,7 @@ bool YCPIO_C::receive(YCPIO_Callback callback, char* buffer, int32_t n) {
     return engine_.post(*this, ContextState::kReceivePending, EPOLLIN, engine_.transferTimeoutMs_) == 0;
 }
 
-bool YCPIO_C::send(YCPIO_Callback callback, const char* data, int32_t n) {
+bool ConnectionContext::send(ContextCallback callback, const char* data, int32_t n) {
     if (n <= 0 || (!data && n > kBufferSize)) return false;
     // The buffer descriptor serves both directions; a send only reads it.
     bufferPtr = data ? const_cast<char*>(data) : inlineBuffer;
@@ -555,14 +555,14 @@ bool YCPIO_C::send(YCPIO_Callback callback, const char* data, int32_t n) {
     return true;
 }
 
-bool YCPIO_C::release() {
+bool ConnectionContext::release() {
     if (!(flags_ & kFlagCloseOnRecycle)) return false;
     state_ = ContextState::kReleasing;
     engine_.recycle(*this);
     return true;
 }
 
-bool YCPIO_C::isIdle(bool /*strict*/) const {
+bool ConnectionContext::isIdle(bool /*strict*/) const {
     const ContextState s = state_;
     if (s == ContextState::kNoSocket) return true;
     if (phase_ != ContextPhase::kFree && s != ContextState::kSocketReady) return false;
@@ -572,12 +572,12 @@ bool YCPIO_C::isIdle(bool /*strict*/) const {
     return fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0;
 }
 
-void YCPIO_C::closeSocket() { engine_.closeSocket(*this); }
+void ConnectionContext::closeSocket() { engine_.closeSocket(*this); }
 
-void YCPIO_C::runCallback(YCPIO_C& c, YCPIO_Worker* w) {
+void ConnectionContext::runCallback(ConnectionContext& c, EngineWorker* w) {
     // Taken out first: the callback usually starts the next operation,
     // which stores a new callback in its place.
-    YCPIO_Callback callback = std::move(c.callback_);
+    ContextCallback callback = std::move(c.callback_);
     c.callback_ = nullptr;
     if (!callback || c.engine_.stopped()) return;
     try {
@@ -589,7 +589,7 @@ void YCPIO_C::runCallback(YCPIO_C& c, YCPIO_Worker* w) {
     }
 }
 
-void YCPIO_C::receiveContinuation(YCPIO_C& c, YCPIO_Worker* w) {
+void ConnectionContext::receiveContinuation(ConnectionContext& c, EngineWorker* w) {
     ++c.receiveCompletions;
     if (c.bytesToReceive != 0 && c.bytesReceived < c.bytesToReceive) {
         c.bufferPtr += c.lastCompletionSize;
@@ -601,7 +601,7 @@ void YCPIO_C::receiveContinuation(YCPIO_C& c, YCPIO_Worker* w) {
     runCallback(c, w);
 }
 
-void YCPIO_C::sendContinuation(YCPIO_C& c, YCPIO_Worker* w) {
+void ConnectionContext::sendContinuation(ConnectionContext& c, EngineWorker* w) {
     ++c.sendCompletions;
     if (c.bytesToSend != 0 && c.bytesSent < c.bytesToSend) {
         c.bufferPtr += c.lastCompletionSize;

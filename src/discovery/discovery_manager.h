@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/YCPIO.h"
+#include "discovery/connection_engine.h"
 #include "discovery/announce_channel.h"
 #include "discovery/host_probe.h"
 #include "discovery/lan_scan.h"
@@ -30,8 +30,8 @@
 
 namespace velumo {
 
-class CFtsOption;
-class CXmlHostList;
+class SettingsStore;
+class HostListFile;
 class HostTable;
 class PipeServer;
 
@@ -46,7 +46,7 @@ struct DiscoverySettings {
     // identity= a text of the user's own in place of the machine's identity
     // (a cloned machine shares that with its original).
     std::string identity;
-    static DiscoverySettings read(const CFtsOption& options);
+    static DiscoverySettings read(const SettingsStore& options);
 };
 
 class DiscoveryManager final : public ProbeOwner {
@@ -54,8 +54,8 @@ public:
     // `pipeFolder`: where the pipes live (empty: the runtime folder).
     // `engine`: the connection engine (default: the process-wide one); it
     // is stopped by stop().
-    DiscoveryManager(CFtsOption& options, HostTable& table, std::string pipeFolder = {},
-                     YCPIO* engine = nullptr);
+    DiscoveryManager(SettingsStore& options, HostTable& table, std::string pipeFolder = {},
+                     ConnectionEngine* engine = nullptr);
     ~DiscoveryManager() override;
     DiscoveryManager(const DiscoveryManager&) = delete;
     DiscoveryManager& operator=(const DiscoveryManager&) = delete;
@@ -72,7 +72,7 @@ public:
     // Ends the pauses of the threads early (a changed own record, a stop).
     Event& wakeEvent() { return wake_; }
     // The host list of this run; null before a successful start.
-    CXmlHostList* hostList() { return hostList_.get(); }
+    HostListFile* hostList() { return hostList_.get(); }
     const std::string& pipeFolder() const { return pipeFolder_; }
     const DiscoverySettings& settings() const { return settings_; }
 
@@ -119,9 +119,9 @@ private:
         std::atomic<bool> done{false};
     };
     struct Pool {
-        std::vector<std::unique_ptr<YCPIO_C>> contexts;
+        std::vector<std::unique_ptr<ConnectionContext>> contexts;
         std::vector<std::unique_ptr<ProbeState>> states;
-        void make(YCPIO& engine, int n);
+        void make(ConnectionEngine& engine, int n);
         bool allIdle() const;
         void closeSockets();
     };
@@ -179,13 +179,13 @@ private:
     bool restUntilChange(int ms, std::uint8_t seenCounter);
     void joinProbeThreads();
 
-    CFtsOption& options_;
+    SettingsStore& options_;
     HostTable& table_;
-    YCPIO& engine_;
+    ConnectionEngine& engine_;
     std::string pipeFolder_;
     DiscoverySettings settings_;
     PresenceContext presence_;
-    std::unique_ptr<CXmlHostList> hostList_;
+    std::unique_ptr<HostListFile> hostList_;
     std::string ownGuid_;  // as the load made it; fixed for the run
     std::unique_ptr<NoticeQueue> pipeQueue_;
     std::unique_ptr<PipeServer> intake_;

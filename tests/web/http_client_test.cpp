@@ -1,4 +1,4 @@
-#include "web/CHttpSocket.h"
+#include "web/http_client.h"
 
 #include "support/http_test_server.h"
 #include "support/loopback_pair.h"
@@ -54,8 +54,8 @@ std::string varied(std::size_t size) {
     return s;
 }
 
-CHttpSocket::Limits fastLimits() {
-    CHttpSocket::Limits l;
+HttpClient::Limits fastLimits() {
+    HttpClient::Limits l;
     l.connectSeconds = 2;
     l.headerFirstByteSeconds = 1;
     l.headerByteSeconds = 1;
@@ -66,13 +66,13 @@ CHttpSocket::Limits fastLimits() {
 
 // Every test starts in direct mode with no proxy configured, whatever the
 // machine's environment says.
-class HttpClient : public ::testing::Test {
+class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         noProxy_ = std::make_unique<test::ScopedEnv>("http_proxy", "");
-        CHttpSocket::SetConnectionMode(CHttpSocket::kDirect);
+        HttpClient::setConnectionMode(HttpClient::kDirect);
     }
-    void TearDown() override { CHttpSocket::SetConnectionMode(CHttpSocket::kDirect); }
+    void TearDown() override { HttpClient::setConnectionMode(HttpClient::kDirect); }
 
     std::unique_ptr<test::ScopedEnv> noProxy_;
 };
@@ -99,7 +99,7 @@ TEST(HttpAddressParsing, AcceptedForms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
-        const auto a = CHttpSocket::ParseAddress(c.address);
+        const auto a = HttpClient::parseAddress(c.address);
         ASSERT_TRUE(a.has_value());
         EXPECT_EQ(a->scheme, c.scheme);
         EXPECT_EQ(a->host, c.host);
@@ -130,7 +130,7 @@ TEST(HttpAddressParsing, RefusedForms) {
         "",
     };
     for (const char* c : cases) {
-        EXPECT_FALSE(CHttpSocket::ParseAddress(c).has_value()) << c;
+        EXPECT_FALSE(HttpClient::parseAddress(c).has_value()) << c;
     }
 }
 
@@ -156,7 +156,7 @@ TEST(HttpProxySetting, Forms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
-        const auto p = CHttpSocket::ParseProxySetting(c.setting);
+        const auto p = HttpClient::parseProxySetting(c.setting);
         ASSERT_EQ(p.has_value(), c.found);
         if (p) {
             EXPECT_EQ(p->host, c.host);
@@ -166,16 +166,16 @@ TEST(HttpProxySetting, Forms) {
 }
 
 TEST(HttpRequestText, DirectAndProxyForms) {
-    EXPECT_EQ(CHttpSocket::BuildRequest("h", "/a?b=1", 8080, "", false),
+    EXPECT_EQ(HttpClient::buildRequest("h", "/a?b=1", 8080, "", false),
               "GET /a?b=1 HTTP/1.1\r\nHost:h\r\nAccept-Encoding: gzip\r\n\r\n");
-    EXPECT_EQ(CHttpSocket::BuildRequest("h", "", 80, "", false),
+    EXPECT_EQ(HttpClient::buildRequest("h", "", 80, "", false),
               "GET / HTTP/1.1\r\nHost:h\r\nAccept-Encoding: gzip\r\n\r\n");
-    EXPECT_EQ(CHttpSocket::BuildRequest("h", "/x", 80, "k=v", false),
+    EXPECT_EQ(HttpClient::buildRequest("h", "/x", 80, "k=v", false),
               "GET /x HTTP/1.1\r\nHost:h\r\nCookie: k=v\r\nAccept-Encoding: gzip\r\n\r\n");
     // Through the proxy the address is absolute; port 80 is left out.
-    EXPECT_EQ(CHttpSocket::BuildRequest("h", "/x", 80, "", true),
+    EXPECT_EQ(HttpClient::buildRequest("h", "/x", 80, "", true),
               "GET http://h/x HTTP/1.1\r\nHost:h\r\nAccept-Encoding: gzip\r\n\r\n");
-    EXPECT_EQ(CHttpSocket::BuildRequest("h", "", 8080, "", true),
+    EXPECT_EQ(HttpClient::buildRequest("h", "", 8080, "", true),
               "GET http://h:8080/ HTTP/1.1\r\nHost:h\r\nAccept-Encoding: gzip\r\n\r\n");
 }
 
@@ -212,7 +212,7 @@ void PrintTo(const ResponseCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class HttpResponses : public HttpClient, public ::testing::WithParamInterface<ResponseCase> {};
+class HttpResponses : public HttpClientTest, public ::testing::WithParamInterface<ResponseCase> {};
 
 TEST_P(HttpResponses, GiveTheExpectedBody) {
     const ResponseCase& c = GetParam();
@@ -223,10 +223,10 @@ TEST_P(HttpResponses, GiveTheExpectedBody) {
         }
         if (c.keepOpen) conn.hold(10000);
     });
-    CHttpSocket http(fastLimits());
+    HttpClient http(fastLimits());
     std::string body = "stale";
     const auto start = Clock::now();
-    EXPECT_EQ(http.Download(server.url("/doc"), body), c.ok);
+    EXPECT_EQ(http.download(server.url("/doc"), body), c.ok);
     EXPECT_EQ(body, c.body);
     // A complete body is taken at once, not after a read time-out.
     if (c.ok) {
@@ -327,12 +327,12 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"LengthNotANumber", {httpResponse("HTTP/1.1 200 OK\r\nContent-Length: 5x", "hello")}, true, false, ""}),
     [](const ::testing::TestParamInfo<ResponseCase>& info) { return std::string(info.param.name); });
 
-TEST_F(HttpClient, RequestIsTheMinimalGet) {
+TEST_F(HttpClientTest, RequestIsTheMinimalGet) {
     HttpTestServer server([](HttpTestConnection& conn) {
         conn.send(httpResponse("HTTP/1.1 200 OK\r\nContent-Length: 2", "ok"));
     });
     std::string body;
-    ASSERT_TRUE(CHttpSocket(fastLimits()).Download(server.url("/velumo_adv/adv.php?t=1&g=a_b"), body));
+    ASSERT_TRUE(HttpClient(fastLimits()).download(server.url("/velumo_adv/adv.php?t=1&g=a_b"), body));
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0],
               "GET /velumo_adv/adv.php?t=1&g=a_b HTTP/1.1\r\nHost:127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n");
@@ -340,7 +340,7 @@ TEST_F(HttpClient, RequestIsTheMinimalGet) {
 
 // Sizes that would need gigabytes fail at once instead of being allocated or
 // waited for.
-TEST_F(HttpClient, AbsurdSizesFail) {
+TEST_F(HttpClientTest, AbsurdSizesFail) {
     const std::string heads[] = {
         httpResponse("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999", "abc"),
         httpResponse("HTTP/1.1 200 OK\r\nContent-Length: 17000000", "abc"),
@@ -355,14 +355,14 @@ TEST_F(HttpClient, AbsurdSizesFail) {
         });
         std::string body;
         const auto start = Clock::now();
-        EXPECT_FALSE(CHttpSocket(fastLimits()).Download(server.url("/"), body));
+        EXPECT_FALSE(HttpClient(fastLimits()).download(server.url("/"), body));
         EXPECT_TRUE(body.empty());
         EXPECT_LT(msSince(start), 500);
     }
 }
 
-TEST_F(HttpClient, BodyBeyondTheLimitFails) {
-    CHttpSocket::Limits limits = fastLimits();
+TEST_F(HttpClientTest, BodyBeyondTheLimitFails) {
+    HttpClient::Limits limits = fastLimits();
     limits.maxBody = 1000;
     const std::string big(1500, 'x');
     const std::string responses[] = {
@@ -375,7 +375,7 @@ TEST_F(HttpClient, BodyBeyondTheLimitFails) {
     for (const std::string& response : responses) {
         HttpTestServer server([&response](HttpTestConnection& conn) { conn.send(response); });
         std::string body;
-        EXPECT_FALSE(CHttpSocket(limits).Download(server.url("/"), body));
+        EXPECT_FALSE(HttpClient(limits).download(server.url("/"), body));
         EXPECT_TRUE(body.empty());
     }
 }
@@ -391,15 +391,15 @@ void PrintTo(const StallCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class HttpStalls : public HttpClient, public ::testing::WithParamInterface<StallCase> {};
+class HttpStalls : public HttpClientTest, public ::testing::WithParamInterface<StallCase> {};
 
 TEST_P(HttpStalls, EndWithinTheBound) {
-    CHttpSocket::Limits limits = fastLimits();
+    HttpClient::Limits limits = fastLimits();
     limits.totalSeconds = 2;
     HttpTestServer server(GetParam().handler);
     std::string body = "stale";
     const auto start = Clock::now();
-    EXPECT_FALSE(CHttpSocket(limits).Download(server.url("/"), body));
+    EXPECT_FALSE(HttpClient(limits).download(server.url("/"), body));
     EXPECT_TRUE(body.empty());
     EXPECT_LT(msSince(start), 3500);  // the total limit plus at most one read step
 }
@@ -459,25 +459,25 @@ private:
     HttpTestServer server_;
 };
 
-TEST_F(HttpClient, TenRedirectsAreFollowedElevenAreNot) {
+TEST_F(HttpClientTest, TenRedirectsAreFollowedElevenAreNot) {
     {
         RedirectChain chain;
         std::string body;
-        EXPECT_TRUE(CHttpSocket(fastLimits()).Download(chain.server().url("/r/10"), body));
+        EXPECT_TRUE(HttpClient(fastLimits()).download(chain.server().url("/r/10"), body));
         EXPECT_EQ(body, "end");
         EXPECT_EQ(chain.server().requests().size(), 11u);
     }
     {
         RedirectChain chain;
         std::string body;
-        EXPECT_FALSE(CHttpSocket(fastLimits()).Download(chain.server().url("/r/11"), body));
+        EXPECT_FALSE(HttpClient(fastLimits()).download(chain.server().url("/r/11"), body));
         EXPECT_TRUE(body.empty());
         // The eleventh redirect is not followed: /r/0 is never asked for.
         EXPECT_EQ(chain.server().requests().size(), 11u);
     }
 }
 
-TEST_F(HttpClient, FoundIsFollowedToAnotherServerAndToARelativePath) {
+TEST_F(HttpClientTest, FoundIsFollowedToAnotherServerAndToARelativePath) {
     HttpTestServer second([](HttpTestConnection& conn) {
         if (conn.target() == "/start") {
             conn.send(httpResponse("HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 0", ""));
@@ -490,7 +490,7 @@ TEST_F(HttpClient, FoundIsFollowedToAnotherServerAndToARelativePath) {
         conn.send(httpResponse("HTTP/1.1 302 Found\r\nLocation: " + second.url("/start"), ""));
     });
     std::string body;
-    EXPECT_TRUE(CHttpSocket(fastLimits()).Download(first.url("/"), body));
+    EXPECT_TRUE(HttpClient(fastLimits()).download(first.url("/"), body));
     EXPECT_EQ(body, "final");
     ASSERT_EQ(second.requests().size(), 2u);
     EXPECT_EQ(second.requests()[1].substr(0, 16), "GET /final HTTP/");
@@ -498,7 +498,7 @@ TEST_F(HttpClient, FoundIsFollowedToAnotherServerAndToARelativePath) {
 
 // --- proxy fall-back -------------------------------------------------------
 
-TEST_F(HttpClient, FailedDirectConnectGoesThroughTheProxyUntilTheProxyFails) {
+TEST_F(HttpClientTest, FailedDirectConnectGoesThroughTheProxyUntilTheProxyFails) {
     auto proxy = std::make_unique<HttpTestServer>([](HttpTestConnection& conn) {
         conn.send(httpResponse("HTTP/1.1 200 OK\r\nContent-Length: 9", "via proxy"));
     });
@@ -507,18 +507,18 @@ TEST_F(HttpClient, FailedDirectConnectGoesThroughTheProxyUntilTheProxyFails) {
     const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed) + "/links?a=1";
 
     std::string body;
-    EXPECT_TRUE(CHttpSocket(fastLimits()).Download(unreachable, body));
+    EXPECT_TRUE(HttpClient(fastLimits()).download(unreachable, body));
     EXPECT_EQ(body, "via proxy");
     ASSERT_EQ(proxy->requests().size(), 1u);
     EXPECT_EQ(proxy->requests()[0], "GET " + unreachable + " HTTP/1.1\r\nHost:127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n");
-    EXPECT_EQ(CHttpSocket::ConnectionMode(), CHttpSocket::kThroughProxy);
+    EXPECT_EQ(HttpClient::connectionMode(), HttpClient::kThroughProxy);
 
     // The mode is the process's: the next download asks the proxy first,
     // even for a server that can be reached directly.
     HttpTestServer direct([](HttpTestConnection& conn) {
         conn.send(httpResponse("HTTP/1.1 200 OK\r\nContent-Length: 6", "direct"));
     });
-    EXPECT_TRUE(CHttpSocket(fastLimits()).Download(direct.url("/d"), body));
+    EXPECT_TRUE(HttpClient(fastLimits()).download(direct.url("/d"), body));
     EXPECT_EQ(body, "via proxy");
     ASSERT_EQ(proxy->requests().size(), 2u);
     EXPECT_EQ(proxy->requests()[1].substr(0, 4 + direct.url("/d").size()), "GET " + direct.url("/d"));
@@ -527,37 +527,37 @@ TEST_F(HttpClient, FailedDirectConnectGoesThroughTheProxyUntilTheProxyFails) {
     // Once the proxy cannot be reached, that download fails and the next
     // one goes direct again.
     proxy.reset();
-    EXPECT_FALSE(CHttpSocket(fastLimits()).Download(direct.url("/d"), body));
-    EXPECT_EQ(CHttpSocket::ConnectionMode(), CHttpSocket::kDirect);
-    EXPECT_TRUE(CHttpSocket(fastLimits()).Download(direct.url("/d"), body));
+    EXPECT_FALSE(HttpClient(fastLimits()).download(direct.url("/d"), body));
+    EXPECT_EQ(HttpClient::connectionMode(), HttpClient::kDirect);
+    EXPECT_TRUE(HttpClient(fastLimits()).download(direct.url("/d"), body));
     EXPECT_EQ(body, "direct");
 }
 
-TEST_F(HttpClient, WithoutAProxySettingAFailedConnectGivesNothing) {
+TEST_F(HttpClientTest, WithoutAProxySettingAFailedConnectGivesNothing) {
     const std::string unreachable = "http://127.0.0.1:" + std::to_string(test::closedLoopbackPort()) + "/";
     for (const char* setting : {"", "127.0.0.1", "socks5://127.0.0.1:1080"}) {
         SCOPED_TRACE(setting);
         test::ScopedEnv proxySetting("http_proxy", setting);
         std::string body = "stale";
-        EXPECT_FALSE(CHttpSocket(fastLimits()).Download(unreachable, body));
+        EXPECT_FALSE(HttpClient(fastLimits()).download(unreachable, body));
         EXPECT_TRUE(body.empty());
-        EXPECT_EQ(CHttpSocket::ConnectionMode(), CHttpSocket::kDirect);
+        EXPECT_EQ(HttpClient::connectionMode(), HttpClient::kDirect);
     }
 }
 
-TEST_F(HttpClient, ReopeningTheObjectStartsAfresh) {
+TEST_F(HttpClientTest, ReopeningTheObjectStartsAfresh) {
     HttpTestServer server([](HttpTestConnection& conn) {
         const std::string text = conn.target().substr(1);
         conn.send(httpResponse("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()), text));
         conn.hold(5000);
     });
-    CHttpSocket http(fastLimits());
+    HttpClient http(fastLimits());
     std::string body;
-    ASSERT_TRUE(http.Download(server.url("/first"), body));
+    ASSERT_TRUE(http.download(server.url("/first"), body));
     EXPECT_EQ(body, "first");
-    ASSERT_TRUE(http.Download(server.url("/second"), body));
+    ASSERT_TRUE(http.download(server.url("/second"), body));
     EXPECT_EQ(body, "second");
-    EXPECT_EQ(http.Status(), 200);
+    EXPECT_EQ(http.status(), 200);
     EXPECT_EQ(server.requests().size(), 2u);
 }
 

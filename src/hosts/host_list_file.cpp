@@ -1,6 +1,6 @@
-#include "hosts/CXmlHostList.h"
+#include "hosts/host_list_file.h"
 
-#include "app/DOMDocument.h"
+#include "app/xml_document.h"
 #include "platform/atomic_file.h"
 #include "platform/encoding.h"
 #include "platform/entities.h"
@@ -56,14 +56,14 @@ std::string fileText(std::string_view raw, std::size_t field) {
     return fit(unescapeXmlText(fromGb18030(raw)), field);
 }
 
-std::string childText(const DOMElement& item, std::string_view name, std::size_t field) {
-    const DOMElement* child = item.findChild(name);
+std::string childText(const XmlElement& item, std::string_view name, std::size_t field) {
+    const XmlElement* child = item.findChild(name);
     return child ? fileText(child->value(), field) : std::string();
 }
 
 // Decimal, fractions cut off; what does not fit a byte keeps its low byte.
-std::uint8_t childNumber(const DOMElement& item, std::string_view name, std::uint8_t absent) {
-    const DOMElement* child = item.findChild(name);
+std::uint8_t childNumber(const XmlElement& item, std::string_view name, std::uint8_t absent) {
+    const XmlElement* child = item.findChild(name);
     if (!child)
         return absent;
     std::string_view text = child->value();
@@ -182,31 +182,31 @@ OwnIdentity ownIdentity(const OwnHostSource& source, std::string_view previousGu
     return id;
 }
 
-CXmlHostList::CXmlHostList(HostTable& table, HostListSettings settings, OwnHostSource source)
+HostListFile::HostListFile(HostTable& table, HostListSettings settings, OwnHostSource source)
     : table_(table), settings_(std::move(settings)), source_(std::move(source)) {
     if (!settings_.dataFolder.empty())
         path_ = std::filesystem::path(settings_.dataFolder) / kHostListFileName;
     table_.setOwnItem(&own_);
 }
 
-CXmlHostList::~CXmlHostList() {
+HostListFile::~HostListFile() {
     auto guard = table_.lock();
     if (table_.ownItem() == &own_)
         table_.setOwnItem(nullptr);
 }
 
-void CXmlHostList::setPath(const std::filesystem::path& path) {
+void HostListFile::setPath(const std::filesystem::path& path) {
     auto guard = table_.lock();
     if (!path.empty())
         path_ = path;
 }
 
-std::filesystem::path CXmlHostList::path() const {
+std::filesystem::path HostListFile::path() const {
     auto guard = table_.lock();
     return path_;
 }
 
-bool CXmlHostList::load() {
+bool HostListFile::load() {
     // The machine is asked before the lock is taken: reading disks is slow.
     std::string previousGuid;
     {
@@ -246,9 +246,9 @@ bool CXmlHostList::load() {
         own_.cHostName = user;
 
     try {
-        DOMPathReader document;
+        XmlPathReader document;
         document.loadFile(path_);
-        const DOMElement* hostlist = document.findByPath("/hostlist");
+        const XmlElement* hostlist = document.findByPath("/hostlist");
         if (!hostlist) {
             save();
             document.loadFile(path_);
@@ -286,9 +286,9 @@ bool CXmlHostList::load() {
     }
 }
 
-bool CXmlHostList::loadItems(const DOMElement& hostlist) {
+bool HostListFile::loadItems(const XmlElement& hostlist) {
     bool ownSeen = false;
-    for (const DOMElement* item : hostlist.childrenNamed("item")) {
+    for (const XmlElement* item : hostlist.childrenNamed("item")) {
         HostItem host;
         host.cGuid = childText(*item, "cGuid", kGuidField);
         host.eGuid = childText(*item, "eGuid", kEGuidField);
@@ -315,21 +315,21 @@ bool CXmlHostList::loadItems(const DOMElement& hostlist) {
         host.bVerMain = childNumber(*item, "bVerMain", 0);
         host.bVerSec = childNumber(*item, "bVerSec", 0);
         host.nSource = kSourceFile;
-        merge(host, CXmlHostList::AfterMerge::kKeepFile);
+        merge(host, HostListFile::AfterMerge::kKeepFile);
     }
     if (!ownSeen && own_.dwHostId != 0)
         mergeOwnCopy();
     return true;
 }
 
-void CXmlHostList::mergeOwnCopy() {
+void HostListFile::mergeOwnCopy() {
     HostItem copy = own_;
     copy.bOnlineFlag = 1;
     copy.nSource = kSourceOwn;
-    merge(copy, CXmlHostList::AfterMerge::kKeepFile);
+    merge(copy, HostListFile::AfterMerge::kKeepFile);
 }
 
-std::string CXmlHostList::documentBytes() const {
+std::string HostListFile::documentBytes() const {
     auto guard = table_.lock();
     const HostItem& o = own_;
     std::string text;
@@ -396,7 +396,7 @@ std::string CXmlHostList::documentBytes() const {
     return bytes;
 }
 
-bool CXmlHostList::save() {
+bool HostListFile::save() {
     auto guard = table_.lock();
     if (path_.empty())
         return false;
@@ -406,7 +406,7 @@ bool CXmlHostList::save() {
     return !bytes.empty() && writeFileAtomically(path_, bytes);
 }
 
-int CXmlHostList::merge(HostItem& record, AfterMerge after) {
+int HostListFile::merge(HostItem& record, AfterMerge after) {
     auto guard = table_.lock();
     const auto [stored, isNew] = table_.upsert(record);
     if (!stored)
@@ -463,7 +463,7 @@ int CXmlHostList::merge(HostItem& record, AfterMerge after) {
     return result;
 }
 
-std::optional<HostItem> CXmlHostList::findAndCompare(const HostRecord& record) const {
+std::optional<HostItem> HostListFile::findAndCompare(const HostRecord& record) const {
     auto guard = table_.lock();
     const HostItem* stored = table_.findByKey(record.cGuid);
     if (stored && sameHost(record, *stored, AddressCheck::kCompared))
@@ -471,7 +471,7 @@ std::optional<HostItem> CXmlHostList::findAndCompare(const HostRecord& record) c
     return std::nullopt;
 }
 
-std::optional<int> CXmlHostList::handleChangeMessage(std::span<const std::uint8_t> message, int isAnswer,
+std::optional<int> HostListFile::handleChangeMessage(std::span<const std::uint8_t> message, int isAnswer,
                                                      Moves moves, std::string* heldFrom) {
     HostItemImage image{};
     std::memcpy(image.data(), message.data(), std::min(message.size(), kHostRecordSize));
@@ -511,39 +511,39 @@ std::optional<int> CXmlHostList::handleChangeMessage(std::span<const std::uint8_
     return merge(record, gatherSaves_ ? AfterMerge::kSaveLater : AfterMerge::kSave);
 }
 
-void CXmlHostList::gatherSaves(bool on) {
+void HostListFile::gatherSaves(bool on) {
     auto guard = table_.lock();
     gatherSaves_ = on;
 }
 
-bool CXmlHostList::saveIfDue(std::uint32_t minGapMs) {
+bool HostListFile::saveIfDue(std::uint32_t minGapMs) {
     auto guard = table_.lock();
     if (!behind_ || tickCount() - savedAt_ < minGapMs)
         return false;
     return save();
 }
 
-HostItem CXmlHostList::ownItem() const {
+HostItem HostListFile::ownItem() const {
     auto guard = table_.lock();
     return own_;
 }
 
-void CXmlHostList::updateOwnItem(const std::function<void(HostItem&)>& change) {
+void HostListFile::updateOwnItem(const std::function<void(HostItem&)>& change) {
     auto guard = table_.lock();
     change(own_);
 }
 
-std::string CXmlHostList::hostName() const {
+std::string HostListFile::hostName() const {
     auto guard = table_.lock();
     return hostName_;
 }
 
-std::string CXmlHostList::userName() const {
+std::string HostListFile::userName() const {
     auto guard = table_.lock();
     return userName_;
 }
 
-std::string CXmlHostList::lastError() const {
+std::string HostListFile::lastError() const {
     auto guard = table_.lock();
     return lastError_;
 }

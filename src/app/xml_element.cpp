@@ -1,13 +1,13 @@
-#include "app/DOMElement.h"
+#include "app/xml_element.h"
 
 namespace velumo {
 
-DOMElement::~DOMElement() {
+XmlElement::~XmlElement() {
     clearChildren();
 }
 
-DOMElement& DOMElement::appendChild(std::string name) {
-    auto child = std::make_unique<DOMElement>();
+XmlElement& XmlElement::appendChild(std::string name) {
+    auto child = std::make_unique<XmlElement>();
     child->name_ = std::move(name);
     child->parent_ = this;
     child->depth_ = depth_ + 1;
@@ -19,13 +19,13 @@ DOMElement& DOMElement::appendChild(std::string name) {
     return *children_.back();
 }
 
-void DOMElement::clearChildren() {
+void XmlElement::clearChildren() {
     // Flattened on purpose: a file of deeply nested tags must not exhaust the
     // stack through nested destructors.
-    std::vector<std::unique_ptr<DOMElement>> pending = std::move(children_);
+    std::vector<std::unique_ptr<XmlElement>> pending = std::move(children_);
     children_.clear();
     while (!pending.empty()) {
-        std::unique_ptr<DOMElement> element = std::move(pending.back());
+        std::unique_ptr<XmlElement> element = std::move(pending.back());
         pending.pop_back();
         for (auto& child : element->children_)
             pending.push_back(std::move(child));
@@ -33,21 +33,21 @@ void DOMElement::clearChildren() {
     }
 }
 
-void DOMElement::setValue(std::string value, int cdata) {
+void XmlElement::setValue(std::string value, int cdata) {
     value_ = std::move(value);
     cdata_ = cdata;
 }
 
-std::string DOMElement::attribute(std::string_view name) const {
+std::string XmlElement::attribute(std::string_view name) const {
     auto it = attributes_.find(name);
     return it == attributes_.end() ? std::string() : it->second;
 }
 
-bool DOMElement::addAttribute(std::string name, std::string value) {
+bool XmlElement::addAttribute(std::string name, std::string value) {
     return attributes_.emplace(std::move(name), std::move(value)).second;
 }
 
-const DOMElement* DOMElement::findChild(std::optional<std::string_view> name, bool recursive) const {
+const XmlElement* XmlElement::findChild(std::optional<std::string_view> name, bool recursive) const {
     if (!name)
         return children_.empty() ? nullptr : children_.front().get();
     if (!recursive) {
@@ -56,8 +56,8 @@ const DOMElement* DOMElement::findChild(std::optional<std::string_view> name, bo
                 return child.get();
         return nullptr;
     }
-    const DOMElement* found = nullptr;
-    walk([&](const DOMElement& element) {
+    const XmlElement* found = nullptr;
+    walk([&](const XmlElement& element) {
         if (&element == this || element.name_ != *name)
             return 0;
         found = &element;
@@ -66,19 +66,19 @@ const DOMElement* DOMElement::findChild(std::optional<std::string_view> name, bo
     return found;
 }
 
-std::vector<const DOMElement*> DOMElement::childrenNamed(std::string_view name) const {
-    std::vector<const DOMElement*> list;
+std::vector<const XmlElement*> XmlElement::childrenNamed(std::string_view name) const {
+    std::vector<const XmlElement*> list;
     for (const auto& child : children_)
         if (child->name_ == name)
             list.push_back(child.get());
     return list;
 }
 
-int DOMElement::walk(const Visitor& visit) const {
+int XmlElement::walk(const Visitor& visit) const {
     // An explicit stack instead of recursion, for the same reason as above.
-    std::vector<const DOMElement*> pending{this};
+    std::vector<const XmlElement*> pending{this};
     while (!pending.empty()) {
-        const DOMElement* element = pending.back();
+        const XmlElement* element = pending.back();
         pending.pop_back();
         if (int result = visit(*element))
             return result;

@@ -2,7 +2,7 @@
 // The program's entry: elevated modes, product settings, first-run
 // integration, the command line and the single instance, up to the point
 // where the front end creates its main window.
-#include "app/CFtsOption.h"
+#include "app/settings_store.h"
 #include "app/single_instance.h"
 
 #include <functional>
@@ -28,14 +28,14 @@ inline constexpr const char* kSwitchHidden = "-h";
 // '-' is a switch and stays as it is.
 std::string commandLineOf(const std::vector<std::string>& arguments);
 
-class CvelumotModule {
+class ProgramEntry {
 public:
     // `instanceFolder` holds the single-instance lock and the hand-off
     // socket; empty means runtimeFolder().
-    explicit CvelumotModule(std::string commandLine, std::string instanceFolder = {});
-    ~CvelumotModule();
-    CvelumotModule(const CvelumotModule&) = delete;
-    CvelumotModule& operator=(const CvelumotModule&) = delete;
+    explicit ProgramEntry(std::string commandLine, std::string instanceFolder = {});
+    ~ProgramEntry();
+    ProgramEntry(const ProgramEntry&) = delete;
+    ProgramEntry& operator=(const ProgramEntry&) = delete;
 
     // "-h" (compared case-sensitively on two characters) sets the show
     // command to hidden; then the single-instance check. True: this is the
@@ -66,15 +66,15 @@ struct EntryHooks {
     // main window (which starts a HandOffReceiver in module.instanceFolder()
     // and adds module.startupPathText()), show it with module.showCommand(),
     // run the loop, tear down. Its result is the exit code.
-    std::function<int(CvelumotModule& module)> runWindow;
+    std::function<int(ProgramEntry& module)> runWindow;
 
     // The rest defaults to the real system; tests put their own in.
     // The elevated modes: an exit code when the command line names one.
     std::function<std::optional<int>(const std::string& commandLine)> elevatedMode;
-    // The settings object (default: ftsOption()).
-    std::function<CFtsOption&()> options;
+    // The settings object (default: settingsStore()).
+    std::function<SettingsStore&()> options;
     // First run only, after the product settings are in place.
-    std::function<void(const CFtsOption& options)> firstRunIntegration;
+    std::function<void(const SettingsStore& options)> firstRunIntegration;
     std::string instanceFolder;  // empty: runtimeFolder()
     InstanceTiming timing;
 };
