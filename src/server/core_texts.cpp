@@ -8,7 +8,7 @@
 #include "discovery/presence_service.h"
 #include "net/tcp_listener.h"
 #include "server/session_events.h"
-#include "transfer/outgoing_transfer.h"
+#include "transfer/transfer_texts.h"
 #include "transfer/receive_service.h"
 #include "transfer/receiving_socket.h"
 #include "transfer/sending_socket.h"

@@ -8,7 +8,7 @@
 #include "server/network_server.h"
 #include "server/session_internals.h"
 #include "server/text_message.h"
-#include "transfer/outgoing_transfer.h"
+#include "transfer/outgoing_send.h"
 #include "transfer/transfer_record.h"
 
 namespace velumo {
@@ -133,13 +133,16 @@ std::vector<TransferId> Session::sendTo(const Peer& peer, const std::vector<std:
                 out.task = out.unstarted.get();
             }
         } else {
-            out.client = std::make_unique<OutgoingTransfer>(path, peer.address, name, port, options().longestTime.load());
+            out.client = makeOutgoing(path, peer.address, name, port, options().longestTime.load());
             started = out.client->start();
-            out.task = &out.client->task();
         }
         std::lock_guard lock(c.sendsMutex);
-        const TransferRecord* task = out.task;
-        const TransferId id = c.events.watchSend([task] { return task->report(); }, name, started, totals);
+        SessionEvents::ReportSource report;
+        if (const OutgoingSend* send = out.client.get())
+            report = [send] { return send->report(); };
+        else
+            report = [task = out.task] { return task->report(); };
+        const TransferId id = c.events.watchSend(std::move(report), name, started, totals);
         c.sends.emplace(id, std::move(out));
         ids.push_back(id);
     }

@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "hosts/host_table.h"
-#include "transfer/outgoing_transfer.h"
 #include "transfer/transfer_record.h"
+#include "transfer/transfer_texts.h"
 #include "transfer/save_rules.h"
 
 namespace velumo {

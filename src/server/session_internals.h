@@ -17,7 +17,7 @@
 namespace velumo {
 
 class DiscoveryManager;
-class OutgoingTransfer;
+class OutgoingSend;
 class HostTable;
 class NetworkServer;
 struct TransferRecord;
@@ -46,9 +46,9 @@ struct Session::Core {
     explicit Core(SessionParts parts);
 
     struct Outgoing {
-        std::unique_ptr<OutgoingTransfer> client;
+        std::unique_ptr<OutgoingSend> client;
         std::unique_ptr<TransferRecord> unstarted;  // the record of a scripted send that did not start
-        TransferRecord* task = nullptr;
+        TransferRecord* task = nullptr;             // a scripted send's
     };
     Outgoing* outgoing(TransferId id);
     // The discovery of the network side while it runs; null otherwise.

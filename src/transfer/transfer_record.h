@@ -34,7 +34,6 @@
 namespace velumo {
 
 class TcpSocket;
-class OutgoingTransfer;
 
 // A scalar shared between threads. Copying copies the value.
 template <class T>
@@ -264,7 +263,6 @@ struct TransferRecord {
     // Sender: the thread running this task, owned by its client.
     Shared<WorkerThread*> workerThread{nullptr};
     Shared<TcpSocket*> connection{nullptr};
-    Shared<OutgoingTransfer*> owningClient{nullptr};  // sender
     // A file's is all zero; the two folder counters below stand in for the
     // record's reserved tail, which stays zero on the wire.
     Guarded<FolderRecord> folderRecord;

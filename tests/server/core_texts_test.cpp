@@ -7,7 +7,7 @@
 #include <string>
 
 #include "server/core_texts.h"
-#include "transfer/outgoing_transfer.h"
+#include "transfer/outgoing_send.h"
 #include "transfer/receive_service.h"
 #include "transfer/sending_socket.h"
 

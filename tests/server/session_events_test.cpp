@@ -13,7 +13,7 @@
 #include "support/host_items.h"
 #include "support/scripted_receives.h"
 #include "support/temp_dir.h"
-#include "transfer/outgoing_transfer.h"
+#include "transfer/outgoing_send.h"
 #include "transfer/transfer_record.h"
 
 namespace velumo {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/cutting_relay.h"
-#include "transfer/outgoing_transfer.h"
+#include "transfer/outgoing_send.h"
 #include "receive_fixture.h"
 
 namespace velumo {
@@ -20,8 +20,8 @@ using test::readFile;
 
 class Delivery : public test::ReceiveFixture {
 protected:
-    std::unique_ptr<OutgoingTransfer> sendTo(const std::string& path, std::uint16_t port) {
-        auto c = std::make_unique<OutgoingTransfer>(path, "127.0.0.1", "peer", port, 2);
+    std::unique_ptr<OutgoingSend> sendTo(const std::string& path, std::uint16_t port) {
+        auto c = makeOutgoing(path, "127.0.0.1", "peer", port, 2);
         c->start();
         EXPECT_TRUE(c->waitEnded(30000));
         return c;

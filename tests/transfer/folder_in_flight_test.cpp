@@ -17,7 +17,7 @@
 
 #include "support/fake_receiver.h"
 #include "support/loopback_pair.h"
-#include "transfer/outgoing_transfer.h"
+#include "transfer/outgoing_folder.h"
 #include "transfer/peer_capabilities.h"
 #include "receive_fixture.h"
 
@@ -52,8 +52,8 @@ protected:
     }
     std::string source(const std::string& name) const { return (root.path() / "out" / name).string(); }
 
-    std::unique_ptr<OutgoingTransfer> send(const std::string& path, std::uint16_t to) {
-        auto c = std::make_unique<OutgoingTransfer>(path, "127.0.0.1", "peer", to, 2);
+    std::unique_ptr<OutgoingSend> send(const std::string& path, std::uint16_t to) {
+        auto c = makeOutgoing(path, "127.0.0.1", "peer", to, 2);
         c->start();
         EXPECT_TRUE(c->waitEnded(30000));
         return c;
@@ -170,10 +170,10 @@ TEST_F(FolderInFlight, AStrictPeerGetsTheFilesOneAfterAnother) {
 
 TEST_F(FolderInFlight, ManyFilesArriveWholeAndCountedWithSeveralAtOnce) {
     const auto files = makeFolder("tree", 60);
-    std::unique_ptr<OutgoingTransfer> c;
+    std::unique_ptr<OutgoingSend> c;
     const int most = mostDataConnectionsAtOnce([&] { c = send(source("tree"), port()); });
     EXPECT_GT(most, 1);
-    EXPECT_LE(most, static_cast<int>(OutgoingTransfer::kFolderFilesInFlight));
+    EXPECT_LE(most, static_cast<int>(OutgoingFolder::kFolderFilesInFlight));
 
     const TransferRecord& sent = c->task();
     EXPECT_EQ(sent.errorLevel.load(), ErrorLevel::kNone) << sent.message.get();
@@ -256,17 +256,17 @@ TEST_F(FolderInFlight, CancellingStopsEveryFileInFlight) {
         files[name] = test::randomBytes(std::size_t{1} << 20, static_cast<unsigned>(i));
         root.write("out/big/" + name, files[name]);
     }
-    const int live = OutgoingTransfer::liveClients();
-    auto c = std::make_unique<OutgoingTransfer>(source("big"), "127.0.0.1", "peer", port(), 2);
+    const int live = OutgoingSend::liveClients();
+    auto c = makeOutgoing(source("big"), "127.0.0.1", "peer", port(), 2);
     c->start();
     ASSERT_TRUE(eventually([&] { return c->task().filesDone.load() >= 2; }));
-    c->task().runFlag.store(0);
+    c->cancel();
     ASSERT_TRUE(c->waitEnded(10000));
     EXPECT_EQ(c->task().message.get(), send_text::kSendCancelled);
     EXPECT_EQ(c->task().errorLevel.load(), ErrorLevel::kCancelled);
     EXPECT_LT(c->task().filesDone.load(), files.size());
     // The folder client alone: its level clients and their data clients are gone.
-    EXPECT_EQ(OutgoingTransfer::liveClients(), live + 1);
+    EXPECT_EQ(OutgoingSend::liveClients(), live + 1);
 
     TransferRecord* folder = receivedFolder();
     ASSERT_TRUE(folder);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/proc_status.h"
-#include "transfer/outgoing_transfer.h"
+#include "transfer/outgoing_send.h"
 #include "transfer/peer_capabilities.h"
 #include "receive_fixture.h"
 
@@ -184,10 +184,10 @@ TEST_F(PeerBoundsTest, OurSenderAtFullFlightIsNeverRefused) {
         for (int i = 0; i < 400; ++i)
             root.write(std::string("out/") + name + "/f" + std::to_string(i) + ".bin",
                        std::string(static_cast<std::size_t>(i % 5) * 100, 'x'));
-    std::vector<std::unique_ptr<OutgoingTransfer>> senders;
+    std::vector<std::unique_ptr<OutgoingSend>> senders;
     for (const char* name : folders) {
         senders.push_back(
-            std::make_unique<OutgoingTransfer>((root.path() / "out" / name).string(), "127.0.0.1", "peer", port(), 2));
+            makeOutgoing((root.path() / "out" / name).string(), "127.0.0.1", "peer", port(), 2));
         senders.back()->start();
     }
     for (std::size_t i = 0; i < senders.size(); ++i) {

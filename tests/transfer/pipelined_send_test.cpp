@@ -16,7 +16,7 @@
 
 #include "support/fake_receiver.h"
 #include "support/temp_dir.h"
-#include "transfer/outgoing_transfer.h"
+#include "transfer/outgoing_send.h"
 #include "transfer/protocol.h"
 
 namespace velumo {
@@ -57,12 +57,12 @@ struct Outcome {
 
 Outcome sendTo(const FakeReceiverScript& script, const std::string& path, bool pipelining) {
     FakeReceiver fake(script);
-    OutgoingTransfer client(path, "127.0.0.1", "peer", fake.port(), kControlTimeout);
-    client.setPipelining(pipelining);
-    client.start();
-    EXPECT_TRUE(client.waitEnded(10000));
+    const auto client = makeOutgoing(path, "127.0.0.1", "peer", fake.port(), kControlTimeout);
+    client->setPipelining(pipelining);
+    client->start();
+    EXPECT_TRUE(client->waitEnded(10000));
     EXPECT_TRUE(fake.waitForEnded(fake.connections().size()));
-    Outcome out{{}, 0, client.task().message.get(), client.task().errorLevel.load()};
+    Outcome out{{}, 0, client->task().message.get(), client->task().errorLevel.load()};
     for (ReceivedConnection& c : fake.connections()) {
         if (c.silent())
             ++out.silent;

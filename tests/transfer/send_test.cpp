@@ -18,7 +18,7 @@
 #include "support/host_items.h"
 #include "support/loopback_pair.h"
 #include "support/temp_dir.h"
-#include "transfer/outgoing_transfer.h"
+#include "transfer/outgoing_send.h"
 #include "transfer/file_stat.h"
 #include "transfer/keys.h"
 #include "hosts/host_list_file.h"
@@ -58,14 +58,14 @@ protected:
 
     void receiver(FakeReceiverScript script = {}) { fake = std::make_unique<FakeReceiver>(script); }
 
-    std::unique_ptr<OutgoingTransfer> start(const std::string& path, std::uint16_t port = 0) {
-        auto c = std::make_unique<OutgoingTransfer>(path, "127.0.0.1", "peer", port ? port : fake->port(),
-                                                    kControlTimeout);
+    std::unique_ptr<OutgoingSend> start(const std::string& path, std::uint16_t port = 0) {
+        auto c = makeOutgoing(path, "127.0.0.1", "peer", port ? port : fake->port(),
+                              kControlTimeout);
         c->start();
         return c;
     }
     // Sends `path` and waits until the client and the receiver are done.
-    std::unique_ptr<OutgoingTransfer> send(const std::string& path) {
+    std::unique_ptr<OutgoingSend> send(const std::string& path) {
         auto c = start(path);
         EXPECT_TRUE(c->waitEnded(10000));
         EXPECT_TRUE(fake->waitForEnded(fake->connections().size()));
@@ -208,13 +208,13 @@ TEST_F(SendTest, AnEarlyDataConnectionOlderThanASecondIsNotUsed) {
     script.hold = FakeReceiverScript::Hold::kControlHandshakeReply;
     receiver(script);
     const std::string bytes = content(3 * kChunkSize + 5);
-    OutgoingTransfer c(file("late.bin", bytes), "127.0.0.1", "peer", fake->port(), 5);
-    c.start();
+    const auto c = makeOutgoing(file("late.bin", bytes), "127.0.0.1", "peer", fake->port(), 5);
+    c->start();
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     fake->release();
-    ASSERT_TRUE(c.waitEnded(10000));
+    ASSERT_TRUE(c->waitEnded(10000));
     ASSERT_TRUE(fake->waitForEnded(3));
-    expectSucceeded(c.task());
+    expectSucceeded(c->task());
     const auto all = fake->connections();
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].kind(), kControlConnection);
@@ -405,7 +405,7 @@ TEST_F(SendTest, PathsThatAreNoFileOrFolderAreRefused) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {(dir.path() / "missing.txt").string(), fifo}) {
         SCOPED_TRACE(path);
-        auto c = std::make_unique<OutgoingTransfer>(path, "127.0.0.1", "peer", fake->port(), kControlTimeout);
+        auto c = makeOutgoing(path, "127.0.0.1", "peer", fake->port(), kControlTimeout);
         EXPECT_FALSE(c->start());
         EXPECT_TRUE(c->waitEnded(0));
         expectFailed(c->task(), send_text::kUnsupportedType, ErrorLevel::kFailed);
@@ -529,7 +529,7 @@ TEST_F(SendTest, CancelledFolderSendsMinus2OnlyAfterAHandshake) {
         receiver(script);
         auto c = start((dir.path() / "album").string());
         ASSERT_TRUE(fake->waitFor(k.reached));
-        c->task().runFlag.store(0);
+        c->cancel();
         ASSERT_TRUE(c->waitEnded(10000));
         expectFailed(c->task(), send_text::kSendCancelled, ErrorLevel::kCancelled);
         EXPECT_EQ(c->task().filesDone.load(), 0u);
@@ -549,7 +549,7 @@ TEST_F(SendTest, CancelledFileStopsItsDataConnection) {
     receiver(script);
     auto c = start(file("movie.bin", content(16 * kChunkSize)));
     ASSERT_TRUE(fake->waitFor(hasBlockHeader));
-    c->task().runFlag.store(0);
+    c->cancel();
     ASSERT_TRUE(c->waitEnded(10000));
     expectFailed(c->task(), send_text::kUserCancelled, ErrorLevel::kCancelled);
     fake->release();
@@ -580,11 +580,11 @@ TEST_F(SendTest, DestroyingAClientStopsItSilently) {
     receiver(script);
     auto c = start(file("x.bin", content(4 * kChunkSize)));
     ASSERT_TRUE(fake->waitFor(hasBlockHeader));
-    const int live = OutgoingTransfer::liveClients();
+    const int live = OutgoingSend::liveClients();
     const auto begin = std::chrono::steady_clock::now();
     c.reset();  // the data thread is blocked reading the block reply
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(kControlTimeout * 1000 / 2));
-    EXPECT_EQ(OutgoingTransfer::liveClients(), live - 2);  // the file client and its data client
+    EXPECT_EQ(OutgoingSend::liveClients(), live - 2);  // the file client and its data client
 }
 
 TEST(OwnMachineId, IsTheOwnRecordsIdentityWhenAHostListIsLoaded) {
