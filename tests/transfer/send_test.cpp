@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +19,7 @@
 #include "support/host_items.h"
 #include "support/loopback_pair.h"
 #include "support/temp_dir.h"
-#include "transfer/outgoing_send.h"
+#include "transfer/outgoing_file.h"
 #include "transfer/file_stat.h"
 #include "transfer/keys.h"
 #include "hosts/host_list_file.h"
@@ -425,6 +426,76 @@ TEST_F(SendTest, NothingListeningGivesTheSocketFailure) {
     auto folder = start(dir.str(), port);
     ASSERT_TRUE(folder->waitEnded(10000));
     expectFailed(folder->task(), send_text::kFolderConnect, ErrorLevel::kSystem);
+}
+
+// A folder that only keeps what its file tells it.
+class RecordingFolder : public SendingFolder {
+public:
+    std::mutex mutex;
+    std::vector<FileNews> progressed;
+    std::vector<FileNews> ended;
+    std::vector<std::size_t> slots;
+
+    void fileProgressed(std::size_t slot, const FileNews& news) override {
+        std::lock_guard lock(mutex);
+        progressed.push_back(news);
+        slots.push_back(slot);
+    }
+    void fileEnded(std::size_t slot, const FileNews& news) override {
+        std::lock_guard lock(mutex);
+        ended.push_back(news);
+        slots.push_back(slot);
+    }
+    bool takeEarlyConnection(SendingSocket&) override { return false; }
+    void fileNearItsEnd() override {}
+};
+
+// A file of a folder is shown by its folder only through what it tells: its
+// path and size before it goes out, and one end with its outcome.
+TEST_F(SendTest, AFileOfAFolderTellsItsFolderOnceHowItEnded) {
+    receiver();
+    const std::string bytes = content(2 * kChunkSize + 7);
+    const std::string path = file("album/one.bin", bytes);
+    struct Case {
+        const char* name;
+        std::uint16_t port;
+        ErrorLevel outcome;
+    };
+    const Case cases[] = {
+        {"arrives", fake->port(), ErrorLevel::kNone},
+        {"nothing listening", test::closedLoopbackPort(), ErrorLevel::kFailed},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        RecordingFolder folder;
+        {
+            OutgoingFile f(folder, 3, "127.0.0.1", "peer", k.port, kControlTimeout, true);
+            OutgoingFile::Place place;
+            place.localFolder = (dir.path() / "album").string();
+            place.wireFolder = "album\\";
+            place.mode = TransferMode::kFolder;
+            ASSERT_TRUE(f.sendInFolder(path, place));
+            ASSERT_TRUE(f.waitEnded(10000));
+        }
+        std::lock_guard lock(folder.mutex);
+        ASSERT_FALSE(folder.progressed.empty());
+        EXPECT_EQ(folder.progressed.front().display, path);
+        EXPECT_EQ(folder.progressed.front().size, bytes.size());
+        EXPECT_FALSE(folder.progressed.front().ended);
+        ASSERT_EQ(folder.ended.size(), 1u);
+        const FileNews& last = folder.ended.front();
+        EXPECT_TRUE(last.ended);
+        EXPECT_EQ(last.outcome, k.outcome) << last.message;
+        EXPECT_EQ(last.display, path);
+        EXPECT_EQ(last.message.empty(), k.outcome == ErrorLevel::kNone) << last.message;
+        if (k.outcome == ErrorLevel::kNone) {
+            EXPECT_EQ(last.delivered, bytes.size());
+            EXPECT_EQ(last.learnedVersion, kProtocolVersion);
+        }
+        for (std::size_t slot : folder.slots)
+            EXPECT_EQ(slot, 3u);
+    }
+    EXPECT_EQ(fake->control().size(), 1u);
 }
 
 // What a receiver can do wrong, and the message each leaves on the task.
