@@ -53,7 +53,7 @@ void OutgoingFile::prepare() {
 bool OutgoingFile::sendInFolder(const std::string& path, const Place& place) {
     joinThread();
     fileTaskId_.store(-1);
-    abort_.reset();
+    stop_.reset();
     task_->clear();
     setPath(path);
     folderPart_ = FolderRecord{};
@@ -126,7 +126,6 @@ std::unique_ptr<OutgoingFile> OutgoingFile::makeDataClient(const RangeRecord& ra
     dt.blockHeader.set(header);
     dt.resumeReply = t.resumeReply;
     dt.fileInfo.set(info);
-    dt.runFlag.store(1);
     dt.connection.store(&d->socket_);
     dt.parentTask.store(&t);
     dt.mode.store(d->mode_.load());
@@ -141,8 +140,8 @@ bool OutgoingFile::waitForData(OutgoingFile& data) {
     for (;;) {
         if (aborted())
             return false;
-        if (!ft.runFlag.load()) {
-            dt.runFlag.store(0);
+        if (stop_.stopping()) {
+            data.cancel();
             return false;
         }
         if (dt.errorLevel.load() >= ErrorLevel::kFailed) {
@@ -252,7 +251,7 @@ void OutgoingFile::fileThread() {
             if (confirmStored_ && !socket_.command(command::kConfirmStored, timeout::kCommand))
                 throw TransferText(send_text::kControlFileInfo);
             socket_.command(command::kHaveAll, timeout::kCommand);
-            if (confirmStored_ && !socket_.awaitStoredConfirmation(t.connectionProgress, t.runFlag, abort_)) {
+            if (confirmStored_ && !socket_.awaitStoredConfirmation(t.connectionProgress, stop_)) {
                 if (!aborted())
                     t.recordSendError(socket_.message(), ErrorLevel::kFailed, socket_.lastError());
             }
@@ -277,7 +276,7 @@ void OutgoingFile::fileThread() {
                 openNextFilesConnection();
             if (!aborted()) {
                 data->joinThread();
-                if (!t.runFlag.load())
+                if (stop_.stopping())
                     t.recordSendError(send_text::kSendCancelled, ErrorLevel::kCancelled);
                 const TransferRecord& dt = data->task();
                 if (dt.errorLevel.load() != ErrorLevel::kNone) {
@@ -371,10 +370,10 @@ void OutgoingFile::dataThread() {
                                   : socket_.command(command::kBlock, timeout::kCommand);
         if (!echoed)
             throw TransferText(send_text::kBlockRequest);
-        if (socket_.sendBlocks(header, path_, t.connectionProgress, t.runFlag, abort_, controlTimeout_, early)) {
+        if (socket_.sendBlocks(header, path_, t.connectionProgress, stop_, controlTimeout_, early)) {
         } else if (!aborted()) {
             t.recordReason(socket_.reason());
-            if (t.runFlag.load())
+            if (!stop_.stopping())
                 t.recordSendError(socket_.message(), ErrorLevel::kFailed, socket_.lastError());
             else
                 t.recordSendError(send_text::kUserCancelled, ErrorLevel::kCancelled, socket_.lastError());

@@ -273,7 +273,7 @@ std::int32_t OutgoingFolder::walkFolder(const std::string& dir) {
     std::sort(names.begin(), names.end());
 
     for (const std::string& name : names) {
-        if (aborted() || !ft.runFlag.load())
+        if (stop_.stopping())
             break;
         const std::string entry = childPath(dir, name);
         const EntryKind kind = classifyEntry(entry);
@@ -349,7 +349,7 @@ std::int32_t OutgoingFolder::land(std::size_t most) {
     for (;;) {
         // Reset before the look: an end that comes after it sets it again.
         fileEnded_.reset();
-        if (aborted() || !ft.runFlag.load())
+        if (stop_.stopping())
             return stopFlight(failure_);
         std::size_t inFlight = 0;
         for (std::size_t i = 0; i < used_; ++i) {

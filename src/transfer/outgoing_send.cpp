@@ -67,8 +67,7 @@ void OutgoingSend::setPeer(std::string address, std::string name, int port) {
 }
 
 void OutgoingSend::abort() {
-    abort_.stop();
-    task_->runFlag.store(0);
+    stop_.abort();
     socket_.interrupt();
     interruptConnections();
     std::lock_guard g(childMutex_);
@@ -109,7 +108,7 @@ void OutgoingSend::prepareTask() {
     hs.version = ownVersion_.load();
     hs.machineId = machineId;
     t.handshake.set(hs);
-    t.runFlag.store(1);
+    stop_.rearm();
     t.connection.store(&socket_);
     FileInfoPacket info;
     info.file = d;

@@ -50,7 +50,7 @@ public:
     // it has (also when it never started).
     bool waitEnded(std::int64_t ms) { return ended_.wait(ms); }
     // The send stops at its next step and says so.
-    void cancel() { task_->runFlag.store(0); }
+    void cancel() { stop_.cancel(); }
     // Ends the send at once and silently, as destroying it does; blocked
     // socket calls are woken. Safe from any thread.
     void abort();
@@ -92,7 +92,7 @@ protected:
     void finishHandshake(const char* failureText);
     void addChild(OutgoingSend* child);
     void removeChild(OutgoingSend* child);
-    bool aborted() const { return abort_.stopping(); }
+    bool aborted() const { return stop_.aborted(); }
 
     // Runs `release` when the scope ends, however it ends (a child is taken
     // from the list before it is freed, so abort never reaches a freed one).
@@ -113,7 +113,7 @@ protected:
     std::atomic<std::int32_t> fileTaskId_{-1};    // the receiver's task of this file
     std::atomic<std::int32_t> folderTaskId_{-1};  // the receiver's task of the folder
     std::atomic<TransferMode> mode_{TransferMode::kNone};
-    StopSignal abort_;
+    SendStop stop_;
     int port_ = 0;
     int controlTimeout_ = kDefaultControlTimeout;
     std::string path_;

@@ -76,6 +76,25 @@ int systemSendBufferLimit() {
 
 }  // namespace
 
+void SendStop::stop(bool abort) {
+    std::lock_guard lock(mutex_);
+    if (abort)
+        aborted_.store(true, std::memory_order_release);
+    signal_.stop();
+}
+
+void SendStop::rearm() {
+    std::lock_guard lock(mutex_);
+    if (!aborted_.load(std::memory_order_acquire))
+        signal_.reset();
+}
+
+void SendStop::reset() {
+    std::lock_guard lock(mutex_);
+    aborted_.store(false, std::memory_order_release);
+    signal_.reset();
+}
+
 SendingSocket::~SendingSocket() {
     close();
 }
@@ -252,18 +271,18 @@ void SendingSocket::noteAcknowledged(ConnectionProgress& progress, std::uint64_t
 }
 
 bool SendingSocket::sendLoop(int file, std::uint64_t offset, std::uint64_t remaining, ConnectionProgress& progress,
-                             const Shared<std::int32_t>& runFlag, const StopSignal& abort) {
+                             const SendStop& stop) {
     std::uint64_t sent = 0;
     using Clock = std::chrono::steady_clock;
     Clock::time_point nextLook = Clock::now();
-    while (runFlag.load() && !abort.stopping()) {
+    while (!stop.stopping()) {
         const std::uint64_t left = remaining - sent;
         if (left == 0)
             return true;
         const std::uint64_t n = std::min(left, kBatch);
         std::uint64_t moved = 0;
         const ChunkResult r = sendChunk(file, offset, n, moved);
-        if (!runFlag.load() || abort.stopping())
+        if (stop.stopping())
             break;
         sent += moved;
         progress.bytes.store(sent);
@@ -287,10 +306,9 @@ bool SendingSocket::sendLoop(int file, std::uint64_t offset, std::uint64_t remai
     return false;
 }
 
-bool SendingSocket::everythingAcknowledged(const Shared<std::int32_t>& runFlag,
-                                           const StopSignal& abort) {
+bool SendingSocket::everythingAcknowledged(const SendStop& stop) {
     const Deadline until = Deadline::inMs(kAcknowledgeMs);
-    while (runFlag.load() && !abort.stopping()) {
+    while (!stop.stopping()) {
         int queued = 0;
         if (::ioctl(handle(), SIOCOUTQ, &queued) != 0)
             return false;
@@ -298,16 +316,15 @@ bool SendingSocket::everythingAcknowledged(const Shared<std::int32_t>& runFlag,
             return true;
         if (until.passed())
             return false;
-        abort.wait(kAcknowledgeLookMs);
+        stop.wait(kAcknowledgeLookMs);
     }
     return false;
 }
 
-bool SendingSocket::awaitReceiverEnd(ConnectionProgress& progress, const Shared<std::int32_t>& runFlag,
-                                     const StopSignal& abort) {
+bool SendingSocket::awaitReceiverEnd(ConnectionProgress& progress, const SendStop& stop) {
     const Deadline until = Deadline::in(kReceiverEndSeconds);
     char sink[256];
-    while (runFlag.load() && !abort.stopping()) {
+    while (!stop.stopping()) {
         noteAcknowledged(progress, progress.bytes.load());
         if (until.passed()) {
             reason_ = {ReasonOrigin::kThisMachine, ETIMEDOUT, {}};
@@ -328,9 +345,9 @@ bool SendingSocket::awaitReceiverEnd(ConnectionProgress& progress, const Shared<
             message_ = errno == ECONNRESET || errno == EPIPE ? kReceiverDropped : kBroken;
             return false;
         }
-        if (abort.stopping() || !runFlag.load())
+        if (stop.stopping())
             break;  // our own shutdown, not the receiver's close
-        if (everythingAcknowledged(runFlag, abort)) {
+        if (everythingAcknowledged(stop)) {
             progress.acknowledged.store(progress.bytes.load());
             return true;
         }
@@ -340,12 +357,11 @@ bool SendingSocket::awaitReceiverEnd(ConnectionProgress& progress, const Shared<
     return false;
 }
 
-bool SendingSocket::awaitStoredConfirmation(ConnectionProgress& progress, const Shared<std::int32_t>& runFlag,
-                                            const StopSignal& abort) {
+bool SendingSocket::awaitStoredConfirmation(ConnectionProgress& progress, const SendStop& stop) {
     const Deadline until = Deadline::in(kReceiverEndSeconds);
     unsigned char word[4];
     std::size_t got = 0;
-    while (runFlag.load() && !abort.stopping()) {
+    while (!stop.stopping()) {
         noteAcknowledged(progress, progress.bytes.load());
         if (until.passed()) {
             reason_ = {ReasonOrigin::kThisMachine, ETIMEDOUT, {}};
@@ -380,7 +396,7 @@ bool SendingSocket::awaitStoredConfirmation(ConnectionProgress& progress, const 
 }
 
 bool SendingSocket::sendBlocks(const BlockHeader& header, const std::string& localPath, ConnectionProgress& progress,
-                               const Shared<std::int32_t>& runFlag, const StopSignal& abort,
+                               const SendStop& stop,
                                int replyTimeout, bool headerSent) {
     message_.clear();
     reason_ = {};
@@ -391,7 +407,7 @@ bool SendingSocket::sendBlocks(const BlockHeader& header, const std::string& loc
             message_ = kHeaderNotSent;
             return false;
         }
-        if (abort.stopping())
+        if (stop.aborted())
             return false;
         if (header.file.size == 0)
             return true;
@@ -416,7 +432,7 @@ bool SendingSocket::sendBlocks(const BlockHeader& header, const std::string& loc
         message_ = kStepFailed;
         throw TransferText(message_);
     }
-    if (abort.stopping())
+    if (stop.aborted())
         return false;
 
     DiskFile source;
@@ -432,12 +448,12 @@ bool SendingSocket::sendBlocks(const BlockHeader& header, const std::string& loc
 
     bool ok = false;
     try {
-        ok = sendLoop(source.handle(), range_.start + range_.stored, remaining, progress, runFlag, abort);
+        ok = sendLoop(source.handle(), range_.start + range_.stored, remaining, progress, stop);
         // A source that shrank leaves the receiver waiting for the rest: no
         // end of its own comes then.
         if (ok && progress.bytes.load() == remaining)
-            ok = confirmation_ ? awaitStoredConfirmation(progress, runFlag, abort)
-                               : awaitReceiverEnd(progress, runFlag, abort);
+            ok = confirmation_ ? awaitStoredConfirmation(progress, stop)
+                               : awaitReceiverEnd(progress, stop);
     } catch (const SocketError& e) {
         // Linux reports a reset once; the writes after it see EPIPE. Both
         // mean the receiver dropped the connection.
@@ -458,7 +474,7 @@ bool SendingSocket::sendBlocks(const BlockHeader& header, const std::string& loc
         // The send answers false with its message; the client records it.
         message_ = kBroken;
     }
-    if (!abort.stopping() && !runFlag.load()) {
+    if (stop.cancelled()) {
         message_ = kCancelled;
         ok = false;
     }

@@ -18,6 +18,29 @@
 
 namespace velumo {
 
+// How a send is told to stop, one signal that wakes every wait of it: a
+// cancel, which the send reports, or an abort, which ends it silently.
+class SendStop {
+public:
+    void cancel() { stop(false); }
+    void abort() { stop(true); }
+    bool stopping() const { return signal_.stopping(); }
+    bool aborted() const { return stopping() && aborted_.load(std::memory_order_acquire); }
+    bool cancelled() const { return stopping() && !aborted_.load(std::memory_order_acquire); }
+    // Waits up to `ms` (negative: no limit); true when stopped.
+    bool wait(std::int64_t ms) const { return signal_.wait(ms); }
+    // Running again for the next start; an abort holds.
+    void rearm();
+    // Running again whatever came before, for a send used anew.
+    void reset();
+
+private:
+    void stop(bool abort);
+    std::mutex mutex_;
+    std::atomic<bool> aborted_{false};
+    StopSignal signal_;
+};
+
 // A failure of the transfer layer, raised with the text the task records.
 class TransferText : public std::runtime_error {
 public:
@@ -84,13 +107,13 @@ public:
     // The block send of a data connection: the block header, the block reply
     // (read with `replyTimeout` seconds), then the range's bytes of the file
     // at `localPath`, starting at range start + stored. `progress` counts the
-    // bytes moved. Stops when `runFlag` is cleared or `abort` is set. False on
+    // bytes moved. Stops when `stop` says so. False on
     // failure with message() telling why; a failure before the data phase
     // that is not the protocol's own is raised as TransferText.
     // With `headerSent` the header already went out (Request) and only
     // the reply is read.
     bool sendBlocks(const BlockHeader& header, const std::string& localPath, ConnectionProgress& progress,
-                    const Shared<std::int32_t>& runFlag, const StopSignal& abort,
+                    const SendStop& stop,
                     int replyTimeout, bool headerSent = false);
 
     // Towards a receiver that tells when it stored the file of this
@@ -101,8 +124,7 @@ public:
     // time a last batch and its finish may take): true for command::kStored;
     // false with message() telling why (the receiver's reason when it gave
     // one).
-    bool awaitStoredConfirmation(ConnectionProgress& progress, const Shared<std::int32_t>& runFlag,
-                                 const StopSignal& abort);
+    bool awaitStoredConfirmation(ConnectionProgress& progress, const SendStop& stop);
 
     const std::string& message() const { return message_; }
     // Beside message(): the system's error and who reported it.
@@ -124,17 +146,16 @@ private:
     // take it all in time.
     bool writeChunk(const char* data, int n);
     bool sendLoop(int file, std::uint64_t offset, std::uint64_t remaining, ConnectionProgress& progress,
-                  const Shared<std::int32_t>& runFlag, const StopSignal& abort);
+                  const SendStop& stop);
     // After the last byte was handed to the kernel: true once the receiver
     // has acknowledged every byte and closed its side after storing the
     // file. Sends nothing; the wait is bounded.
-    bool awaitReceiverEnd(ConnectionProgress& progress, const Shared<std::int32_t>& runFlag,
-                          const StopSignal& abort);
+    bool awaitReceiverEnd(ConnectionProgress& progress, const SendStop& stop);
     // `sent` less what still waits in the socket's queue, into `progress`.
     void noteAcknowledged(ConnectionProgress& progress, std::uint64_t sent);
     // Whether the kernel's send queue empties within kAcknowledgeMs; false at
     // once when the transfer is cancelled meanwhile.
-    bool everythingAcknowledged(const Shared<std::int32_t>& runFlag, const StopSignal& abort);
+    bool everythingAcknowledged(const SendStop& stop);
 
     FileDescription file_;
     RangeRecord range_;

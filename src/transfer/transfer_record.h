@@ -215,7 +215,8 @@ struct TransferRecord {
     Shared<std::int32_t> childEnded;
     Shared<std::uint32_t> childThreadId;
     Shared<std::uint32_t> childUses;
-    // 1 while the transfer may go on; 0 stops every loop of the transfer.
+    // Receiver: 1 while the transfer may go on; 0 stops every loop of it
+    // (a send stops by its own SendStop).
     Shared<std::int32_t> runFlag;
     // Sender: the source; receiver: target folder + file name.
     SharedText<> displayPath;

@@ -118,6 +118,35 @@ void expectDataConnection(const ReceivedConnection& data, const ReceivedConnecti
     EXPECT_TRUE(data.data == bytes) << "got " << data.data.size() << " of " << bytes.size() << " bytes";
 }
 
+// A send stopped by a cancel runs again at its next start; one aborted
+// never does, until it is used anew.
+TEST(SendStopTest, ACancelEndsAtTheNextStartAnAbortHolds) {
+    struct Case {
+        const char* name;
+        void (*before)(SendStop&);
+        bool aborted;
+    };
+    const Case cases[] = {
+        {"cancel", [](SendStop& s) { s.cancel(); }, false},
+        {"abort", [](SendStop& s) { s.abort(); }, true},
+        {"cancel, then abort", [](SendStop& s) { s.cancel(); s.abort(); }, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SendStop stop;
+        k.before(stop);
+        // Either one wakes a wait at once.
+        EXPECT_TRUE(stop.wait(10000));
+        EXPECT_EQ(stop.aborted(), k.aborted);
+        EXPECT_EQ(stop.cancelled(), !k.aborted);
+        stop.rearm();
+        EXPECT_EQ(stop.stopping(), k.aborted);
+        stop.reset();
+        EXPECT_FALSE(stop.stopping());
+        EXPECT_FALSE(stop.wait(0));
+    }
+}
+
 TEST_F(SendTest, FileGoesOutOnAControlAndADataConnection) {
     receiver();
     const std::string bytes = content(3 * kChunkSize + 12345);
