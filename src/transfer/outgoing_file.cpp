@@ -199,6 +199,22 @@ bool OutgoingFile::waitForData(OutgoingFile& data) {
     }
 }
 
+void OutgoingFile::recordCaught(const char* unexpected) {
+    TransferRecord& t = *task_;
+    if (aborted())
+        return;
+    try {
+        throw;
+    } catch (const TransferText& e) {
+        t.recordSendError(e.what(), ErrorLevel::kFailed, socket_.lastError());
+    } catch (const SocketError& e) {
+        t.recordSendError(e.what(), ErrorLevel::kFailed, e.code());
+    } catch (const std::exception&) {
+        // The thread's entry: escaping, it would end the process.
+        t.recordSendError(unexpected, ErrorLevel::kFailed, socket_.lastError());
+    }
+}
+
 void OutgoingFile::fileThread() {
     TransferRecord& t = *task_;
     t.workerThreadId.store(currentThreadId());
@@ -290,16 +306,8 @@ void OutgoingFile::fileThread() {
                 socket_.readInt32(answer, timeout::kFinish);
             }
         }
-    } catch (const TransferText& e) {
-        if (!aborted())
-            t.recordSendError(e.what(), ErrorLevel::kFailed, socket_.lastError());
-    } catch (const SocketError& e) {
-        if (!aborted())
-            t.recordSendError(e.what(), ErrorLevel::kFailed, e.code());
     } catch (const std::exception&) {
-        // The thread's entry: escaping, it would end the process.
-        if (!aborted())
-            t.recordSendError(send_text::kFileThreadUnexpected, ErrorLevel::kFailed, socket_.lastError());
+        recordCaught(send_text::kFileThreadUnexpected);
     }
     // Unused when the file failed before its data or was held whole.
     earlyData_.close();
@@ -383,16 +391,8 @@ void OutgoingFile::dataThread() {
             t.recordReason({ReasonOrigin::kThisMachine, e.code().value(), {}});
             t.recordSendError(std::strerror(e.code().value()), ErrorLevel::kSystem);
         }
-    } catch (const TransferText& e) {
-        if (!aborted())
-            t.recordSendError(e.what(), ErrorLevel::kFailed, socket_.lastError());
-    } catch (const SocketError& e) {
-        if (!aborted())
-            t.recordSendError(e.what(), ErrorLevel::kFailed, e.code());
     } catch (const std::exception&) {
-        // The thread's entry: escaping, it would end the process.
-        if (!aborted())
-            t.recordSendError(send_text::kDataThreadUnexpected, ErrorLevel::kFailed, socket_.lastError());
+        recordCaught(send_text::kDataThreadUnexpected);
     }
     endOfThread();
 }

@@ -87,6 +87,9 @@ private:
     void runDataConnection();
     bool waitForData(OutgoingFile& data);
     void openNextFilesConnection();
+    // In a connection thread's handler: what was thrown, on the record,
+    // unless the send was aborted.
+    void recordCaught(const char* unexpected);
     // The folder hears how far the file got.
     void tellFolder();
     FileNews news() const;
