@@ -356,7 +356,17 @@ std::int32_t OutgoingFolder::land(std::size_t most) {
             InFlight& f = flight_[i];
             if (!f.sending)
                 continue;
-            const FileNews n = newsOf(i);
+            // Only the figures of a file still in flight, the whole news of one that ended.
+            FileNews n;
+            {
+                std::lock_guard lock(newsMutex_);
+                if (f.news.ended) {
+                    n = f.news;
+                } else {
+                    n.delivered = f.news.delivered;
+                    n.startOffset = f.news.startOffset;
+                }
+            }
             countMoved(f, n);
             if (!n.ended) {
                 ++inFlight;
