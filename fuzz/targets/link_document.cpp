@@ -9,6 +9,14 @@
 
 using namespace velumo;
 
+// The JSON reader is a system library built without frame pointers: past its
+// frames the fast unwinder reads stray words, so nearly every allocation's
+// stack is new to the sanitizer's stack depot, which is never freed and grew
+// about 1 KB an input until the run stopped out of memory. Two frames still
+// name the allocating call; the slow unwinder would cost nine tenths of the
+// speed.
+extern "C" const char* __asan_default_options() { return "malloc_context_size=2"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     const LinkBarText bar = linkBarFromBody(body);
