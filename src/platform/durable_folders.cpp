@@ -1,13 +1,17 @@
 #include "platform/durable_folders.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <set>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 #include "platform/beneath.h"
@@ -16,22 +20,62 @@
 namespace velumo {
 namespace {
 
-using Identity = std::pair<dev_t, ino_t>;
+// A folder's inode number is handed out again once it is removed (ext4 does
+// so at once), so the number alone would take a new folder for one synced
+// before. Its birth time and its generation tell them apart where the file
+// system gives them; where it gives neither, the folder above and the name
+// still tell a folder made again under another name or elsewhere.
+struct LevelIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t bornSeconds = 0;
+    std::uint32_t bornNanoseconds = 0;
+    std::uint32_t generation = 0;
+    dev_t aboveDev = 0;
+    ino_t aboveIno = 0;
+    std::string name;
+
+    auto key() const {
+        return std::tie(dev, ino, bornSeconds, bornNanoseconds, generation, aboveDev, aboveIno, name);
+    }
+    bool operator<(const LevelIdentity& other) const { return key() < other.key(); }
+};
 
 std::mutex gLock;
-std::set<Identity>& synced() {
-    static auto* levels = new std::set<Identity>;  // outlives every receiving thread
+std::set<LevelIdentity>& synced() {
+    static auto* levels = new std::set<LevelIdentity>;  // outlives every receiving thread
     return *levels;
 }
 
-bool known(const Identity& id) {
+bool known(const LevelIdentity& id) {
     std::lock_guard l(gLock);
     return synced().count(id) != 0;
 }
 
-void remember(const Identity& id) {
+void remember(const LevelIdentity& id) {
     std::lock_guard l(gLock);
     synced().insert(id);
+}
+
+// The level open as `fd`, named `name` in the folder open as `above`.
+bool identify(int fd, int above, const std::string& name, LevelIdentity& id) {
+    struct statx sx {};
+    struct stat up {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0 || ::fstat(above, &up) != 0)
+        return false;
+    id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    id.ino = sx.stx_ino;
+    if (sx.stx_mask & STATX_BTIME) {
+        id.bornSeconds = sx.stx_btime.tv_sec;
+        id.bornNanoseconds = sx.stx_btime.tv_nsec;
+    }
+    long generation = 0;  // ext4 writes an int, FUSE the long the request names
+    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0)
+        id.generation = static_cast<std::uint32_t>(generation);
+    id.aboveDev = up.st_dev;
+    id.aboveIno = up.st_ino;
+    id.name = name;
+    return true;
 }
 
 std::string parentOf(std::string path) {
@@ -47,6 +91,7 @@ std::string parentOf(std::string path) {
 
 bool makeNamesDurable(const std::string& root, std::string_view belowRoot) {
     std::vector<OwnedFd> levels;
+    std::vector<std::string> names{root};
     levels.emplace_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!levels.back().valid())
         return false;
@@ -56,7 +101,8 @@ bool makeNamesDurable(const std::string& root, std::string_view belowRoot) {
         if (end == std::string_view::npos)
             end = belowRoot.size();
         if (end > at) {
-            prefix += (prefix.empty() ? "" : "/") + std::string(belowRoot.substr(at, end - at));
+            names.emplace_back(belowRoot.substr(at, end - at));
+            prefix += (prefix.empty() ? "" : "/") + names.back();
             levels.emplace_back(openBeneath(levels.front().get(), prefix, O_RDONLY | O_DIRECTORY));
             if (!levels.back().valid())
                 return false;
@@ -66,16 +112,19 @@ bool makeNamesDurable(const std::string& root, std::string_view belowRoot) {
     GroupFlusher& flusher = GroupFlusher::forReceivedFiles();
     if (!flusher.flush(levels.back().get(), FlushKind::kFolder))
         return false;
+    // Every level is looked at, not only those below the first known one: a
+    // folder above may have been made again with the same number.
+    const OwnedFd aboveRoot(::open(parentOf(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!aboveRoot.valid())
+        return false;
     for (std::size_t i = levels.size(); i-- > 0;) {
-        struct stat st;
-        if (::fstat(levels[i].get(), &st) != 0)
+        const int above = i > 0 ? levels[i - 1].get() : aboveRoot.get();
+        LevelIdentity id;
+        if (!identify(levels[i].get(), above, names[i], id))
             return false;
-        const Identity id{st.st_dev, st.st_ino};
         if (known(id))
-            break;  // and so is every level above it
-        OwnedFd above(i > 0 ? ::dup(levels[i - 1].get())
-                            : ::open(parentOf(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!above.valid() || !flusher.flush(above.get(), FlushKind::kFolder))
+            continue;
+        if (!flusher.flush(above, FlushKind::kFolder))
             return false;
         remember(id);
     }

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +99,51 @@ TEST_F(DurableNames, AFileInNewFoldersSurvivesTheCutOnlyWhenItsNamesWereMadeDura
     std::ofstream(mount / "save" / "photos" / "2026" / "b.jpg") << "jpeg";
     ASSERT_TRUE(makeNamesDurable((mount / "save").string(), "photos/2026"));
     EXPECT_EQ(count("fsyncdir"), 1u);
+}
+
+
+// ext4 hands a removed folder's inode number to the next one made: the new
+// folder is not the one whose entry was synced, and its own entry must be.
+TEST_F(DurableNames, AFolderMadeWithARemovedFoldersNumberGetsItsOwnEntrySynced) {
+    const auto inodeOf = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    struct Case {
+        const char* made;     // in place of the removed save/photos/2026
+        const char* sibling;  // made before it, so that the removal is synced
+    };
+    const Case cases[] = {
+        {"photos/2027", nullptr},
+        {"albums/2026", nullptr},
+        {"photos/2026", "photos/2025"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const char* made = cases[i].made;
+        SCOPED_TRACE(made);
+        const fs::path save = mount / ("save" + std::to_string(i));
+        fs::create_directories(save / "photos" / "2026");
+        fs::create_directories(save / "albums");
+        std::ofstream(save / "photos" / "2026" / "a.jpg") << "jpeg";
+        ASSERT_TRUE(makeNamesDurable(save.string(), "photos/2026"));
+        ASSERT_TRUE(makeNamesDurable(save.string(), "albums"));
+        const ino_t removed = inodeOf(save / "photos" / "2026");
+        fs::remove_all(save / "photos" / "2026");
+        if (cases[i].sibling) {
+            fs::create_directory(save / cases[i].sibling);
+            ASSERT_TRUE(makeNamesDurable(save.string(), cases[i].sibling));
+        }
+        disk->reuseNextInode();
+        fs::create_directory(save / made);
+        ASSERT_EQ(inodeOf(save / made), removed);
+        std::ofstream(save / made / "b.jpg") << "jpeg";
+        const int file = ::open((save / made / "b.jpg").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_TRUE(GroupFlusher::forReceivedFiles().flush(file, FlushKind::kWhole));
+        ::close(file);
+        ASSERT_TRUE(makeNamesDurable(save.string(), made));
+        disk->revert();
+        EXPECT_TRUE(fs::exists(save / made / "b.jpg"));
+    }
 }
 
 }  // namespace

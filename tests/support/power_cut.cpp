@@ -136,6 +136,8 @@ bool PowerCutFileSystem::cut() { return command("cut?") == "ok 1"; }
 
 void PowerCutFileSystem::revert() { command("revert"); }
 
+void PowerCutFileSystem::reuseNextInode() { command("reuse"); }
+
 std::vector<std::string> PowerCutFileSystem::log() {
     std::vector<std::string> lines;
     std::istringstream in(command("log"));

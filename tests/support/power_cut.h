@@ -35,6 +35,9 @@ public:
     // What is left after the cut becomes the live state (until then every
     // change fails with EIO); counting restarts.
     void revert();
+    // The next file or folder made takes the inode number of the one removed
+    // last.
+    void reuseNextInode();
     // "N op path" of each change since the last revert.
     std::vector<std::string> log();
 

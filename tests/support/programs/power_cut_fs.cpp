@@ -19,6 +19,8 @@
 //                what was durable (from now on that is the live state),
 //                counting restarts
 //   log          the changes so far, one "N op path" line each, then "ok"
+//   reuse        the next file or folder made takes the number of the one
+//                removed last, as ext4 often hands it out again
 //   quit         unmounts and ends
 // After a cut every further change fails with EIO until the revert (the
 // disk is gone; the programs that used it live on and must not take what
@@ -28,6 +30,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -50,6 +53,7 @@ using Ino = std::uint64_t;
 
 struct Node {
     bool folder = false;
+    std::uint32_t generation = 0;  // told apart from a removed node of the same number
     mode_t mode = 0;
     timespec atime{}, mtime{}, ctime{};
     std::string data;                    // a file's bytes
@@ -66,6 +70,9 @@ constexpr Ino kRoot = 1;
 std::mutex gLock;
 std::map<Ino, Node> gNodes;
 Ino gNextIno = 2;
+Ino gLastRemoved = 0;
+bool gReuseNext = false;
+std::uint32_t gNextGeneration = 1;
 std::uint64_t gChanges = 0;
 std::uint64_t gArmedAt = 0;  // 0: not armed
 // armop: the kind, the part of the path and how many such changes are left.
@@ -219,9 +226,14 @@ int makeNode(const char* path, mode_t mode, bool folder, Ino* made) {
         return -EEXIST;
     if (!change(l, folder ? "mkdir" : "create", path))
         return -EIO;
-    const Ino ino = gNextIno++;
+    const bool reuse = gReuseNext && gLastRemoved != 0;
+    const Ino ino = reuse ? gLastRemoved : gNextIno++;
+    gReuseNext = false;
+    if (reuse)
+        gNodes[ino] = Node{};
     Node& n = gNodes[ino];
     n.folder = folder;
+    n.generation = gNextGeneration++;
     n.mode = (folder ? S_IFDIR : S_IFREG) | (mode & 07777);
     n.atime = n.mtime = n.ctime = now();
     n.keptMode = n.mode;
@@ -334,8 +346,23 @@ int removeName(const char* path, bool folder) {
         return -ENOTEMPTY;
     if (!change(l, folder ? "rmdir" : "unlink", path))
         return -EIO;
+    gLastRemoved = it->second;
     gNodes[up].entries.erase(name);
     gNodes[up].mtime = gNodes[up].ctime = now();
+    return 0;
+}
+
+// The inode's generation, as ext4 gives it (FS_IOC_GETVERSION).
+int opIoctl(const char* path, unsigned int cmd, void*, fuse_file_info* fi, unsigned int, void* data) {
+    if (cmd != FS_IOC_GETVERSION)
+        return -ENOTTY;
+    std::lock_guard l(gLock);
+    int error = 0;
+    const Ino ino = inoOf(path, fi, error);
+    if (!ino)
+        return -error;
+    const long generation = gNodes[ino].generation;
+    memcpy(data, &generation, sizeof generation);
     return 0;
 }
 
@@ -490,6 +517,7 @@ int main(int argc, char** argv) {
     ops.fsync = opFsync;
     ops.fsyncdir = opFsyncdir;
     ops.statfs = opStatfs;
+    ops.ioctl = opIoctl;
     ops.access = opAccess;
     ops.init = opInit;
 
@@ -533,6 +561,9 @@ int main(int argc, char** argv) {
         } else if (command == "log") {
             for (const std::string& entry : gLog)
                 std::cout << entry << "\n";
+            std::cout << "ok" << std::endl;
+        } else if (command == "reuse") {
+            gReuseNext = true;
             std::cout << "ok" << std::endl;
         } else if (command == "quit") {
             break;
