@@ -23,7 +23,8 @@ bool NoticeQueue::push(const HostRecord& record) {
             e.record = record;
             return true;
         }
-    if (waiting_.size() >= capacity_)
+    // The record being published still holds its place.
+    if (waiting_.size() + (publishing_ ? 1 : 0) >= capacity_)
         return false;
     waiting_.push_back({std::move(key), record});
     if (!thread_.joinable()) {
