@@ -6,7 +6,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,15 +161,11 @@ bool HandOffReceiver::start() {
     const int fd = newUnixSocket(SOCK_STREAM);
     if (fd < 0)
         return false;
-    struct stat st {};
-    if (!bindReplacingStale(fd, path_, SOCK_STREAM) || ::listen(fd, kBacklog) != 0 ||
-        ::lstat(path_.c_str(), &st) != 0) {
+    if (!bindReplacingStale(fd, path_, SOCK_STREAM) || ::listen(fd, kBacklog) != 0 || !socketFileIdOf(path_, pathId_)) {
         ::close(fd);
         return false;
     }
     listen_ = fd;
-    pathDev_ = st.st_dev;
-    pathIno_ = st.st_ino;
     stop_.reset();
     wake_.clear();
     thread_ = std::thread([this] { run(); });
@@ -193,10 +188,7 @@ void HandOffReceiver::stop() {
 void HandOffReceiver::releaseSocket() {
     if (listen_ < 0)
         return;
-    // Withdraw the name only while it is still ours.
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == pathDev_ && st.st_ino == pathIno_)
-        ::unlink(path_.c_str());
+    unlinkIfStill(path_, pathId_);
     ::close(listen_);
     listen_ = -1;
 }

@@ -8,6 +8,7 @@
 // message. Only processes of the same user are served.
 #include "platform/event.h"
 #include "platform/stop_signal.h"
+#include "platform/unix_socket.h"
 #include "platform/wake_fd.h"
 
 #include <sys/types.h>
@@ -106,8 +107,7 @@ private:
     const Handler handler_;
     const Post post_;
     std::string path_;
-    dev_t pathDev_ = 0;
-    ino_t pathIno_ = 0;
+    SocketFileId pathId_;
     int listen_ = -1;
     StopSignal stop_;
     WakeFd wake_;

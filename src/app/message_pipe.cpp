@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -101,18 +100,14 @@ bool MessagePipe::create(const std::string& name, uint32_t, uint32_t) {
         lastError_ = errno;
         return false;
     }
-    struct stat st {};
     // Backlog 0 still admits one waiting client, the one accept() will take.
-    if (!bindReplacingStale(fd, path, SOCK_SEQPACKET) || ::listen(fd, 0) != 0 ||
-        ::lstat(path.c_str(), &st) != 0) {
+    if (!bindReplacingStale(fd, path, SOCK_SEQPACKET) || ::listen(fd, 0) != 0 || !socketFileIdOf(path, pathId_)) {
         lastError_ = errno;
         ::close(fd);
         return false;
     }
     listen_ = fd;
     path_ = path;
-    pathDev_ = st.st_dev;
-    pathIno_ = st.st_ino;
     server_ = true;
     return true;
 }
@@ -276,11 +271,7 @@ int MessagePipe::read(void* buffer, int length, bool all) {
 void MessagePipe::releaseListener() {
     if (listen_ < 0)
         return;
-    // Withdraw the name only while it is still ours: a server that took
-    // over a stale file of this path owns it now.
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == pathDev_ && st.st_ino == pathIno_)
-        ::unlink(path_.c_str());
+    unlinkIfStill(path_, pathId_);
     ::close(listen_);
     listen_ = -1;
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "platform/unix_socket.h"
+
 namespace velumo {
 
 class WakeFd;
@@ -85,8 +87,7 @@ private:
 
     std::string folder_;
     std::string path_;  // socket file of the server instance
-    dev_t pathDev_ = 0;
-    ino_t pathIno_ = 0;
+    SocketFileId pathId_;
     int listen_ = -1;  // server instance waiting for its client
     int conn_ = -1;    // connected end (server or client)
     bool server_ = false;

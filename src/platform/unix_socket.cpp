@@ -61,4 +61,18 @@ bool bindReplacingStale(int fd, const std::string& path, int type) {
     return tryBind();
 }
 
+bool socketFileIdOf(const std::string& path, SocketFileId& id) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
+    id = {st.st_dev, st.st_ino};
+    return true;
+}
+
+void unlinkIfStill(const std::string& path, const SocketFileId& id) {
+    SocketFileId now;
+    if (socketFileIdOf(path, now) && now.dev == id.dev && now.ino == id.ino)
+        ::unlink(path.c_str());
+}
+
 }  // namespace velumo

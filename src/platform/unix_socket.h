@@ -2,6 +2,7 @@
 // Unix-domain sockets named by a file in one of our private folders: the
 // pipes and the hand-off socket of the single instance.
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <string>
@@ -23,5 +24,16 @@ int connectUnix(const std::string& path, int type);
 // listens on any more is taken over; anything else in the way (a live
 // server, a file that is not a socket) makes it fail with EADDRINUSE.
 bool bindReplacingStale(int fd, const std::string& path, int type);
+
+// Which file a listener's name is. A server that took over a stale file of
+// the same path owns the name afterwards, so a listener withdraws it only
+// while it is still the file it bound.
+struct SocketFileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+// False with errno when `path` cannot be looked at.
+bool socketFileIdOf(const std::string& path, SocketFileId& id);
+void unlinkIfStill(const std::string& path, const SocketFileId& id);
 
 }  // namespace velumo
